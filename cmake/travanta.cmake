@@ -1,0 +1,39 @@
+# Shared build settings and helpers.
+
+set(TRV_WARNINGS -Wall -Wextra)
+if(TRV_WERROR)
+  list(APPEND TRV_WARNINGS -Werror)
+endif()
+
+if(TRV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# trv_library(<folder> [DEPS <libs>...]): one static library per folder, from
+# every .cpp directly in it except the *_main.cpp of its programs. Include paths are rooted at the source tree, so
+# headers are included as "folder/name.hpp".
+function(trv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  if(srcs)
+    add_library(trv_${name} STATIC ${srcs})
+    target_include_directories(trv_${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+    target_compile_options(trv_${name} PRIVATE ${TRV_WARNINGS})
+    target_link_libraries(trv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    # A folder without code yet: an interface library keeps the graph whole.
+    add_library(trv_${name} INTERFACE)
+    target_include_directories(trv_${name} INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+    target_link_libraries(trv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# trv_executable(<name> SOURCES ... DEPS ...)
+function(trv_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TRV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

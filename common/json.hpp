@@ -1,0 +1,87 @@
+#pragma once
+// JSON values, our strict reader and our exact writers.
+//
+// The value type is nlohmann::json (`json`, keys sorted bytewise, which is
+// code-point order for UTF-8) or `ordered_json` where written order matters.
+// Never use dump() where bytes are fixed: use the writers below.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.hpp"
+
+namespace trv::common {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Raised by the strict reader. The message names what is wrong and where.
+class JsonParseError : public ParseError {
+ public:
+  explicit JsonParseError(std::string message) : Error(std::move(message)) {}
+  const char* kind() const noexcept override { return "JsonParseError"; }
+};
+
+struct ReadOptions {
+  // Containers nested deeper than this are refused (a hostile file must not
+  // overflow the stack of any later walk).
+  int max_depth = 256;
+};
+
+// Strict reading: refuses a byte-order mark, invalid UTF-8, NaN/Infinity,
+// trailing data and nesting past max_depth; the last of duplicate keys wins.
+// An integer literal that does not fit in int64/uint64 is kept exactly as a
+// big-integer value (see below), never turned into a double.
+json parse_json(std::string_view text, const ReadOptions& options = {});
+ordered_json parse_ordered_json(std::string_view text, const ReadOptions& options = {});
+
+// Big integers: a binary value of subtype kBigIntegerSubtype holding the
+// decimal digits (with a leading '-' when negative). JSON text never
+// produces binary values, so they cannot be confused with anything read.
+inline constexpr std::uint8_t kBigIntegerSubtype = 0xB1;
+json make_big_integer(std::string_view decimal_digits);
+template <class J> bool is_big_integer(const J& value);
+template <class J> std::string big_integer_text(const J& value);  // requires is_big_integer
+
+// Any JSON integer (int64, uint64 or big), as opposed to a float or a bool.
+template <class J> bool is_integer(const J& value);
+
+struct WriteOptions {
+  int indent = -1;                 // < 0: one line
+  std::string item_separator = ",";
+  std::string key_separator = ":";
+  bool sort_keys = true;           // sort object keys by code point
+  bool ensure_ascii = false;       // escape every non-ASCII character as \uXXXX
+};
+
+// Writes a value exactly as python3's json.dumps does with the same options
+// (indent, separators, sort_keys, ensure_ascii); floats print as repr(float).
+std::string write_json(const json& value, const WriteOptions& options);
+std::string write_json(const ordered_json& value, const WriteOptions& options);
+
+// Canonical form: keys sorted, "," and ":" without blanks, non-ASCII as is.
+std::string canonical_json(const json& value);
+std::string canonical_json(const ordered_json& value);
+
+// Indented form (python3 json.dumps(value, indent=n, sort_keys=..., ensure_ascii=False)):
+// separators "," and ": ", a newline and n blanks per level.
+std::string indented_json(const json& value, int indent, bool sort_keys);
+std::string indented_json(const ordered_json& value, int indent, bool sort_keys);
+
+// Pushed-event form: one line, every non-ASCII character escaped as \uXXXX
+// (surrogate pairs above U+FFFF), default separators ", " and ": ".
+std::string event_json(const json& value);
+std::string event_json(const ordered_json& value);
+
+// Float text as python3's repr(float): shortest round trip, ".0" on whole
+// values, exponent form below 1e-4 and from 1e16, "NaN"/"Infinity"/"-Infinity".
+std::string float_repr(double value);
+
+// A string literal with JSON escaping ("..." included).
+std::string quote_json_string(std::string_view utf8, bool ensure_ascii = false);
+
+}  // namespace trv::common

@@ -1,0 +1,179 @@
+#pragma once
+// A thin RAII wrapper over the SQLite C API.
+//
+// Connections are opened by URI with the path percent-encoded, so no
+// character of a file name can change how the file is opened. Values are
+// always bound; SQL text comes only from our own code.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/errors.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace trv::common::sqlite {
+
+class SqliteError : public DatabaseError {
+ public:
+  SqliteError(std::string message, int code) : Error(std::move(message)), code_(code) {}
+  int code() const noexcept { return code_; }  // SQLite's extended result code
+  const char* kind() const noexcept override { return "SqliteError"; }
+
+ private:
+  int code_;
+};
+
+// A value with its SQLite storage class kept ("7" is not 7, 7.0 is not 7).
+struct Null {
+  friend bool operator==(const Null&, const Null&) = default;
+};
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+enum class OpenMode {
+  ReadOnly,         // mode=ro
+  ReadOnlyImmutable,// mode=ro&immutable=1
+  ReadWrite,        // mode=rw
+  ReadWriteCreate,  // mode=rwc
+};
+
+// "file:" URI for `path` with every byte outside the unreserved set and "/"
+// percent-encoded, followed by the query for `mode`.
+std::string file_uri(const std::filesystem::path& path, OpenMode mode);
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const std::filesystem::path& path, OpenMode mode);
+  static Connection open_memory();
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const noexcept { return db_ != nullptr; }
+  void close();
+  sqlite3* handle() const noexcept { return db_; }
+
+  // Runs SQL text without parameters (may hold several statements).
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+
+  // Called about every `instructions` VM steps; returning true interrupts
+  // the running statement (it fails with SQLITE_INTERRUPT). Empty to clear.
+  void set_progress_handler(int instructions, std::function<bool()> handler);
+  void interrupt();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<bool()>> progress_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are 1-based.
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const Blob& blob);
+  Statement& bind(int index, const Value& v);
+  Statement& bind_named(std::string_view name, const Value& v);
+  // Binds all values in order from parameter 1.
+  template <class... Ts>
+  Statement& bind_all(const Ts&... values) {
+    int i = 1;
+    (bind(i++, values), ...);
+    return *this;
+  }
+
+  // Steps once: true while a row is available.
+  bool step();
+  // Steps to completion (for statements without rows).
+  void run();
+  void reset();           // reset and clear bindings
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  int column_type(int i) const;  // SQLITE_INTEGER, ...
+  bool is_null(int i) const;
+  std::int64_t column_int64(int i) const;
+  double column_double(int i) const;
+  std::string column_text(int i) const;
+  Blob column_blob(int i) const;
+  Value column_value(int i) const;
+  std::optional<std::int64_t> column_optional_int64(int i) const;  // null -> nullopt
+  std::optional<std::string> column_optional_text(int i) const;
+  std::vector<Value> row_values() const;
+
+  const char* sql() const;
+  std::string expanded_sql() const;
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  void check_bind(int rc, int index);
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Begins a transaction; rolls back on destruction unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& db, std::string_view begin_sql = "BEGIN");
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  void rollback();
+
+ private:
+  Connection* db_;
+  bool active_ = true;
+};
+
+// Quote an identifier for SQL text ("a""b"). Callers pass only names from
+// our own catalogues and layout file.
+std::string quote_identifier(std::string_view name);
+// True for plain identifiers: [A-Za-z_][A-Za-z0-9_]*.
+bool is_plain_identifier(std::string_view name);
+
+// One-shot helpers.
+std::vector<std::vector<Value>> query_all(Connection& db, std::string_view sql,
+                                          const std::vector<Value>& params = {});
+std::optional<Value> query_scalar(Connection& db, std::string_view sql,
+                                  const std::vector<Value>& params = {});
+// "EXPLAIN QUERY PLAN" detail lines of a statement.
+std::vector<std::string> query_plan(Connection& db, std::string_view sql);
+
+std::string library_version();  // sqlite3_libversion()
+
+}  // namespace trv::common::sqlite

@@ -1,0 +1,43 @@
+#pragma once
+// Unicode text helpers over UTF-8 strings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trv::common {
+
+// Whitespace as python3's str.isspace(): ASCII blanks, U+001C..U+001F, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t cp);
+
+// str.strip() / lstrip() / rstrip() with the full whitespace set.
+// Input must be valid UTF-8.
+std::string strip(std::string_view utf8);
+std::string lstrip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
+// Strip only ASCII blanks (space, \t, \n, \v, \f, \r).
+std::string strip_ascii(std::string_view text);
+
+// Decimal value 0..9 of a Unicode Nd character, else nullopt
+// (python3's unicodedata.decimal).
+std::optional<int> decimal_digit_value(char32_t cp);
+bool is_ascii_digits(std::string_view text);  // non-empty and all 0-9
+
+// NFC normalisation (ICU). Input must be valid UTF-8.
+std::string nfc(std::string_view utf8);
+bool is_nfc(std::string_view utf8);
+
+// UTF-8 validity, decoding and repair.
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences replaced by U+FFFD as python3's bytes.decode("utf-8", "replace").
+std::string utf8_replace_invalid(std::string_view bytes);
+// Code points of valid UTF-8 (throws ValueError on invalid input).
+std::u32string utf8_to_u32(std::string_view utf8);
+std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+// Length in code points of valid UTF-8.
+std::size_t code_point_length(std::string_view utf8);
+
+}  // namespace trv::common

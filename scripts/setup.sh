@@ -1,0 +1,38 @@
+# Sourced by the other scripts: installs the Debian packages the build needs
+# when any is missing. Quiet and idempotent when everything is present.
+
+TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
+  libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache)
+
+trv_setup() {
+  local missing=()
+  local p
+  for p in "${TRV_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  echo "[SETUP] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# trv_build <build-dir> <cmake args...>: configure once, then build.
+trv_build() {
+  local dir="$1"
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$TRV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" -- -j"$(nproc)" | grep -v '^\[[0-9]*/[0-9]*\]' || true
+  test "${PIPESTATUS[0]}" -eq 0
+}
