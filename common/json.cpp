@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,68 +13,10 @@
 namespace trv::common {
 namespace {
 
-// ---------------------------------------------------------------- UTF-8
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not well-formed (overlong forms, surrogates and values past
-// U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-// Text safe to put in a message: invalid bytes shown as \xNN.
+// Text safe to put in a message: short, invalid bytes replaced.
 std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+  constexpr std::size_t kMax = 80;
+  return utf8_replace_invalid(text.substr(0, kMax)) + (text.size() > kMax ? "..." : "");
 }
 
 // ---------------------------------------------------------------- integers
@@ -184,7 +128,7 @@ std::string location(std::string_view text, std::size_t offset) {
 }
 
 // nlohmann's message without its id and position prefix, the token it quotes
-// shortened and made printable.
+// shortened, invalid bytes replaced.
 std::string parser_detail(const std::string& token, const nlohmann::detail::exception& ex) {
   std::string detail = ex.what();
   if (const auto close = detail.find("] "); detail.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
@@ -201,7 +145,7 @@ std::string parser_detail(const std::string& token, const nlohmann::detail::exce
       detail.replace(at, token.size(), "..." + token.substr(cut));
     }
   }
-  return printable(detail);
+  return utf8_replace_invalid(detail);
 }
 
 template <class J>
@@ -341,6 +285,9 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
+  if (!is_valid_utf8(text)) {
+    throw ValueError("invalid UTF-8 in a JSON string: \"" + printable(text) + "\"");
+  }
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -366,20 +313,26 @@ void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
       case '\t': out += "\\t"; ++i; continue;
       default: break;
     }
-    if (b < 0x20) {
+    if (b < 0x20 || (b == 0x7F && ensure_ascii)) {
       append_u_escape(out, b);
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      throw ValueError("invalid UTF-8 in a JSON string at byte " + std::to_string(i) + ": \"" +
-                       printable(text) + "\"");
+    if (b == 0x7F) {
+      out += '\x7F';
+      ++i;
+      continue;
     }
+    // Valid UTF-8 (checked above): the lead byte gives the length.
+    const std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (!ensure_ascii) {
       out.append(text.substr(i, len));
-    } else if (cp < 0x10000) {
+      i += len;
+      continue;
+    }
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp < 0x10000) {
       append_u_escape(out, static_cast<unsigned>(cp));
     } else {
       const unsigned v = static_cast<unsigned>(cp) - 0x10000;

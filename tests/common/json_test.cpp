@@ -1,34 +1,25 @@
 #include "common/json.hpp"
 
+#include "common/text.hpp"
+#include "tests/common/vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace trv::common {
 namespace {
 
-std::vector<std::string> data_lines(const std::string& name) {
-  std::ifstream in(std::string(TRV_TEST_DATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 // Reference vectors from python3's json module (tests/common/ref/gen_json_vectors.py).
 // The vector file itself is read by nlohmann's own parser, independent of ours.
 TEST(JsonVectors, DocumentsMatchPythonDumps) {
-  const auto lines = data_lines("json_documents.jsonl");
-  ASSERT_GE(lines.size(), 300u);
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const auto ref = nlohmann::json::parse(lines[n]);
+  const auto rows = test::read_vectors("json_documents.jsonl");
+  ASSERT_GE(rows.size(), 300u);
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const auto ref = nlohmann::json::parse(rows[n].at(0));
     const std::string doc = ref.at("doc");
     SCOPED_TRACE("line " + std::to_string(n + 1) + ": " + doc);
 
@@ -56,12 +47,11 @@ TEST(JsonVectors, DocumentsMatchPythonDumps) {
 }
 
 TEST(JsonVectors, FloatReprMatchesPython) {
-  const auto lines = data_lines("json_float_repr.txt");
-  ASSERT_GE(lines.size(), 1000u);
-  for (const auto& line : lines) {
-    const auto space = line.find(' ');
-    const std::uint64_t bits = std::stoull(line.substr(0, space), nullptr, 16);
-    EXPECT_EQ(float_repr(std::bit_cast<double>(bits)), line.substr(space + 1)) << line;
+  const auto rows = test::read_vectors("json_float_repr.txt");
+  ASSERT_GE(rows.size(), 1000u);
+  for (const auto& row : rows) {
+    const std::uint64_t bits = std::stoull(row.at(0), nullptr, 16);
+    EXPECT_EQ(float_repr(std::bit_cast<double>(bits)), row.at(1)) << row.at(0);
   }
 }
 
@@ -131,10 +121,11 @@ TEST(JsonRead, ErrorsNameTheirPlaceAndStayPrintable) {
   EXPECT_EQ(message("[1,\n  x]").rfind("JSON parse error at line 2, column 3: ", 0), 0u) << message("[1,\n  x]");
   EXPECT_EQ(message("\xEF\xBB\xBF[]"), "JSON parse error at line 1, column 1: byte-order mark at the start");
   EXPECT_NE(message("1e400").find("number overflow"), std::string::npos);
-  // The quoted token is cut short and invalid bytes are shown escaped.
+  // The quoted token is cut short and invalid bytes are replaced by U+FFFD.
   const std::string bad = message("\"" + std::string(5000, 'a') + "\xFF\"");
   EXPECT_LT(bad.size(), 300u) << bad;
-  EXPECT_NE(bad.find("\\xff"), std::string::npos) << bad;
+  EXPECT_TRUE(is_valid_utf8(bad)) << bad;
+  EXPECT_NE(bad.find("\xEF\xBF\xBD"), std::string::npos) << bad;
   // A parse error is a ParseError and not a ValueError.
   EXPECT_THROW(parse_json("]"), ParseError);
 }

@@ -11,7 +11,7 @@ python3's json.dumps writes for json.loads(doc):
   event_ordered    ensure_ascii=True (keys in written order)
   custom           {"indent": n or null, "item": s, "key": s, "sort": b,
                     "ascii": b, "out": the text for these options}
-data/json_float_repr.txt: "<16 hex digits of the double> <json.dumps text>".
+data/json_float_repr.txt: "<16 hex digits of the double>\t<json.dumps text>".
 
 Run from anywhere: python3 tests/common/ref/gen_json_vectors.py
 """
@@ -272,7 +272,7 @@ def float_table(count):
     lines = []
     for f in values:
         bits = struct.unpack("<Q", struct.pack("<d", f))[0]
-        lines.append("%016x %s" % (bits, json.dumps(f)))
+        lines.append("%016x\t%s" % (bits, json.dumps(f)))
     return lines
 
 
