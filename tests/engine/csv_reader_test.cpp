@@ -1,21 +1,17 @@
 #include "engine/csv_reader.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
 
 namespace trv::engine {
 namespace {
 
 // Vectors from tests/engine/ref/gen_csv_vectors.py (python3's csv.reader).
 TEST(CsvReader, MatchesReferenceReader) {
-  std::ifstream in(std::string(TRV_TEST_DATA) + "/csv_vectors.json", std::ios::binary);
-  ASSERT_TRUE(in) << "missing csv_vectors.json";
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const auto cases = nlohmann::json::parse(buf.str());
+  const auto cases =
+      common::parse_json(common::read_file(std::string(TRV_TEST_DATA) + "/csv_vectors.json"));
   ASSERT_GT(cases.size(), 100u);
   for (const auto& c : cases) {
     const std::string input = c.at("input").get<std::string>();

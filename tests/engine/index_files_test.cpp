@@ -171,7 +171,7 @@ TEST(IndexFiles, NbspInValueIsRefused) {
 TEST(IndexFiles, CollectsAtMostTwentyErrorsUnderTheFirstIdentifier) {
   std::string csv = key(1) + ",1\n" + key(19) + ",1\n";  // line 2: horse number
   for (int i = 1; i <= 24; ++i) {  // one race per line, so no key repeats
-    csv += "20240106060101" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "01,bad" +
+    csv += "20240107060101" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "01,bad" +
            std::to_string(i) + "\n";
   }
   try {
