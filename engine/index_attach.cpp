@@ -4,7 +4,9 @@
 #include <atomic>
 #include <set>
 
-#include "engine/rule_hash.hpp"
+#include "engine/rule_compiler.hpp"
+#include "engine/rule_elements.hpp"
+#include "engine/value_text.hpp"
 
 namespace trv::engine {
 
@@ -72,7 +74,7 @@ std::uint64_t next_index_generation() {
 
 ExternalIndexProvider ImportedIndex::attach(Connection& conn) const {
   if (!is_index_id(col())) {
-    throw IndexImportError("INDEX_ID_CONFLICT", "指数の列名が規約外: '" + col() + "'");
+    throw IndexImportError("INDEX_ID_CONFLICT", "指数の列名が規約外: " + literal_text(col()));
   }
   const std::string generation = std::to_string(next_index_generation());
   conn.exec(kCreateSql);
@@ -243,6 +245,149 @@ std::optional<std::pair<std::string, std::string>> race_date_range(
   for (const std::string& date : race_dates) take(date);
   for (const std::string& id : race_ids) take(race_id_date(id));
   return range;
+}
+
+}  // namespace trv::engine
+
+namespace trv::engine {
+
+namespace {
+
+bool is_date_form(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+bool is_race_id_form(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string shown(const std::optional<std::string>& text) {
+  return text ? literal_text(*text) : std::string("None");
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+[[noreturn]] void refuse(const std::string& identifier, const std::string& detail) {
+  throw IndexImportError(identifier, detail);
+}
+
+}  // namespace
+
+std::vector<std::string> index_columns_of(const CompiledRule& compiled) {
+  std::set<std::string> cols;
+  const ReferencedColumns& refs = compiled.referenced_columns;
+  for (const auto* names : {&refs.race_cond, &refs.filter, &refs.score, &refs.rank_key}) {
+    for (const std::string& name : *names) {
+      if (is_index_column(name)) cols.insert(name);
+    }
+  }
+  return {cols.begin(), cols.end()};
+}
+
+bool uses_index(const CompiledRule& compiled) { return !index_columns_of(compiled).empty(); }
+
+std::optional<json> preflight(const CompiledRule& compiled, ExternalIndexProvider* provider,
+                              const std::optional<std::string>& backtest_start,
+                              const std::optional<std::string>& backtest_end,
+                              const std::optional<std::vector<std::string>>& race_ids,
+                              const std::optional<std::vector<std::string>>& race_dates) {
+  const std::vector<std::string> cols = index_columns_of(compiled);
+  if (cols.empty()) return std::nullopt;
+  if (provider == nullptr) {
+    refuse("INDEX_PROVIDER_MISSING", "指数使用ルールなのに取込が接続されていない（02_§9-4）");
+  }
+  std::vector<std::string> missing;
+  for (const std::string& col : cols) {
+    if (provider->metas().count(col) == 0) missing.push_back(col);
+  }
+  if (!missing.empty()) {
+    refuse("INDEX_NOT_REGISTERED", "このルールが使う指数が登録されていない（名称＝" + joined(missing, "、") + "）");
+  }
+  const std::string runtime_digest = provider->digest_for(cols);
+  if (compiled.index_meta_digest != runtime_digest) {
+    const std::string compiled_digest = compiled.index_meta_digest.value_or("None");
+    refuse("INDEX_META_MISMATCH", "コンパイル時メタ" + compiled_digest.substr(0, 12) + " != 実行時の取込メタ" +
+                                      runtime_digest.substr(0, 12) + "（別の指数で組んだルールを走らせている）");
+  }
+  for (const std::string& col : cols) {
+    const std::string direction = *provider->direction_of(col);
+    if (std::find(DIRECTIONS.begin(), DIRECTIONS.end(), direction) == DIRECTIONS.end()) {
+      refuse("INDEX_DIRECTION_UNREGISTERED",
+             "取込メタの向きが未宣言/未知: " + literal_text(direction) + "（列=" + col + "）");
+    }
+  }
+  const std::pair<const char*, const std::optional<std::string>*> bounds[] = {
+      {"backtest_start", &backtest_start}, {"backtest_end", &backtest_end}};
+  for (const auto& [word, value] : bounds) {
+    if (!*value || !is_date_form(**value)) {
+      refuse("INDEX_META_DATE_FORMAT",
+             std::string(word) + "=" + shown(*value) + "（'YYYY-MM-DD'のみ＝生の文字列比較へ流さない）");
+    }
+  }
+  const std::string& start = *backtest_start;
+  const std::string& end = *backtest_end;
+  if (start > end) refuse("INDEX_META_PERIOD_ORDER", "対象期間の前後が逆: [" + start + "," + end + "]");
+
+  json note = json::object();
+  json indices = json::array();
+  std::set<std::string> sentinels;
+  for (const std::string& col : cols) {
+    const AttachedIndexMeta& meta = provider->metas().at(col);
+    indices.push_back({{"col", col}, {"name", meta.name}, {"direction", meta.direction}});
+    sentinels.insert(meta.sentinel_values.begin(), meta.sentinel_values.end());
+  }
+  note["indices"] = indices;
+  note["sentinel_values"] = std::vector<std::string>(sentinels.begin(), sentinels.end());
+  note["meta_digest"] = runtime_digest;
+  note["declared_period"] = json::array({start, end});
+  note["race_date_range"] = nullptr;
+  note["n_races"] = nullptr;
+  note["n_races_covered"] = nullptr;
+  if (!race_ids && !race_dates) return note;
+
+  const std::vector<std::string> no_items;
+  const std::vector<std::string>& ids = race_ids ? *race_ids : no_items;
+  const std::vector<std::string>& dates = race_dates ? *race_dates : no_items;
+  note["n_races"] = static_cast<std::int64_t>(race_ids ? ids.size() : dates.size());
+  for (const std::string& date : dates) {
+    if (!is_date_form(date)) {
+      refuse("INDEX_META_DATE_FORMAT", "レース日付が'YYYY-MM-DD'でない: " + literal_text(date));
+    }
+  }
+  for (const std::string& id : ids) {
+    if (!is_race_id_form(id)) {
+      refuse("INDEX_RACE_ID_FORMAT", "race_id=" + literal_text(id) + "（16桁のASCII数字のみ）");
+    }
+  }
+  const auto range = race_date_range(ids, dates);
+  if (!range) return note;
+  note["race_date_range"] = json::array({range->first, range->second});
+  if (range->first < start || range->second > end) {
+    refuse("INDEX_PERIOD_NOT_DECLARED", "実対象レースの日付範囲[" + range->first + "," + range->second +
+                                            "]が申告period[" + start + "," + end +
+                                            "]の外（申告は実体を代表していない）");
+  }
+  if (!ids.empty()) {
+    const std::int64_t covered = provider->covered_race_count(ids);
+    note["n_races_covered"] = covered;
+    if (covered == 0) {
+      refuse("INDEX_KEY_NO_OVERLAP",
+             "取込" + joined(cols, "、") + "のキーが実対象" + std::to_string(ids.size()) +
+                 "レースと1件も交差しない（キー形式違い・別開催のCSVの疑い＝全馬評価不能で完走する絵を止める）");
+    }
+  }
+  return note;
 }
 
 }  // namespace trv::engine

@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "engine/index_files.hpp"
+#include "engine/rule_compiler.hpp"
 
 namespace trv::engine {
 
@@ -88,6 +89,22 @@ class ExternalIndexProvider {
   std::optional<std::string> cached_race_;
   RaceValues cached_values_;
 };
+
+// The distinct external index columns a compiled rule references (all
+// elements together), ascending; whether there is any.
+std::vector<std::string> index_columns_of(const CompiledRule& compiled);
+bool uses_index(const CompiledRule& compiled);
+
+// The run-time check of a rule that uses external indexes against the
+// attached imports, the declared period and the races of the run. Gives the
+// index note for the results header, or nullopt for a rule without index
+// columns. Race ids and race dates are optional: without either, the note's
+// run fields (race_date_range, n_races, n_races_covered) stay null.
+std::optional<common::json> preflight(const CompiledRule& compiled, ExternalIndexProvider* provider,
+                                      const std::optional<std::string>& backtest_start,
+                                      const std::optional<std::string>& backtest_end,
+                                      const std::optional<std::vector<std::string>>& race_ids = std::nullopt,
+                                      const std::optional<std::vector<std::string>>& race_dates = std::nullopt);
 
 // "YYYY-MM-DD" from the first eight digits of a 16-digit race id.
 std::string race_id_date(std::string_view race_id);

@@ -5,8 +5,11 @@
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "engine/csv_reader.hpp"
+#include "engine/rule_compiler.hpp"
+#include "engine/rule_elements.hpp"
 #include "engine/value_text.hpp"
 
 namespace trv::engine {
@@ -15,20 +18,12 @@ namespace {
 
 using common::json;
 
-constexpr std::string_view kIndexPrefix = "index_";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::array<std::string_view, 2> kDirections = {"larger_better", "smaller_better"};
 constexpr std::array<std::string_view, 9> kNullTokens = {
     "", "nan", "null", "none", "-", "inf", "-inf", "infinity", "-infinity"};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
-}
-
 bool is_direction(std::string_view d) {
-  return std::find(kDirections.begin(), kDirections.end(), d) != kDirections.end();
+  return std::find(DIRECTIONS.begin(), DIRECTIONS.end(), d) != DIRECTIONS.end();
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -39,80 +34,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// A text of the value form, split: an optional "-", digits, optionally "."
-// and digits.
-struct DecimalParts {
-  bool negative = false;
-  std::string_view int_digits;
-  std::string_view frac_digits;
-};
-
-std::optional<DecimalParts> value_form(std::string_view text) {
-  DecimalParts parts;
-  std::string_view rest = text;
-  if (!rest.empty() && rest.front() == '-') {
-    parts.negative = true;
-    rest.remove_prefix(1);
-  }
-  const std::size_t dot = rest.find('.');
-  parts.int_digits = rest.substr(0, dot);
-  if (!all_ascii_digits(parts.int_digits)) return std::nullopt;
-  if (dot != std::string_view::npos) {
-    parts.frac_digits = rest.substr(dot + 1);
-    if (!all_ascii_digits(parts.frac_digits)) return std::nullopt;
-  }
-  return parts;
-}
-
-// One text per decimal value: no leading zeros, no trailing fraction zeros,
-// no sign on zero ("-09999.0" and "-9999" both give "-9999").
-std::string normalised(const DecimalParts& p) {
-  std::string_view i = p.int_digits;
-  while (!i.empty() && i.front() == '0') i.remove_prefix(1);
-  std::string_view f = p.frac_digits;
-  while (!f.empty() && f.back() == '0') f.remove_suffix(1);
-  if (i.empty() && f.empty()) return "0";
-  std::string out = p.negative ? "-" : "";
-  out += i.empty() ? std::string_view("0") : i;
-  if (!f.empty()) {
-    out += '.';
-    out += f;
-  }
-  return out;
-}
-
-struct Thousandths {
-  std::optional<std::int64_t> value;  // nullopt: does not fit in 64 bits
-  bool rounded = false;
-};
-
-// The value times 1000, rounded half up with ties away from zero, exactly.
-Thousandths thousandths_of(const DecimalParts& p) {
-  // Magnitude bound: 2^63 for a negative value, 2^63 - 1 otherwise.
-  const unsigned __int128 limit =
-      (static_cast<unsigned __int128>(1) << 63) - (p.negative ? 0 : 1);
-  Thousandths out;
-  unsigned __int128 m = 0;
-  bool overflow = false;
-  auto push = [&](char digit) {
-    if (overflow) return;
-    m = m * 10 + static_cast<unsigned>(digit - '0');
-    if (m > limit) overflow = true;
-  };
-  for (char c : p.int_digits) push(c);
-  for (std::size_t k = 0; k < 3; ++k) push(k < p.frac_digits.size() ? p.frac_digits[k] : '0');
-  if (p.frac_digits.size() > 3) {
-    const std::string_view beyond = p.frac_digits.substr(3);
-    out.rounded = beyond.find_first_not_of('0') != std::string_view::npos;
-    if (beyond.front() >= '5' && !overflow) {
-      m += 1;
-      if (m > limit) overflow = true;
-    }
-  }
-  if (overflow) return out;
-  out.value = p.negative ? static_cast<std::int64_t>(-static_cast<__int128>(m))
-                         : static_cast<std::int64_t>(m);
-  return out;
+// The value form: an optional "-", ASCII digits, optionally "." and ASCII
+// digits; nothing else, no blanks.
+bool has_value_form(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  const std::size_t dot = text.find('.');
+  if (!common::is_ascii_digits(text.substr(0, dot))) return false;
+  return dot == std::string_view::npos || common::is_ascii_digits(text.substr(dot + 1));
 }
 
 std::string line_prefix(std::size_t line) { return "行" + std::to_string(line) + ": "; }
@@ -157,6 +85,10 @@ std::vector<std::string> meta_sentinels(const json& meta) {
 
 }  // namespace
 
+IndexMeta ImportedIndex::index_meta() const {
+  return IndexMeta(meta.name, meta.id, meta.direction, json(meta.sentinel_values));
+}
+
 json IndexImportMeta::to_json() const {
   json out = json::object();
   out["id"] = id;
@@ -168,16 +100,47 @@ json IndexImportMeta::to_json() const {
 
 bool is_index_id(std::string_view col) {
   if (col == DEFAULT_INDEX_ID) return true;
-  return col.substr(0, kIndexPrefix.size()) == kIndexPrefix &&
-         all_ascii_digits(col.substr(kIndexPrefix.size()));
+  return col.substr(0, INDEX_COLUMN_PREFIX.size()) == INDEX_COLUMN_PREFIX &&
+         common::is_ascii_digits(col.substr(INDEX_COLUMN_PREFIX.size()));
 }
 
 std::string default_index_name(std::string_view col) {
   if (col == DEFAULT_INDEX_ID) return "指数 1";
-  if (col.size() > kIndexPrefix.size() && col.substr(0, kIndexPrefix.size()) == kIndexPrefix) {
-    return "指数 " + std::string(col.substr(kIndexPrefix.size()));
+  if (col.size() > INDEX_COLUMN_PREFIX.size() && col.substr(0, INDEX_COLUMN_PREFIX.size()) == INDEX_COLUMN_PREFIX) {
+    return "指数 " + std::string(col.substr(INDEX_COLUMN_PREFIX.size()));
   }
   return std::string(col);
+}
+
+ColumnMetaMapping column_meta_row(std::string_view col) {
+  if (!is_index_id(col)) {
+    refuse("INDEX_ID_CONFLICT",
+           "指数の列名が規約外: " + literal_text(col) + "（`index_x1000` または `index_` ＋ASCII数字だけ）");
+  }
+  return {
+      {"source_kind", "external"},
+      {"table", "external"},
+      {"column", std::string(col)},
+      {"logical_name", std::string(col)},
+      {"col_type", "numeric"},
+      {"unit_scale", "x1000整数（Decimal ROUND_HALF_UP）"},
+      {"asof_class", "external_index"},
+      {"asof_note", ""},
+      {"direction", "user_declared_required"},
+      {"sentinel_values", ""},
+      {"null_meaning", "missing"},
+      {"ordinal_map", ""},
+      {"catalog", "yes"},
+      {"note", "動的（登録台帳・実表の行ではない＝列の目録の版には入らない）"},
+  };
+}
+
+std::vector<ColumnMetaMapping> extra_rows_for(const std::vector<std::string>& cols) {
+  std::vector<ColumnMetaMapping> rows;
+  for (const std::string& col : cols) {
+    if (!col.empty() && col != DEFAULT_INDEX_ID) rows.push_back(column_meta_row(col));
+  }
+  return rows;
 }
 
 std::string validate_index_name(const std::string& name) {
@@ -223,8 +186,7 @@ IndexImportMeta validate_meta(const json& meta) {
   }
   if (!direction || !is_direction(*direction)) {
     const std::string shown = direction ? literal_text(*direction) : literal(meta.at("direction"));
-    refuse("INDEX_DIRECTION_UNREGISTERED", "未知の向き " + shown + "（" + std::string(kDirections[0]) +
-                                               "/" + std::string(kDirections[1]) + "）");
+    refuse("INDEX_DIRECTION_UNREGISTERED", "未知の向き " + shown + "（" + DIRECTIONS[0] + "/" + DIRECTIONS[1] + "）");
   }
   out.direction = *direction;
 
@@ -251,7 +213,7 @@ std::filesystem::path meta_path_for(const std::filesystem::path& csv_path) {
 }
 
 IndexKey split_index_key(std::string_view key) {
-  if (key.size() != 18 || !all_ascii_digits(key)) {
+  if (key.size() != 18 || !common::is_ascii_digits(key)) {
     refuse("INDEX_RACE_ID_FORMAT",
            "キー=" + literal_text(key) +
                "（18桁のASCII数字＝レースID16桁＋馬番2桁のみ＝表計算・pandas経由の指数表記化〔1.6e+17〕・"
@@ -271,12 +233,7 @@ IndexSentinels index_sentinels(const std::vector<std::string>& sentinel_values) 
   IndexSentinels out;
   for (const std::string& s : sentinel_values) {
     out.texts.insert(s);
-    if (const auto parts = value_form(s)) {
-      out.numeric.insert(normalised(*parts));
-      // Only a value with at most three decimals equals some thousandths.
-      const Thousandths t = thousandths_of(*parts);
-      if (t.value && !t.rounded) out.numeric_thousandths.insert(*t.value);
-    }
+    if (has_value_form(s)) out.numeric.insert(*common::parse_decimal(s));
   }
   return out;
 }
@@ -285,23 +242,26 @@ CanonicalValue canonical_value(std::string_view text, const IndexSentinels& sent
   if (sentinels.texts.find(text) != sentinels.texts.end()) return {};
   const std::string lower = ascii_lower(text);
   if (std::find(kNullTokens.begin(), kNullTokens.end(), lower) != kNullTokens.end()) return {};
-  const auto parts = value_form(text);
-  if (!parts) {
+  // The form is checked on the text itself, before any number conversion.
+  if (!has_value_form(text)) {
     refuse("INDEX_VALUE_NOT_DECIMAL",
            "受理域外: " + literal_text(text) +
                "（ASCII 10進 `-?digits[.digits]` のみ＝全角・'1_0.5'・'+1.5'・NBSP・前後空白・指数表記は取込エラー）");
   }
-  if (sentinels.numeric.find(normalised(*parts)) != sentinels.numeric.end()) return {};
-  const Thousandths t = thousandths_of(*parts);
-  if (!t.value) {
+  const mpq_class exact = *common::parse_decimal(text);
+  if (sentinels.numeric.count(exact) != 0) return {};
+  const mpz_class thousandths = *parse_index_value(std::string(text));
+  mpq_class kept(thousandths, 1000);
+  kept.canonicalize();
+  CanonicalValue out;
+  out.rounded = kept != exact;
+  if (out.rounded && sentinels.numeric.count(kept) != 0) return out;
+  out.value = common::to_int64(thousandths);
+  if (!out.value) {
     // Values are stored as 64-bit integers; refuse here rather than in a run.
     refuse("INDEX_VALUE_OUT_OF_RANGE",
            "値が大きすぎる: " + literal_text(text) + "（x1000整数が64ビット整数の範囲外）");
   }
-  CanonicalValue out;
-  out.rounded = t.rounded;
-  if (t.rounded && sentinels.numeric_thousandths.count(*t.value) != 0) return out;
-  out.value = t.value;
   return out;
 }
 

@@ -17,8 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gmpxx.h>
+
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/column_meta.hpp"
+#include "engine/rule_compiler.hpp"
 
 namespace trv::common::sqlite {
 class Connection;
@@ -64,6 +68,14 @@ bool is_index_id(std::string_view col);
 // "指数 1" for index_x1000, "指数 7" for index_7; otherwise the name itself.
 std::string default_index_name(std::string_view col);
 
+// The dynamic catalogue row of a registered index column other than the
+// catalogue's own index_x1000, with the 14 fields of a catalogue row.
+// Refuses a name outside the system's forms (INDEX_ID_CONFLICT).
+ColumnMetaMapping column_meta_row(std::string_view col);
+// The rows of every non-empty column of `cols` except index_x1000, in order;
+// the catalogue loader takes them as its extra rows.
+std::vector<ColumnMetaMapping> extra_rows_for(const std::vector<std::string>& cols);
+
 // Checks a display name (callers strip it first); returns it unchanged.
 std::string validate_index_name(const std::string& name);
 
@@ -97,10 +109,8 @@ IndexKey split_index_key(std::string_view key);
 // Sentinels of one meta, prepared for canonical_value.
 struct IndexSentinels {
   std::set<std::string, std::less<>> texts;
-  // Normalised decimal forms of the texts that have the value form.
-  std::set<std::string, std::less<>> numeric;
-  // Thousandths of those numeric sentinels that have an exact one.
-  std::set<std::int64_t> numeric_thousandths;
+  // Decimal values of the texts that have the value form.
+  std::set<mpq_class> numeric;
 };
 IndexSentinels index_sentinels(const std::vector<std::string>& sentinel_values);
 
@@ -135,6 +145,8 @@ struct ImportedIndex {
   const std::string& col() const noexcept { return meta.id; }
   const std::string& direction() const noexcept { return meta.direction; }
   const std::string& name() const noexcept { return meta.name; }
+  // The meta as the rule compiler takes it.
+  IndexMeta index_meta() const;
 
   // Puts this import's column on `conn` as TEMP tables (replacing an earlier
   // import of the same column) and gives a provider over every column
