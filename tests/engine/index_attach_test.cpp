@@ -15,11 +15,8 @@ using common::json;
 using common::sqlite::Connection;
 using common::sqlite::OpenMode;
 
-std::string race(int day, int number) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "202401%02d0601%02d%02d", day, day, number);
-  return buf;
-}
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string race(int day, int number) { return "202401" + two(day) + "0601" + two(day) + two(number); }
 
 std::string csv_line(const std::string& race_id, int umaban, const std::string& value) {
   return race_id + (umaban < 10 ? "0" : "") + std::to_string(umaban) + "," + value + "\n";
@@ -31,7 +28,8 @@ ImportedIndex import(const std::string& id, const std::string& csv, const std::s
 }
 
 // A small race database file with a table named like the TEMP table, which
-// the provider must never read; opened read-only as the runner does.
+// the provider must never read; opened read-only and immutable as the
+// runner opens the master database.
 class AttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +48,7 @@ class AttachTest : public ::testing::Test {
       }
     }
     rw.prepare("INSERT INTO external_index VALUES ('index_x1000', ?1, 1, 777)").bind_all(race(6, 1)).run();
-    conn_ = Connection(path_, OpenMode::ReadOnly);
+    conn_ = Connection(path_, OpenMode::ReadOnlyImmutable);
   }
 
   std::filesystem::path dir_;
@@ -131,8 +129,8 @@ TEST_F(AttachTest, CoverageCountsInChunks) {
   std::string csv;
   std::vector<std::string> ids;
   for (int i = 0; i < 1234; ++i) {
-    char id[17];
-    std::snprintf(id, sizeof id, "2024%012d", i);
+    const std::string n = std::to_string(i);
+    const std::string id = "2024" + std::string(12 - n.size(), '0') + n;
     ids.push_back(id);
     if (i % 3 == 0) csv += csv_line(id, 1, "1");
   }

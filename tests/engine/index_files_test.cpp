@@ -16,6 +16,15 @@ using common::json;
 
 const json kMeta = {{"id", "index_x1000"}, {"name", "レーティング"}, {"direction", "larger_better"}};
 
+// A fresh folder per test (ctest runs the tests as parallel processes).
+std::filesystem::path test_dir() {
+  const auto dir = std::filesystem::path(TRV_BINARY_DIR) / "index_files_test" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 json meta_with(const std::string& key, const json& value) {
   json m = kMeta;
   m[key] = value;
@@ -315,8 +324,7 @@ TEST(IndexFiles, MetaDigestAndFileMatchReference) {
   const json cases =
       common::parse_json(common::read_file(std::string(TRV_TEST_DATA) + "/index_meta_vectors.json"));
   ASSERT_FALSE(cases.empty());
-  const auto dir = std::filesystem::path(TRV_BINARY_DIR) / "index_files_test";
-  std::filesystem::create_directories(dir);
+  const auto dir = test_dir();
   for (const json& c : cases) {
     const IndexImportMeta m = validate_meta(c.at("meta"));
     EXPECT_EQ(m.to_json(), c.at("canonical"));
@@ -330,8 +338,7 @@ TEST(IndexFiles, MetaDigestAndFileMatchReference) {
 }
 
 TEST(IndexFiles, MetaFileReading) {
-  const auto dir = std::filesystem::path(TRV_BINARY_DIR) / "index_files_test";
-  std::filesystem::create_directories(dir);
+  const auto dir = test_dir();
   const auto path = dir / "broken.meta.json";
   common::atomic_write(path, "{\"direction\": ");
   EXPECT_THROW(meta_from_json(path), common::JsonParseError);
@@ -354,8 +361,7 @@ TEST(IndexFiles, GuessedMetaPath) {
 }
 
 TEST(IndexFiles, LoadFromFile) {
-  const auto dir = std::filesystem::path(TRV_BINARY_DIR) / "index_files_test";
-  std::filesystem::create_directories(dir);
+  const auto dir = test_dir();
   const auto path = dir / "speed.csv";
   const std::string bytes = key(1) + ",1.5\n";
   common::atomic_write(path, bytes);
