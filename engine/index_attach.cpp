@@ -73,9 +73,7 @@ std::uint64_t next_index_generation() {
 }
 
 ExternalIndexProvider ImportedIndex::attach(Connection& conn) const {
-  if (!is_index_id(col())) {
-    throw IndexImportError("INDEX_ID_CONFLICT", "指数の列名が規約外: " + literal_text(col()));
-  }
+  check_index_id(col());
   const std::string generation = std::to_string(next_index_generation());
   conn.exec(kCreateSql);
   Transaction tx(conn);

@@ -58,6 +58,10 @@ std::optional<std::string> stripped_text(const json& meta, const char* key) {
   return common::strip(it->get_ref<const std::string&>());
 }
 
+[[noreturn]] void refuse_index_id(const std::string& shown) {
+  refuse("INDEX_ID_CONFLICT", "指数の列名が規約外: " + shown + "（`index_x1000` または `index_` ＋ASCII数字だけ）");
+}
+
 std::vector<std::string> meta_sentinels(const json& meta) {
   const auto it = meta.find("sentinel_values");
   if (it == meta.end() || it->is_null()) return {};
@@ -112,11 +116,12 @@ std::string default_index_name(std::string_view col) {
   return std::string(col);
 }
 
+void check_index_id(std::string_view col) {
+  if (!is_index_id(col)) refuse_index_id(literal_text(col));
+}
+
 ColumnMetaMapping column_meta_row(std::string_view col) {
-  if (!is_index_id(col)) {
-    refuse("INDEX_ID_CONFLICT",
-           "指数の列名が規約外: " + literal_text(col) + "（`index_x1000` または `index_` ＋ASCII数字だけ）");
-  }
+  check_index_id(col);
   return {
       {"source_kind", "external"},
       {"table", "external"},
@@ -167,12 +172,9 @@ IndexImportMeta validate_meta(const json& meta) {
   IndexImportMeta out;
 
   const auto id = stripped_text(meta, "id");
-  if (!id || !is_index_id(id->empty() ? DEFAULT_INDEX_ID : std::string_view(*id))) {
-    const std::string shown = id ? literal_text(*id) : literal(meta.at("id"));
-    refuse("INDEX_ID_CONFLICT",
-           "指数の列名が規約外: " + shown + "（`index_x1000` または `index_` ＋ASCII数字だけ）");
-  }
+  if (!id) refuse_index_id(literal(meta.at("id")));
   out.id = id->empty() ? std::string(DEFAULT_INDEX_ID) : *id;
+  check_index_id(out.id);
 
   const auto name = stripped_text(meta, "name");
   if (!name) {

@@ -65,6 +65,9 @@ struct IndexImportMeta {
 // ASCII digits. Only these ever reach SQL as a name.
 bool is_index_id(std::string_view col);
 
+// Raises INDEX_ID_CONFLICT for a name outside those forms.
+void check_index_id(std::string_view col);
+
 // "指数 1" for index_x1000, "指数 7" for index_7; otherwise the name itself.
 std::string default_index_name(std::string_view col);
 
