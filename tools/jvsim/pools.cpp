@@ -84,7 +84,8 @@ std::int64_t single_odds(std::int64_t valid_total, int rate, std::int64_t votes)
 }
 
 // Popularity by votes: 1 for the most backed; equal votes share a rank.
-void rank_by_votes(const std::vector<std::int64_t>& votes, const std::vector<bool>& counted, std::vector<int>& out) {
+template <class Flags>
+void rank_by_votes(const std::vector<std::int64_t>& votes, const Flags& counted, std::vector<int>& out) {
   out.assign(votes.size(), 0);
   std::vector<int> idx;
   for (std::size_t i = 0; i < votes.size(); ++i)
@@ -239,7 +240,7 @@ int payout_rate_per_mille(int bet_type) {
 void settle_pools(Race& race, Rng& rng, double sales_yen) {
   const auto& t = tables();
   const int n = static_cast<int>(race.runners.size());
-  std::vector<bool> on_sale(19, false), valid(19, false);
+  std::vector<char> on_sale(19, 0), valid(19, 0);
   std::vector<int> waku(19, 0);
   for (const Runner& r : race.runners) {
     on_sale[r.umaban] = !r.cancel_pre;
@@ -268,6 +269,8 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
   // Shares of the race's sales by bet type, and the public's noise.
   static constexpr double share[9] = {0, 0.065, 0.075, 0.03, 0.10, 0.065, 0.065, 0.18, 0.42};
   static constexpr double noise[9] = {0, 0.04, 0.10, 0.12, 0.18, 0.18, 0.20, 0.25, 0.30};
+  // Some money lands on every combination (boxes, birthdays, hunches).
+  static constexpr double spread[9] = {0, 0, 0.004, 0.02, 0.02, 0.02, 0.03, 0.04, 0.05};
 
   const auto orders = valid_orders(race);
 
@@ -289,9 +292,9 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
       default: p = &h.trifecta; break;
     }
     // Which combinations exist on this card, are on sale, and are refunded.
-    std::vector<bool> exists(count, false), sale(count, false), refunded(count, false);
+    std::vector<char> exists(count, 0), sale(count, 0), refunded(count, 0);
     for (int c = 0; c < count; ++c) {
-      const auto hs = combo_horses(bt, c);
+      const auto& hs = t.horses[bt][c];
       if (bt == 3) {
         const int a = hs[0], b = hs[1];
         bool any_a = false, any_b = false;
@@ -320,26 +323,46 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
     }
     // Votes: the pool's size times the public's probability with its noise.
     const double target = sales_yen * share[bt] * lognormal_factor(rng, 0.10) / 100.0;
-    std::vector<double> w(count, 0.0);
-    double wsum = 0.0;
-    for (int c = 0; c < count; ++c) {
-      if (!sale[c]) continue;
-      w[c] = (*p)[c] * lognormal_factor(rng, noise[bt]);
-      wsum += w[c];
-    }
-    // (Trifecta votes serve the totals and the winners only: the records
-    // carry no per-combination trifecta votes.)
     pool.votes.assign(count, 0);
-    for (int c = 0; c < count; ++c)
-      if (sale[c]) pool.votes[c] = static_cast<std::int64_t>(target * w[c] / wsum + rng.uniform());
-    for (int c = 0; c < count; ++c) {
-      pool.total += pool.votes[c];
-      if (refunded[c]) pool.refund += pool.votes[c];
+    std::vector<char> counted(count, 0);
+    for (int c = 0; c < count; ++c) counted[c] = sale[c] && !refunded[c];
+    if (bt == 8) {
+      // Trifecta votes serve the totals and the winners only: the records
+      // carry no per-combination trifecta votes, so only those are drawn.
+      double psum = 0.0, prefund = 0.0;
+      int nsale = 0;
+      for (int c = 0; c < count; ++c)
+        if (sale[c]) {
+          psum += (*p)[c];
+          ++nsale;
+        }
+      for (int c = 0; c < count; ++c)
+        if (refunded[c]) prefund += (1.0 - spread[bt]) * (*p)[c] / psum + spread[bt] / nsale;
+      psum = 1.0;
+      pool.total = static_cast<std::int64_t>(target);
+      pool.refund = static_cast<std::int64_t>(target * prefund / psum);
+      pool.popularity.assign(count, 0);
+    } else {
+      std::vector<double> w(count, 0.0);
+      double wsum = 0.0;
+      for (int c = 0; c < count; ++c) {
+        if (!sale[c]) continue;
+        w[c] = (*p)[c] * lognormal_factor(rng, noise[bt]);
+        wsum += w[c];
+      }
+      int nsale = 0;
+      for (int c = 0; c < count; ++c) nsale += sale[c] ? 1 : 0;
+      for (int c = 0; c < count; ++c)
+        if (sale[c])
+          pool.votes[c] = static_cast<std::int64_t>(
+              target * ((1.0 - spread[bt]) * w[c] / wsum + spread[bt] / nsale) + rng.uniform());
+      for (int c = 0; c < count; ++c) {
+        pool.total += pool.votes[c];
+        if (refunded[c]) pool.refund += pool.votes[c];
+      }
+      rank_by_votes(pool.votes, counted, pool.popularity);
     }
     pool.refund_flag = pool.refund > 0;
-    std::vector<bool> counted(count, false);
-    for (int c = 0; c < count; ++c) counted[c] = sale[c] && !refunded[c];
-    rank_by_votes(pool.votes, counted, pool.popularity);
 
     const std::int64_t valid_total = pool.total - pool.refund;
     const int rate = payout_rate_per_mille(bt);
@@ -368,6 +391,23 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
         default: if (o[2]) add(combo_index(8, o[0], o[1], o[2])); break;
       }
     }
+    if (bt == 8) {
+      double psum = 0.0;
+      int nvalid = 0;
+      for (int c = 0; c < count; ++c)
+        if (counted[c]) psum += (*p)[c], ++nvalid;
+      for (int c : winners) {
+        if (!counted[c]) continue;
+        const double share_c = (1.0 - spread[bt]) * (*p)[c] / psum + spread[bt] / nvalid;
+        pool.votes[c] = static_cast<std::int64_t>(static_cast<double>(pool.total - pool.refund) * share_c *
+                                                      lognormal_factor(rng, noise[bt]) / 1.046 +
+                                                  rng.uniform());
+        int rank = 1;
+        for (int x = 0; x < count; ++x)
+          if (counted[x] && (*p)[x] > (*p)[c]) ++rank;
+        pool.popularity[c] = rank;
+      }
+    }
     std::vector<int> hit;
     std::int64_t hit_votes = 0;
     for (int c : winners)
@@ -391,7 +431,7 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
       for (int c = 0; c < count; ++c) {
         OddsCell& cell = pool.odds[c];
         if (!exists[c]) continue;
-        const auto hs = combo_horses(bt, c);
+        const auto& hs = t.horses[bt][c];
         bool pre = false;
         if (bt != 3)
           for (int x : hs)

@@ -29,6 +29,50 @@ inline std::uint64_t stream_key(std::uint64_t seed, std::initializer_list<std::u
   return key;
 }
 
+// exp(x) from range reduction and a Taylor polynomial, using only + - * /
+// and ldexp, so that it gives the same bits everywhere (the C library's
+// exp may differ in the last place between versions).
+inline double det_exp(double x) {
+  if (x > 700.0) x = 700.0;
+  if (x < -700.0) x = -700.0;
+  constexpr double ln2_hi = 6.93147180369123816490e-01;
+  constexpr double ln2_lo = 1.90821492927058770002e-10;
+  constexpr double inv_ln2 = 1.44269504088896338700e+00;
+  const double kd = x * inv_ln2;
+  const int k = static_cast<int>(kd < 0 ? kd - 0.5 : kd + 0.5);
+  const double r = (x - k * ln2_hi) - k * ln2_lo;
+  static constexpr double inv[15] = {0,       1.0,      1.0 / 2,  1.0 / 3,  1.0 / 4,
+                                     1.0 / 5, 1.0 / 6,  1.0 / 7,  1.0 / 8,  1.0 / 9,
+                                     1.0 / 10, 1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14};
+  double term = 1.0, sum = 1.0;
+  for (int i = 1; i <= 14; ++i) {
+    term = term * r * inv[i];
+    sum += term;
+  }
+  return std::ldexp(sum, k);
+}
+
+// Natural logarithm of x > 0, in the same spirit: frexp, then the atanh
+// series on a mantissa brought near 1.
+inline double det_log(double x) {
+  int e = 0;
+  double m = std::frexp(x, &e);  // x = m * 2^e, m in [0.5, 1)
+  if (m < 0.70710678118654752440) {
+    m *= 2.0;
+    --e;
+  }
+  const double t = (m - 1.0) / (m + 1.0);
+  const double t2 = t * t;
+  double term = t, sum = 0.0;
+  for (int i = 1; i <= 21; i += 2) {
+    sum += term / i;
+    term *= t2;
+  }
+  return 2.0 * sum + e * 6.93147180559945309417e-01;
+}
+
+
+
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) {
@@ -69,12 +113,23 @@ class Rng {
   }
   bool chance(double p) { return uniform() < p; }
 
-  // Approximately standard normal: the sum of twelve uniforms less six
-  // (mean 0, variance 1, tails cut at 6).
+  // Standard normal by the polar method (one pair per accepted point; the
+  // second value is kept for the next call).
   double normal() {
-    double s = 0.0;
-    for (int i = 0; i < 12; ++i) s += uniform();
-    return s - 6.0;
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    double u, v, s;
+    do {
+      u = 2.0 * uniform() - 1.0;
+      v = 2.0 * uniform() - 1.0;
+      s = u * u + v * v;
+    } while (s >= 1.0 || s == 0.0);
+    const double f = std::sqrt(-2.0 * det_log(s) / s);
+    spare_ = v * f;
+    has_spare_ = true;
+    return u * f;
   }
   double normal(double mean, double sd) { return mean + sd * normal(); }
 
@@ -96,27 +151,9 @@ class Rng {
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::uint64_t s_[4];
+  double spare_ = 0.0;
+  bool has_spare_ = false;
 };
-
-// exp(x) from range reduction and a Taylor polynomial, using only + - * /
-// and ldexp, so that it gives the same bits everywhere (the C library's
-// exp may differ in the last place between versions).
-inline double det_exp(double x) {
-  if (x > 700.0) x = 700.0;
-  if (x < -700.0) x = -700.0;
-  constexpr double ln2_hi = 6.93147180369123816490e-01;
-  constexpr double ln2_lo = 1.90821492927058770002e-10;
-  constexpr double inv_ln2 = 1.44269504088896338700e+00;
-  const double kd = x * inv_ln2;
-  const int k = static_cast<int>(kd < 0 ? kd - 0.5 : kd + 0.5);
-  const double r = (x - k * ln2_hi) - k * ln2_lo;
-  double term = 1.0, sum = 1.0;
-  for (int i = 1; i <= 14; ++i) {
-    term = term * r / i;
-    sum += term;
-  }
-  return std::ldexp(sum, k);
-}
 
 // A multiplicative noise factor exp(sd * N(0,1)).
 inline double lognormal_factor(Rng& rng, double sd) { return det_exp(sd * rng.normal()); }

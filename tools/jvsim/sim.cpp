@@ -22,7 +22,8 @@ constexpr Day kNever = 1 << 30;
 
 enum class Kind { New2, Maid2, Cond2, New3, Maid3, Cond3, Old, Main, Jump };
 
-// Class codes of the race-condition fields.
+}  // namespace
+
 const char* class_code(int cls) {
   switch (cls) {
     case 0: return "701";  // newcomer
@@ -33,6 +34,8 @@ const char* class_code(int cls) {
     default: return "999";  // open
   }
 }
+
+namespace {
 
 int month_of(Day d) { return common::civil_from_days(d).month; }
 
@@ -259,7 +262,7 @@ struct World::Impl {
   std::string new_id(int birth_year, bool local) {
     int& s = serial[birth_year * 2 + (local ? 1 : 0)];
     ++s;
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d1%05d", birth_year, (local ? 80000 : 100) + s);
     return buf;
   }
@@ -456,10 +459,11 @@ struct World::Impl {
 
   Pools build_pools(Day day, const std::vector<bool>& used) const {
     Pools p;
+    const int year = common::civil_from_days(day).year;
     for (int i : active) {
       const Horse& h = w.horses_[i];
       if (h.retired || h.ready > day || used[i]) continue;
-      const int age = common::civil_from_days(day).year - h.birth_year;
+      const int age = year - h.birth_year;
       if (age < 2) continue;
       if (h.jumper) {
         p.jump[h.jump_wins > 0 ? 1 : 0].push_back(i);
@@ -542,9 +546,11 @@ struct World::Impl {
         if (s.cls >= 2) consider(pools.flat[g][s.cls - 1], -1.8);
       }
     }
-    std::sort(cand.begin(), cand.end(), [](const Cand& a, const Cand& b) {
-      return a.score != b.score ? a.score > b.score : a.horse < b.horse;
-    });
+    const std::size_t top = std::min(cand.size(), static_cast<std::size_t>(field));
+    std::partial_sort(cand.begin(), cand.begin() + static_cast<long>(top), cand.end(),
+                      [](const Cand& a, const Cand& b) {
+                        return a.score != b.score ? a.score > b.score : a.horse < b.horse;
+                      });
     std::vector<int> out;
     for (const Cand& c : cand) {
       if (static_cast<int>(out.size()) >= field) break;
@@ -808,7 +814,7 @@ struct World::Impl {
 
   // ---- running a race --------------------------------------------------------
 
-  void run_race(Race& race, const std::vector<int>& horses, int slot, const std::vector<int>& jockey_pool,
+  void run_race(Race& race, const std::vector<int>& horses, const std::vector<int>& jockey_pool,
                 std::vector<int>& rides, const Conditions& cond, Rng& r) {
     RaceSpec& s = race.spec;
     const int n = static_cast<int>(horses.size());
@@ -1499,7 +1505,7 @@ struct World::Impl {
         race.spec.course_kubun = race.spec.surface == Surface::Turf
                                      ? std::string(1, static_cast<char>('A' + (cd.nichime - 1) / 3 % 4)) + " "
                                      : "  ";
-        run_race(race, entries[c][i], cd.slot, jockeys[c], rides, cond, r);
+        run_race(race, entries[c][i], jockeys[c], rides, cond, r);
         settle_pools(race, r, sales_of(race.spec, cd.slot, r));
         after_race(race, r);
         workouts_for(race, r);
@@ -1564,7 +1570,7 @@ struct World::Impl {
       c.weather = r.chance(0.8) ? 1 : 2;
       c.dirt_going = r.range(1, 3);
       c.turf_going = 0;
-      run_race(race, horses, 0, jra_jockeys, rides, c, r);
+      run_race(race, horses, jra_jockeys, rides, c, r);
       race.has_results = true;
       after_race(race, r);
       workouts_for(race, r);

@@ -298,6 +298,9 @@ void settle_pools(Race& race, Rng& rng, double sales_yen);
 // from a share of the final votes (pools.cpp).
 std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int minutes, std::uint64_t key,
                                                        std::array<std::int64_t, 6>& totals);
+// Race-condition code of a class: 701 newcomer, 703 maiden, 005/010/016 the
+// win classes, 999 open (sim.cpp).
+const char* class_code(int cls);
 // Payout rate of a bet type as numerator over 1000.
 int payout_rate_per_mille(int bet_type);
 

@@ -1,0 +1,229 @@
+#include "jvlink/loader.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+#include "jvlink/decoder.hpp"
+
+namespace trv::jvlink {
+
+namespace fs = std::filesystem;
+namespace sq = common::sqlite;
+
+namespace {
+
+bool is_stamp(std::string_view s) { return s.size() == 14 && common::is_ascii_digits(s); }
+
+int kind_rank(std::string_view kind) {
+  for (std::size_t i = 0; i < std::size(STORED_KINDS); ++i)
+    if (STORED_KINDS[i] == kind) return static_cast<int>(i);
+  return -1;
+}
+
+// One prepared upsert per table, made from the table's specification: a row
+// whose key exists already takes the new row's values.
+class Upserts {
+ public:
+  Upserts(sq::Connection& con, const TableSpecs& specs) : con_(con), specs_(specs) {}
+
+  // Writes a row; false when a key column is null (the row is dropped).
+  bool put(const std::string& table, const Row& row) {
+    Entry& e = entry(table, row);
+    for (int k : e.key_index)
+      if (std::holds_alternative<sq::Null>(row.values()[k])) return false;
+    const auto& v = row.values();
+    for (std::size_t i = 0; i < v.size(); ++i) e.stmt.bind(static_cast<int>(i) + 1, v[i]);
+    e.stmt.run();
+    e.stmt.reset();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    sq::Statement stmt;
+    std::vector<int> key_index;
+  };
+
+  Entry& entry(const std::string& table, const Row& row) {
+    auto it = entries_.find(table);
+    if (it != entries_.end()) return it->second;
+    const TableSpec& spec = specs_.at(table);
+    const std::vector<std::string>& cols = row.columns();
+    std::string sql = "INSERT INTO " + sq::quote_identifier(table) + " (";
+    std::string values, update;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      sql += (i ? "," : "") + sq::quote_identifier(cols[i]);
+      values += (i ? ",?" : "?") + std::to_string(i + 1);
+      if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) == spec.pk.end())
+        update += (update.empty() ? "" : ",") + sq::quote_identifier(cols[i]) + "=excluded." +
+                  sq::quote_identifier(cols[i]);
+    }
+    sql += ") VALUES (" + values + ") ON CONFLICT (";
+    Entry e;
+    for (std::size_t k = 0; k < spec.pk.size(); ++k) {
+      sql += (k ? "," : "") + sq::quote_identifier(spec.pk[k]);
+      const int idx = row.index_of(spec.pk[k]);
+      if (idx < 0) throw common::KeyError("row of " + table + " has no key column " + spec.pk[k]);
+      e.key_index.push_back(idx);
+    }
+    sql += update.empty() ? ") DO NOTHING" : ") DO UPDATE SET " + update;
+    e.stmt = con_.prepare(sql);
+    return entries_.emplace(table, std::move(e)).first->second;
+  }
+
+  sq::Connection& con_;
+  const TableSpecs& specs_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+struct Loader {
+  const Decoder& decoder;
+  Upserts& upserts;
+  LoadResult& result;
+
+  void row(const std::string& table, const Row& r) {
+    if (upserts.put(table, r))
+      ++result.rows_by_table[table];
+    else
+      ++result.incomplete_rows;
+  }
+
+  void tables(const std::optional<TableRows>& rows) {
+    if (!rows) {
+      ++result.records_without_rows;
+      return;
+    }
+    for (const auto& t : rows->tables())
+      for (const Row& r : t.rows) row(t.name, r);
+  }
+
+  void single(const char* table, const std::optional<Row>& r) {
+    if (!r) {
+      ++result.records_without_rows;
+      return;
+    }
+    row(table, *r);
+  }
+
+  void record(std::string_view rb) {
+    const std::string type(rb.substr(0, 2));
+    ++result.records;
+    ++result.records_by_type[type];
+    if (type == "RA") single("races", decoder.decode_ra(rb));
+    else if (type == "SE") {
+      const auto r = decoder.decode_se(rb);
+      if (!r) {
+        ++result.records_without_rows;
+        return;
+      }
+      row("entries", r->entry);
+      row("horses", r->horse);
+    } else if (type == "HC") single("training_hanro", decoder.decode_hc(rb));
+    else if (type == "WC") single("training_wood", decoder.decode_wc(rb));
+    else if (type == "HR") tables(decoder.decode_hr(rb));
+    else if (type == "H1") tables(decoder.decode_h1(rb));
+    else if (type == "O1") tables(decoder.decode_o1(rb));
+    else if (type == "O2") tables(decoder.decode_o2(rb));
+    else if (type == "O3") tables(decoder.decode_o3(rb));
+    else ++result.records_skipped;
+  }
+};
+
+}  // namespace
+
+common::ordered_json LoadResult::to_json() const {
+  common::ordered_json j = common::ordered_json::object();
+  j["migrate"] = migrate.to_json();
+  j["units"] = units;
+  j["records"] = records;
+  common::ordered_json by_type = common::ordered_json::object();
+  for (const auto& [k, v] : records_by_type) by_type[k] = v;
+  j["records_by_type"] = by_type;
+  j["records_without_rows"] = records_without_rows;
+  j["records_skipped"] = records_skipped;
+  common::ordered_json by_table = common::ordered_json::object();
+  for (const auto& [k, v] : rows_by_table) by_table[k] = v;
+  j["rows_by_table"] = by_table;
+  j["incomplete_rows"] = incomplete_rows;
+  j["last_stamp"] = last_stamp;
+  return j;
+}
+
+std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOptions& options) {
+  for (const std::string* bound : {&options.after, &options.until})
+    if (!bound->empty() && !is_stamp(*bound))
+      throw common::ValueError("delivery stamp must be 14 digits: '" + *bound + "'");
+  std::vector<StoredUnit> units;
+  for (const std::string& kind : options.kinds) {
+    if (kind_rank(kind) < 0) throw common::ValueError("unknown data kind: '" + kind + "'");
+    const fs::path dir = source / STORED_DIR / kind;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.size() != 14 + UNIT_SUFFIX.size() || name.compare(14, std::string::npos, UNIT_SUFFIX) != 0) continue;
+      const std::string stamp = name.substr(0, 14);
+      if (!is_stamp(stamp)) continue;
+      if (!options.after.empty() && stamp <= options.after) continue;
+      if (!options.until.empty() && stamp > options.until) continue;
+      units.push_back({stamp, kind, entry.path()});
+    }
+  }
+  std::sort(units.begin(), units.end(), [](const StoredUnit& a, const StoredUnit& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : kind_rank(a.kind) < kind_rank(b.kind);
+  });
+  return units;
+}
+
+LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOptions& options,
+                       const common::ordered_json& offsets) {
+  const std::vector<StoredUnit> units = list_stored_units(source, options);
+  const Decoder decoder(offsets);
+  sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
+  LoadResult result;
+  result.migrate = migrate(con, offsets);
+  con.exec("PRAGMA journal_mode=WAL");
+  con.exec("PRAGMA synchronous=NORMAL");
+  con.exec("PRAGMA cache_size=-262144");
+  con.exec("PRAGMA temp_store=MEMORY");
+  {
+    Upserts upserts(con, decoder.table_specs());
+    Loader loader{decoder, upserts, result};
+    std::unique_ptr<sq::Transaction> tx;
+    std::size_t in_tx = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      const StoredUnit& unit = units[u];
+      const std::string data = common::read_file(unit.path);
+      std::size_t start = 0;
+      while (start < data.size()) {
+        std::size_t end = data.find('\n', start);
+        end = end == std::string::npos ? data.size() : end + 1;
+        if (end - start >= 2) {
+          if (!tx) tx = std::make_unique<sq::Transaction>(con);
+          loader.record(std::string_view(data).substr(start, end - start));
+          if (++in_tx >= options.transaction_records) {
+            tx->commit();
+            tx.reset();
+            in_tx = 0;
+          }
+        }
+        start = end;
+      }
+      ++result.units;
+      result.last_stamp = unit.stamp;
+      if (options.progress) options.progress(unit, u + 1, units.size());
+    }
+    if (tx) tx->commit();
+  }
+  // Leave nothing in the write-ahead log: readers open the file immutable.
+  con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  con.close();
+  return result;
+}
+
+}  // namespace trv::jvlink
