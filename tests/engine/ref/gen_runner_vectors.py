@@ -230,12 +230,64 @@ def write_bootstrap_cases():
                                "expected": confidence(header, races)}) + "\n")
 
 
+# A small time-series archive, built the same way by the C++ test.
+ARCHIVE_FETCHES = [(1, "0B41", "2020010506010101"), (2, "0B42", "202001050601"), (3, "0B41", "2020010506010102"),
+                   (4, "0B41", "2020010506010101")]
+ARCHIVE_RAW = [
+    (1, "O1", "1", "01051230", 10, b"\x00\x01abc", "0B41", "2020010506010101"),
+    (2, "O1", "2", "01051235", 12, b"", "0B41", "2020010506010101"),
+    (3, "O2", "1", None, 1.5, b"\xff", "0B42", "202001050601"),
+    (4, "O1", "1", "01051240", 7, "text raw", "0B41", "2020010506010102"),
+]
+
+
+def chain_field(v):
+    if v is None:
+        return b"N\xff\xff\xff\xff"
+    if isinstance(v, bytes):
+        tag, body = b"B", v
+    elif isinstance(v, bool):
+        tag, body = b"I", b"1" if v else b"0"
+    elif isinstance(v, int):
+        tag, body = b"I", str(v).encode()
+    elif isinstance(v, float):
+        tag, body = b"F", repr(v).encode()
+    else:
+        tag, body = b"T", str(v).encode("utf-8")
+    return tag + len(body).to_bytes(4, "big") + body
+
+
+def fold(head, after_id, upto_id):
+    for fid, ds, key in ARCHIVE_FETCHES:
+        if not (after_id < fid <= upto_id):
+            continue
+        g = hashlib.sha256()
+        for row in sorted((r for r in ARCHIVE_RAW if r[6] == ds and r[7] == key), key=lambda r: r[0]):
+            g.update(b"".join(chain_field(x) for x in row[:6]))
+        link = head.encode("utf-8") + chain_field(fid) + chain_field(ds) + chain_field(key) + chain_field(
+            g.hexdigest().upper())
+        head = hashlib.sha256(link).hexdigest().upper()
+    return head
+
+
+def write_chain():
+    start = "0" * 64
+    with open(os.path.join(OUT, "chain_fold.tsv"), "w", encoding="ascii", newline="\n") as f:
+        f.write("# start head\tafter id\tup to id\thead\n")
+        for after, upto in ((0, 4), (1, 3), (3, 4), (4, 4)):
+            f.write(f"{start}\t{after}\t{upto}\t{fold(start, after, upto)}\n")
+        f.write("# field\thex of its serialisation\n")
+        for v in (None, 12, -3, "12", 1.5, 1e16, b"\x00a", "値"):
+            f.write(f"{ascii(v)}\t{chain_field(v).hex()}\n")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "check":
         return check(sys.argv[2:])
     os.makedirs(OUT, exist_ok=True)
     write_mt()
     write_bootstrap_cases()
+    write_chain()
     return 0
 
 
