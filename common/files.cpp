@@ -76,6 +76,18 @@ int write_sync_close(Fd& fd, std::string_view bytes) {
   return error != 0 ? error : close_error;
 }
 
+// Creates the temporary file exclusively; the descriptor, or -1 with errno set.
+int create_temporary(const std::filesystem::path& temp) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int raw = ::open(temp.c_str(), flags, 0666);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a dead process that had our pid and thread id.
+    ::unlink(temp.c_str());
+    raw = ::open(temp.c_str(), flags, 0666);
+  }
+  return raw;
+}
+
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
@@ -89,13 +101,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 
 void atomic_write(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temporary_sibling(target);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int raw = ::open(temp.c_str(), flags, 0666);
-  if (raw < 0 && errno == EEXIST) {
-    // Left by a dead process that had our pid and thread id.
-    ::unlink(temp.c_str());
-    raw = ::open(temp.c_str(), flags, 0666);
-  }
+  const int raw = create_temporary(temp);
   if (raw < 0) fail("cannot create temporary file for", target, errno);
   Fd fd(raw);
   int error = write_sync_close(fd, bytes);
@@ -125,13 +131,7 @@ void write_new_file_streamed(const std::filesystem::path& path, const std::funct
   // Checked first so that a taken name costs no writing; the move below is the real guard.
   if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) throw FileExistsError("file already exists: " + path.string());
   const std::filesystem::path temp = temporary_sibling(path);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int raw = ::open(temp.c_str(), flags, 0666);
-  if (raw < 0 && errno == EEXIST) {
-    // Left by a dead process that had our pid and thread id.
-    ::unlink(temp.c_str());
-    raw = ::open(temp.c_str(), flags, 0666);
-  }
+  const int raw = create_temporary(temp);
   if (raw < 0) fail("cannot create temporary file for", path, errno);
   Fd fd(raw);
   int error = 0;
