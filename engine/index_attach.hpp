@@ -55,6 +55,7 @@ class ExternalIndexProvider {
   // Reads external_index_meta of `conn` (no columns when nothing is attached).
   explicit ExternalIndexProvider(common::sqlite::Connection& conn);
 
+  common::sqlite::Connection& conn() const noexcept { return *conn_; }
   const std::map<std::string, AttachedIndexMeta>& metas() const noexcept { return metas_; }
   const std::map<std::string, std::string>& generations() const noexcept { return generations_; }
   const std::vector<std::string>& cols() const noexcept { return cols_; }
