@@ -1,5 +1,7 @@
 #include "jvlink/loader.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -29,55 +31,95 @@ int kind_rank(std::string_view kind) {
 // whose key exists already takes the new row's values.
 class Upserts {
  public:
-  Upserts(sq::Connection& con, const TableSpecs& specs) : con_(con), specs_(specs) {}
-
-  // Writes a row; false when a key column is null (the row is dropped).
-  bool put(const std::string& table, const Row& row) {
-    Entry& e = entry(table, row);
-    for (int k : e.key_index)
-      if (std::holds_alternative<sq::Null>(row.values()[k])) return false;
-    const auto& v = row.values();
-    for (std::size_t i = 0; i < v.size(); ++i) e.stmt.bind(static_cast<int>(i) + 1, v[i]);
-    e.stmt.run();
-    e.stmt.reset();
-    return true;
-  }
-
- private:
   struct Entry {
     sq::Statement stmt;
     std::vector<int> key_index;
+    std::int64_t* rows = nullptr;  // the table's row counter of the result
   };
 
+  Upserts(sq::Connection& con, const TableSpecs& specs, LoadResult& result)
+      : con_(con), specs_(specs), result_(result) {}
+
+  // The statement of a table whose rows have the columns of `row`.
   Entry& entry(const std::string& table, const Row& row) {
     auto it = entries_.find(table);
     if (it != entries_.end()) return it->second;
     const TableSpec& spec = specs_.at(table);
     const std::vector<std::string>& cols = row.columns();
-    std::string sql = "INSERT INTO " + sq::quote_identifier(table) + " (";
+    std::string sql = "INSERT INTO ";
+    sql += sq::quote_identifier(table);
+    sql += " (";
     std::string values, update;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      sql += (i ? "," : "") + sq::quote_identifier(cols[i]);
-      values += (i ? ",?" : "?") + std::to_string(i + 1);
-      if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) == spec.pk.end())
-        update += (update.empty() ? "" : ",") + sq::quote_identifier(cols[i]) + "=excluded." +
-                  sq::quote_identifier(cols[i]);
+      const std::string col = sq::quote_identifier(cols[i]);
+      if (i > 0) {
+        sql += ',';
+        values += ',';
+      }
+      sql += col;
+      values += '?';
+      values += std::to_string(i + 1);
+      if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) != spec.pk.end()) continue;
+      if (!update.empty()) update += ',';
+      update += col;
+      update += "=excluded.";
+      update += col;
     }
-    sql += ") VALUES (" + values + ") ON CONFLICT (";
+    sql += ") VALUES (";
+    sql += values;
+    sql += ") ON CONFLICT (";
     Entry e;
     for (std::size_t k = 0; k < spec.pk.size(); ++k) {
-      sql += (k ? "," : "") + sq::quote_identifier(spec.pk[k]);
+      if (k > 0) sql += ',';
+      sql += sq::quote_identifier(spec.pk[k]);
       const int idx = row.index_of(spec.pk[k]);
       if (idx < 0) throw common::KeyError("row of " + table + " has no key column " + spec.pk[k]);
       e.key_index.push_back(idx);
     }
-    sql += update.empty() ? ") DO NOTHING" : ") DO UPDATE SET " + update;
+    if (update.empty()) {
+      sql += ") DO NOTHING";
+    } else {
+      sql += ") DO UPDATE SET ";
+      sql += update;
+    }
     e.stmt = con_.prepare(sql);
+    e.rows = &result_.rows_by_table[table];
     return entries_.emplace(table, std::move(e)).first->second;
   }
 
+  // Writes a row; false when a key column is null (the row is dropped).
+  // Texts are bound without a copy: the row outlives the step.
+  bool put(Entry& e, const Row& row) {
+    const auto& v = row.values();
+    for (int k : e.key_index)
+      if (std::holds_alternative<sq::Null>(v[k])) return false;
+    sqlite3_stmt* st = e.stmt.handle();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      int rc;
+      if (const auto* t = std::get_if<std::string>(&v[i]))
+        rc = sqlite3_bind_text64(st, n, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+      else if (const auto* x = std::get_if<std::int64_t>(&v[i]))
+        rc = sqlite3_bind_int64(st, n, *x);
+      else if (const auto* d = std::get_if<double>(&v[i]))
+        rc = sqlite3_bind_double(st, n, *d);
+      else if (std::holds_alternative<sq::Null>(v[i]))
+        rc = sqlite3_bind_null(st, n);
+      else {
+        e.stmt.bind(n, v[i]);
+        rc = SQLITE_OK;
+      }
+      if (rc != SQLITE_OK) throw sq::SqliteError(sqlite3_errstr(rc), rc);
+    }
+    e.stmt.run();
+    ++*e.rows;
+    return true;
+  }
+
+ private:
   sq::Connection& con_;
   const TableSpecs& specs_;
+  LoadResult& result_;
   std::unordered_map<std::string, Entry> entries_;
 };
 
@@ -86,23 +128,26 @@ struct Loader {
   Upserts& upserts;
   LoadResult& result;
 
-  void row(const std::string& table, const Row& r) {
-    if (upserts.put(table, r))
-      ++result.rows_by_table[table];
-    else
-      ++result.incomplete_rows;
+  void rows(const std::string& table, const std::vector<Row>& list) {
+    if (list.empty()) return;
+    Upserts::Entry& e = upserts.entry(table, list.front());
+    for (const Row& r : list)
+      if (!upserts.put(e, r)) ++result.incomplete_rows;
   }
 
-  void tables(const std::optional<TableRows>& rows) {
-    if (!rows) {
+  void row(const std::string& table, const Row& r) {
+    if (!upserts.put(upserts.entry(table, r), r)) ++result.incomplete_rows;
+  }
+
+  void tables(const std::optional<TableRows>& rows_of) {
+    if (!rows_of) {
       ++result.records_without_rows;
       return;
     }
-    for (const auto& t : rows->tables())
-      for (const Row& r : t.rows) row(t.name, r);
+    for (const auto& t : rows_of->tables()) rows(t.name, t.rows);
   }
 
-  void single(const char* table, const std::optional<Row>& r) {
+  void single(const std::string& table, const std::optional<Row>& r) {
     if (!r) {
       ++result.records_without_rows;
       return;
@@ -114,17 +159,17 @@ struct Loader {
     const std::string type(rb.substr(0, 2));
     ++result.records;
     ++result.records_by_type[type];
-    if (type == "RA") single("races", decoder.decode_ra(rb));
+    if (type == "RA") single(kRaces, decoder.decode_ra(rb));
     else if (type == "SE") {
       const auto r = decoder.decode_se(rb);
       if (!r) {
         ++result.records_without_rows;
         return;
       }
-      row("entries", r->entry);
-      row("horses", r->horse);
-    } else if (type == "HC") single("training_hanro", decoder.decode_hc(rb));
-    else if (type == "WC") single("training_wood", decoder.decode_wc(rb));
+      row(kEntries, r->entry);
+      row(kHorses, r->horse);
+    } else if (type == "HC") single(kHanro, decoder.decode_hc(rb));
+    else if (type == "WC") single(kWood, decoder.decode_wc(rb));
     else if (type == "HR") tables(decoder.decode_hr(rb));
     else if (type == "H1") tables(decoder.decode_h1(rb));
     else if (type == "O1") tables(decoder.decode_o1(rb));
@@ -132,6 +177,9 @@ struct Loader {
     else if (type == "O3") tables(decoder.decode_o3(rb));
     else ++result.records_skipped;
   }
+
+  const std::string kRaces = "races", kEntries = "entries", kHorses = "horses", kHanro = "training_hanro",
+                    kWood = "training_wood";
 };
 
 }  // namespace
@@ -187,12 +235,12 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
   LoadResult result;
   result.migrate = migrate(con, offsets);
-  con.exec("PRAGMA journal_mode=WAL");
-  con.exec("PRAGMA synchronous=NORMAL");
+  // A large page cache; the journal mode is the database's own (a write-ahead
+  // log is checkpointed at the end).
   con.exec("PRAGMA cache_size=-262144");
   con.exec("PRAGMA temp_store=MEMORY");
   {
-    Upserts upserts(con, decoder.table_specs());
+    Upserts upserts(con, decoder.table_specs(), result);
     Loader loader{decoder, upserts, result};
     std::unique_ptr<sq::Transaction> tx;
     std::size_t in_tx = 0;

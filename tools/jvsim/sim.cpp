@@ -619,6 +619,9 @@ struct World::Impl {
     s.short3 = utf8_prefix(s.name, 3);
     s.jusho_kaiji = s.date.year - f.founded + 1;
     s.kyosomei_kubun = 1;
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : s.name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    s.special_no = static_cast<int>(h % 999) + 1;
     s.weight_rule = (f.age_kind == 11 || f.age_kind == 12) ? 3 : 4;
     // Track code from the course's layouts at that distance.
     const CourseInfo& ci = course_info(s.course);
@@ -673,6 +676,7 @@ struct World::Impl {
           s.surface = Surface::Jump;
           s.age_kind = m >= 6 ? 18 : 19;
           s.cls = r.chance(0.62) ? 5 : 4;
+          if (s.cls == 4 && r.chance(0.12)) s.grade = r.chance(0.4) ? 'G' : 'H';
           break;
         case Kind::Main: s.cls = 4; turf = 0.65; break;
       }
@@ -683,7 +687,7 @@ struct World::Impl {
       } else {
         if (k == Kind::Main) main_race(s, cd, plan, r);
         choose_layout(s, r, turf);
-        if (s.grade == ' ' || s.grade == 'E' || s.grade == 'L') named_race(s, cd, k, r);
+        named_race(s, cd, k, r);
       }
       // Fillies-only races among the maiden and condition races.
       if (!s.fillies && s.surface != Surface::Jump && s.grade == ' ' && (s.cls == 5 || s.cls == 1) &&
@@ -701,9 +705,9 @@ struct World::Impl {
     const bool sunday = plan.weekday == 6;
     double graded, listed, open;
     if (cd.slot < 2) {
-      graded = sunday ? 0.50 : 0.22;
-      listed = 0.15;
-      open = sunday ? 0.25 : 0.38;
+      graded = sunday ? 0.62 : 0.30;
+      listed = 0.18;
+      open = sunday ? 0.14 : 0.30;
     } else {
       graded = sunday ? 0.35 : 0.05;
       listed = 0.05;
@@ -711,7 +715,7 @@ struct World::Impl {
     }
     const double u = r.uniform();
     const int m = plan.date.month;
-    if (u < graded) s.grade = r.chance(0.3) ? 'B' : 'C';
+    if (u < graded) s.grade = r.chance(0.35) ? 'B' : 'C';
     else if (u < graded + listed) s.grade = 'L';
     else if (u < graded + listed + open) s.grade = 'E';
     else {
@@ -734,7 +738,7 @@ struct World::Impl {
   }
 
   void named_race(RaceSpec& s, const CourseDay& cd, Kind k, Rng& r) const {
-    const bool graded = s.grade == 'B' || s.grade == 'C' || s.grade == 'L';
+    const bool graded = s.grade == 'B' || s.grade == 'C' || s.grade == 'L' || s.grade == 'G' || s.grade == 'H';
     bool named = graded || s.grade == 'E';
     if (!named && k == Kind::Old && s.cls >= 1 && (s.race_no == 9 || s.race_no == 10) && r.chance(0.85)) {
       s.grade = 'E';
@@ -1482,6 +1486,26 @@ struct World::Impl {
       const RaceSpec& s = cards[p.course][p.race];
       const int field = field_target(s, r);
       entries[p.course][p.race] = choose_entries(s, plan.courses[p.course].slot, pools, used, r, field);
+    }
+    // A race that drew too few horses becomes a condition race of the older
+    // horses, in the class with the most horses left.
+    for (const Pending& p : order) {
+      if (entries[p.course][p.race].size() >= 5) continue;
+      for (int h : entries[p.course][p.race]) used[h] = false;
+      RaceSpec& s = cards[p.course][p.race];
+      RaceSpec f;
+      fill_spec(f, plan, plan.courses[p.course], s.race_no);
+      f.start = s.start;
+      f.age_kind = plan.date.month >= 6 ? 13 : 14;
+      std::array<int, 4> left{};
+      for (int c = 1; c <= 3; ++c)
+        for (int g = f.age_kind == 13 ? 1 : 2; g <= 2; ++g)
+          for (int h : pools.flat[g][c]) left[c] += used[h] ? 0 : 1;
+      f.cls = static_cast<int>(std::max_element(left.begin() + 1, left.end()) - left.begin());
+      f.weight_rule = 4;
+      choose_layout(f, r, 0.45);
+      s = f;
+      entries[p.course][p.race] = choose_entries(s, plan.courses[p.course].slot, pools, used, r, field_target(s, r));
     }
     for (std::size_t c = 0; c < cards.size(); ++c) {
       const CourseDay& cd = plan.courses[c];
