@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -27,54 +28,93 @@ int kind_rank(std::string_view kind) {
   return -1;
 }
 
-// One prepared upsert per table, made from the table's specification: a row
-// whose key exists already takes the new row's values.
+// Upserts of one table, made from the table's specification: a row whose
+// key exists already takes the new row's values. Rows wait in a batch and go
+// in with one statement of many rows; a batch is written in order, so a later
+// row of the same key still wins.
 class Upserts {
  public:
   struct Entry {
-    sq::Statement stmt;
+    std::string table;
+    std::size_t columns = 0;
     std::vector<int> key_index;
-    std::int64_t* rows = nullptr;  // the table's row counter of the result
+    std::size_t batch = 1;
+    std::vector<Row> pending;
+    std::map<std::size_t, sq::Statement> statements;  // by number of rows
+    std::int64_t* rows = nullptr;                      // the table's row counter of the result
   };
 
   Upserts(sq::Connection& con, const TableSpecs& specs, LoadResult& result)
       : con_(con), specs_(specs), result_(result) {}
 
-  // The statement of a table whose rows have the columns of `row`.
+  // The entry of a table whose rows have the columns of `row`.
   Entry& entry(const std::string& table, const Row& row) {
     auto it = entries_.find(table);
     if (it != entries_.end()) return it->second;
     const TableSpec& spec = specs_.at(table);
-    const std::vector<std::string>& cols = row.columns();
+    Entry e;
+    e.table = table;
+    e.columns = row.columns().size();
+    for (const std::string& k : spec.pk) {
+      const int idx = row.index_of(k);
+      if (idx < 0) throw common::KeyError("row of " + table + " has no key column " + k);
+      e.key_index.push_back(idx);
+    }
+    // Well below the bound parameters SQLite allows in one statement.
+    e.batch = std::max<std::size_t>(1, std::min<std::size_t>(64, 30000 / std::max<std::size_t>(1, e.columns)));
+    e.rows = &result_.rows_by_table[table];
+    auto& stored = entries_.emplace(table, std::move(e)).first->second;
+    heads_.emplace(table, row.columns());
+    return stored;
+  }
+
+  // Queues a row; false when a key column is null (the row is dropped).
+  bool put(Entry& e, Row row) {
+    for (int k : e.key_index)
+      if (std::holds_alternative<sq::Null>(row.values()[k])) return false;
+    e.pending.push_back(std::move(row));
+    if (e.pending.size() >= e.batch) flush(e);
+    return true;
+  }
+
+  void flush_all() {
+    for (auto& [name, e] : entries_) flush(e);
+  }
+
+ private:
+  sq::Statement& statement(Entry& e, std::size_t n) {
+    auto it = e.statements.find(n);
+    if (it != e.statements.end()) return it->second;
+    const TableSpec& spec = specs_.at(e.table);
+    const std::vector<std::string>& cols = heads_.at(e.table);
     std::string sql = "INSERT INTO ";
-    sql += sq::quote_identifier(table);
+    sql += sq::quote_identifier(e.table);
     sql += " (";
-    std::string values, update;
+    std::string update, tuple = "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
       const std::string col = sq::quote_identifier(cols[i]);
       if (i > 0) {
         sql += ',';
-        values += ',';
+        tuple += ',';
       }
       sql += col;
-      values += '?';
-      values += std::to_string(i + 1);
+      tuple += '?';
       if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) != spec.pk.end()) continue;
       if (!update.empty()) update += ',';
       update += col;
       update += "=excluded.";
       update += col;
     }
-    sql += ") VALUES (";
-    sql += values;
-    sql += ") ON CONFLICT (";
-    Entry e;
+    tuple += ')';
+    sql += ") VALUES ";
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r > 0) sql += ',';
+      sql += tuple;
+    }
+    sql += " ON CONFLICT (";
     for (std::size_t k = 0; k < spec.pk.size(); ++k) {
       if (k > 0) sql += ',';
       sql += sq::quote_identifier(spec.pk[k]);
-      const int idx = row.index_of(spec.pk[k]);
-      if (idx < 0) throw common::KeyError("row of " + table + " has no key column " + spec.pk[k]);
-      e.key_index.push_back(idx);
     }
     if (update.empty()) {
       sql += ") DO NOTHING";
@@ -82,45 +122,46 @@ class Upserts {
       sql += ") DO UPDATE SET ";
       sql += update;
     }
-    e.stmt = con_.prepare(sql);
-    e.rows = &result_.rows_by_table[table];
-    return entries_.emplace(table, std::move(e)).first->second;
+    return e.statements.emplace(n, con_.prepare(sql)).first->second;
   }
 
-  // Writes a row; false when a key column is null (the row is dropped).
-  // Texts are bound without a copy: the row outlives the step.
-  bool put(Entry& e, const Row& row) {
-    const auto& v = row.values();
-    for (int k : e.key_index)
-      if (std::holds_alternative<sq::Null>(v[k])) return false;
-    sqlite3_stmt* st = e.stmt.handle();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const int n = static_cast<int>(i) + 1;
-      int rc;
-      if (const auto* t = std::get_if<std::string>(&v[i]))
-        rc = sqlite3_bind_text64(st, n, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-      else if (const auto* x = std::get_if<std::int64_t>(&v[i]))
-        rc = sqlite3_bind_int64(st, n, *x);
-      else if (const auto* d = std::get_if<double>(&v[i]))
-        rc = sqlite3_bind_double(st, n, *d);
-      else if (std::holds_alternative<sq::Null>(v[i]))
-        rc = sqlite3_bind_null(st, n);
-      else {
-        e.stmt.bind(n, v[i]);
-        rc = SQLITE_OK;
+  // Writes the waiting rows. Texts are bound without a copy: the rows
+  // outlive the step.
+  void flush(Entry& e) {
+    if (e.pending.empty()) return;
+    sq::Statement& stmt = statement(e, e.pending.size());
+    sqlite3_stmt* st = stmt.handle();
+    int n = 0;
+    for (const Row& row : e.pending) {
+      if (row.columns().size() != e.columns) throw common::ValueError("rows of " + e.table + " differ in columns");
+      for (const Value& v : row.values()) {
+        ++n;
+        int rc;
+        if (const auto* t = std::get_if<std::string>(&v))
+          rc = sqlite3_bind_text64(st, n, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+        else if (const auto* x = std::get_if<std::int64_t>(&v))
+          rc = sqlite3_bind_int64(st, n, *x);
+        else if (const auto* d = std::get_if<double>(&v))
+          rc = sqlite3_bind_double(st, n, *d);
+        else if (std::holds_alternative<sq::Null>(v))
+          rc = sqlite3_bind_null(st, n);
+        else {
+          stmt.bind(n, v);
+          rc = SQLITE_OK;
+        }
+        if (rc != SQLITE_OK) throw sq::SqliteError(sqlite3_errstr(rc), rc);
       }
-      if (rc != SQLITE_OK) throw sq::SqliteError(sqlite3_errstr(rc), rc);
     }
-    e.stmt.run();
-    ++*e.rows;
-    return true;
+    stmt.run();
+    *e.rows += static_cast<std::int64_t>(e.pending.size());
+    e.pending.clear();
   }
 
- private:
   sq::Connection& con_;
   const TableSpecs& specs_;
   LoadResult& result_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, std::vector<std::string>> heads_;
 };
 
 struct Loader {
@@ -128,31 +169,30 @@ struct Loader {
   Upserts& upserts;
   LoadResult& result;
 
-  void rows(const std::string& table, const std::vector<Row>& list) {
-    if (list.empty()) return;
-    Upserts::Entry& e = upserts.entry(table, list.front());
-    for (const Row& r : list)
-      if (!upserts.put(e, r)) ++result.incomplete_rows;
+  void row(const std::string& table, Row r) {
+    Upserts::Entry& e = upserts.entry(table, r);
+    if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
   }
 
-  void row(const std::string& table, const Row& r) {
-    if (!upserts.put(upserts.entry(table, r), r)) ++result.incomplete_rows;
-  }
-
-  void tables(const std::optional<TableRows>& rows_of) {
+  void tables(std::optional<TableRows> rows_of) {
     if (!rows_of) {
       ++result.records_without_rows;
       return;
     }
-    for (const auto& t : rows_of->tables()) rows(t.name, t.rows);
+    for (auto& t : rows_of->tables()) {
+      if (t.rows.empty()) continue;
+      Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
+      for (Row& r : t.rows)
+        if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
+    }
   }
 
-  void single(const std::string& table, const std::optional<Row>& r) {
+  void single(const std::string& table, std::optional<Row> r) {
     if (!r) {
       ++result.records_without_rows;
       return;
     }
-    row(table, *r);
+    row(table, std::move(*r));
   }
 
   void record(std::string_view rb) {
@@ -161,13 +201,13 @@ struct Loader {
     ++result.records_by_type[type];
     if (type == "RA") single(kRaces, decoder.decode_ra(rb));
     else if (type == "SE") {
-      const auto r = decoder.decode_se(rb);
+      auto r = decoder.decode_se(rb);
       if (!r) {
         ++result.records_without_rows;
         return;
       }
-      row(kEntries, r->entry);
-      row(kHorses, r->horse);
+      row(kEntries, std::move(r->entry));
+      row(kHorses, std::move(r->horse));
     } else if (type == "HC") single(kHanro, decoder.decode_hc(rb));
     else if (type == "WC") single(kWood, decoder.decode_wc(rb));
     else if (type == "HR") tables(decoder.decode_hr(rb));
@@ -255,6 +295,7 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
           if (!tx) tx = std::make_unique<sq::Transaction>(con);
           loader.record(std::string_view(data).substr(start, end - start));
           if (++in_tx >= options.transaction_records) {
+            upserts.flush_all();
             tx->commit();
             tx.reset();
             in_tx = 0;
@@ -266,7 +307,10 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
       result.last_stamp = unit.stamp;
       if (options.progress) options.progress(unit, u + 1, units.size());
     }
-    if (tx) tx->commit();
+    if (tx) {
+      upserts.flush_all();
+      tx->commit();
+    }
   }
   // Leave nothing in the write-ahead log: readers open the file immutable.
   con.exec("PRAGMA wal_checkpoint(TRUNCATE)");

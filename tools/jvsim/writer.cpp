@@ -23,12 +23,7 @@ std::string stamp_of(Day day, int hh, int mm, int ss) {
   return buf;
 }
 
-std::string ymd(Day day) {
-  const CivilDate d = common::civil_from_days(day);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
-  return buf;
-}
+std::string ymd(Day day) { return common::format_compact_date(common::civil_from_days(day)); }
 
 // m ss t from tenths of a second.
 std::int64_t mss_t(int tenths) {
@@ -827,8 +822,7 @@ struct Writer::Impl {
         put_odds(sl.o1, sl.o2, sl.o3, race, d, "1", happyo_of(t), boards, totals);
       }
     }
-    char dir[48];
-    std::snprintf(dir, sizeof dir, "%04d%02d%02d", cd.year, cd.month, cd.day);
+    const std::string dir = common::format_compact_date(cd);
     for (const auto& [minute, s] : slices) {
       char hm[48];
       std::snprintf(hm, sizeof hm, "%02d%02d", minute / 60, minute % 60);
