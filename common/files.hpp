@@ -6,18 +6,32 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.hpp"
+
 namespace trv::common {
+
+// write_new_file's refusal of a name already taken.
+class FileExistsError : public FileSystemError {
+ public:
+  explicit FileExistsError(std::string message) : Error(std::move(message)) {}
+  const char* kind() const noexcept override { return "FileExistsError"; }
+};
 
 // Replace `target` with `bytes` atomically: write a temporary file in the
 // target's folder (name unique per process and thread), fsync it, rename it
 // over the target and fsync the folder. Throws FileSystemError; on failure
-// the target is untouched and the temporary file removed.
+// the target is untouched and the temporary file removed (only a failed sync
+// of the folder after the rename leaves the new content in place, raised
+// because it may not be durable). The temporary name is
+// ".<name>.<pid>.<tid>.tmp"; the folder must exist.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 // The temporary name atomic_write would use for `target` in this thread.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Create `path` exclusively with `bytes` (fails when it exists), fsynced.
+// Create `path` exclusively with `bytes`, fsynced with its folder. Throws
+// FileExistsError when the name is taken (a symbolic link included), else
+// FileSystemError; a partly written file is removed.
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Whole file as bytes; throws FileSystemError.
@@ -26,6 +40,8 @@ std::string read_file(const std::filesystem::path& path);
 // Modification time in nanoseconds since the epoch (st_mtim); throws FileSystemError.
 std::int64_t mtime_ns(const std::filesystem::path& path);
 
+// fsync of a folder ("." when empty); folders that cannot be synced
+// (EINVAL, ENOTSUP) are accepted.
 void fsync_directory(const std::filesystem::path& dir);
 
 }  // namespace trv::common

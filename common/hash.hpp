@@ -20,7 +20,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  std::string hex_digest();  // finishes the digest
+  std::string hex_digest();  // finishes the digest; a later update or digest throws Error
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -33,9 +33,15 @@ struct ReadOptions {
 };
 
 // Strict reading: refuses a byte-order mark, invalid UTF-8, NaN/Infinity,
-// trailing data and nesting past max_depth; the last of duplicate keys wins.
-// An integer literal that does not fit in int64/uint64 is kept exactly as a
-// big-integer value (see below), never turned into a double.
+// trailing data and nesting past max_depth; the last of duplicate keys wins
+// (in an ordered_json object it keeps the place of the first, as python3's
+// dict does). An integer literal that does not fit in int64/uint64 is kept
+// exactly as a big-integer value (see below), never turned into a double.
+// Integer literals that fit stay integers ("-0" is the integer 0); a literal
+// with a fraction or an exponent ("1.0", "1e2", "-0.0") is a float. A float
+// literal too large for a double ("1e400") is refused, as are escapes of lone
+// surrogates ("\ud800"); escaped surrogate pairs are read as one character.
+// Throws JsonParseError ("JSON parse error at line L, column C: ...").
 json parse_json(std::string_view text, const ReadOptions& options = {});
 ordered_json parse_ordered_json(std::string_view text, const ReadOptions& options = {});
 
@@ -43,12 +49,34 @@ ordered_json parse_ordered_json(std::string_view text, const ReadOptions& option
 // decimal digits (with a leading '-' when negative). JSON text never
 // produces binary values, so they cannot be confused with anything read.
 inline constexpr std::uint8_t kBigIntegerSubtype = 0xB1;
+
+// An integer from its decimal text (optional '-', no leading zeros): a big
+// integer when it does not fit in int64/uint64, else an ordinary integer, so
+// that equal numbers stay equal values. Throws ValueError for other text.
+// (Convert to ordered_json by ordered_json(make_big_integer(...)).)
 json make_big_integer(std::string_view decimal_digits);
-template <class J> bool is_big_integer(const J& value);
-template <class J> std::string big_integer_text(const J& value);  // requires is_big_integer
+
+template <class J>
+bool is_big_integer(const J& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+// The decimal text of a big integer; throws ValueError for any other value.
+template <class J>
+std::string big_integer_text(const J& value) {
+  if (!is_big_integer(value)) {
+    throw ValueError("not a big integer");
+  }
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Any JSON integer (int64, uint64 or big), as opposed to a float or a bool.
-template <class J> bool is_integer(const J& value);
+template <class J>
+bool is_integer(const J& value) {
+  return value.is_number_integer() || is_big_integer(value);
+}
 
 struct WriteOptions {
   int indent = -1;                 // < 0: one line
@@ -59,7 +87,11 @@ struct WriteOptions {
 };
 
 // Writes a value exactly as python3's json.dumps does with the same options
-// (indent, separators, sort_keys, ensure_ascii); floats print as repr(float).
+// (indent, separators, sort_keys, ensure_ascii); floats print as repr(float)
+// (NaN and infinities as json.dumps writes them), big integers as their
+// digits. Throws ValueError for a string or key that is not valid UTF-8 and
+// for a binary value that is not a big integer. Deep values are written
+// without recursion.
 std::string write_json(const json& value, const WriteOptions& options);
 std::string write_json(const ordered_json& value, const WriteOptions& options);
 
@@ -72,8 +104,10 @@ std::string canonical_json(const ordered_json& value);
 std::string indented_json(const json& value, int indent, bool sort_keys);
 std::string indented_json(const ordered_json& value, int indent, bool sort_keys);
 
-// Pushed-event form: one line, every non-ASCII character escaped as \uXXXX
-// (surrogate pairs above U+FFFF), default separators ", " and ": ".
+// Pushed-event form (python3 json.dumps(value, ensure_ascii=True)): one line,
+// every character outside U+0020..U+007E escaped as \uXXXX (surrogate pairs
+// above U+FFFF), separators ", " and ": ". Keys come in the value's own
+// order: sorted for json, as written for ordered_json.
 std::string event_json(const json& value);
 std::string event_json(const ordered_json& value);
 
@@ -81,7 +115,8 @@ std::string event_json(const ordered_json& value);
 // values, exponent form below 1e-4 and from 1e16, "NaN"/"Infinity"/"-Infinity".
 std::string float_repr(double value);
 
-// A string literal with JSON escaping ("..." included).
+// A string literal with JSON escaping ("..." included), as the writers
+// write strings. Throws ValueError for invalid UTF-8.
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii = false);
 
 }  // namespace trv::common

@@ -3,7 +3,13 @@
 //
 // Connections are opened by URI with the path percent-encoded, so no
 // character of a file name can change how the file is opened. Values are
-// always bound; SQL text comes only from our own code.
+// always bound; SQL text comes only from our own code. Extended result codes
+// are on; every failure raises SqliteError.
+//
+// A connection is opened, used and closed on one thread. A Statement must not
+// outlive the Connection it was prepared on (closing a connection that still
+// has statements defers the close until the last one is destroyed, but using
+// such a statement is an error).
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -49,15 +56,20 @@ enum class OpenMode {
   ReadWriteCreate,  // mode=rwc
 };
 
-// "file:" URI for `path` with every byte outside the unreserved set and "/"
-// percent-encoded, followed by the query for `mode`.
+// "file:" URI for `path` (made absolute) with every byte outside the
+// unreserved set and "/" percent-encoded, followed by the query for `mode`.
 std::string file_uri(const std::filesystem::path& path, OpenMode mode);
 
 class Statement;
 
 class Connection {
  public:
+  // Busy timeout set on every connection that takes locks (all but immutable).
+  static constexpr int kDefaultBusyTimeoutMs = 5000;
+
   Connection() = default;
+  // Opens `path` through file_uri(); the open flags match the mode, so a
+  // read-only open never creates or writes a file.
   Connection(const std::filesystem::path& path, OpenMode mode);
   static Connection open_memory();
   ~Connection();
@@ -76,9 +88,11 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  void set_busy_timeout(int milliseconds);
 
   // Called about every `instructions` VM steps; returning true interrupts
   // the running statement (it fails with SQLITE_INTERRUPT). Empty to clear.
+  // The handler is owned by the connection; one that throws interrupts too.
   void set_progress_handler(int instructions, std::function<bool()> handler);
   void interrupt();
 
@@ -107,6 +121,18 @@ class Statement {
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const Blob& blob);
   Statement& bind(int index, const Value& v);
+  // Other integer types (long long, unsigned ...): refused with ValueError
+  // when outside int64.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
+             !std::is_same_v<T, std::int64_t>)
+  Statement& bind(int index, T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (v > static_cast<T>(INT64_MAX)) throw ValueError("integer out of range for SQLite");
+    }
+    return bind(index, static_cast<std::int64_t>(v));
+  }
+  // `name` includes its prefix, e.g. ":race_id".
   Statement& bind_named(std::string_view name, const Value& v);
   // Binds all values in order from parameter 1.
   template <class... Ts>
@@ -118,7 +144,8 @@ class Statement {
 
   // Steps once: true while a row is available.
   bool step();
-  // Steps to completion (for statements without rows).
+  // Steps to completion (for statements without rows), then resets the
+  // statement (bindings are kept).
   void run();
   void reset();           // reset and clear bindings
   void clear_bindings();
@@ -126,6 +153,8 @@ class Statement {
   int column_count() const;
   std::string column_name(int i) const;
   int column_type(int i) const;  // SQLITE_INTEGER, ...
+  // The typed getters convert as SQLite does (NULL reads as 0 or "");
+  // column_value keeps the storage class.
   bool is_null(int i) const;
   std::int64_t column_int64(int i) const;
   double column_double(int i) const;
@@ -145,7 +174,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Begins a transaction; rolls back on destruction unless committed.
+// Begins a transaction; rolls back on destruction unless committed (or
+// rolled back explicitly). Commit failures leave it active, so the
+// destructor still rolls back.
 class Transaction {
  public:
   explicit Transaction(Connection& db, std::string_view begin_sql = "BEGIN");
@@ -161,17 +192,19 @@ class Transaction {
 };
 
 // Quote an identifier for SQL text ("a""b"). Callers pass only names from
-// our own catalogues and layout file.
+// our own catalogues and layout file. A NUL byte is refused (ValueError).
 std::string quote_identifier(std::string_view name);
 // True for plain identifiers: [A-Za-z_][A-Za-z0-9_]*.
 bool is_plain_identifier(std::string_view name);
 
-// One-shot helpers.
+// One-shot helpers. query_scalar gives the first column of the first row,
+// nullopt when there is no row.
 std::vector<std::vector<Value>> query_all(Connection& db, std::string_view sql,
                                           const std::vector<Value>& params = {});
 std::optional<Value> query_scalar(Connection& db, std::string_view sql,
                                   const std::vector<Value>& params = {});
-// "EXPLAIN QUERY PLAN" detail lines of a statement.
+// "EXPLAIN QUERY PLAN" detail lines of a statement, in plan order
+// (e.g. "SEARCH t USING INDEX t_k (k=?)"). Parameters stay unbound.
 std::vector<std::string> query_plan(Connection& db, std::string_view sql);
 
 std::string library_version();  // sqlite3_libversion()

@@ -12,8 +12,8 @@ namespace trv::common {
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t cp);
 
-// str.strip() / lstrip() / rstrip() with the full whitespace set.
-// Input must be valid UTF-8.
+// str.strip() / lstrip() / rstrip() with the full whitespace set. Bytes of
+// an ill-formed UTF-8 sequence are kept as text (never stripped).
 std::string strip(std::string_view utf8);
 std::string lstrip(std::string_view utf8);
 std::string rstrip(std::string_view utf8);
@@ -25,7 +25,7 @@ std::string strip_ascii(std::string_view text);
 std::optional<int> decimal_digit_value(char32_t cp);
 bool is_ascii_digits(std::string_view text);  // non-empty and all 0-9
 
-// NFC normalisation (ICU). Input must be valid UTF-8.
+// NFC normalisation (ICU). Invalid UTF-8 throws ValueError.
 std::string nfc(std::string_view utf8);
 bool is_nfc(std::string_view utf8);
 
@@ -33,11 +33,13 @@ bool is_nfc(std::string_view utf8);
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD as python3's bytes.decode("utf-8", "replace").
 std::string utf8_replace_invalid(std::string_view bytes);
-// Code points of valid UTF-8 (throws ValueError on invalid input).
+// Code points of valid UTF-8 (throws ValueError on invalid input). The
+// encoders throw ValueError on surrogates and values above U+10FFFF.
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
-// Length in code points of valid UTF-8.
+// Length in code points of valid UTF-8 (counts bytes that do not continue a
+// sequence; not meaningful for invalid input).
 std::size_t code_point_length(std::string_view utf8);
 
 }  // namespace trv::common

@@ -33,6 +33,7 @@ trv_build() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$TRV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
-  cmake --build "$dir" -- -j"$(nproc)" | grep -v '^\[[0-9]*/[0-9]*\]' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  # The filter never fails, so the status checked is the build's own.
+  cmake --build "$dir" -- -j"$(nproc)" | { grep -v '^\[[0-9]*/[0-9]*\]' || true; }
+  return "${PIPESTATUS[0]}"
 }

@@ -1,0 +1,164 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/errors.hpp"
+
+namespace trv::common {
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int error) {
+  throw FileSystemError(std::string(what) + " " + path.string() + ": " +
+                        std::system_category().message(error));
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Close now, reporting the result (a failed close can lose written data).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Writes all bytes; 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Writes, fsyncs and closes `fd`; 0 or the errno of the first failure.
+int write_sync_close(Fd& fd, std::string_view bytes) {
+  int error = write_all(fd.get(), bytes);
+  if (error == 0) error = fsync_retry(fd.get());
+  int close_error = fd.close();
+  return error != 0 ? error : close_error;
+}
+
+}  // namespace
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
+  std::string name = target.filename().string();
+  // Keep the temporary name within NAME_MAX; it stays unique per process and thread.
+  const std::size_t room = kNameMax - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return folder_of(target) / ("." + name + suffix);
+}
+
+void atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = temporary_sibling(target);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int raw = ::open(temp.c_str(), flags, 0666);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a dead process that had our pid and thread id.
+    ::unlink(temp.c_str());
+    raw = ::open(temp.c_str(), flags, 0666);
+  }
+  if (raw < 0) fail("cannot create temporary file for", target, errno);
+  Fd fd(raw);
+  int error = write_sync_close(fd, bytes);
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    fail("cannot write", target, error);
+  }
+  fsync_directory(folder_of(target));
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (raw < 0) {
+    if (errno == EEXIST) throw FileExistsError("file already exists: " + path.string());
+    fail("cannot create", path, errno);
+  }
+  Fd fd(raw);
+  if (int error = write_sync_close(fd, bytes); error != 0) {
+    ::unlink(path.c_str());  // ours: created above
+    fail("cannot write", path, error);
+  }
+  fsync_directory(folder_of(path));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) fail("cannot open", path, errno);
+  Fd fd(raw);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::int64_t mtime_ns(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("cannot stat", path, errno);
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    throw FileSystemError("modification time out of range: " + path.string());
+  }
+  return ns;
+}
+
+void fsync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) fail("cannot open folder", folder, errno);
+  Fd fd(raw);
+  int error = fsync_retry(fd.get());
+  // Some file systems cannot sync a folder; that is not a failure of ours.
+  if (error != 0 && error != EINVAL && error != ENOTSUP) fail("cannot sync folder", folder, error);
+}
+
+}  // namespace trv::common

@@ -1,0 +1,126 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace trv::common {
+namespace {
+
+using trv::testing::names_in;
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporary) {
+  trv::testing::TempDir tmp;
+  const auto target = tmp / "settings.json";
+  const std::string contents[] = {"first", std::string("bin\0\xFF\n", 6), "", std::string(200000, 'x')};
+  for (const auto& bytes : contents) {
+    atomic_write(target, bytes);
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"settings.json"});
+  }
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverLeavePartialContent) {
+  trv::testing::TempDir tmp;
+  const auto target = tmp / "shared.json";
+  std::vector<std::string> bodies;
+  for (char c : {'a', 'b', 'c', 'd'}) bodies.emplace_back(50000, c);
+  std::vector<std::thread> threads;
+  for (const auto& body : bodies) {
+    threads.emplace_back([&target, &body] {
+      for (int i = 0; i < 10; ++i) atomic_write(target, body);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string final_content = read_file(target);
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), final_content), bodies.end());
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"shared.json"});
+}
+
+TEST(AtomicWrite, TemporaryNameIsPerProcessAndThread) {
+  const std::filesystem::path target = "/data/rules/r.json";
+  const auto mine = temporary_sibling(target);
+  EXPECT_EQ(mine.parent_path(), target.parent_path());
+  EXPECT_EQ(mine.filename().string(),
+            ".r.json." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp");
+  std::filesystem::path other;
+  std::thread([&] { other = temporary_sibling(target); }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(temporary_sibling("r.json").parent_path(), ".");
+  // A name near the limit still gives a usable temporary name.
+  EXPECT_LE(temporary_sibling(std::string(255, 'n')).filename().string().size(), 255u);
+}
+
+TEST(AtomicWrite, FailureLeavesTargetUntouched) {
+  {
+    trv::testing::TempDir tmp;
+    const auto target = tmp / "is_a_folder";
+    std::filesystem::create_directory(target);
+    atomic_write(target / "inner", "kept");
+    EXPECT_THROW(atomic_write(target, "new"), FileSystemError);
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_EQ(read_file(target / "inner"), "kept");
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"is_a_folder"});
+  }
+  {
+    trv::testing::TempDir tmp;
+    EXPECT_THROW(atomic_write(tmp / "missing" / "x.json", "new"), FileSystemError);
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+  }
+  if (::geteuid() != 0) {  // permissions do not bind the superuser
+    trv::testing::TempDir tmp;
+    const auto dir = tmp / "locked";
+    std::filesystem::create_directory(dir);
+    atomic_write(dir / "x.json", "old");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_THROW(atomic_write(dir / "x.json", "new"), FileSystemError);
+    EXPECT_EQ(read_file(dir / "x.json"), "old");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"x.json"});
+  }
+}
+
+TEST(WriteNewFile, CreatesOnceAndRefusesTakenNames) {
+  trv::testing::TempDir tmp;
+  const auto path = tmp / "result_1.json";
+  write_new_file(path, "one");
+  EXPECT_EQ(read_file(path), "one");
+  EXPECT_THROW(write_new_file(path, "two"), FileExistsError);
+  EXPECT_EQ(read_file(path), "one");
+
+  // A dangling symbolic link takes the name too: nothing is written through it.
+  const auto link = tmp / "result_2.json";
+  std::filesystem::create_symlink(tmp / "elsewhere.json", link);
+  EXPECT_THROW(write_new_file(link, "x"), FileExistsError);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere.json"));
+
+  EXPECT_THROW(write_new_file(tmp / "missing" / "r.json", "x"), FileSystemError);
+}
+
+TEST(Files, MtimeNsAndReadFile) {
+  trv::testing::TempDir tmp;
+  const auto path = tmp / "db.sqlite";
+  write_new_file(path, "x");
+  const timespec times[2] = {{1'700'000'000, 5}, {1'700'000'123, 456'789'012}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(mtime_ns(path), 1'700'000'123'456'789'012LL);
+
+  const timespec before_epoch[2] = {{0, 0}, {-2, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), before_epoch, 0), 0);
+  EXPECT_EQ(mtime_ns(path), -1'750'000'000LL);
+
+  EXPECT_THROW(mtime_ns(tmp / "missing"), FileSystemError);
+  EXPECT_THROW(read_file(tmp / "missing"), FileSystemError);
+  EXPECT_THROW(read_file(tmp.path()), FileSystemError);
+}
+
+}  // namespace
+}  // namespace trv::common
