@@ -407,7 +407,7 @@ inline constexpr std::string_view FS_YEAR_RANGE_NOTE = "縦の線は年ごとの
 inline constexpr std::string_view FS_AVERAGE_LABEL = "全体の平均";
 inline constexpr std::string_view FS_WRITE_FMT = "反映すると条件の行は「{lo}以上{hi}以下」";
 inline constexpr auto FS_WRITE_AUTO = labels({
-    {"le", "（下限は最小値を自動）"}, {"ge", "（上限は最大値を自動）"}, {"range", ""}});
+    {"le", "（下限は最小値を自動）"}, {"ge", "（上限は最大値を自動）"}});  // "range": nothing
 inline constexpr std::string_view FS_APPLY = "作成中のルールに反映";
 inline constexpr std::string_view FS_UNDO = "反映を元に戻す";
 inline constexpr std::string_view FS_APPLIED = "条件の行に反映しました";
