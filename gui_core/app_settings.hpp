@@ -111,13 +111,13 @@ bool guide_suppressed();
 // The keys to save; a key not given stays as it is in the file.
 struct SettingsUpdate {
   // The rows (each made canonical); null means no rows. Removes `index_csv`.
-  std::optional<common::ordered_json> index_registry;
+  std::optional<common::ordered_json> index_registry = std::nullopt;
   // A text that is not blank, else null.
-  std::optional<common::ordered_json> last_save_dir;
+  std::optional<common::ordered_json> last_save_dir = std::nullopt;
   // Copied table by table as given (callers pass the normal form).
-  std::optional<common::ordered_json> training_params;
+  std::optional<common::ordered_json> training_params = std::nullopt;
   // One of GUIDE_STATES.
-  std::optional<std::string> guide;
+  std::optional<std::string> guide = std::nullopt;
 };
 
 // Read-merge-write under the process-wide settings lock. Answers the path

@@ -45,7 +45,11 @@ bool write_all(int fd, std::string_view bytes) {
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
+  std::string text = status == 0 && out ? std::string(out.get()) : std::string(name);
+  // std::throw_with_nested wraps the thrown type; name the type thrown.
+  const std::string_view wrapper = "std::_Nested_exception<";
+  if (text.starts_with(wrapper) && text.ends_with(">")) text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+  return text;
 }
 
 struct Described {
