@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "engine/index_files.hpp"
+#include "engine/rule_elements.hpp"
 #include "gui_core/crash.hpp"
 #include "gui_core/wording.hpp"
 #include "platform/file_replace.hpp"
@@ -226,6 +229,70 @@ ordered_json _canonical_index_row(const ordered_json& row) {
     }
     out[k] = (it == src.end() || falsy(*it)) ? std::string() : row_text(*it);
   }
+  return out;
+}
+
+ordered_json fill_direction(const ordered_json& row) {
+  if (!row.is_object()) return row;
+  const auto is_direction = [](const ordered_json& v) {
+    if (!v.is_string()) return false;
+    const std::string& text = v.get_ref<const std::string&>();
+    return std::find(engine::DIRECTIONS.begin(), engine::DIRECTIONS.end(), text) != engine::DIRECTIONS.end();
+  };
+  const auto direction = row.find("direction");
+  if (direction != row.end() && is_direction(*direction)) return row;
+  const auto csv = row.find("csv_path");
+  if (csv == row.end() || !csv->is_string() || csv->get_ref<const std::string&>().empty()) return row;
+  ordered_json meta;
+  try {
+    meta = common::parse_ordered_json(common::read_file(engine::meta_path_for(csv->get<std::string>())));
+  } catch (const common::Error&) {
+    return row;
+  } catch (const nlohmann::json::exception&) {
+    return row;
+  }
+  if (!meta.is_object()) return row;
+  const auto meta_direction = meta.find("direction");
+  if (meta_direction == meta.end() || !is_direction(*meta_direction)) return row;
+  ordered_json out = row;
+  out["direction"] = *meta_direction;
+  const auto sentinels = row.find("sentinel_values");
+  const bool row_has_none = sentinels == row.end() || sentinels->is_null() || (sentinels->is_array() && sentinels->empty());
+  const auto meta_sentinels = meta.find("sentinel_values");
+  if (row_has_none && meta_sentinels != meta.end() && meta_sentinels->is_array()) {
+    ordered_json texts = ordered_json::array();
+    for (const auto& item : *meta_sentinels) texts.push_back(row_text(item));
+    out["sentinel_values"] = std::move(texts);
+  }
+  return out;
+}
+
+SettingsFile load_settings_file(const std::optional<std::filesystem::path>& workdir) {
+  const RawSettings raw = _read_settings_raw(workdir);
+  SettingsFile out;
+  const ordered_json& obj = raw.object;
+  const auto registry = obj.find(std::string(INDEX_REGISTRY_KEY));
+  if (registry != obj.end() && registry->is_array()) {
+    if (registry->size() > INDEX_REGISTRY_MAX) {
+      throw engine::IndexImportError(std::string(INDEX_REGISTRY_OVERFLOW),
+                                     "登録の記録が" + std::to_string(registry->size()) + "件（上限" +
+                                         std::to_string(INDEX_REGISTRY_MAX) +
+                                         "件）＝読み込みませんでした（設定を直してから開いてください）");
+    }
+    for (const auto& row : *registry) out.index_registry.push_back(_canonical_index_row(row));
+  } else {
+    // Legacy: one CSV path, migrated to a registry of one row.
+    const auto legacy = obj.find(std::string(LEGACY_INDEX_CSV_KEY));
+    if (legacy != obj.end() && legacy->is_string() && !blank(legacy->get<std::string>())) {
+      ordered_json row = _canonical_index_row(ordered_json::object());
+      row["id"] = std::string(engine::DEFAULT_INDEX_ID);
+      row["name"] = engine::default_index_name(engine::DEFAULT_INDEX_ID);
+      row["csv_path"] = common::strip(legacy->get<std::string>());
+      out.index_registry.push_back(fill_direction(row));
+    }
+  }
+  const auto last = obj.find(std::string(LAST_SAVE_DIR_KEY));
+  if (last != obj.end() && last->is_string() && !blank(last->get<std::string>())) out.last_save_dir = last->get<std::string>();
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "engine/index_files.hpp"
 #include "platform/file_replace.hpp"
 #include "support.hpp"
 #include "../support/temp_dir.hpp"
@@ -309,4 +310,113 @@ TEST(SettingsFile, AnUnwritableDataFolderAnswersNull) {
                 {"TMPDIR", (tmp / "tmp_file").string()}};
   EXPECT_EQ(settings::save_settings_file({.guide = "done"}), std::nullopt);
   EXPECT_EQ(settings::settings_file_path(), tmp / "local_file" / "Travanta" / "gui_settings.json");
+}
+
+namespace {
+
+ordered_json registry_of(int n) {
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < n; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"name", "n"}});
+  return rows;
+}
+
+}  // namespace
+
+TEST(SettingsFile, RegistryOfFiftyLoadsAndFiftyOneOverflows) {
+  TempDir tmp;
+  spit(tmp / "gui_settings.json", ordered_json{{"index_registry", registry_of(50)}}.dump());
+  EXPECT_EQ(settings::load_settings_file(tmp.path()).index_registry.size(), 50u);
+  spit(tmp / "gui_settings.json", ordered_json{{"index_registry", registry_of(51)}, {"last_save_dir", "/x"}}.dump());
+  try {
+    settings::load_settings_file(tmp.path());
+    ADD_FAILURE() << "no overflow";
+  } catch (const trv::engine::IndexImportError& e) {
+    EXPECT_EQ(e.identifier(), "INDEX_REGISTRY_OVERFLOW");
+    EXPECT_EQ(e.detail(), "登録の記録が51件（上限50件）＝読み込みませんでした（設定を直してから開いてください）");
+  }
+}
+
+TEST(SettingsFile, LoadGivesCanonicalRowsAndTheLastFolder) {
+  TempDir tmp;
+  struct Case {
+    std::string file;
+    std::size_t rows;
+    std::optional<std::string> last;
+  };
+  const std::vector<Case> cases{
+      {R"({"index_registry": [{"id": "index_x1000", "x": 1}], "last_save_dir": " /csv "})", 1, " /csv "},
+      {R"({"index_registry": [], "last_save_dir": "　"})", 0, std::nullopt},
+      {R"({"index_registry": "not a list", "last_save_dir": 5})", 0, std::nullopt},
+      {R"({"index_csv": "   "})", 0, std::nullopt},
+      {R"([1])", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    spit(tmp / "gui_settings.json", c.file);
+    const auto loaded = settings::load_settings_file(tmp.path());
+    EXPECT_EQ(loaded.index_registry.size(), c.rows) << c.file;
+    for (const auto& row : loaded.index_registry) EXPECT_EQ(row, settings::_canonical_index_row(row));
+    EXPECT_EQ(loaded.last_save_dir, c.last) << c.file;
+  }
+}
+
+TEST(SettingsFile, LegacyIndexPathMigratesToOneRowWithItsMetaDirection) {
+  TempDir tmp;
+  const fs::path csv = tmp / "指数.csv";
+  spit(tmp / "gui_settings.json", ordered_json{{"index_csv", "  " + csv.string() + " "}}.dump());
+  auto rows = settings::load_settings_file(tmp.path()).index_registry;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dump(), ordered_json({{"id", "index_x1000"}, {"name", "指数 1"}, {"csv_path", csv.string()},
+                                          {"direction", ""}, {"sentinel_values", ordered_json::array()},
+                                          {"registered_at", ""}})
+                                .dump());
+  spit(tmp / "指数.meta.json", R"({"direction": "smaller_better", "sentinel_values": ["-1", 999]})");
+  rows = settings::load_settings_file(tmp.path()).index_registry;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["direction"], "smaller_better");
+  EXPECT_EQ(rows[0]["sentinel_values"], ordered_json::array({"-1", "999"}));
+  // Saving the registry removes the legacy key; the migrated row is written then.
+  ASSERT_TRUE(settings::save_settings_file({.index_registry = ordered_json(rows)}, tmp.path()));
+  const ordered_json saved = settings::_read_settings_raw(tmp.path()).object;
+  EXPECT_FALSE(saved.contains("index_csv"));
+  EXPECT_EQ(saved["index_registry"][0]["id"], "index_x1000");
+}
+
+TEST(SettingsFile, FillDirectionTableOfCases) {
+  TempDir tmp;
+  const std::string csv = (tmp / "r.csv").string();
+  const auto row = [&](std::string direction, ordered_json sentinels) {
+    return ordered_json{{"id", "index_2"}, {"csv_path", csv}, {"direction", direction}, {"sentinel_values", sentinels}};
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::string> meta;  // content of r.meta.json, nullopt for none
+    ordered_json row;
+    std::string want_direction;
+    ordered_json want_sentinels;
+  };
+  const ordered_json none = ordered_json::array();
+  const std::vector<Case> cases{
+      {"no meta file", std::nullopt, row("", none), "", none},
+      {"meta fills both", R"({"direction": "larger_better", "sentinel_values": ["0", 1.5]})", row("", none),
+       "larger_better", ordered_json::array({"0", "1.5"})},
+      {"row sentinels kept", R"({"direction": "larger_better", "sentinel_values": ["0"]})",
+       row("", ordered_json::array({"9"})), "larger_better", ordered_json::array({"9"})},
+      {"meta sentinels not a list", R"({"direction": "smaller_better", "sentinel_values": "0"})", row("", none),
+       "smaller_better", none},
+      {"row direction kept", R"({"direction": "smaller_better"})", row("larger_better", none), "larger_better", none},
+      {"unknown direction in meta", R"({"direction": "Larger_better"})", row("", none), "", none},
+      {"meta not an object", R"(["larger_better"])", row("", none), "", none},
+      {"meta not JSON", "{direction", row("", none), "", none},
+      {"meta with a byte-order mark", "\xEF\xBB\xBF{\"direction\": \"larger_better\"}", row("", none), "", none},
+  };
+  for (const Case& c : cases) {
+    fs::remove(tmp / "r.meta.json");
+    if (c.meta) spit(tmp / "r.meta.json", *c.meta);
+    const ordered_json out = settings::fill_direction(c.row);
+    EXPECT_EQ(out["direction"], c.want_direction) << c.what;
+    EXPECT_EQ(out["sentinel_values"], c.want_sentinels) << c.what;
+  }
+  const ordered_json no_path{{"id", "index_2"}, {"direction", ""}};
+  spit(tmp / "r.meta.json", R"({"direction": "larger_better"})");
+  EXPECT_EQ(settings::fill_direction(no_path), no_path);
 }
