@@ -2,36 +2,25 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <utility>
+
+#include "platform/hook_slot.hpp"
 
 namespace trv::platform {
 
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-RenameHook& current_hook() {
-  static RenameHook hook;
-  return hook;
+HookSlot<RenameHook>& slot() {
+  static HookSlot<RenameHook> s;
+  return s;
 }
 
 }  // namespace
 
-RenameHook set_rename_hook(RenameHook hook) {
-  std::lock_guard lock(hook_mutex());
-  return std::exchange(current_hook(), std::move(hook));
-}
+RenameHook set_rename_hook(RenameHook hook) { return slot().exchange(std::move(hook)); }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  RenameHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = current_hook();
-  }
+  const RenameHook hook = slot().get();
   if (hook) return hook(from, to);
   if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
   return errno;

@@ -2,22 +2,18 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/hook_slot.hpp"
 
 namespace trv::platform {
 
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-MessageBoxHook& current_hook() {
-  static MessageBoxHook hook;
-  return hook;
+HookSlot<MessageBoxHook>& slot() {
+  static HookSlot<MessageBoxHook> s;
+  return s;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -42,17 +38,10 @@ bool stderr_box(std::string_view title, std::string_view text, unsigned) {
 
 }  // namespace
 
-MessageBoxHook set_message_box_hook(MessageBoxHook hook) {
-  std::lock_guard lock(hook_mutex());
-  return std::exchange(current_hook(), std::move(hook));
-}
+MessageBoxHook set_message_box_hook(MessageBoxHook hook) { return slot().exchange(std::move(hook)); }
 
 bool show_message_box(std::string_view title, std::string_view text, unsigned style) {
-  MessageBoxHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = current_hook();
-  }
+  const MessageBoxHook hook = slot().get();
   if (!hook) return stderr_box(title, text, style);
   try {
     return hook(title, text, style);
