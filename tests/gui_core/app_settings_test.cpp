@@ -180,7 +180,8 @@ TEST(SettingsFile, ALinkOrAFolderInPlaceOfTheFileIsUnreadable) {
 }
 
 TEST(SettingsFile, MergesKeepEveryOtherKeyInPlace) {
-  for (const auto& v : vectors()["merges"]) {
+  const auto all = vectors();
+  for (const auto& v : all["merges"]) {
     TempDir tmp;
     spit(tmp / "gui_settings.json", v["start"].get<std::string>());
     const ordered_json value = trv::common::parse_ordered_json(v["value"].get<std::string>());
