@@ -252,8 +252,23 @@ def rule_file_docs():
     return {"rule_file_ledger.json": doc, "rule_file_full.json": bare}
 
 
+def index_digest_vector():
+    """Metas of two index columns, their digests and the digest of a rule that uses both."""
+    metas = [
+        {"id": "index_x1000", "name": "レーティング", "direction": "larger_better", "sentinel_values": []},
+        {"id": "index_12", "name": "速度", "direction": "smaller_better", "sentinel_values": ["-9999", "0"]},
+        {"id": "index_3", "name": "未宣言", "direction": None, "sentinel_values": []},
+    ]
+    digests = {m["id"]: sha(canon_text(m)) for m in metas}
+    used = sorted(["index_x1000", "index_12"])
+    return {"metas": metas, "digests": digests, "columns": used,
+            "index_meta_digest": sha(canon_text([digests[c] for c in used]))}
+
+
 def main():
     os.makedirs(RULES, exist_ok=True)
+    with open(os.path.join(DATA, "rule_index_digest.json"), "w", encoding="utf-8", newline="\n") as f:
+        f.write(json.dumps(index_digest_vector(), ensure_ascii=False, indent=1) + "\n")
     lines = []
     for name, elements, expected in CASES:
         for variant, text in variants(elements).items():
