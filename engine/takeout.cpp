@@ -7,14 +7,12 @@
 #include "common/dates.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "engine/rule_elements.hpp"
 #include "engine/value_text.hpp"
 
 namespace trv::engine::takeout {
 
 namespace {
-
-// The bet-type names of the rule language, in their fixed order.
-const std::vector<std::string> kBetTypes = {"tansho", "fukusho", "umaren", "wide"};
 
 std::string where_of(std::size_t line_no) { return "（行" + std::to_string(line_no) + "）"; }
 
@@ -49,9 +47,9 @@ Row parse_row(const std::vector<std::string>& cells, std::size_t line_no) {
                                                      " > to_date=" + literal_text(r.to_date) + where);
     }
   }
-  if (std::find(kBetTypes.begin(), kBetTypes.end(), r.bet_type) == kBetTypes.end()) {
+  if (std::find(BET_TYPES.begin(), BET_TYPES.end(), r.bet_type) == BET_TYPES.end()) {
     throw TakeoutError("TAKEOUT_BETTYPE_UNKNOWN", "BET_TYPES外の券種: " + literal_text(r.bet_type) +
-                                                      "（許容=" + literal_list(kBetTypes) + "）" + where);
+                                                      "（許容=" + literal_list(BET_TYPES) + "）" + where);
   }
   const std::string& raw_bp = cells[3];
   // Digits only, and short enough that the value is exact; longer runs are
@@ -73,7 +71,7 @@ Row parse_row(const std::vector<std::string>& cells, std::size_t line_no) {
 }
 
 void check_ranges(const std::vector<Row>& rows) {
-  for (const auto& bt : kBetTypes) {
+  for (const auto& bt : BET_TYPES) {
     std::vector<const Row*> mine;
     for (const auto& r : rows) {
       if (r.bet_type == bt) mine.push_back(&r);

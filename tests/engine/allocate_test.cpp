@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fail_loud.hpp"
+#include "tests/common/vectors.hpp"
 
 namespace trv::engine {
 namespace {
@@ -61,6 +62,41 @@ TEST(Allocate, ModesAndWorkedExamples) {
     EXPECT_EQ(a.stakes, c.stakes);
     EXPECT_EQ(a.total, c.total);
     EXPECT_EQ(a.flags, c.flags);
+  }
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  if (s == "-") return out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+Units numbers(const std::string& s) {
+  Units out;
+  for (const auto& x : split(s)) out.push_back(std::stoll(x));
+  return out;
+}
+
+// Random odds-weighted allocations against exact fractions.
+TEST(Allocate, MatchesExactFractions) {
+  for (const auto& row : trv::test::read_vectors("allocate.tsv")) {
+    SCOPED_TRACE(row[0] + " " + row[1] + " " + row[3] + " " + row[4]);
+    const Units odds = numbers(row[3]);
+    const Units prio = numbers(row[4]);
+    const auto n = static_cast<std::int64_t>(odds.size());
+    const std::int64_t amount = std::stoll(row[1]);
+    const Allocation a = row[0] == "payout"
+                             ? _allocate("equal_payout", n, {}, {}, odds, prio, "inverse", amount)
+                             : _allocate("equal_payout", n, amount, {}, odds, prio, row[2]);
+    EXPECT_EQ(a.stakes, numbers(row[5]));
+    EXPECT_EQ(a.total, std::stoll(row[6]));
+    EXPECT_EQ(a.flags, split(row[7]));
   }
 }
 
