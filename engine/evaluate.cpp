@@ -39,22 +39,6 @@ bool truth_of(const Value& v) {
   return !std::get<sq::Blob>(v).bytes.empty();
 }
 
-// Order of two scalars: numbers among themselves, texts among themselves.
-int compare(const Scalar& a, const Scalar& b) {
-  using K = Scalar::Kind;
-  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
-  if (a.kind == K::Int && b.kind == K::Int) return sign(cmp(a.i, b.i));
-  if (a.kind == K::Text && b.kind == K::Text) return sign(a.t.compare(b.t));
-  const bool an = a.kind == K::Int || a.kind == K::Real;
-  const bool bn = b.kind == K::Int || b.kind == K::Real;
-  if (an && bn) {
-    const mpq_class x = a.kind == K::Int ? mpq_class(a.i) : mpq_class(a.r);
-    const mpq_class y = b.kind == K::Int ? mpq_class(b.i) : mpq_class(b.r);
-    return sign(cmp(x, y));
-  }
-  throw ValueError("values of different kinds cannot be ordered");
-}
-
 bool contains(const json& values, const Scalar& v, std::string_view col_type) {
   for (const auto& x : values) {
     if (_norm(Scalar::of(x), col_type) == v) return true;
@@ -146,6 +130,21 @@ Scalar Scalar::of(const json& v) {
     throw ValueError("not a scalar value: " + literal(v));
   }
   return s;
+}
+
+int compare_scalars(const Scalar& a, const Scalar& b) {
+  using K = Scalar::Kind;
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  if (a.kind == K::Int && b.kind == K::Int) return sign(cmp(a.i, b.i));
+  if (a.kind == K::Text && b.kind == K::Text) return sign(a.t.compare(b.t));
+  const bool an = a.kind == K::Int || a.kind == K::Real;
+  const bool bn = b.kind == K::Int || b.kind == K::Real;
+  if (an && bn) {
+    const mpq_class x = a.kind == K::Int ? mpq_class(a.i) : mpq_class(a.r);
+    const mpq_class y = b.kind == K::Int ? mpq_class(b.i) : mpq_class(b.r);
+    return sign(cmp(x, y));
+  }
+  throw ValueError("values of different kinds cannot be ordered");
 }
 
 bool operator==(const Scalar& a, const Scalar& b) {
@@ -249,7 +248,7 @@ Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_r
     Scalar v;
     v.kind = Scalar::Kind::Int;
     v.i = mpz_class(std::to_string(*entry));
-    if (cmp == "between") return compare(Scalar::of(leaf["lo"]), v) <= 0 && compare(v, Scalar::of(leaf["hi"])) <= 0;
+    if (cmp == "between") return compare_scalars(Scalar::of(leaf["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(leaf["hi"])) <= 0;
     if (cmp == "eq") return v == Scalar::of(leaf["value"]);
     if (cmp == "in") {
       for (const auto& x : leaf["values"]) {
@@ -263,7 +262,7 @@ Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_r
   if (!got.ok) return std::nullopt;
   const Scalar v = Scalar::of(got.value);
   const std::string& col_type = got.row->col_type;
-  if (cmp == "between") return compare(Scalar::of(leaf["lo"]), v) <= 0 && compare(v, Scalar::of(leaf["hi"])) <= 0;
+  if (cmp == "between") return compare_scalars(Scalar::of(leaf["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(leaf["hi"])) <= 0;
   if (cmp == "eq") {
     const json& operand = leaf["value"];
     if (operand.is_boolean()) return truth_of(got.value) == operand.get<bool>();
@@ -457,7 +456,7 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
           if (match) break;
         }
       } else {
-        match = compare(Scalar::of(band["lo"]), v) <= 0 && compare(v, Scalar::of(band["hi"])) < 0;
+        match = compare_scalars(Scalar::of(band["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(band["hi"])) < 0;
       }
       if (match) {
         points = band["points"];

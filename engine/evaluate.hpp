@@ -71,6 +71,10 @@ struct Scalar {
   static Scalar of(const json& v);
   friend bool operator==(const Scalar& a, const Scalar& b);
 };
+// Order of two scalars (-1, 0, 1): numbers among themselves (exactly),
+// texts among themselves by code point; other pairs are a ValueError.
+int compare_scalars(const Scalar& a, const Scalar& b);
+
 // Booleans stay; for category and date columns the value becomes its text
 // form; every other value stays as it is.
 Scalar _norm(const Scalar& value, std::string_view col_type);

@@ -11,4 +11,9 @@ const OddsBoard& LazyBoards::board(int bet_type) {
   return it->second;
 }
 
+const OddsBoard* LazyBoards::fetched(int bet_type) const {
+  auto it = boards_.find(bet_type);
+  return it == boards_.end() ? nullptr : &it->second;
+}
+
 }  // namespace trv::engine

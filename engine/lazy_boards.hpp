@@ -16,6 +16,8 @@ class LazyBoards {
   const OddsBoard& board(int bet_type);
   const OddsBoard& operator[](int bet_type) { return board(bet_type); }
   bool touched(int bet_type) const { return boards_.count(bet_type) > 0; }
+  // The board when it has been fetched, else nullptr (never fetches).
+  const OddsBoard* fetched(int bet_type) const;
   const std::string& race_id() const { return race_id_; }
 
  private:

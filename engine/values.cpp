@@ -35,4 +35,12 @@ std::string value_literal(const Value& v) {
   return text_form(v);
 }
 
+common::json value_json(const Value& v) {
+  if (is_null(v)) return nullptr;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::get<sq::Blob>(v).bytes;
+}
+
 }  // namespace trv::engine

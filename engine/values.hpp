@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
 #include "engine/entry_source.hpp"
 
 namespace trv::engine {
@@ -18,5 +19,7 @@ std::optional<std::int64_t> int_of(const Value& v);
 std::string text_form(const Value& v);
 // Literal form: a text in single quotes, an integer in decimal, null "None".
 std::string value_literal(const Value& v);
+// As a JSON value: null, integer, real or text (bytes as text).
+common::json value_json(const Value& v);
 
 }  // namespace trv::engine
