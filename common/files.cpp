@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -75,6 +76,18 @@ int write_sync_close(Fd& fd, std::string_view bytes) {
   return error != 0 ? error : close_error;
 }
 
+// Creates the temporary file exclusively; the descriptor, or -1 with errno set.
+int create_temporary(const std::filesystem::path& temp) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int raw = ::open(temp.c_str(), flags, 0666);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a dead process that had our pid and thread id.
+    ::unlink(temp.c_str());
+    raw = ::open(temp.c_str(), flags, 0666);
+  }
+  return raw;
+}
+
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
@@ -88,13 +101,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 
 void atomic_write(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temporary_sibling(target);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int raw = ::open(temp.c_str(), flags, 0666);
-  if (raw < 0 && errno == EEXIST) {
-    // Left by a dead process that had our pid and thread id.
-    ::unlink(temp.c_str());
-    raw = ::open(temp.c_str(), flags, 0666);
-  }
+  const int raw = create_temporary(temp);
   if (raw < 0) fail("cannot create temporary file for", target, errno);
   Fd fd(raw);
   int error = write_sync_close(fd, bytes);
@@ -115,6 +122,42 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(raw);
   if (int error = write_sync_close(fd, bytes); error != 0) {
     ::unlink(path.c_str());  // ours: created above
+    fail("cannot write", path, error);
+  }
+  fsync_directory(folder_of(path));
+}
+
+void write_new_file_streamed(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce) {
+  // Checked first so that a taken name costs no writing; the move below is the real guard.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) throw FileExistsError("file already exists: " + path.string());
+  const std::filesystem::path temp = temporary_sibling(path);
+  const int raw = create_temporary(temp);
+  if (raw < 0) fail("cannot create temporary file for", path, errno);
+  Fd fd(raw);
+  int error = 0;
+  try {
+    produce([&](std::string_view bytes) {
+      if (error == 0) error = write_all(fd.get(), bytes);
+    });
+  } catch (...) {
+    fd.close();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (error == 0) error = fsync_retry(fd.get());
+  const int close_error = fd.close();
+  if (error == 0) error = close_error;
+  if (error == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+      // A file system without the no-replace rename: a hard link is exclusive too.
+      error = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+      if (error == 0) ::unlink(temp.c_str());
+    }
+  }
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    if (error == EEXIST) throw FileExistsError("file already exists: " + path.string());
     fail("cannot write", path, error);
   }
   fsync_directory(folder_of(path));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // FileExistsError when the name is taken (a symbolic link included), else
 // FileSystemError; a partly written file is removed.
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Create `path` exclusively with the bytes that `produce` hands to its sink,
+// piece by piece. The bytes go to a temporary file in the same folder, are
+// synced, and the file is then moved under its name without replacing
+// anything, so the name never shows a partly written file. Throws
+// FileExistsError when the name is taken, else FileSystemError; a failure
+// (of `produce` too, whose exception passes through) leaves no file behind.
+using ByteSink = std::function<void(std::string_view)>;
+void write_new_file_streamed(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce);
 
 // Whole file as bytes; throws FileSystemError.
 std::string read_file(const std::filesystem::path& path);

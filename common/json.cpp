@@ -347,11 +347,13 @@ void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
 template <class J>
 class Writer {
  public:
-  explicit Writer(const WriteOptions& options) : options_(options) {}
+  explicit Writer(const WriteOptions& options, const JsonSink* sink = nullptr, std::size_t chunk = 0)
+      : options_(options), sink_(sink), chunk_(chunk) {}
 
   std::string write(const J& root) {
     open_or_write(root);
     while (!frames_.empty()) {
+      if (sink_ != nullptr && out_.size() >= chunk_) flush();
       Frame& frame = frames_.back();
       if (frame.next == frame.members.size()) {
         const bool is_object = frame.is_object;
@@ -369,6 +371,7 @@ class Writer {
       }
       open_or_write(*child);  // may add a frame: `frame` is not used after this
     }
+    if (sink_ != nullptr) flush();
     return std::move(out_);
   }
 
@@ -378,6 +381,11 @@ class Writer {
     std::vector<std::pair<std::string_view, const J*>> members;
     std::size_t next = 0;
   };
+
+  void flush() {
+    if (!out_.empty()) (*sink_)(out_);
+    out_.clear();
+  }
 
   void newline(std::size_t depth) {
     if (options_.indent < 0) return;
@@ -440,6 +448,8 @@ class Writer {
   }
 
   const WriteOptions& options_;
+  const JsonSink* sink_;
+  std::size_t chunk_;
   std::string out_;
   std::vector<Frame> frames_;
 };
@@ -496,6 +506,10 @@ std::string write_json(const json& value, const WriteOptions& options) {
 
 std::string write_json(const ordered_json& value, const WriteOptions& options) {
   return Writer<ordered_json>(options).write(value);
+}
+
+void write_json_to(const json& value, const WriteOptions& options, const JsonSink& sink, std::size_t chunk) {
+  Writer<json>(options, &sink, chunk).write(value);
 }
 
 std::string canonical_json(const json& value) { return write_json(value, WriteOptions{}); }

@@ -5,7 +5,9 @@
 // code-point order for UTF-8) or `ordered_json` where written order matters.
 // Never use dump() where bytes are fixed: use the writers below.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +96,14 @@ struct WriteOptions {
 // without recursion.
 std::string write_json(const json& value, const WriteOptions& options);
 std::string write_json(const ordered_json& value, const WriteOptions& options);
+
+// Receives the bytes of a writer piece by piece, in order.
+using JsonSink = std::function<void(std::string_view)>;
+
+// The same bytes as write_json, handed to `sink` in pieces of about `chunk`
+// bytes, so that a large value is never held as one text.
+void write_json_to(const json& value, const WriteOptions& options, const JsonSink& sink,
+                   std::size_t chunk = 65536);
 
 // Canonical form: keys sorted, "," and ":" without blanks, non-ASCII as is.
 std::string canonical_json(const json& value);

@@ -1,0 +1,104 @@
+#pragma once
+// The identity of a database file (name, SHA-256, size, ingest date) with its
+// sidecar cache, the hash chain of an append-only archive, and the small
+// database helpers of the runner (read-only opens, read settings).
+//
+// Caches never change a result: a sidecar is trusted only when the file's
+// size, modification time and SQLite change counter are those it recorded,
+// and every failure to read or write one costs time only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+
+namespace trv::engine {
+
+inline constexpr std::int64_t IDENTITY_CHUNK_BYTES = 8388608;
+inline constexpr const char* IDENTITY_SIDECAR_SUFFIX = ".identity.json";
+
+// (done_bytes, total_bytes), after each hashed chunk.
+using HashProgress = std::function<void(std::int64_t, std::int64_t)>;
+
+// {name, sha256 (upper-case hex), size} by hashing the whole file in chunks.
+// Throws FileSystemError when the file cannot be read.
+common::json file_identity(const std::filesystem::path& path, const HashProgress& progress = {});
+
+// The SQLite file change counter (bytes 24..27 of the header, big-endian);
+// nullopt when the file cannot be read or is shorter than 28 bytes.
+std::optional<std::int64_t> sqlite_change_counter(const std::filesystem::path& path);
+
+struct StatTriplet {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::optional<std::int64_t> change_counter;
+  friend bool operator==(const StatTriplet&, const StatTriplet&) = default;
+};
+// Throws FileSystemError when the file cannot be looked at.
+StatTriplet stat_triplet(const std::filesystem::path& path);
+// True when the record holds the triplet's three values (type-strict).
+bool triplet_matches(const common::json& record, const StatTriplet& triplet);
+
+// "<path key>_<file name>.identity.json" in the folder; the path key is the
+// first 16 hex digits of the SHA-1 of the resolved absolute path. nullopt
+// without a folder; creates nothing.
+std::optional<std::filesystem::path> identity_sidecar_path(const std::filesystem::path& path,
+                                                           const std::optional<std::filesystem::path>& cache_dir);
+// The sidecar's object; nullopt without a folder or a readable JSON object.
+std::optional<common::json> read_identity_sidecar(const std::filesystem::path& path,
+                                                  const std::optional<std::filesystem::path>& cache_dir);
+// Adds verified_at and writes the sidecar through a temporary file; does
+// nothing without a folder and swallows file-system failures.
+void write_identity_sidecar(const std::filesystem::path& path, common::json record,
+                            const std::optional<std::filesystem::path>& cache_dir);
+
+// The identity of an ordinary database, from a trusted sidecar or hashed.
+common::json cached_file_identity(const std::filesystem::path& path, const HashProgress& progress, bool verify,
+                                  const std::optional<std::filesystem::path>& cache_dir);
+
+// A read-only connection when the file is an archive database (it holds
+// fetch_log and raw_records), else nullopt (also when it cannot be opened).
+std::optional<common::sqlite::Connection> open_archive_ro(const std::filesystem::path& path);
+
+// The identity of an archive database: the head of a hash chain folded over
+// its fetches, continued from the sidecar when the archive only grew.
+common::json chain_identity(const std::filesystem::path& path, common::sqlite::Connection& conn,
+                            const HashProgress& progress, bool verify,
+                            const std::optional<std::filesystem::path>& cache_dir);
+
+// Serialisation of one chain field: a tag byte (N null, B bytes, I integer,
+// F real, T text), a 4-byte big-endian length (FF FF FF FF for null) and the
+// body (decimal digits, shortest round-trip text, UTF-8).
+void put_chain_field(std::string& out, const common::sqlite::Value& v);
+// The head after folding the fetches with after_id < id <= upto_id, in id order.
+std::string fold_chain(common::sqlite::Connection& conn, std::string head, std::int64_t after_id,
+                       std::int64_t upto_id);
+
+// db_meta's created_at, else the largest fetch_log.fetched_at_utc, else
+// null. Failures are not caught.
+common::json ingest_date_of(const std::filesystem::path& path);
+
+// {name, sha256, size, ingested_at} of any database.
+common::json db_identity(const std::filesystem::path& path, const HashProgress& progress, bool verify,
+                         const std::optional<std::filesystem::path>& cache_dir);
+
+// Lower-case hex SHA-256 of a file's bytes.
+std::string sha256_of(const std::filesystem::path& path);
+
+// Read-only (not immutable) connection on the resolved absolute path.
+common::sqlite::Connection open_ro(const std::filesystem::path& path);
+
+// temp_store MEMORY, mmap_size 2 GiB less 64 KiB, cache_size 256 MiB. Call
+// right after opening, outside a transaction, before any TEMP object.
+void apply_read_pragmas(common::sqlite::Connection& conn);
+
+// Shared by the cache writers: the UTC time of writing ("...+00:00") and
+// the path key of a database.
+std::string utc_stamp_now();
+std::string path_key(const std::filesystem::path& path);
+
+}  // namespace trv::engine

@@ -1,0 +1,51 @@
+#pragma once
+// MT19937 of Matsumoto and Nishimura (2002 reference code): seeding by key
+// array and 53-bit doubles. Its output equals python3's random.Random for the
+// same key; the standard library's seeding is a different algorithm.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace trv::engine {
+
+class Mt19937 {
+ public:
+  static constexpr int kN = 624;
+
+  // init_by_array of the reference code; an empty key counts as {0}.
+  explicit Mt19937(std::span<const std::uint32_t> key);
+  // Seeded by the 32-bit words of `seed` from the least significant up, as
+  // many as its bit length needs (at least one).
+  explicit Mt19937(std::uint64_t seed);
+
+  std::uint32_t next_u32() {
+    if (index_ >= kN) twist();
+    std::uint32_t y = state_[static_cast<std::size_t>(index_++)];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    return y;
+  }
+
+  // genrand_res53: (a * 2^26 + b) / 2^53 with a = next >> 5, b = next >> 6.
+  double next_double() {
+    const std::uint32_t a = next_u32() >> 5;
+    const std::uint32_t b = next_u32() >> 6;
+    return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+  }
+
+  // The key words of a 64-bit seed.
+  static std::vector<std::uint32_t> key_of(std::uint64_t seed);
+
+ private:
+  void init_genrand(std::uint32_t s);
+  void twist();
+
+  std::array<std::uint32_t, kN> state_{};
+  int index_ = kN;
+};
+
+}  // namespace trv::engine
