@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "engine/db_identity.hpp"
 #include "engine/derived_views.hpp"
 #include "engine/prev_resolution.hpp"
 

@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "engine/derived_views.hpp"
 #include "engine/final_odds.hpp"
+#include "jvlink/bet_types.hpp"
+#include "jvlink/records.hpp"
 
 namespace trv::engine {
 
@@ -120,9 +122,9 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
 
 std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
   std::set<std::string, std::less<>> cancelled;
-  for (const FinalOddsRow& row : st_->odds.read(race_id, 1)) {
+  for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
     const auto* status = std::get_if<std::string>(&row.status);
-    if (status && *status == "cancel_pre") cancelled.insert(row.combo);
+    if (status && *status == trv::jvlink::STATUS_CANCEL_PRE) cancelled.insert(row.combo);
   }
   std::set<int> out;
   for (int n = 1; n <= 18; ++n) {

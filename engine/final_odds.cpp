@@ -1,5 +1,8 @@
 #include "engine/final_odds.hpp"
 
+#include "jvlink/bet_types.hpp"
+#include "jvlink/records.hpp"
+
 namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
@@ -26,7 +29,7 @@ std::vector<FinalOddsRow> FinalOddsReader::read(const std::string& race_id, int 
 }
 
 std::string final_value_kind(int bet_type) {
-  return std::string(bet_type == 2 || bet_type == 5 ? VALUE_KIND_RANGE_LOW : VALUE_KIND_POINT);
+  return std::string(bet_type == trv::jvlink::FUKUSHO || bet_type == trv::jvlink::WIDE ? VALUE_KIND_RANGE_LOW : VALUE_KIND_POINT);
 }
 
 FinalOddsProvider::FinalOddsProvider(sq::Connection& conn) : reader_(conn) {}
@@ -36,11 +39,11 @@ OddsBoard FinalOddsProvider::race_board(const std::string& race_id, int bet_type
   Popularity ninki;
   for (FinalOddsRow& row : reader_.read(race_id, bet_type)) {
     const auto* status = std::get_if<std::string>(&row.status);
-    if (status && *status == "ok") {
+    if (status && *status == trv::jvlink::STATUS_OK) {
       const auto* odds = std::get_if<std::int64_t>(&row.odds_low_x10);
       cells[row.combo] = {odds ? std::optional<std::int64_t>(*odds) : std::nullopt, *status};
       const auto* pop = std::get_if<std::int64_t>(&row.popularity);
-      if (bet_type == 1 && pop && *pop > 0) ninki[row.combo] = *pop;
+      if (bet_type == trv::jvlink::TANSHO && pop && *pop > 0) ninki[row.combo] = *pop;
     } else {
       cells[row.combo] = {std::nullopt, status && !status->empty() ? *status : std::string(ODDS_STATUS_NONE)};
     }
