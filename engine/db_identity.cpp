@@ -364,10 +364,4 @@ std::string sha256_of(const fs::path& path) { return hash_file(path, {}).first; 
 
 sq::Connection open_ro(const fs::path& path) { return sq::Connection(resolved(path), sq::OpenMode::ReadOnly); }
 
-void apply_read_pragmas(sq::Connection& conn) {
-  conn.exec("PRAGMA temp_store = MEMORY");
-  conn.exec("PRAGMA mmap_size = 2147418112");
-  conn.exec("PRAGMA cache_size = -262144");
-}
-
 }  // namespace trv::engine
