@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "engine/db_identity.hpp"
 #include "engine/derived_views.hpp"
 #include "engine/prev_resolution.hpp"
 

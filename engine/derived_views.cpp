@@ -347,6 +347,11 @@ std::optional<std::int64_t> agg_avg_tenths(std::int64_t total, std::int64_t k) {
   return trv::common::average_tenths(total, k);
 }
 
+void apply_read_pragmas(Connection& conn) {
+  for (const auto& [name, value] : READ_PRAGMAS)
+    conn.exec("PRAGMA " + std::string(name) + " = " + std::to_string(value));
+}
+
 std::vector<std::string> column_names(Connection& conn, std::string_view relation) {
   Statement st = conn.prepare("SELECT * FROM " + std::string(relation) + " LIMIT 0");
   std::vector<std::string> out;

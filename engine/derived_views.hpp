@@ -127,6 +127,16 @@ std::optional<std::int64_t> agg_rate_bp(std::int64_t num, std::int64_t den);
 // Average in tenths, rounded half up; nullopt for k 0.
 std::optional<std::int64_t> agg_avg_tenths(std::int64_t total, std::int64_t k);
 
+// Read settings of the reading connections: where TEMP objects and pages
+// live, never a result. Applied right after opening, outside a transaction
+// and before any TEMP object exists (changing temp_store drops them).
+inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> READ_PRAGMAS = {{
+    {"temp_store", 2},          // MEMORY
+    {"mmap_size", 2147418112},  // 2 GiB less 64 KiB
+    {"cache_size", -262144},    // 256 MiB
+}};
+void apply_read_pragmas(Connection& conn);
+
 // Column names of a table or view as a statement over it reports them.
 std::vector<std::string> column_names(Connection& conn, std::string_view relation);
 

@@ -401,5 +401,16 @@ TEST(OpenSnapshot, ChecksSizeAndTargetAndOpensReadOnly) {
   EXPECT_THROW(open_snapshot_ro(db.path().parent_path() / "missing.db"), sq::SqliteError);
 }
 
+TEST(ReadPragmas, SetWhereTempObjectsAndPagesLive) {
+  RaceDb db;
+  auto conn = open_snapshot_ro(db.path());
+  apply_read_pragmas(conn);
+  EXPECT_EQ(sq::query_scalar(conn, "PRAGMA temp_store"), sq::Value(std::int64_t{2}));
+  EXPECT_EQ(sq::query_scalar(conn, "PRAGMA cache_size"), sq::Value(std::int64_t{-262144}));
+  auto mmap = sq::query_scalar(conn, "PRAGMA mmap_size");
+  ASSERT_TRUE(mmap);
+  EXPECT_GT(std::get<std::int64_t>(*mmap), 0);  // capped by the library's own limit
+}
+
 }  // namespace
 }  // namespace trv::engine

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "engine/db_identity.hpp"
 #include "engine/derived_views.hpp"
 #include "tests/support/temp_dir.hpp"
 
