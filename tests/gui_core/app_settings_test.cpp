@@ -421,3 +421,32 @@ TEST(SettingsFile, FillDirectionTableOfCases) {
   spit(tmp / "r.meta.json", R"({"direction": "larger_better"})");
   EXPECT_EQ(settings::fill_direction(no_path), no_path);
 }
+
+TEST(SettingsFile, WorkoutParametersFallBackItemByItem) {
+  TempDir tmp;
+  const std::string defaults =
+      R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})";
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {R"({"training_params": {"training_hanro": {"window_days": 31, "max_lap1_tenths": 120}}})",
+       R"({"training_hanro":{"max_lap1_tenths":120,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})"},
+      {R"({"training_params": {"training_wood": {"window_days": true, "max_lap1_tenths": 300}}})",
+       R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":300,"window_days":5}})"},
+      {R"({"training_params": {"training_hanro": 7, "other": {"window_days": 2}}})", defaults},
+      {R"({"training_params": {"training_hanro": {"window_days": 1, "max_lap1_tenths": 1.5}}})",
+       R"({"training_hanro":{"max_lap1_tenths":135,"window_days":1},"training_wood":{"max_lap1_tenths":135,"window_days":5}})"},
+      {R"({"training_params": "x"})", defaults},
+      {R"({"guide": "done"})", defaults},
+      {R"([{"training_params": {"training_hanro": {"window_days": 9}}}])", defaults},
+      {"{broken", defaults},
+  };
+  for (const Case& c : cases) {
+    spit(tmp / "gui_settings.json", c.file);
+    EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), c.want) << c.file;
+  }
+  fs::remove(tmp / "gui_settings.json");
+  EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), defaults);
+}
