@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -75,18 +74,18 @@ TEST(JsonWriter, ATargetHeldForAMomentIsStillReplaced) {
   TempDir tmp;
   const fs::path target = tmp / "f.json";
   spit(target, "old");
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> calls{0};
+  std::chrono::steady_clock::time_point first;
+  int calls = 0;
   RenameHook hook([&](const fs::path& from, const fs::path& to) {
-    ++calls;
-    // Held open by another program for 50 ms.
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) return EACCES;
+    if (calls++ == 0) first = std::chrono::steady_clock::now();
+    // Held open by another program for 50 ms from the first attempt on.
+    if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(50)) return EACCES;
     return plain_rename(from, to);
   });
   settings::write_json_atomic(target, ordered_json{{"a", 1}});
   EXPECT_EQ(slurp(target), "{\n \"a\": 1\n}\n");
-  EXPECT_GE(calls.load(), 2);
-  EXPECT_LE(calls.load(), settings::REPLACE_RETRY_MAX);
+  EXPECT_GE(calls, 2);
+  EXPECT_LE(calls, settings::REPLACE_RETRY_MAX);
   EXPECT_EQ(trv::testing::names_in(tmp.path()), std::set<std::string>{"f.json"});
 }
 
