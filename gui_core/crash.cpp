@@ -130,6 +130,10 @@ std::filesystem::path resolve_workdir() { return workdir_resolution().folder; }
 
 std::filesystem::path crash_log_path() { return resolve_workdir() / wording::CRASH_LOG_NAME; }
 
+std::filesystem::path cache_derived_dir() { return resolve_workdir() / CACHE_DIRNAME / CACHE_DERIVED_DIRNAME; }
+
+std::filesystem::path cache_identity_dir() { return resolve_workdir() / CACHE_DIRNAME / CACHE_IDENTITY_DIRNAME; }
+
 CrashLogWrite write_crash_log(std::string_view kind, std::string_view exc_text) noexcept {
   CrashLogWrite out;
   try {

@@ -32,6 +32,18 @@ inline constexpr std::string_view STAGE_LOCALAPPDATA = "localappdata";
 inline constexpr std::string_view STAGE_TEMP = "temp";
 inline constexpr std::string_view STAGE_UNWRITABLE = "unwritable";
 
+// Layout of the data folder. Each name belongs to the module that writes
+// there; this module fixes only the parent.
+inline constexpr std::string_view RESULTS_DIRNAME = "results";
+inline constexpr std::string_view MASTER_DIRNAME = "master";
+inline constexpr std::string_view MASTER_DB_NAME = "trv_master.db";
+inline constexpr std::string_view MASTER_STATE_DIRNAME = "master_state";  // inside MASTER_DIRNAME
+inline constexpr std::string_view MASTER_LOGS_DIRNAME = "master_logs";    // inside MASTER_DIRNAME
+inline constexpr std::string_view RACEDAY_DIRNAME = "raceday";
+inline constexpr std::string_view CACHE_DIRNAME = "cache";
+inline constexpr std::string_view CACHE_DERIVED_DIRNAME = "derived";    // inside CACHE_DIRNAME
+inline constexpr std::string_view CACHE_IDENTITY_DIRNAME = "identity";  // inside CACHE_DIRNAME
+
 struct Workdir {
   std::filesystem::path folder;
   std::string_view stage;
@@ -54,6 +66,11 @@ Workdir workdir_resolution();
 std::filesystem::path resolve_workdir();
 
 std::filesystem::path crash_log_path();
+
+// The derived-data caches and the database identity sidecars (cache/derived,
+// cache/identity), resolved afresh; not created.
+std::filesystem::path cache_derived_dir();
+std::filesystem::path cache_identity_dir();
 
 struct CrashLogWrite {
   std::filesystem::path path;

@@ -49,6 +49,9 @@ TEST(DataFolder, EnvironmentFolderIsTakenUnchangedAndNotCreated) {
   EXPECT_EQ(dir.stage, crash::STAGE_ENV);
   EXPECT_FALSE(fs::exists(wanted));
   EXPECT_EQ(crash::crash_log_path(), wanted / "crash.log");
+  EXPECT_EQ(crash::cache_derived_dir(), wanted / "cache" / "derived");
+  EXPECT_EQ(crash::cache_identity_dir(), wanted / "cache" / "identity");
+  EXPECT_FALSE(fs::exists(wanted));
 }
 
 TEST(DataFolder, CandidatesInOrder) {
