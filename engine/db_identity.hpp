@@ -1,7 +1,7 @@
 #pragma once
 // The identity of a database file (name, SHA-256, size, ingest date) with its
 // sidecar cache, the hash chain of an append-only archive, and the small
-// database helpers of the runner (read-only opens, read settings).
+// database helpers of the runner (read-only opens).
 //
 // Caches never change a result: a sidecar is trusted only when the file's
 // size, modification time and SQLite change counter are those it recorded,
@@ -91,10 +91,6 @@ std::string sha256_of(const std::filesystem::path& path);
 
 // Read-only (not immutable) connection on the resolved absolute path.
 common::sqlite::Connection open_ro(const std::filesystem::path& path);
-
-// temp_store MEMORY, mmap_size 2 GiB less 64 KiB, cache_size 256 MiB. Call
-// right after opening, outside a transaction, before any TEMP object.
-void apply_read_pragmas(common::sqlite::Connection& conn);
 
 // Shared by the cache writers: the UTC time of writing ("...+00:00") and
 // the path key of a database.

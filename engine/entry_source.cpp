@@ -1,10 +1,174 @@
 #include "engine/entry_source.hpp"
 
+#include <cstdio>
+
+#include "common/text.hpp"
+#include "engine/derived_views.hpp"
+#include "engine/final_odds.hpp"
+#include "jvlink/bet_types.hpp"
+#include "jvlink/records.hpp"
+
 namespace trv::engine {
+
+namespace sq = trv::common::sqlite;
 
 const Value* HorseRow::find(std::string_view column) const {
   auto it = values.find(column);
   return it == values.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+enum Sql { kRace, kPopulation, kEntries, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
+
+const std::vector<std::string>& sql_texts() {
+  static const std::vector<std::string> texts = {
+      "SELECT * FROM temp.races_v WHERE race_id = ?",
+      "SELECT 1 FROM race_meta_hr WHERE race_id = ? LIMIT 1",
+      "SELECT * FROM temp.entries_v WHERE race_id = ? ORDER BY umaban, horse_id",
+      "SELECT * FROM temp.prev_resolution WHERE race_id = ?",
+      "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'",
+      "SELECT n_starters FROM races WHERE race_id = ?",
+      "SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ? AND bet_type = ?",
+  };
+  return texts;
+}
+
+Row read_row(const Statement& st, const std::vector<std::string>& columns) {
+  Row row;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    row.insert_or_assign(columns[i], st.column_value(static_cast<int>(i)));
+  return row;
+}
+
+std::vector<std::string> names_of(const Statement& st) {
+  std::vector<std::string> out;
+  for (int i = 0; i < st.column_count(); ++i) out.push_back(st.column_name(i));
+  return out;
+}
+
+// A statement bound to a race id, reset again when the read is done.
+struct Bound {
+  Statement& st;
+  Bound(Statement& s, const std::string& race_id) : st(s) {
+    st.reset();
+    st.bind(1, race_id);
+  }
+  ~Bound() { st.reset(); }
+};
+
+}  // namespace
+
+struct BacktestEntrySource::Statements {
+  std::vector<Statement> st;
+  FinalOddsReader odds;
+  explicit Statements(Connection& conn) : odds(conn) {
+    for (const auto& sql : sql_texts()) st.push_back(conn.prepare(sql));
+  }
+};
+
+const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
+  static const std::vector<std::string> all = [] {
+    auto v = sql_texts();
+    v.push_back(FinalOddsReader::SQL);
+    return v;
+  }();
+  return all;
+}
+
+BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training)
+    : st_(std::make_unique<Statements>(conn)) {
+  race_columns_ = names_of(st_->st[kRace]);
+  entry_columns_ = names_of(st_->st[kEntries]);
+  prev_columns_ = names_of(st_->st[kPrev]);
+  if (with_training && training_views_ready(conn)) training_ = std::make_unique<TrainingLastReader>(conn);
+}
+
+BacktestEntrySource::~BacktestEntrySource() = default;
+
+std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
+  Bound b(st_->st[kRace], race_id);
+  if (!b.st.step()) return std::nullopt;
+  return read_row(b.st, race_columns_);
+}
+
+bool BacktestEntrySource::in_population(const std::string& race_id) {
+  Bound b(st_->st[kPopulation], race_id);
+  return b.st.step();
+}
+
+std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
+  std::vector<HorseRow> out;
+  {
+    Bound b(st_->st[kEntries], race_id);
+    while (b.st.step()) out.push_back(HorseRow{read_row(b.st, entry_columns_), std::nullopt, {}});
+  }
+  std::map<std::string, Row, std::less<>> prev;
+  {
+    Bound b(st_->st[kPrev], race_id);
+    while (b.st.step()) prev.emplace(b.st.column_text(1), read_row(b.st, prev_columns_));
+  }
+  std::map<std::string, Row, std::less<>> training;
+  if (training_) training = training_->read(race_id);
+  for (HorseRow& h : out) {
+    const Value* id = h.find("horse_id");
+    const auto* text = id ? std::get_if<std::string>(id) : nullptr;
+    if (!text) continue;
+    if (auto p = prev.find(*text); p != prev.end()) h.prev = p->second;
+    if (auto t = training.find(*text); t != training.end()) h.training = t->second;
+  }
+  return out;
+}
+
+std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
+  std::set<std::string, std::less<>> cancelled;
+  for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
+    const auto* status = std::get_if<std::string>(&row.status);
+    if (status && *status == trv::jvlink::STATUS_CANCEL_PRE) cancelled.insert(row.combo);
+  }
+  std::set<int> out;
+  for (int n = 1; n <= 18; ++n) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02d", n);
+    if (cancelled.count(std::string_view(two, 2))) out.insert(n);
+  }
+  return out;
+}
+
+std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
+  std::set<int> out;
+  Bound b(st_->st[kRefunds], race_id);
+  while (b.st.step()) {
+    const Value v = b.st.column_value(0);
+    if (std::holds_alternative<sq::Null>(v)) continue;
+    const auto* n = std::get_if<std::int64_t>(&v);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX)
+      throw trv::common::ValueError("race_refundsの馬番が整数でない（" + race_id + "）");
+    out.insert(static_cast<int>(*n));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> BacktestEntrySource::n_starters(const std::string& race_id) {
+  Bound b(st_->st[kStarters], race_id);
+  if (!b.st.step()) return std::nullopt;
+  const Value v = b.st.column_value(0);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  return std::nullopt;
+}
+
+bool BacktestEntrySource::selling(const std::string& race_id, int bet_type) {
+  Statement& st = st_->st[kSelling];
+  st.reset();
+  st.bind(1, race_id).bind(2, bet_type);
+  bool on_sale = false;
+  if (st.step()) {
+    const Value v = st.column_value(0);
+    const auto* flag = std::get_if<std::string>(&v);
+    on_sale = flag && *flag == "7";
+  }
+  st.reset();
+  return on_sale;
 }
 
 }  // namespace trv::engine

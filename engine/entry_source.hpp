@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,8 @@ struct HorseRow {
   const Value* find(std::string_view column) const;
 };
 
+class TrainingLastReader;
+
 class EntrySource {
  public:
   virtual ~EntrySource() = default;
@@ -62,6 +65,40 @@ class EntrySource {
   virtual std::optional<std::int64_t> n_starters(const std::string& race_id) = 0;
   // True when the bet type was on sale for the race.
   virtual bool selling(const std::string& race_id, int bet_type) = 0;
+};
+
+// The entry source of a back-test, over a read-only connection to the race
+// database that already holds races_v, entries_v, prev_resolution and, when
+// workouts are wanted, the two last-workout views. Every statement is
+// prepared once here and reused for each race; each is an index lookup.
+class BacktestEntrySource : public EntrySource {
+ public:
+  // Workouts are attached only when `with_training` is true and both
+  // last-workout views exist.
+  explicit BacktestEntrySource(trv::common::sqlite::Connection& conn, bool with_training = true);
+  ~BacktestEntrySource() override;
+
+  std::optional<RaceRow> race_row(const std::string& race_id) override;
+  bool in_population(const std::string& race_id) override;
+  std::vector<HorseRow> entries(const std::string& race_id) override;
+  std::set<int> cancel_pre_umaban(const std::string& race_id) override;
+  std::set<int> refund_uma_set(const std::string& race_id) override;
+  std::optional<std::int64_t> n_starters(const std::string& race_id) override;
+  bool selling(const std::string& race_id, int bet_type) override;
+
+  bool training_attached() const noexcept { return training_ != nullptr; }
+  const std::vector<std::string>& entry_columns() const noexcept { return entry_columns_; }
+  const std::vector<std::string>& race_columns() const noexcept { return race_columns_; }
+  const std::vector<std::string>& prev_columns() const noexcept { return prev_columns_; }
+
+  // The SQL of the per-race statements (the query-plan test reads them).
+  static const std::vector<std::string>& per_race_sql();
+
+ private:
+  struct Statements;
+  std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
+  std::unique_ptr<Statements> st_;
+  std::unique_ptr<TrainingLastReader> training_;
 };
 
 }  // namespace trv::engine

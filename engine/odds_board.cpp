@@ -2,11 +2,9 @@
 
 #include <utility>
 
-namespace trv::engine {
+#include "jvlink/records.hpp"
 
-namespace {
-constexpr std::string_view kStatusOk = "ok";
-}
+namespace trv::engine {
 
 OddsBoard::OddsBoard(std::string race_id, int bet_type, OddsCells cells, std::string provenance,
                      std::optional<std::string> asof_time, std::string value_kind,
@@ -19,7 +17,7 @@ OddsBoard::OddsBoard(std::string race_id, int bet_type, OddsCells cells, std::st
       degrade_flags_(std::move(degrade_flags)),
       ninki_(std::move(ninki)) {
   for (const auto& [combo, cell] : cells) {
-    if (cell.status == kStatusOk && !(cell.odds_x10 && *cell.odds_x10 > 0)) {
+    if (cell.status == trv::jvlink::STATUS_OK && !(cell.odds_x10 && *cell.odds_x10 > 0)) {
       std::string v = cell.odds_x10 ? std::to_string(*cell.odds_x10) : std::string("None");
       throw SupplyContractError("SUPPLY_OK_NONPOS: " + race_id_ + " bt=" + std::to_string(bet_type_) +
                                 " " + combo + " ok値=" + v);

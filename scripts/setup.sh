@@ -34,6 +34,6 @@ trv_build() {
     cmake -S "$TRV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
   # The filter never fails, so the status checked is the build's own.
-  cmake --build "$dir" -- -j"$(nproc)" | { grep -v '^\[[0-9]*/[0-9]*\]' || true; }
+  cmake --build "$dir" -- -j"$(nproc)" -l"$(( $(nproc) * 2 ))" | { grep -v '^\[[0-9]*/[0-9]*\]' || true; }
   return "${PIPESTATUS[0]}"
 }

@@ -204,7 +204,7 @@ TEST(DbIdentity, ArchiveChainGrowsWithItsFetches) {
   EXPECT_EQ(common::parse_json(common::read_file(side_path))["genesis_sha256"], rebuilt["sha256"]);
 }
 
-TEST(DbIdentity, IngestDateAndReadSettings) {
+TEST(DbIdentity, IngestDate) {
   trv::testing::TempDir dir;
   make_db(dir / "a.db", "CREATE TABLE db_meta(key TEXT PRIMARY KEY, value TEXT);"
                         "INSERT INTO db_meta VALUES ('created_at', '2024-05-01T00:00:00Z');");
@@ -216,11 +216,6 @@ TEST(DbIdentity, IngestDateAndReadSettings) {
   EXPECT_FALSE(open_archive_ro(dir / "c.db"));
   EXPECT_FALSE(open_archive_ro(dir / "missing.db"));
   EXPECT_THROW(ingest_date_of(dir / "missing.db"), common::DatabaseError);
-
-  sq::Connection conn = open_ro(dir / "c.db");
-  apply_read_pragmas(conn);
-  EXPECT_EQ(std::get<std::int64_t>(*sq::query_scalar(conn, "PRAGMA temp_store")), 2);
-  EXPECT_EQ(std::get<std::int64_t>(*sq::query_scalar(conn, "PRAGMA cache_size")), -262144);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/index_attach.hpp"
+#include "jvlink/schema.hpp"
 
 #include <filesystem>
 #include <set>
@@ -27,9 +28,9 @@ ImportedIndex import(const std::string& id, const std::string& csv, const std::s
                             {{"id", id}, {"direction", direction}, {"sentinel_values", json::array({"-9999"})}});
 }
 
-// A small race database file with a table named like the TEMP table, which
-// the provider must never read; opened read-only and immutable as the
-// runner opens the master database.
+// A small race database (the race data layer's schema) with a table named
+// like the TEMP table, which the provider must never read; opened read-only
+// and immutable as the runner opens the master database.
 class AttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +39,14 @@ class AttachTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = dir_ / "race.db";
-    Connection rw(path_, OpenMode::ReadWriteCreate);
-    rw.exec(
-        "CREATE TABLE races (race_id TEXT PRIMARY KEY, date TEXT);"
-        "CREATE TABLE external_index (col TEXT, race_id TEXT, umaban INTEGER, value INTEGER);");
+    jvlink::create_new_db(path_);
+    Connection rw(path_, OpenMode::ReadWrite);
+    rw.exec("CREATE TABLE external_index (col TEXT, race_id TEXT, umaban INTEGER, value INTEGER)");
     for (int day = 6; day <= 8; ++day) {
       for (int n = 1; n <= 2; ++n) {
-        rw.prepare("INSERT INTO races VALUES (?1, ?2)").bind_all(race(day, n), "2024-01-0" + std::to_string(day)).run();
+        rw.prepare("INSERT INTO races (race_id, date) VALUES (?1, ?2)")
+            .bind_all(race(day, n), "2024-01-0" + std::to_string(day))
+            .run();
       }
     }
     rw.prepare("INSERT INTO external_index VALUES ('index_x1000', ?1, 1, 777)").bind_all(race(6, 1)).run();

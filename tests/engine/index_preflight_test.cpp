@@ -6,6 +6,7 @@
 #include "engine/column_meta.hpp"
 #include "engine/index_attach.hpp"
 #include "engine/rule_compiler.hpp"
+#include "jvlink/schema.hpp"
 
 namespace trv::engine {
 namespace {
@@ -50,16 +51,19 @@ class PreflightTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto path = dir / "race.db";
+    jvlink::create_new_db(path);
     {
-      Connection rw(path, OpenMode::ReadWriteCreate);
-      rw.exec("CREATE TABLE races (race_id TEXT PRIMARY KEY, date TEXT)");
+      Connection rw(path, OpenMode::ReadWrite);
       for (int day : {6, 7}) {
         for (int n = 1; n <= 12; ++n) {
-          rw.prepare("INSERT INTO races VALUES (?1, ?2)").bind_all(race(day, n), "2024-01-0" + std::to_string(day)).run();
+          rw.prepare("INSERT INTO races (race_id, date) VALUES (?1, ?2)")
+              .bind_all(race(day, n), "2024-01-0" + std::to_string(day))
+              .run();
         }
       }
     }
-    conn_ = Connection(path, OpenMode::ReadOnly);
+    // Read-only and immutable, as the runner opens the master database.
+    conn_ = Connection(path, OpenMode::ReadOnlyImmutable);
     for (const auto& row : common::sqlite::query_all(conn_, "SELECT race_id FROM races ORDER BY race_id")) {
       race_ids_.push_back(std::get<std::string>(row[0]));
     }

@@ -1,0 +1,625 @@
+#include "engine/prev_resolution.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <unordered_map>
+
+#include "common/dates.hpp"
+#include "common/text.hpp"
+#include "engine/derived_views.hpp"
+
+namespace trv::engine {
+
+namespace sq = trv::common::sqlite;
+
+const std::array<std::string_view, 34> PREV_RESOLUTION_COLUMNS = {
+    "race_id",
+    "horse_id",
+    "prev_race_id",
+    "prev_gap_days",
+    "prev_finish_pos",
+    "prev_popularity",
+    "prev_distance",
+    "prev_course_code",
+    "is_stable_change_first",
+    "prev_missing_reason",
+    "prev_skipped_noncentral",
+    "prev_n3_avg_finish_x10",
+    "prev_n5_avg_finish_x10",
+    "prev_n5_win_rate_bp",
+    "prev_n5_place_rate_bp",
+    "prev_n5_starts",
+    "prev_course_starts",
+    "prev_course_win_rate_bp",
+    "prev_course_place_rate_bp",
+    "prev_distband_starts",
+    "prev_distband_win_rate_bp",
+    "prev_distband_place_rate_bp",
+    "prev_trackkind_starts",
+    "prev_trackkind_win_rate_bp",
+    "prev_trackkind_place_rate_bp",
+    "prev_career_starts",
+    "prev_career_win_rate_bp",
+    "prev_career_place_rate_bp",
+    "prev_jockey_starts",
+    "prev_jockey_win_rate_bp",
+    "prev_jockey_place_rate_bp",
+    "prev_trainer_starts",
+    "prev_trainer_win_rate_bp",
+    "prev_trainer_place_rate_bp",
+};
+
+trv::common::json PrevStats::to_json() const {
+  return {{"total", total},           {"prev_found", prev_found}, {"prev_none", prev_none},
+          {"reason_init", reason_init}, {"reason_oow", reason_oow}, {"skipped_sum", skipped_sum}};
+}
+
+// The pass: one ordered read of every entry with its race (race id order,
+// which is date order), during which the jockey and trainer figures are
+// taken and the entries are kept in compact form; then each horse's entries
+// are walked in race order; then the rows are inserted in key order.
+namespace {
+
+[[noreturn]] void fail(const std::string& identifier, const std::string& detail) {
+  throw DerivationValidationError(identifier, detail);
+}
+
+std::string where(std::string_view race_id, std::string_view horse_id) {
+  return "（" + std::string(race_id) + "/" + std::string(horse_id) + "）";
+}
+
+constexpr std::int32_t kNull = INT32_MIN;  // a null of the compact integer columns
+
+std::int32_t narrow(const std::optional<std::int64_t>& v) {
+  if (!v) return kNull;
+  if (*v <= INT32_MIN || *v > INT32_MAX) throw trv::common::ValueError("集計値が範囲外");
+  return static_cast<std::int32_t>(*v);
+}
+
+// A stored value, compact: null, an integer, or (rarely) any other value
+// kept aside with its storage class.
+struct Cell {
+  enum Kind : std::uint8_t { kIsNull, kIsInt, kIsOther };
+  Kind kind = kIsNull;
+  std::int64_t i = 0;  // the integer, or the index of the other value
+};
+
+struct Cells {
+  std::vector<Value> others;
+  Cell read(sqlite3_stmt* st, int col) {
+    switch (sqlite3_column_type(st, col)) {
+      case SQLITE_NULL:
+        return {};
+      case SQLITE_INTEGER:
+        return {Cell::kIsInt, sqlite3_column_int64(st, col)};
+      default: {
+        others.push_back(column_value(st, col));
+        return {Cell::kIsOther, static_cast<std::int64_t>(others.size() - 1)};
+      }
+    }
+  }
+  Value value(const Cell& c) const {
+    if (c.kind == Cell::kIsNull) return sq::Null{};
+    if (c.kind == Cell::kIsInt) return c.i;
+    return others[static_cast<std::size_t>(c.i)];
+  }
+  bool equal(const Cell& a, const Cell& b) const {
+    if (a.kind == Cell::kIsOther || b.kind == Cell::kIsOther) return value(a) == value(b);
+    return a.kind == b.kind && (a.kind == Cell::kIsNull || a.i == b.i);
+  }
+  static Value column_value(sqlite3_stmt* st, int col) {
+    switch (sqlite3_column_type(st, col)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(st, col);
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st, col);
+      case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(st, col);
+        return sq::Blob{std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))};
+      }
+      default:
+        return sq::Null{};
+    }
+  }
+};
+
+std::string_view text_of(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
+}
+
+// Interns values (ids, track kinds) to small integers; values of different
+// storage classes stay distinct, null is one value of its own.
+class Interner {
+ public:
+  std::int32_t id(sqlite3_stmt* st, int col) {
+    const int type = sqlite3_column_type(st, col);
+    if (type == SQLITE_NULL) return 0;
+    key_.clear();
+    key_ += static_cast<char>('0' + type);
+    if (type == SQLITE_INTEGER) {
+      key_ += std::to_string(sqlite3_column_int64(st, col));
+    } else if (type == SQLITE_FLOAT) {
+      key_ += trv::common::float_repr(sqlite3_column_double(st, col));
+    } else {
+      key_ += text_of(st, col);
+    }
+    auto [it, added] = ids_.try_emplace(key_, static_cast<std::int32_t>(ids_.size() + 1));
+    return it->second;
+  }
+
+ private:
+  std::string key_;
+  std::unordered_map<std::string, std::int32_t> ids_;
+};
+
+struct Race {
+  std::string race_id;
+  bool hr = false;
+  std::optional<std::int64_t> day;
+  Cell distance, course;
+  std::int32_t track = 0;   // interned track kind
+  std::optional<int> band;  // distance band, none without a distance
+};
+
+struct Figures {
+  std::int32_t starts = kNull, win_bp = kNull, place_bp = kNull;
+};
+
+struct Entry {
+  std::int32_t race = 0;   // index into races
+  std::int32_t horse = 0;  // index into horse ids
+  bool ran = false;        // abnormality code not 1, 2 or 3
+  Cell finish, popularity;
+  std::int32_t trainer = 0;  // interned
+  std::optional<std::int64_t> age;  // none: absent or not a number
+  Figures jockey, trainer_figs;
+  bool has_figures = false;
+};
+
+struct AgentState {
+  struct Run {
+    std::int64_t day;
+    bool win, place;
+  };
+  std::deque<Run> runs;
+  std::int64_t wins = 0, places = 0;
+
+  Figures read(std::int64_t day) {
+    while (!runs.empty() && runs.front().day < day - 365) {
+      wins -= runs.front().win;
+      places -= runs.front().place;
+      runs.pop_front();
+    }
+    const auto n = static_cast<std::int64_t>(runs.size());
+    return {narrow(n), narrow(agg_rate_bp(wins, n)), narrow(agg_rate_bp(places, n))};
+  }
+};
+
+bool is_agent_sentinel(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return true;
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+  const std::string_view id = text_of(st, col);
+  return std::find(AGENT_ID_SENTINEL.begin(), AGENT_ID_SENTINEL.end(), id) != AGENT_ID_SENTINEL.end();
+}
+
+std::optional<std::int64_t> day_of(std::string_view date) {
+  auto d = trv::common::parse_iso_date(date);
+  if (!d) return std::nullopt;
+  return trv::common::days_from_civil(*d);
+}
+
+std::optional<std::int64_t> age_of(sqlite3_stmt* st, int col) {
+  const int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_INTEGER) return sqlite3_column_int64(st, col);
+  if (type != SQLITE_TEXT) return std::nullopt;
+  const std::string t = trv::common::strip_ascii(text_of(st, col));
+  if (!trv::common::is_ascii_digits(t) || t.size() > 9) return std::nullopt;
+  return std::stoll(t);
+}
+
+std::optional<int> dist_band(const Cell& distance) {
+  if (distance.kind != Cell::kIsInt) return std::nullopt;
+  int band = 0;
+  for (int edge : DIST_BAND_EDGES)
+    if (distance.i >= edge) ++band;
+  return band;
+}
+
+struct Count {
+  std::int64_t starts = 0, wins = 0, places = 0;
+  void add(std::int64_t pos) {
+    ++starts;
+    if (pos == 1) ++wins;
+    if (pos >= 1 && pos <= 3) ++places;
+  }
+};
+
+// Counters keyed by this race's course, band or track kind; a horse has few
+// keys, so a linear search suffices.
+template <class Key>
+struct Partition {
+  std::vector<std::pair<Key, Count>> items;
+  Count get(const Key& k) const {
+    for (const auto& [key, c] : items)
+      if (key == k) return c;
+    return {};
+  }
+  void add(const Key& k, std::int64_t pos) {
+    for (auto& [key, c] : items)
+      if (key == k) return c.add(pos);
+    items.emplace_back(k, Count{}).second.add(pos);
+  }
+};
+
+// A course code as a partition key: its storage class and value.
+struct CourseKey {
+  Cell::Kind kind;
+  std::int64_t i;
+  const Cells* cells;
+  friend bool operator==(const CourseKey& a, const CourseKey& b) {
+    return a.cells->equal(Cell{a.kind, a.i}, Cell{b.kind, b.i});
+  }
+};
+
+// The row of one entry of a race with results, computed by the walk.
+struct Out {
+  std::int32_t prev = -1;  // entry index of the previous run
+  std::int32_t gap = kNull;
+  std::int8_t change = 0;
+  std::int8_t reason = 0;  // 0 found, 1 init, 2 out of window
+  std::int32_t skipped = 0;
+  std::array<std::int32_t, 17> form;  // columns 12 to 28
+  bool written = false;
+};
+
+struct Pass {
+  std::vector<Race> races;
+  std::vector<Entry> entries;
+  std::vector<std::string> horse_ids;
+  Cells cells;
+};
+
+// Reads every entry in race id order and takes the jockey and trainer
+// figures of the entries of races with results.
+Pass read_entries(Connection& conn) {
+  Pass pass;
+  if (auto n = sq::query_scalar(conn, "SELECT count(*) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
+    pass.entries.reserve(static_cast<std::size_t>(std::get<std::int64_t>(*n)));
+  Statement stmt = conn.prepare(
+      "SELECT e.race_id, e.horse_id, e.jockey_id, e.trainer_id, e.ijo_kubun, e.finish_pos, e.popularity, e.barei,"
+      " EXISTS (SELECT 1 FROM race_meta_hr AS h WHERE h.race_id = e.race_id),"
+      " v.race_id IS NOT NULL, v.date, v.distance, v.course_code, v.track_kind"
+      " FROM entries AS e LEFT JOIN races_v AS v ON v.race_id = e.race_id"
+      " ORDER BY e.race_id, e.horse_id");
+  sqlite3_stmt* st = stmt.handle();
+  Interner agent_ids, trainer_ids, tracks;
+  std::unordered_map<std::string, std::int32_t> horses;
+  std::unordered_map<std::int32_t, AgentState> jockeys, trainers;
+  struct Pending {
+    AgentState* state;
+    AgentState::Run run;
+  };
+  std::vector<Pending> pending;
+  std::string last_date;
+  bool have_date = false;
+  std::int64_t today = 0;
+  std::string horse_key;
+  while (stmt.step()) {
+    const std::string_view race_id = text_of(st, 0);
+    if (pass.races.empty() || pass.races.back().race_id != race_id) {
+      Race r;
+      r.race_id = race_id;
+      // A race with official results but no race row keeps hr: its
+      // entries have no figures, and the walk stops on them.
+      r.hr = sqlite3_column_int64(st, 8) != 0;
+      if (sqlite3_column_type(st, 10) == SQLITE_TEXT) r.day = day_of(text_of(st, 10));
+      r.distance = pass.cells.read(st, 11);
+      r.course = pass.cells.read(st, 12);
+      r.track = tracks.id(st, 13);
+      r.band = dist_band(r.distance);
+      pass.races.push_back(std::move(r));
+    }
+    const auto race_index = static_cast<std::int32_t>(pass.races.size() - 1);
+    const Race& race = pass.races.back();
+    const bool has_race = sqlite3_column_int64(st, 9) != 0;
+    const int ijo_type = sqlite3_column_type(st, 4);
+    const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? sqlite3_column_int64(st, 4) : 0;
+    const bool ran = !(ijo_type == SQLITE_INTEGER &&
+                       std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
+    const Cell finish = pass.cells.read(st, 5);
+    const std::string_view horse_id = text_of(st, 1);
+    if (ran && race.hr && finish.kind != Cell::kIsInt)
+      throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
+
+    Figures jf, tf;
+    const bool figures = race.hr && has_race;
+    if (figures) {
+      const std::string_view date = text_of(st, 10);
+      if (sqlite3_column_type(st, 10) != SQLITE_TEXT || !race.day)
+        fail("CM_PREV_DATE_NULL", "開催日NULL" + where(race_id, horse_id));
+      if (have_date && date < last_date) fail("CM_AGG_DATE_ORDER", "race_id順が日付順でない（" + std::string(race_id) + "）");
+      if (!have_date || date != last_date) {
+        for (const Pending& p : pending) {
+          p.state->runs.push_back(p.run);
+          p.state->wins += p.run.win;
+          p.state->places += p.run.place;
+        }
+        pending.clear();
+        last_date = date;
+        have_date = true;
+        today = *race.day;
+      }
+      AgentState* js = is_agent_sentinel(st, 2) ? nullptr : &jockeys[agent_ids.id(st, 2)];
+      AgentState* ts = is_agent_sentinel(st, 3) ? nullptr : &trainers[agent_ids.id(st, 3)];
+      if (js) jf = js->read(today);
+      if (ts) tf = ts->read(today);
+      if (ran) {
+        const AgentState::Run run{today, finish.i == 1, finish.i >= 1 && finish.i <= 3};
+        if (js) pending.push_back({js, run});
+        if (ts) pending.push_back({ts, run});
+      }
+    }
+
+    if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
+    horse_key.assign(horse_id);
+    auto [h, added] = horses.try_emplace(horse_key, static_cast<std::int32_t>(pass.horse_ids.size()));
+    if (added) pass.horse_ids.push_back(horse_key);
+    Entry e;
+    e.race = race_index;
+    e.horse = h->second;
+    e.ran = ran;
+    e.finish = finish;
+    e.popularity = pass.cells.read(st, 6);
+    e.trainer = trainer_ids.id(st, 3);
+    e.age = age_of(st, 7);
+    e.jockey = jf;
+    e.trainer_figs = tf;
+    e.has_figures = figures;
+    pass.entries.push_back(e);
+  }
+  return pass;
+}
+
+struct HorseState {
+  std::int32_t prev = -1;
+  std::int32_t skipped = 0;
+  std::array<std::int64_t, 5> last5{};
+  std::size_t n_last = 0;  // runs in last5 (oldest first)
+  Partition<CourseKey> course;
+  Partition<std::optional<int>> band;
+  Partition<std::int32_t> track;
+  Count career;
+  void reset() {
+    prev = -1;
+    skipped = 0;
+    n_last = 0;
+    course.items.clear();
+    band.items.clear();
+    track.items.clear();
+    career = {};
+  }
+  void push(std::int64_t pos) {
+    if (n_last == 5) {
+      std::rotate(last5.begin(), last5.begin() + 1, last5.end());
+      last5[4] = pos;
+    } else {
+      last5[n_last++] = pos;
+    }
+  }
+};
+
+// Walks one horse's entries (indices in race order) and fills their rows.
+void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::size_t from, std::size_t to,
+                HorseState& h, std::vector<Out>& out) {
+  h.reset();
+  for (std::size_t n = from; n < to; ++n) {
+    const std::int32_t index = order[n];
+    const Entry& e = pass.entries[static_cast<std::size_t>(index)];
+    const Race& race = pass.races[static_cast<std::size_t>(e.race)];
+    const CourseKey course{race.course.kind, race.course.i, &pass.cells};
+    const bool candidate = race.hr && e.ran;
+    if (race.hr) {
+      const std::string_view race_id = race.race_id;
+      const std::string& horse_id = pass.horse_ids[static_cast<std::size_t>(e.horse)];
+      Out& o = out[static_cast<std::size_t>(index)];
+      o.written = true;
+      o.form.fill(kNull);
+      if (h.career.starts > 0) {
+        const auto k = static_cast<std::int64_t>(h.n_last);
+        if (k < 1 || k > 5)
+          fail("CM_AGG_N5_STARTS", "実効走数" + std::to_string(k) + "が1..5の外" + where(race_id, horse_id));
+        Count n5;
+        std::int64_t sum5 = 0, fin5 = 0, sum3 = 0, fin3 = 0;
+        for (std::size_t i = 0; i < h.n_last; ++i) {
+          const std::int64_t pos = h.last5[i];
+          n5.add(pos);
+          if (pos == 0) continue;
+          sum5 += pos;
+          ++fin5;
+          if (i + 3 >= h.n_last) {
+            sum3 += pos;
+            ++fin3;
+          }
+        }
+        const auto avg3 = agg_avg_tenths(sum3, fin3);
+        const auto avg5 = agg_avg_tenths(sum5, fin5);
+        if (avg5.has_value() != (fin5 > 0) || avg3.has_value() != (fin3 > 0))
+          fail("CM_AGG_AVG_EFFECTIVE", "avgの有無が実効走数と不整合" + where(race_id, horse_id));
+        o.form[0] = narrow(avg3);
+        o.form[1] = narrow(avg5);
+        o.form[2] = narrow(agg_rate_bp(n5.wins, k));
+        o.form[3] = narrow(agg_rate_bp(n5.places, k));
+        o.form[4] = narrow(k);
+        const Count parts[4] = {h.course.get(course), h.band.get(race.band), h.track.get(race.track), h.career};
+        for (int p = 0; p < 4; ++p) {
+          const Count& c = parts[p];
+          if (c.starts > h.career.starts)
+            fail("CM_AGG_CAREER_LE", "パーティションstarts " + std::to_string(c.starts) + " > 通算" +
+                                         std::to_string(h.career.starts) + where(race_id, horse_id));
+          o.form[static_cast<std::size_t>(5 + 3 * p)] = narrow(c.starts);
+          o.form[static_cast<std::size_t>(6 + 3 * p)] = narrow(agg_rate_bp(c.wins, c.starts));
+          o.form[static_cast<std::size_t>(7 + 3 * p)] = narrow(agg_rate_bp(c.places, c.starts));
+        }
+      }
+      if (!e.has_figures) fail("CM_AGG_AGENT_MISSING", "騎手/調教師の集計行が無い" + where(race_id, horse_id));
+      if (h.prev >= 0) {
+        const Entry& p = pass.entries[static_cast<std::size_t>(h.prev)];
+        const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
+        if (!race.day || !prace.day) fail("CM_PREV_DATE_NULL", "開催日NULL" + where(race_id, horse_id));
+        const std::int64_t gap = *race.day - *prace.day;
+        if (gap <= 0)
+          fail("CM_PREV_GAP_NONPOS", "日数差" + std::to_string(gap) + where(race_id, horse_id) + "＝順序矛盾");
+        o.prev = h.prev;
+        o.gap = narrow(gap);
+        o.change = p.trainer == e.trainer ? 0 : 1;
+        o.reason = 0;
+        o.skipped = h.skipped;
+      } else {
+        if (!e.age) throw trv::common::ValueError("bareiが整数でない" + where(race_id, horse_id));
+        o.reason = *e.age <= 3 ? 1 : 2;
+        o.skipped = 0;
+      }
+    }
+    if (candidate) {
+      const std::int64_t pos = e.finish.i;
+      h.push(pos);
+      h.course.add(course, pos);
+      h.band.add(race.band, pos);
+      h.track.add(race.track, pos);
+      h.career.add(pos);
+      h.prev = index;
+      h.skipped = 0;
+    } else {
+      ++h.skipped;
+    }
+  }
+}
+
+void bind_int(Statement& st, int col, std::int32_t v) {
+  if (v == kNull) {
+    st.bind(col, nullptr);
+  } else {
+    st.bind(col, static_cast<std::int64_t>(v));
+  }
+}
+
+}  // namespace
+
+std::string_view prev_resolution_create_sql() {
+  return
+      "CREATE TEMP TABLE prev_resolution ("
+      "race_id TEXT NOT NULL, horse_id TEXT NOT NULL, prev_race_id TEXT, prev_gap_days INTEGER,"
+      " prev_finish_pos INTEGER, prev_popularity INTEGER, prev_distance INTEGER, prev_course_code INTEGER,"
+      " is_stable_change_first INTEGER, prev_missing_reason TEXT, prev_skipped_noncentral INTEGER NOT NULL,"
+      " prev_n3_avg_finish_x10 INTEGER, prev_n5_avg_finish_x10 INTEGER, prev_n5_win_rate_bp INTEGER,"
+      " prev_n5_place_rate_bp INTEGER, prev_n5_starts INTEGER,"
+      " prev_course_starts INTEGER, prev_course_win_rate_bp INTEGER, prev_course_place_rate_bp INTEGER,"
+      " prev_distband_starts INTEGER, prev_distband_win_rate_bp INTEGER, prev_distband_place_rate_bp INTEGER,"
+      " prev_trackkind_starts INTEGER, prev_trackkind_win_rate_bp INTEGER, prev_trackkind_place_rate_bp INTEGER,"
+      " prev_career_starts INTEGER, prev_career_win_rate_bp INTEGER, prev_career_place_rate_bp INTEGER,"
+      " prev_jockey_starts INTEGER, prev_jockey_win_rate_bp INTEGER, prev_jockey_place_rate_bp INTEGER,"
+      " prev_trainer_starts INTEGER, prev_trainer_win_rate_bp INTEGER, prev_trainer_place_rate_bp INTEGER,"
+      " PRIMARY KEY (race_id, horse_id))";
+}
+
+std::size_t prev_restriction_limit() {
+  // sqlite3_libversion_number: 32000 parameters from 3.32.0 on, 900 before.
+  return sqlite3_libversion_number() >= 3032000 ? 32000 : 900;
+}
+
+PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
+  conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
+  conn.exec(std::string(prev_resolution_create_sql()));
+
+  const Pass pass = read_entries(conn);
+
+  // Horses to walk, in horse id order; a restriction keeps only those given.
+  std::vector<std::int32_t> horses(pass.horse_ids.size());
+  for (std::size_t i = 0; i < horses.size(); ++i) horses[i] = static_cast<std::int32_t>(i);
+  std::sort(horses.begin(), horses.end(), [&](std::int32_t a, std::int32_t b) {
+    return pass.horse_ids[static_cast<std::size_t>(a)] < pass.horse_ids[static_cast<std::size_t>(b)];
+  });
+  if (horse_ids && !horse_ids->empty() && horse_ids->size() <= prev_restriction_limit()) {
+    std::vector<std::string> wanted = *horse_ids;
+    std::sort(wanted.begin(), wanted.end());
+    std::erase_if(horses, [&](std::int32_t h) {
+      return !std::binary_search(wanted.begin(), wanted.end(), pass.horse_ids[static_cast<std::size_t>(h)]);
+    });
+  }
+
+  // Each horse's entries in race order (a counting sort keeps read order).
+  std::vector<std::int32_t> start(pass.horse_ids.size() + 1, 0);
+  for (const Entry& e : pass.entries) ++start[static_cast<std::size_t>(e.horse) + 1];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<std::int32_t> order(pass.entries.size());
+  {
+    std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < pass.entries.size(); ++i)
+      order[static_cast<std::size_t>(fill[static_cast<std::size_t>(pass.entries[i].horse)]++)] =
+          static_cast<std::int32_t>(i);
+  }
+
+  std::vector<Out> out(pass.entries.size());
+  HorseState state;
+  for (std::int32_t h : horses)
+    walk_horse(pass, order, static_cast<std::size_t>(start[static_cast<std::size_t>(h)]),
+               static_cast<std::size_t>(start[static_cast<std::size_t>(h) + 1]), state, out);
+
+  // Insert in key order: the entries were read in (race id, horse id) order.
+  std::string placeholders = "?";
+  for (std::size_t i = 1; i < PREV_RESOLUTION_COLUMNS.size(); ++i) placeholders += ", ?";
+  PrevStats stats;
+  sq::Transaction tx(conn);
+  {
+    Statement ins = conn.prepare("INSERT INTO temp.prev_resolution VALUES (" + placeholders + ")");
+    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
+      const Out& o = out[i];
+      if (!o.written) continue;
+      const Entry& e = pass.entries[i];
+      const Race& race = pass.races[static_cast<std::size_t>(e.race)];
+      ins.bind(1, race.race_id);
+      ins.bind(2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+      if (o.prev >= 0) {
+        const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
+        const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
+        ins.bind(3, prace.race_id);
+        ins.bind(4, static_cast<std::int64_t>(o.gap));
+        ins.bind(5, pass.cells.value(p.finish));
+        ins.bind(6, pass.cells.value(p.popularity));
+        ins.bind(7, pass.cells.value(prace.distance));
+        ins.bind(8, pass.cells.value(prace.course));
+        ins.bind(9, static_cast<std::int64_t>(o.change));
+        ins.bind(10, nullptr);
+        ++stats.prev_found;
+        stats.skipped_sum += o.skipped;
+      } else {
+        for (int c = 3; c <= 9; ++c) ins.bind(c, nullptr);
+        ins.bind(10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
+        ++stats.prev_none;
+        ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
+      }
+      ins.bind(11, static_cast<std::int64_t>(o.skipped));
+      for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, static_cast<int>(12 + f), o.form[f]);
+      const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
+      for (int g = 0; g < 2; ++g) {
+        bind_int(ins, 29 + 3 * g, figs[g]->starts);
+        bind_int(ins, 30 + 3 * g, figs[g]->win_bp);
+        bind_int(ins, 31 + 3 * g, figs[g]->place_bp);
+      }
+      ins.run();
+      ++stats.total;
+    }
+  }
+  tx.commit();
+  return stats;
+}
+
+}  // namespace trv::engine

@@ -1,0 +1,53 @@
+#include "platform/message_box.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/hook_slot.hpp"
+
+namespace trv::platform {
+
+namespace {
+
+HookSlot<MessageBoxHook>& slot() {
+  static HookSlot<MessageBoxHook> s;
+  return s;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The default box: the text framed by rules, on standard error.
+bool stderr_box(std::string_view title, std::string_view text, unsigned) {
+  const std::string rule(64, '-');
+  std::string out;
+  out.append(rule).append("\n").append(title).append("\n").append(rule).append("\n");
+  out.append(text);
+  if (!text.empty() && text.back() != '\n') out.append("\n");
+  out.append(rule).append("\n");
+  return write_all(STDERR_FILENO, out);
+}
+
+}  // namespace
+
+MessageBoxHook set_message_box_hook(MessageBoxHook hook) { return slot().exchange(std::move(hook)); }
+
+bool show_message_box(std::string_view title, std::string_view text, unsigned style) {
+  const MessageBoxHook hook = slot().get();
+  if (!hook) return stderr_box(title, text, style);
+  try {
+    return hook(title, text, style);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace trv::platform

@@ -1,0 +1,9 @@
+#include "tests/engine/race_db_fixture.hpp"
+
+#include "jvlink/schema.hpp"
+
+namespace trv::engine::testing {
+
+void create_race_schema(sq::Connection& db) { trv::jvlink::migrate(db); }
+
+}  // namespace trv::engine::testing
