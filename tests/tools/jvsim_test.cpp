@@ -384,6 +384,18 @@ TEST_F(SampleDb, RealisticMarketAndFields) {
   EXPECT_LE(fav_win, 0.38);
   EXPECT_GE(fav_place, 0.60);
   EXPECT_LE(fav_place, 0.72);
+  // Betting every favourite returns about the pool rate; the longshots less.
+  const char* roi_by_popularity =
+      "SELECT SUM(CASE WHEN e.finish_pos = 1 THEN o.odds_low_x10 * 10 ELSE 0 END) * 1.0 / COUNT(*) / 100 "
+      "FROM odds_final o JOIN entries e ON e.race_id = o.race_id AND printf('%%02d', e.umaban) = o.combo "
+      "WHERE o.bet_type = 1 AND o.status = 'ok' AND o.popularity BETWEEN %d AND %d";
+  std::snprintf(sql, sizeof sql, roi_by_popularity, 1, 1);
+  const double fav_roi = real(sql);
+  std::snprintf(sql, sizeof sql, roi_by_popularity, 10, 18);
+  const double longshot_roi = real(sql);
+  EXPECT_GE(fav_roi, 0.70);
+  EXPECT_LE(fav_roi, 0.86);
+  EXPECT_LT(longshot_roi, fav_roi);
   const std::string with_results = "race_id IN (SELECT race_id FROM race_meta_hr)";
   const double field = real("SELECT AVG(n_starters) FROM races WHERE " + with_results);
   EXPECT_GE(field, 13.0);
