@@ -20,12 +20,14 @@
 #include "engine/prev_resolution.hpp"
 #include "engine/settle.hpp"
 #include "engine/takeout.hpp"
+#include "tests/engine/fakes.hpp"
 
 namespace trv::engine {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sq = trv::common::sqlite;
+using namespace trv::engine::testing;
 using common::json;
 using common::parse_json;
 
@@ -33,16 +35,6 @@ fs::path scenario_db() {
   if (const char* p = std::getenv("TRV_SCENARIO_DB")) return p;
   if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
   return fs::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
-}
-
-json rule(const char* construction, const char* rank, const char* allocation,
-          const char* filter = R"({"op":"and","items":[]})") {
-  json el = parse_json(R"({"race_cond":{"op":"and","items":[]},"score":{"tables":[],"threshold":null}})");
-  el["filter"] = parse_json(filter);
-  el["construction"] = parse_json(construction);
-  el["rank"] = parse_json(rank);
-  el["allocation"] = parse_json(allocation);
-  return json{{"rule_format", 1}, {"elements", el}};
 }
 
 struct Totals {
@@ -68,25 +60,25 @@ TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
   };
   const std::vector<Named> rules = {
       {"win point, equal stakes",
-       rule(R"({"bet_type":"tansho","construction":"point","U":3})",
+       rule_of(R"({"bet_type":"tansho","construction":"point","U":3})",
             R"({"form":"top_n","n_top":3,"key":{"kind":"column","col":"tansho_odds_x10"}})",
             R"({"mode":"equal","B":1000})")},
       {"place point, fixed amount",
-       rule(R"({"bet_type":"fukusho","construction":"point","U":2})",
+       rule_of(R"({"bet_type":"fukusho","construction":"point","U":2})",
             R"({"form":"top_n","n_top":2,"key":{"kind":"column","col":"popularity_at_sale"}})",
             R"({"mode":"fixed_amount","fixed":200})")},
       {"quinella box, equal payout",
-       rule(R"({"bet_type":"umaren","construction":"box","U":6})",
+       rule_of(R"({"bet_type":"umaren","construction":"box","U":6})",
             R"({"form":"top_n","n_top":4,"key":{"kind":"column","col":"tansho_odds_x10"}})",
             R"({"mode":"equal_payout","B":3000})")},
       {"quinella place wheel, payout target",
-       rule(R"({"bet_type":"wide","construction":"nagashi","U":3})",
+       rule_of(R"({"bet_type":"wide","construction":"nagashi","U":3})",
             R"({"form":"axis_partners","m_partners":3,"key":{"kind":"column","col":"tansho_odds_x10"}})",
             R"({"mode":"equal_payout","payout":2000})")},
       // Every horse with readable odds (a payout target cannot be met on a
       // capped or missing cell).
       {"win on every horse, equal payout",
-       rule(R"({"bet_type":"tansho","construction":"point","U":18})",
+       rule_of(R"({"bet_type":"tansho","construction":"point","U":18})",
             R"({"form":"top_n","n_top":18,"key":{"kind":"score"}})",
             R"({"mode":"equal_payout","payout":1000000})",
             R"({"op":"and","items":[{"col":"tansho_odds_x10","cmp":"between","lo":1,"hi":1000000}]})")},
