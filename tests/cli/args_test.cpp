@@ -1,5 +1,7 @@
 #include "cli/args.hpp"
 
+#include "cli/backtest.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -69,7 +71,15 @@ TEST(Args, Refusals) {
        "CLI_INDEX_META_MISSING: --index-meta が無く既定 /nonexistent/x.meta.json も存在しない"
        "（取込メタ＝並べ替えの向きの宣言は必須・名称は既定可）"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.argv), c.message) << c.argv.size();
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.argv), c.message) << c.argv.size();
+    // The console entry: exit code 2 and one line on standard error.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cli::main(c.argv), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[CLI-REJECT] " + c.message + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
 }
 
 TEST(Args, OptionsMapping) {
