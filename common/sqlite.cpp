@@ -40,11 +40,15 @@ const char* mode_query(OpenMode mode) {
   throw ValueError("unknown SQLite open mode");
 }
 
+// The read-only modes pass read-write flags: the URI's mode=ro keeps the
+// main database read-only (and never creates it), while a database the
+// connection ATTACHes later may be opened for writing by its own URI (the
+// connection's flags bound what an attached URI may ask for).
 int mode_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::ReadOnly:
     case OpenMode::ReadOnlyImmutable:
-      return SQLITE_OPEN_READONLY;
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     case OpenMode::ReadWrite:
       return SQLITE_OPEN_READWRITE;
     case OpenMode::ReadWriteCreate:

@@ -68,8 +68,9 @@ class Connection {
   static constexpr int kDefaultBusyTimeoutMs = 5000;
 
   Connection() = default;
-  // Opens `path` through file_uri(); the open flags match the mode, so a
-  // read-only open never creates or writes a file.
+  // Opens `path` through file_uri(); the URI's mode decides, so a read-only
+  // open never creates or writes its file (files it ATTACHes by URI may be
+  // written when their own URI asks for it).
   Connection(const std::filesystem::path& path, OpenMode mode);
   static Connection open_memory();
   ~Connection();

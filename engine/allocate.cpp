@@ -8,14 +8,13 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "engine/fail_loud.hpp"
+#include "engine/values.hpp"
 
 namespace trv::engine {
 
 namespace {
 
 using common::ValueError;
-
-mpz_class big(std::int64_t v) { return mpz_class(std::to_string(v)); }
 
 std::int64_t small(const mpz_class& v) {
   auto r = common::to_int64(v);
@@ -27,7 +26,7 @@ std::int64_t small(const mpz_class& v) {
 bool not_leveled(const std::vector<std::int64_t>& odds, const std::vector<std::int64_t>& stakes) {
   mpz_class lo, hi;
   for (std::size_t i = 0; i < stakes.size(); ++i) {
-    const mpz_class r = big(odds[i]) * big(stakes[i]);
+    const mpz_class r = mpz_of(odds[i]) * mpz_of(stakes[i]);
     if (i == 0 || r < lo) lo = r;
     if (i == 0 || r > hi) hi = r;
   }
@@ -54,14 +53,19 @@ Allocation equal_split(std::int64_t n, std::int64_t units_B, const std::vector<s
   return out;
 }
 
+// payout / (10 x odds) rounded half up, before the raise to 1.
+mpz_class rounded_payout_units(std::int64_t payout, std::int64_t odds_x10) {
+  if (odds_x10 <= 0) throw ValueError("odds must be positive");
+  const mpz_class b = mpz_of(odds_x10) * 10;
+  return common::floor_div(2 * mpz_of(payout) + b, 2 * b);
+}
+
 Allocation payout_split(std::int64_t payout, const std::vector<std::int64_t>& odds) {
   Allocation out;
   std::int64_t clamped = 0;
   mpz_class total = 0;
   for (std::int64_t o : odds) {
-    if (o <= 0) throw ValueError("odds must be positive");
-    const std::int64_t b = 10 * o;
-    const mpz_class raw = common::floor_div(2 * big(payout) + b, 2 * big(b));
+    const mpz_class raw = rounded_payout_units(payout, o);
     if (raw < 1) ++clamped;
     out.stakes.push_back(raw < 1 ? 1 : small(raw));
     total += out.stakes.back();
@@ -83,7 +87,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
   mpq_class sum = 0;
   for (std::int64_t o : odds) {
     if (o <= 0) throw ValueError("odds must be positive");
-    mpq_class w = direction == "inverse" ? mpq_class(1, big(o)) : mpq_class(big(o));
+    mpq_class w = direction == "inverse" ? mpq_class(1, mpz_of(o)) : mpq_class(mpz_of(o));
     w.canonicalize();
     sum += w;
     weights.push_back(w);
@@ -92,7 +96,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
   std::vector<mpq_class> frac(un);
   std::int64_t floor_sum = 0;
   for (std::size_t i = 0; i < un; ++i) {
-    mpq_class share = big(units_B) * weights[i] / sum;
+    mpq_class share = mpz_of(units_B) * weights[i] / sum;
     const mpz_class whole = common::floor_div(share.get_num(), share.get_den());
     frac[i] = share - whole;
     out.stakes.push_back(small(whole));
@@ -142,9 +146,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
 }  // namespace
 
 std::int64_t _payout_units(std::int64_t payout, std::int64_t odds_x10) {
-  if (odds_x10 <= 0) throw ValueError("odds must be positive");
-  const mpz_class b = big(odds_x10) * 10;
-  const mpz_class raw = common::floor_div(2 * big(payout) + b, 2 * b);
+  const mpz_class raw = rounded_payout_units(payout, odds_x10);
   return raw < 1 ? 1 : small(raw);
 }
 

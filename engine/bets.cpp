@@ -71,7 +71,7 @@ Scalar negated(const Scalar& s) {
 Scalar int_scalar(std::int64_t v) {
   Scalar s;
   s.kind = Scalar::Kind::Int;
-  s.i = mpz_class(std::to_string(v));
+  s.i = mpz_of(v);
   return s;
 }
 
@@ -452,10 +452,10 @@ class Determination {
                         std::int64_t n, const std::optional<std::int64_t>& payout) {
     const json& alloc = el_["allocation"];
     mpz_class sum = 0;
-    for (std::int64_t s : stakes) sum += mpz_class(std::to_string(s));
+    for (std::int64_t s : stakes) sum += mpz_of(s);
     const bool budget_mode = mode_ == "equal" || (mode_ == "equal_payout" && !payout);
-    const mpz_class expect = budget_mode ? mpz_class(std::to_string(required_int(alloc, "B")))
-                                         : mpz_class(std::to_string(alloc_total));
+    const mpz_class expect = budget_mode ? mpz_of(required_int(alloc, "B"))
+                                         : mpz_of(alloc_total);
     if (sum != expect) throw FailLoud("INV6_SUM", "Σstake=" + sum.get_str() + " != " + expect.get_str());
     if (mode_ == "fixed_amount") {
       const std::int64_t fixed = required_int(alloc, "fixed");
@@ -473,15 +473,15 @@ class Determination {
           want.push_back(0);
           continue;
         }
-        const mpz_class ten_o = mpz_class(std::to_string(*o)) * 10;
-        mpz_class units = common::floor_div(mpz_class(std::to_string(*payout)) * 2 + ten_o, ten_o * 2);
+        const mpz_class ten_o = mpz_of(*o) * 10;
+        mpz_class units = common::floor_div(mpz_of(*payout) * 2 + ten_o, ten_o * 2);
         if (units < 1) units = 1;
         const mpz_class yen = units * 100;
         want_sum += yen;
         const auto y = common::to_int64(yen);
         want.push_back(y ? *y : 0);
       }
-      if (!odds_known || want != stakes || want_sum != mpz_class(std::to_string(alloc_total)) || n != std::min(L, U)) {
+      if (!odds_known || want != stakes || want_sum != mpz_of(alloc_total) || n != std::min(L, U)) {
         throw FailLoud("INV6_PAYOUT_INDEPENDENT", "設定払戻額Pの独立検算の破れ（P=" + std::to_string(*payout) + " 期待=" +
                                                       int_list(want) + " 実際=" + int_list(stakes) +
                                                       " n=" + std::to_string(n) + "）");

@@ -15,6 +15,7 @@
 #include "common/dates.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "engine/values.hpp"
 
 namespace trv::engine {
 
@@ -331,19 +332,13 @@ std::string fold_chain(sq::Connection& conn, std::string head, std::int64_t afte
 
 json ingest_date_of(const fs::path& path) {
   sq::Connection conn = open_ro(path);
-  const auto to_json = [](const sq::Value& v) -> json {
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    return nullptr;
-  };
   if (has_table(conn, "db_meta")) {
     const auto v = sq::query_scalar(conn, "SELECT value FROM db_meta WHERE key = 'created_at'");
-    return v ? to_json(*v) : json(nullptr);
+    return v ? value_json(*v) : json(nullptr);
   }
   if (has_table(conn, "fetch_log")) {
     const auto v = sq::query_scalar(conn, "SELECT MAX(fetched_at_utc) FROM fetch_log");
-    return v ? to_json(*v) : json(nullptr);
+    return v ? value_json(*v) : json(nullptr);
   }
   return nullptr;
 }

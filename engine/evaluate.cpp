@@ -97,7 +97,7 @@ Scalar Scalar::of(const Value& v) {
   if (is_null(v)) return s;
   if (const auto* i = std::get_if<std::int64_t>(&v)) {
     s.kind = Kind::Int;
-    s.i = mpz_class(std::to_string(*i));
+    s.i = mpz_of(*i);
   } else if (const auto* d = std::get_if<double>(&v)) {
     s.kind = Kind::Real;
     s.r = *d;
@@ -247,7 +247,7 @@ Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_r
     }
     Scalar v;
     v.kind = Scalar::Kind::Int;
-    v.i = mpz_class(std::to_string(*entry));
+    v.i = mpz_of(*entry);
     if (cmp == "between") return compare_scalars(Scalar::of(leaf["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(leaf["hi"])) <= 0;
     if (cmp == "eq") return v == Scalar::of(leaf["value"]);
     if (cmp == "in") {
@@ -321,11 +321,11 @@ TransformMap zscore_of(const std::vector<std::pair<int, std::int64_t>>& values) 
   const mpz_class n = static_cast<long>(values.size());
   if (values.size() < 2) return out;
   mpz_class S = 0;
-  for (const auto& [h, x] : values) S += mpz_class(std::to_string(x));
+  for (const auto& [h, x] : values) S += mpz_of(x);
   std::vector<mpz_class> d;
   mpz_class Q = 0;
   for (const auto& [h, x] : values) {
-    d.push_back(n * mpz_class(std::to_string(x)) - S);
+    d.push_back(n * mpz_of(x) - S);
     Q += d.back() * d.back();
   }
   if (Q == 0) return out;

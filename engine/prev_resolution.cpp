@@ -553,14 +553,8 @@ void bind_int(Statement& st, int col, std::int32_t v) {
 
 }  // namespace
 
-std::size_t prev_restriction_limit() {
-  // sqlite3_libversion_number: 32000 parameters from 3.32.0 on, 900 before.
-  return sqlite3_libversion_number() >= 3032000 ? 32000 : 900;
-}
-
-PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
-  conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
-  conn.exec(
+std::string_view prev_resolution_create_sql() {
+  return
       "CREATE TEMP TABLE prev_resolution ("
       "race_id TEXT NOT NULL, horse_id TEXT NOT NULL, prev_race_id TEXT, prev_gap_days INTEGER,"
       " prev_finish_pos INTEGER, prev_popularity INTEGER, prev_distance INTEGER, prev_course_code INTEGER,"
@@ -573,7 +567,17 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
       " prev_career_starts INTEGER, prev_career_win_rate_bp INTEGER, prev_career_place_rate_bp INTEGER,"
       " prev_jockey_starts INTEGER, prev_jockey_win_rate_bp INTEGER, prev_jockey_place_rate_bp INTEGER,"
       " prev_trainer_starts INTEGER, prev_trainer_win_rate_bp INTEGER, prev_trainer_place_rate_bp INTEGER,"
-      " PRIMARY KEY (race_id, horse_id))");
+      " PRIMARY KEY (race_id, horse_id))";
+}
+
+std::size_t prev_restriction_limit() {
+  // sqlite3_libversion_number: 32000 parameters from 3.32.0 on, 900 before.
+  return sqlite3_libversion_number() >= 3032000 ? 32000 : 900;
+}
+
+PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
+  conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
+  conn.exec(std::string(prev_resolution_create_sql()));
 
   const Pass pass = read_entries(conn);
 

@@ -25,6 +25,10 @@ extern const std::array<std::string_view, 34> PREV_RESOLUTION_COLUMNS;
 inline constexpr std::string_view PREV_REASON_INIT = "init";
 inline constexpr std::string_view PREV_REASON_OUT_OF_WINDOW = "prev_out_of_window";
 
+// The statement that creates the TEMP table (the cache file accepts only
+// a table of this definition).
+std::string_view prev_resolution_create_sql();
+
 // The counts of one build.
 struct PrevStats {
   std::int64_t total = 0;        // rows written

@@ -1,6 +1,7 @@
 #include "engine/runner_inputs.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -8,6 +9,22 @@
 namespace trv::engine {
 
 using common::json;
+
+namespace {
+
+std::string data_folder() {
+  if (const char* w = std::getenv("TRV_GUI_WORKDIR"); w != nullptr && *w != '\0') return w;
+  for (const char* var : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::string(v) + "/Travanta";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.local/share/Travanta";
+}
+
+}  // namespace
+
+std::string default_master_db() { return data_folder() + "/master/trv_master.db"; }
+std::string default_ts_db() { return data_folder() + "/master/trv_odds_ts.db"; }
 
 std::filesystem::path require_file(const std::string& path, const std::string& label) {
   std::error_code ec;

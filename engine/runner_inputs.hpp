@@ -18,6 +18,12 @@ TRV_IDENTIFIER_ERROR(CliError)
 // "{label}が無い: {path}".
 std::filesystem::path require_file(const std::string& path, const std::string& label);
 
+// Installation defaults: the master database of the data folder
+// (TRV_GUI_WORKDIR when set, else the user's data home), and the
+// time-series odds archive beside it.
+std::string default_master_db();
+std::string default_ts_db();
+
 // One row of the index registry copy.
 struct RegistryRow {
   std::string id;        // the index column name

@@ -7,6 +7,10 @@ namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
 
+static_assert(sizeof(long) == sizeof(std::int64_t), "mpz_class from long must hold every int64");
+
+mpz_class mpz_of(std::int64_t v) { return mpz_class(static_cast<long>(v)); }
+
 bool is_null(const Value& v) { return std::holds_alternative<sq::Null>(v); }
 
 std::optional<std::int64_t> int_of(const Value& v) {

@@ -6,10 +6,15 @@
 #include <optional>
 #include <string>
 
+#include <gmpxx.h>
+
 #include "common/json.hpp"
 #include "engine/entry_source.hpp"
 
 namespace trv::engine {
+
+// An int64 as a GMP integer, without a detour through text.
+mpz_class mpz_of(std::int64_t v);
 
 bool is_null(const Value& v);
 // The integer of an INTEGER value; nullopt for any other storage class.

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "engine/derived_views.hpp"
 #include "engine/index_files.hpp"
 #include "engine/rule_elements.hpp"
 #include "gui_core/crash.hpp"
@@ -294,6 +295,14 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
   const auto last = obj.find(std::string(LAST_SAVE_DIR_KEY));
   if (last != obj.end() && last->is_string() && !blank(last->get<std::string>())) out.last_save_dir = last->get<std::string>();
   return out;
+}
+
+common::json load_training_params(const std::optional<std::filesystem::path>& workdir) {
+  const RawSettings raw = _read_settings_raw(workdir);
+  const auto it = raw.object.find(std::string(TRAINING_PARAMS_KEY));
+  // Absent (or an unreadable file) passes as null: the normaliser's defaults.
+  const common::json value = it == raw.object.end() ? common::json(nullptr) : common::json(*it);
+  return engine::normalize_training_params(value).first;
 }
 
 std::optional<std::string> guide_state(const std::optional<std::filesystem::path>& workdir) {

@@ -24,8 +24,17 @@ std::optional<std::string> field_text(std::string_view rb, std::int64_t start, s
   const std::int64_t s = std::clamp<std::int64_t>(start, 0, size);
   const std::int64_t e = std::clamp<std::int64_t>(end, 0, size);
   if (e <= s) return std::nullopt;
-  std::string text = common::strip(
-      cp932_decode(rb.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)), DecodeErrors::Replace));
+  const std::string_view raw = rb.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s));
+  // ASCII bytes decode to themselves: trim the ASCII blanks of the strip set.
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+    std::size_t a = 0, b = raw.size();
+    while (a < b && blank(raw[a])) ++a;
+    while (b > a && blank(raw[b - 1])) --b;
+    if (a == b) return std::nullopt;
+    return std::string(raw.substr(a, b - a));
+  }
+  std::string text = common::strip(cp932_decode(raw, DecodeErrors::Replace));
   if (text.empty()) return std::nullopt;
   return text;
 }

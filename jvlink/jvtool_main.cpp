@@ -2,8 +2,9 @@
 //
 //   trv_jvtool create-db [--offsets FILE] PATH   create or migrate a race database
 //   trv_jvtool decode [--offsets FILE] TYPE FILE decode a file of TYPE records
+//   trv_jvtool load [--offsets FILE] DB DIR      load the stored delivery units of DIR into DB
 //
-// create-db prints the migration result as JSON; decode prints one JSON line
+// create-db and load print their results as JSON; decode prints one JSON line
 // per table row ({"table": ..., "row": {...}}), records being the file's
 // lines (each keeps its CR LF, as fetched).
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "jvlink/decoder.hpp"
+#include "jvlink/loader.hpp"
 #include "jvlink/offsets.hpp"
 #include "jvlink/schema.hpp"
 
@@ -25,7 +27,8 @@ using trv::common::ordered_json;
 
 int usage() {
   std::cerr << "usage: trv_jvtool create-db [--offsets FILE] PATH\n"
-               "       trv_jvtool decode [--offsets FILE] TYPE FILE   (TYPE: RA SE HC WC HR H1 O1 O2 O3 WH)\n";
+               "       trv_jvtool decode [--offsets FILE] TYPE FILE   (TYPE: RA SE HC WC HR H1 O1 O2 O3 WH)\n"
+               "       trv_jvtool load [--offsets FILE] DB DIR\n";
   return 2;
 }
 
@@ -91,6 +94,12 @@ int run(std::vector<std::string> args) {
   if (command == "create-db") {
     if (args.size() != 1) return usage();
     const auto result = trv::jvlink::create_new_db(args[0], offsets);
+    std::cout << trv::common::indented_json(result.to_json(), 2, false) << '\n';
+    return 0;
+  }
+  if (command == "load") {
+    if (args.size() != 2) return usage();
+    const auto result = trv::jvlink::load_source(args[0], args[1], {}, offsets);
     std::cout << trv::common::indented_json(result.to_json(), 2, false) << '\n';
     return 0;
   }

@@ -4,9 +4,14 @@
 
 #include "engine/combos.hpp"
 #include "engine/fail_loud.hpp"
+#include "engine/index_attach.hpp"
 #include "tests/engine/fakes.hpp"
 
 namespace trv::engine {
+
+// The run's index provider plugs straight into determination.
+template class IndexValuesOf<ExternalIndexProvider>;
+
 namespace {
 
 using namespace trv::engine::testing;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fail_loud.hpp"
+#include "jvlink/schema.hpp"
 
 namespace trv::engine {
 namespace {
@@ -188,6 +189,27 @@ TEST_F(SettleTest, BrokenPayoutDataStops) {
     c.fill(*this);
     EXPECT_EQ(stop(c.bets), c.message);
   }
+}
+
+}  // namespace
+}  // namespace trv::engine
+
+namespace trv::engine {
+namespace {
+
+// Over the race database's own schema, every per-race read is an index lookup.
+TEST(SettlePlans, PerRaceReadsAreIndexLookups) {
+  auto db = sq::Connection::open_memory();
+  jvlink::migrate(db);
+  for (const char* sql : {SQL_PAYOUT_ROWS, SQL_PAYOUT_STATUS, SQL_REFUNDED_HORSES}) {
+    SCOPED_TRACE(sql);
+    const auto plan = sq::query_plan(db, sql);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan[0].rfind("SEARCH ", 0), 0u) << plan[0];
+    for (const auto& line : plan) EXPECT_EQ(line.find("SCAN"), std::string::npos) << line;
+  }
+  // The statements run on that schema.
+  EXPECT_TRUE(PayoutReader(db).refunded_horses("2020010106010101").empty());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -75,18 +74,18 @@ TEST(JsonWriter, ATargetHeldForAMomentIsStillReplaced) {
   TempDir tmp;
   const fs::path target = tmp / "f.json";
   spit(target, "old");
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> calls{0};
+  std::chrono::steady_clock::time_point first;
+  int calls = 0;
   RenameHook hook([&](const fs::path& from, const fs::path& to) {
-    ++calls;
-    // Held open by another program for 50 ms.
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) return EACCES;
+    if (calls++ == 0) first = std::chrono::steady_clock::now();
+    // Held open by another program for 50 ms from the first attempt on.
+    if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(50)) return EACCES;
     return plain_rename(from, to);
   });
   settings::write_json_atomic(target, ordered_json{{"a", 1}});
   EXPECT_EQ(slurp(target), "{\n \"a\": 1\n}\n");
-  EXPECT_GE(calls.load(), 2);
-  EXPECT_LE(calls.load(), settings::REPLACE_RETRY_MAX);
+  EXPECT_GE(calls, 2);
+  EXPECT_LE(calls, settings::REPLACE_RETRY_MAX);
   EXPECT_EQ(trv::testing::names_in(tmp.path()), std::set<std::string>{"f.json"});
 }
 
@@ -420,4 +419,33 @@ TEST(SettingsFile, FillDirectionTableOfCases) {
   const ordered_json no_path{{"id", "index_2"}, {"direction", ""}};
   spit(tmp / "r.meta.json", R"({"direction": "larger_better"})");
   EXPECT_EQ(settings::fill_direction(no_path), no_path);
+}
+
+TEST(SettingsFile, WorkoutParametersFallBackItemByItem) {
+  TempDir tmp;
+  const std::string defaults =
+      R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})";
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {R"({"training_params": {"training_hanro": {"window_days": 31, "max_lap1_tenths": 120}}})",
+       R"({"training_hanro":{"max_lap1_tenths":120,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})"},
+      {R"({"training_params": {"training_wood": {"window_days": true, "max_lap1_tenths": 300}}})",
+       R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":300,"window_days":5}})"},
+      {R"({"training_params": {"training_hanro": 7, "other": {"window_days": 2}}})", defaults},
+      {R"({"training_params": {"training_hanro": {"window_days": 1, "max_lap1_tenths": 1.5}}})",
+       R"({"training_hanro":{"max_lap1_tenths":135,"window_days":1},"training_wood":{"max_lap1_tenths":135,"window_days":5}})"},
+      {R"({"training_params": "x"})", defaults},
+      {R"({"guide": "done"})", defaults},
+      {R"([{"training_params": {"training_hanro": {"window_days": 9}}}])", defaults},
+      {"{broken", defaults},
+  };
+  for (const Case& c : cases) {
+    spit(tmp / "gui_settings.json", c.file);
+    EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), c.want) << c.file;
+  }
+  fs::remove(tmp / "gui_settings.json");
+  EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), defaults);
 }

@@ -281,6 +281,71 @@ def write_chain():
             f.write(f"{ascii(v)}\t{chain_field(v).hex()}\n")
 
 
+# Sample rules of the runner's tests and of scripts/run, as rule files.
+SAMPLE_RULES = {
+    "typical_umaren_box": ("標準: 絞り込み・得点2表・上位2頭・馬連ボックス・払戻均等", {
+        "filter": {"op": "and", "items": [{"col": "tansho_odds_x10", "cmp": "between", "lo": 15, "hi": 500}]},
+        "score": {"tables": [
+            {"col": "prev_finish_pos", "missing_as_zero": True, "else_points": 0,
+             "bands": [{"points": 3, "lo": 1, "hi": 2}, {"points": 2, "lo": 2, "hi": 4}, {"points": 1, "lo": 4, "hi": 6}]},
+            {"col": "age", "missing_as_zero": False, "else_points": 0,
+             "bands": [{"points": 2, "lo": 3, "hi": 5}, {"points": 1, "lo": 5, "hi": 7}]},
+        ], "threshold": None},
+        "rank": {"form": "top_n", "key": {"kind": "score"}, "tiebreak_key": None, "n_top": 2},
+        "construction": {"bet_type": "umaren", "construction": "box", "U": 3},
+        "allocation": {"mode": "equal_payout", "B": 1000},
+    }),
+    "tansho_favourite": ("単勝1番人気・定額", {
+        "race_cond": {"op": "and", "items": [{"col": "distance", "cmp": "between", "lo": 1000, "hi": 2000}]},
+        "rank": {"form": "top_n", "key": {"kind": "column", "col": "tansho_odds_x10", "invert": False},
+                 "tiebreak_key": None, "n_top": 1},
+        "construction": {"bet_type": "tansho", "construction": "point", "U": 1},
+        "allocation": {"mode": "fixed_amount", "fixed": 100},
+    }),
+    "fukusho_class": ("複勝・クラス条件・人気上位", {
+        "race_cond": {"op": "and", "items": [{"col": "class_code", "cmp": "in", "values": ["005", "010"]}]},
+        "filter": {"op": "and", "items": [{"col": "popularity_at_sale", "cmp": "between", "lo": 1, "hi": 3}]},
+        "rank": {"form": "top_n", "key": {"kind": "column", "col": "popularity_at_sale", "invert": False},
+                 "tiebreak_key": None, "n_top": 2},
+        "construction": {"bet_type": "fukusho", "construction": "point", "U": 2},
+        "allocation": {"mode": "equal", "B": 400},
+    }),
+    "wide_nagashi_prev": ("ワイド流し・前走成績", {
+        "filter": {"op": "and", "items": [{"col": "prev_n5_avg_finish_x10", "cmp": "between", "lo": 10, "hi": 60}]},
+        "score": {"tables": [
+            {"col": "prev_career_win_rate_bp", "missing_as_zero": False, "else_points": 0,
+             "bands": [{"points": 2, "lo": 1500, "hi": 10001}, {"points": 1, "lo": 500, "hi": 1500}]},
+        ], "threshold": None},
+        "rank": {"form": "axis_partners", "key": {"kind": "score"},
+                 "tiebreak_key": {"kind": "column", "col": "tansho_odds_x10", "invert": False}, "m_partners": 3},
+        "construction": {"bet_type": "wide", "construction": "nagashi", "U": 3},
+        "allocation": {"mode": "equal", "B": 600},
+    }),
+    "umaren_training_rank": ("馬連・追切と斤量順位・払戻額指定", {
+        "filter": {"op": "and", "items": [
+            {"col": "training_hanro_lap1_x10", "cmp": "between", "lo": 1, "hi": 140},
+            {"col": "weight_carried_x10", "cmp": "between", "lo": 1, "hi": 3, "transform": {"kind": "rank", "order": "desc"}},
+        ]},
+        "rank": {"form": "top_n", "key": {"kind": "column", "col": "tansho_odds_x10", "invert": False},
+                 "tiebreak_key": None, "n_top": 3},
+        "construction": {"bet_type": "umaren", "construction": "box", "U": 3},
+        "allocation": {"mode": "equal_payout", "payout": 3000},
+    }),
+}
+
+
+def write_sample_rules():
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cli", "data", "rules")
+    os.makedirs(out, exist_ok=True)
+    for i, (stem, (name, elements)) in enumerate(sorted(SAMPLE_RULES.items())):
+        doc = {"rule_format": 1, "rule_id": f"00000000-0000-4000-8000-{i + 1:012d}", "meta": {"name": name},
+               "elements": elements, "trial_ledger": []}
+        sealed = {"rule_format": 1, "elements": elements, "trial_ledger": []}
+        doc["file_integrity"] = hashlib.sha256(canonical(sealed).encode("utf-8")).hexdigest()
+        with open(os.path.join(out, stem + ".json"), "w", encoding="utf-8", newline="\n") as f:
+            f.write(json.dumps(doc, indent=1, sort_keys=True, ensure_ascii=False) + "\n")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "check":
         return check(sys.argv[2:])
@@ -288,6 +353,7 @@ def main():
     write_mt()
     write_bootstrap_cases()
     write_chain()
+    write_sample_rules()
     return 0
 
 

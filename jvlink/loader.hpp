@@ -1,0 +1,73 @@
+#pragma once
+// Loading delivered JV-Data into a race database: every record of the stored
+// delivery units of a source folder, in delivery order, decoded and upserted
+// by primary key. This is the core of the database builders (the stand-in
+// master fetch program wraps it; trv_jvtool load calls it).
+//
+// A source folder holds stored/KIND/STAMP.jvd, KIND one of RACE, SLOP and
+// WOOD, STAMP the unit's 14-digit delivery time (YYYYMMDDhhmmss); a unit is
+// the concatenation of its records, each ending in CR LF.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "jvlink/schema.hpp"
+
+namespace trv::jvlink {
+
+// Data kinds of the stored deliveries; equal stamps load in this order.
+inline constexpr std::string_view STORED_KINDS[] = {"RACE", "SLOP", "WOOD"};
+inline constexpr std::string_view STORED_DIR = "stored";
+inline constexpr std::string_view UNIT_SUFFIX = ".jvd";
+
+struct StoredUnit {
+  std::string stamp;
+  std::string kind;
+  std::filesystem::path path;
+};
+
+struct LoadOptions {
+  // Only units with a stamp above `after` and not above `until` (both 14
+  // digits, or empty for no bound): a differential update passes the last
+  // stamp it loaded as `after`.
+  std::string after;
+  std::string until;
+  std::vector<std::string> kinds{"RACE", "SLOP", "WOOD"};
+  // Records per transaction.
+  std::size_t transaction_records = 20000;
+  // Called after each unit with the unit, the units done and the total.
+  std::function<void(const StoredUnit&, std::size_t done, std::size_t total)> progress;
+};
+
+struct LoadResult {
+  MigrateResult migrate;
+  std::int64_t units = 0;
+  std::int64_t records = 0;
+  std::map<std::string, std::int64_t> records_by_type;
+  std::int64_t records_without_rows = 0;  // no usable race identity or key
+  std::int64_t records_skipped = 0;       // types the race database does not hold (WH) or unknown
+  std::map<std::string, std::int64_t> rows_by_table;
+  std::int64_t incomplete_rows = 0;       // rows with a null key column, dropped
+  std::string last_stamp;                 // of the last unit loaded (empty: none)
+  common::ordered_json to_json() const;
+};
+
+// The stored units of `source` that the options select, in delivery order
+// (stamp, then kind in STORED_KINDS order). Files whose names are not a
+// 14-digit stamp with the suffix are ignored. ValueError for a bound that is
+// neither empty nor 14 digits, or an unknown kind.
+std::vector<StoredUnit> list_stored_units(const std::filesystem::path& source, const LoadOptions& options = {});
+
+// Creates or migrates the database at `db` (with `offsets`, or the layout
+// file when it is null or empty) and loads the selected units into it.
+// Database errors reach the caller; what was committed before stays.
+LoadResult load_source(const std::filesystem::path& db, const std::filesystem::path& source,
+                       const LoadOptions& options = {}, const common::ordered_json& offsets = {});
+
+}  // namespace trv::jvlink

@@ -1,0 +1,134 @@
+#include "cli/args.hpp"
+
+#include "cli/backtest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trv::cli {
+namespace {
+
+using common::json;
+
+std::vector<std::string> base(std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"--rule", "r.json", "--period", "2019-01-01:2021-12-31", "--mode", "equal",
+                                   "--out", "o.json"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::string refusal(const std::vector<std::string>& argv) {
+  try {
+    parse_args(argv);
+  } catch (const CliError& e) {
+    return e.message();
+  }
+  return "accepted";
+}
+
+TEST(Args, Refusals) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--rule"}, "CLI_ARG_VALUE_MISSING: --rule に値がない"},
+      {base({"--oos"}), "CLI_ARG_VALUE_MISSING: --oos に値がない"},
+      {base({"extra"}), "CLI_ARG_UNKNOWN: 未知の引数: 'extra'"},
+      {base({"--odds=ts"}), "CLI_ARG_UNKNOWN: 未知の引数: '--odds=ts'"},
+      {base({"--unknown", "x"}), "CLI_ARG_UNKNOWN: 未知の引数: '--unknown'"},
+      // The walk comes first: an unknown argument wins over a missing option.
+      {{"--mode", "equal", "bogus"}, "CLI_ARG_UNKNOWN: 未知の引数: 'bogus'"},
+      {{"--mode", "equal"}, "CLI_ARG_MISSING: 必須引数が無い: --rule --period --out"},
+      {{"--rule", "", "--period", "2019-01-01:2019-12-31", "--mode", "m", "--out", "o"},
+       "CLI_ARG_MISSING: 必須引数が無い: --rule"},
+      {base({"--odds", "TS"}), "CLI_ODDS_UNKNOWN: --odds='TS'（final/ts）"},
+      {base({"--odds", ""}), "CLI_ODDS_UNKNOWN: --odds=''（final/ts）"},
+      {base({"--period", "2024-01-01"}), "CLI_PERIOD_INVALID: --period='2024-01-01'（'開始:終了'の1コロン区切り）"},
+      {base({"--period", "2024-01-01:2024-02-01:2024-03-01"}),
+       "CLI_PERIOD_INVALID: --period='2024-01-01:2024-02-01:2024-03-01'（'開始:終了'の1コロン区切り）"},
+      {base({"--period", "2024-1-1:2024-12-31"}), "CLI_PERIOD_INVALID: 開始='2024-1-1'（'YYYY-MM-DD'のみ）"},
+      {base({"--period", "2024-01-01:2024/12/31"}), "CLI_PERIOD_INVALID: 終了='2024/12/31'（'YYYY-MM-DD'のみ）"},
+      {base({"--period", "２０２４-01-01:2024-12-31"}), "CLI_PERIOD_INVALID: 開始='２０２４-01-01'（'YYYY-MM-DD'のみ）"},
+      {base({"--period", "2024-12-31:2024-01-01"}), "CLI_PERIOD_INVALID: 開始>終了: [2024-12-31,2024-01-01]"},
+      {base({"--training-hanro", "5"}), "CLI_TRAINING_INVALID: --training-hanro='5'（形は DAYS,SEC＝例 5,13.5）"},
+      {base({"--training-hanro", ""}), "CLI_TRAINING_INVALID: --training-hanro=''（形は DAYS,SEC＝例 5,13.5）"},
+      {base({"--training-wood", "5,1,2"}), "CLI_TRAINING_INVALID: --training-wood='5,1,2'（形は DAYS,SEC＝例 5,13.5）"},
+      {base({"--training-hanro", "5.5,13.5"}), "CLI_TRAINING_INVALID: --training-hanro='5.5,13.5'（日数は整数＝例 5,13.5）"},
+      {base({"--training-hanro", "5,13.55"}), "CLI_TRAINING_INVALID: --training-hanro='5,13.55'（秒は0.1きざみ＝例 5,13.5）"},
+      {base({"--training-hanro", "31,13.5"}),
+       "CLI_TRAINING_INVALID: 値が範囲の外（日は1〜30・秒は0.1〜30.0）: ['TRAINING_DAYS_RANGE']"},
+      {base({"--training-hanro", "0,30.1", "--training-wood", "31,0"}),
+       "CLI_TRAINING_INVALID: 値が範囲の外（日は1〜30・秒は0.1〜30.0）: ['TRAINING_DAYS_RANGE', 'TRAINING_TENTHS_RANGE']"},
+      {base({"--gate-sample", "0"}), "CLI_GATE_SAMPLE_INVALID: --gate-sample=0（1以上）"},
+      {base({"--gate-sample", "-3"}), "CLI_GATE_SAMPLE_INVALID: --gate-sample=-3（1以上）"},
+      {base({"--gate-sample", "abc"}), "CLI_GATE_SAMPLE_INVALID: --gate-sample='abc'"},
+      {base({"--gate-sample", ""}), "CLI_GATE_SAMPLE_INVALID: --gate-sample=''"},
+      {base({"--gate-sample", "1.5"}), "CLI_GATE_SAMPLE_INVALID: --gate-sample='1.5'"},
+      {base({"--index-csv", "/nonexistent/x.csv"}),
+       "CLI_INDEX_META_MISSING: --index-meta が無く既定 /nonexistent/x.meta.json も存在しない"
+       "（取込メタ＝並べ替えの向きの宣言は必須・名称は既定可）"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.argv), c.message) << c.argv.size();
+    // The console entry: exit code 2 and one line on standard error.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cli::main(c.argv), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[CLI-REJECT] " + c.message + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(Args, OptionsMapping) {
+  const json o = parse_args(base());
+  EXPECT_EQ(o["--rule"], "r.json");
+  EXPECT_EQ(o["--odds"], "final");
+  EXPECT_EQ(o["--bootstrap"], true);
+  for (const char* flag : {"--no-warmup", "--no-gate", "--quiet", "--verify-db", "--axes-votes"}) EXPECT_EQ(o[flag], false);
+  EXPECT_FALSE(o.contains("--no-bootstrap"));
+  EXPECT_EQ(o["--master-db"], engine::default_master_db());
+  EXPECT_EQ(o["--gate-sample"], "1000");
+  EXPECT_EQ(o["gate_sample"], 1000);
+  EXPECT_EQ(o["period"], json::array({"2019-01-01", "2021-12-31"}));
+  EXPECT_EQ(o["training_params"], nullptr);
+  EXPECT_FALSE(o.contains("--ts-db"));
+
+  // Repeats keep the last value; flags may repeat; the later bootstrap switch wins.
+  const json r = parse_args(base({"--rule", "b.json", "--quiet", "--quiet", "--bootstrap", "--no-bootstrap"}));
+  EXPECT_EQ(r["--rule"], "b.json");
+  EXPECT_EQ(r["--quiet"], true);
+  EXPECT_EQ(r["--bootstrap"], false);
+  EXPECT_EQ(parse_args(base({"--no-bootstrap", "--bootstrap"}))["--bootstrap"], true);
+  // A valued option takes the next argument whatever it looks like.
+  EXPECT_EQ(parse_args(base({"--oos", "--quiet"}))["--oos"], "--quiet");
+  EXPECT_EQ(parse_args(base({"--gate-sample", " 5"}))["gate_sample"], 5);
+  EXPECT_EQ(parse_args(base({"--period", "2024-02-30:2024-03-01"}))["period"][0], "2024-02-30");
+  // Empty values that count as absent; --master-db "" and --oos "" stay for the run to refuse.
+  const json e = parse_args(base({"--ts-db", "", "--races", "", "--master-db", "", "--oos", ""}));
+  EXPECT_FALSE(e.contains("--ts-db"));
+  EXPECT_FALSE(e.contains("--races"));
+  EXPECT_EQ(e["--master-db"], "");
+  EXPECT_EQ(e["--oos"], "");
+}
+
+TEST(Args, TrainingAndIndexMeta) {
+  const json t = parse_args(base({"--training-wood", "7,14.0"}))["training_params"];
+  EXPECT_EQ(t, (json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
+                     {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 140}}}}));
+  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "}))["training_params"]["training_hanro"]["max_lap1_tenths"],
+            135);
+
+  trv::testing::TempDir dir;
+  const std::string csv = (dir / "x.csv").string();
+  common::atomic_write(dir / "x.meta.json", "{}");
+  const json m = parse_args(base({"--index-csv", csv}));
+  EXPECT_EQ(m["--index-meta"], (dir / "x.meta.json").string());
+  // A given meta is kept as given, whether it exists or not (the run checks it).
+  EXPECT_EQ(parse_args(base({"--index-csv", csv, "--index-meta", "other.json"}))["--index-meta"], "other.json");
+}
+
+}  // namespace
+}  // namespace trv::cli

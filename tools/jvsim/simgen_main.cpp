@@ -1,0 +1,114 @@
+// trv_jv_simgen: the simulated JV-Link source.
+//
+//   trv_jv_simgen --out DIR [--seed N] [--from YYYY-MM-DD] [--to YYYY-MM-DD]
+//                 [--realtime-days N|all]
+//
+// Writes the JV-Data records of a simulated JRA world over the race days of
+// [from, to] into DIR (which must not exist or be empty), in the folder
+// layout of tools/jvsim/README.md. The same options give the same bytes.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/dates.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "jvlink/offsets.hpp"
+#include "tools/jvsim/writer.hpp"
+
+namespace {
+
+using namespace trv;
+
+int usage() {
+  std::cerr << "usage: trv_jv_simgen --out DIR [--seed N] [--from YYYY-MM-DD] [--to YYYY-MM-DD]"
+               " [--realtime-days N|all]\n";
+  return 2;
+}
+
+// The last Sunday before today.
+common::CivilDate last_weekend() {
+  const common::CivilDate today = common::local_now().date;
+  std::int64_t d = common::days_from_civil(today) - 1;
+  while (common::weekday(common::civil_from_days(d)) != 6) --d;
+  return common::civil_from_days(d);
+}
+
+bool parse_uint(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+int run(const std::vector<std::string>& args) {
+  jvsim::Options opt;
+  opt.from = {2015, 1, 1};
+  opt.to = last_weekend();
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i + 1 >= args.size()) return usage();
+    const std::string& v = args[++i];
+    if (a == "--out") {
+      out = v;
+    } else if (a == "--seed") {
+      if (!parse_uint(v, opt.seed)) return usage();
+    } else if (a == "--from" || a == "--to") {
+      const auto d = common::parse_iso_date(v);
+      if (!d) return usage();
+      (a == "--from" ? opt.from : opt.to) = *d;
+    } else if (a == "--realtime-days") {
+      std::uint64_t n = 0;
+      if (v == "all") opt.realtime_days = -1;
+      else if (parse_uint(v, n) && n < 100000) opt.realtime_days = static_cast<int>(n);
+      else return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (out.empty() || opt.to < opt.from) return usage();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const jvlink::Layout layout = jvlink::parse_layout(jvlink::load_offsets());
+  jvsim::Writer writer(out, layout);
+  jvsim::World world(opt);
+  world.run(writer);
+  const jvsim::WriteSummary& sum = writer.summary();
+
+  common::ordered_json meta = common::ordered_json::object();
+  meta["seed"] = opt.seed;
+  meta["from"] = common::format_iso_date(opt.from);
+  meta["to"] = common::format_iso_date(opt.to);
+  meta["realtime_days"] = opt.realtime_days;
+  common::ordered_json records = common::ordered_json::object();
+  for (const auto& [type, n] : sum.records) records[type] = n;
+  meta["records"] = records;
+  common::write_new_file(std::filesystem::path(out) / "simgen.json", common::indented_json(meta, 2, true) + "\n");
+
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::int64_t n_records = 0;
+  for (const auto& [type, n] : sum.records) n_records += n;
+  std::printf("[SIMGEN] seed=%llu from=%s to=%s files=%lld records=%lld bytes=%lld seconds=%.1f\n",
+              static_cast<unsigned long long>(opt.seed), common::format_iso_date(opt.from).c_str(),
+              common::format_iso_date(opt.to).c_str(), static_cast<long long>(sum.files),
+              static_cast<long long>(n_records), static_cast<long long>(sum.bytes), secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "trv_jv_simgen: " << e.what() << '\n';
+    return 1;
+  }
+}
