@@ -8,6 +8,7 @@
 #include "engine/final_odds.hpp"
 #include "engine/prev_resolution.hpp"
 #include "engine/settle.hpp"
+#include "tests/engine/fakes.hpp"
 #include "tests/engine/race_db_fixture.hpp"
 
 namespace trv::engine {
@@ -76,15 +77,6 @@ void fill(RaceDb& db) {
   tx.commit();
 }
 
-json rule(const char* construction, const char* rank, const char* allocation) {
-  json el = parse_json(R"({"race_cond":{"op":"and","items":[]},"filter":{"op":"and","items":[]},
-                            "score":{"tables":[],"threshold":null}})");
-  el["construction"] = parse_json(construction);
-  el["rank"] = parse_json(rank);
-  el["allocation"] = parse_json(allocation);
-  return json{{"rule_format", 1}, {"elements", el}};
-}
-
 struct Outcome {
   std::vector<std::string> combos;
   std::vector<std::int64_t> stakes;
@@ -118,7 +110,7 @@ TEST(CorePipeline, FourRulesOverTheRaceDatabase) {
   };
 
   // Win, single horses, equal stakes: the three lowest win odds.
-  const json win = rule(R"({"bet_type":"tansho","construction":"point","U":5})",
+  const json win = rule_of(R"({"bet_type":"tansho","construction":"point","U":5})",
                         R"({"form":"top_n","n_top":3,"key":{"kind":"column","col":"tansho_odds_x10"}})",
                         R"({"mode":"equal","B":1000})");
   auto [w1, wl1] = run(win, R1);
@@ -135,7 +127,7 @@ TEST(CorePipeline, FourRulesOverTheRaceDatabase) {
   EXPECT_EQ(wl2.ledger.cancel_pre_removed, 0);
 
   // Place, fixed amount, by popularity.
-  const json place = rule(R"({"bet_type":"fukusho","construction":"point","U":3})",
+  const json place = rule_of(R"({"bet_type":"fukusho","construction":"point","U":3})",
                           R"({"form":"top_n","n_top":3,"key":{"kind":"column","col":"popularity_at_sale"}})",
                           R"({"mode":"fixed_amount","fixed":200})");
   auto [p1, pl1] = run(place, R1);
@@ -144,7 +136,7 @@ TEST(CorePipeline, FourRulesOverTheRaceDatabase) {
   EXPECT_EQ(pl1.bets[0].odds_provenance, "final_ref");  // only the win board was read
 
   // Quinella box of the three heaviest, equal payout over a budget.
-  const json box = rule(
+  const json box = rule_of(
       R"({"bet_type":"umaren","construction":"box","U":10})",
       R"({"form":"top_n","n_top":3,"key":{"kind":"column","col":"horse_weight","direction":"larger_better"}})",
       R"({"mode":"equal_payout","B":3000})");
@@ -157,7 +149,7 @@ TEST(CorePipeline, FourRulesOverTheRaceDatabase) {
   EXPECT_EQ(b1.status, (std::vector<std::string>{"miss", "miss", "miss"}));
 
   // Quinella place wheel from the favourite to the next two, with a payout target.
-  const json wheel = rule(R"({"bet_type":"wide","construction":"nagashi","U":5})",
+  const json wheel = rule_of(R"({"bet_type":"wide","construction":"nagashi","U":5})",
                           R"({"form":"axis_partners","m_partners":2,"key":{"kind":"column","col":"tansho_odds_x10"}})",
                           R"({"mode":"equal_payout","payout":2000})");
   auto [h1, hl1] = run(wheel, R1);

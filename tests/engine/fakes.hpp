@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "engine/entry_source.hpp"
 #include "engine/odds_board.hpp"
 
@@ -77,5 +78,17 @@ class FakeOddsProvider : public OddsProvider {
     return OddsBoard(race_id, bet_type, s.cells, s.provenance, s.asof_time, s.value_kind, s.flags, s.ninki);
   }
 };
+
+// A rule document without race conditions or score tables.
+inline common::json rule_of(const char* construction, const char* rank, const char* allocation,
+                            const char* filter = R"({"op":"and","items":[]})") {
+  using common::parse_json;
+  common::json el = parse_json(R"({"race_cond":{"op":"and","items":[]},"score":{"tables":[],"threshold":null}})");
+  el["filter"] = parse_json(filter);
+  el["construction"] = parse_json(construction);
+  el["rank"] = parse_json(rank);
+  el["allocation"] = parse_json(allocation);
+  return common::json{{"rule_format", 1}, {"elements", el}};
+}
 
 }  // namespace trv::engine::testing

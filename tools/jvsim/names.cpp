@@ -100,7 +100,11 @@ std::string make_horse_name(Rng& rng) {
     name = std::string(pick(rng, kWords)) + pick(rng, kWords);
   } else {
     const int n = rng.range(3, 6);
-    for (int i = 0; i < n; ++i) name += pick(rng, kSyllables);
+    for (int i = 0; i < n; ++i) {
+      std::string syllable = pick(rng, kSyllables);
+      while (i == 0 && syllable == "ン") syllable = pick(rng, kSyllables);  // no word begins with it
+      name += syllable;
+    }
     if (rng.chance(0.3)) name += "ー";
   }
   return utf8_prefix(name, 9);

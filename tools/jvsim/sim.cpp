@@ -243,7 +243,7 @@ struct World::Impl {
     std::vector<int> jra;
     for (std::size_t i = 0; i < w.jockeys_.size(); ++i)
       if (!w.jockeys_[i].local && w.jockeys_[i].debut_year > 0) jra.push_back(static_cast<int>(i));
-    std::sort(jra.begin(), jra.end(),
+    std::stable_sort(jra.begin(), jra.end(),
               [&](int a, int b) { return w.jockeys_[a].debut_year < w.jockeys_[b].debut_year; });
     for (int k = 0; k < 6 && k < static_cast<int>(jra.size()); ++k) w.jockeys_[jra[k]].debut_year = -1;
     for (int k = 0; k < 6; ++k) {
@@ -296,7 +296,7 @@ struct World::Impl {
         if (w.trainers_[i].region == h.region) tw[i] = w.trainers_[i].weight;
       h.trainer = static_cast<int>(r.weighted(tw, tw.size()));
       h.owner = static_cast<int>(std::min<double>(w.owners_.size() - 1,
-                                                  std::floor(w.owners_.size() * std::pow(r.uniform(), 1.6))));
+                                                  std::floor(w.owners_.size() * det_exp(1.6 * det_log(1.0 - r.uniform())))));
     }
     h.last_trainer = h.trainer;
     const double tskill = local ? 0.0 : w.trainers_[h.trainer].skill;
@@ -843,7 +843,7 @@ struct World::Impl {
     std::iota(by_quality.begin(), by_quality.end(), 0);
     std::vector<double> quality(n);
     for (int i = 0; i < n; ++i) quality[i] = ability_on(w.horses_[race.runners[i].horse], s.day);
-    std::sort(by_quality.begin(), by_quality.end(), [&](int a, int b) { return quality[a] > quality[b]; });
+    std::stable_sort(by_quality.begin(), by_quality.end(), [&](int a, int b) { return quality[a] > quality[b]; });
     std::vector<bool> in_race(w.jockeys_.size(), false);
     double mean_q = 0;
     for (double q : quality) mean_q += q / n;
@@ -1048,7 +1048,7 @@ struct World::Impl {
         if (g < 0.33) gap = 0;
         else if (g < 0.62) gap = 1;
         else if (g < 0.77) gap = 2;
-        else gap = 3 + static_cast<int>(-3.0 * std::log1p(-r.uniform()));
+        else gap = 3 + static_cast<int>(-3.0 * det_log(1.0 - r.uniform()));
         if (k > crossing.size() / 2) gap = gap * 13 / 10;
         if (k < 6 && !tie_with_prev[k - 1] && r.chance(0.0012)) {
           tie_with_prev[k] = true;
@@ -1410,7 +1410,7 @@ struct World::Impl {
       auto node = pending.extract(pending.begin());
       std::vector<Workout>& list = node.mapped();
       // One workout per horse, course and day.
-      std::sort(list.begin(), list.end(), [](const Workout& a, const Workout& b) {
+      std::stable_sort(list.begin(), list.end(), [](const Workout& a, const Workout& b) {
         if (a.wood != b.wood) return a.wood < b.wood;
         if (a.horse != b.horse) return a.horse < b.horse;
         return a.hhmm < b.hhmm;
