@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "common/errors.hpp"
@@ -164,63 +167,71 @@ class Upserts {
   std::unordered_map<std::string, std::vector<std::string>> heads_;
 };
 
-struct Loader {
-  const Decoder& decoder;
-  Upserts& upserts;
-  LoadResult& result;
-
-  void row(const std::string& table, Row r) {
-    Upserts::Entry& e = upserts.entry(table, r);
-    if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
-  }
-
-  void tables(std::optional<TableRows> rows_of) {
-    if (!rows_of) {
-      ++result.records_without_rows;
-      return;
-    }
-    for (auto& t : rows_of->tables()) {
-      if (t.rows.empty()) continue;
-      Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
-      for (Row& r : t.rows)
-        if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
-    }
-  }
-
-  void single(const std::string& table, std::optional<Row> r) {
-    if (!r) {
-      ++result.records_without_rows;
-      return;
-    }
-    row(table, std::move(*r));
-  }
-
-  void record(std::string_view rb) {
-    const std::string type(rb.substr(0, 2));
-    ++result.records;
-    ++result.records_by_type[type];
-    if (type == "RA") single(kRaces, decoder.decode_ra(rb));
-    else if (type == "SE") {
-      auto r = decoder.decode_se(rb);
-      if (!r) {
-        ++result.records_without_rows;
-        return;
-      }
-      row(kEntries, std::move(r->entry));
-      row(kHorses, std::move(r->horse));
-    } else if (type == "HC") single(kHanro, decoder.decode_hc(rb));
-    else if (type == "WC") single(kWood, decoder.decode_wc(rb));
-    else if (type == "HR") tables(decoder.decode_hr(rb));
-    else if (type == "H1") tables(decoder.decode_h1(rb));
-    else if (type == "O1") tables(decoder.decode_o1(rb));
-    else if (type == "O2") tables(decoder.decode_o2(rb));
-    else if (type == "O3") tables(decoder.decode_o3(rb));
-    else ++result.records_skipped;
-  }
-
-  const std::string kRaces = "races", kEntries = "entries", kHorses = "horses", kHanro = "training_hanro",
-                    kWood = "training_wood";
+// One record decoded: the rows of each table it gives, in table order.
+struct DecodedRecord {
+  std::string type;
+  enum class Kind { Rows, NoRows, Skipped } kind = Kind::Rows;
+  std::vector<TableRows::Table> tables;
 };
+
+void add_rows(DecodedRecord& d, const std::string& table, Row r) {
+  auto& t = d.tables.emplace_back();
+  t.name = table;
+  t.rows.push_back(std::move(r));
+}
+
+DecodedRecord decode_record(const Decoder& decoder, std::string_view rb) {
+  DecodedRecord d;
+  d.type = std::string(rb.substr(0, 2));
+  auto single = [&](const char* table, std::optional<Row> r) {
+    if (r) add_rows(d, table, std::move(*r));
+    else d.kind = DecodedRecord::Kind::NoRows;
+  };
+  auto tables = [&](std::optional<TableRows> rows_of) {
+    if (rows_of) d.tables = std::move(rows_of->tables());
+    else d.kind = DecodedRecord::Kind::NoRows;
+  };
+  const std::string& type = d.type;
+  if (type == "RA") single("races", decoder.decode_ra(rb));
+  else if (type == "SE") {
+    if (auto r = decoder.decode_se(rb)) {
+      add_rows(d, "entries", std::move(r->entry));
+      add_rows(d, "horses", std::move(r->horse));
+    } else {
+      d.kind = DecodedRecord::Kind::NoRows;
+    }
+  } else if (type == "HC") single("training_hanro", decoder.decode_hc(rb));
+  else if (type == "WC") single("training_wood", decoder.decode_wc(rb));
+  else if (type == "HR") tables(decoder.decode_hr(rb));
+  else if (type == "H1") tables(decoder.decode_h1(rb));
+  else if (type == "O1") tables(decoder.decode_o1(rb));
+  else if (type == "O2") tables(decoder.decode_o2(rb));
+  else if (type == "O3") tables(decoder.decode_o3(rb));
+  else d.kind = DecodedRecord::Kind::Skipped;
+  return d;
+}
+
+// The records of one unit (each ending in LF; shorter than two bytes is no
+// record), decoded.
+std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path) {
+  const std::string data = common::read_file(path);
+  std::vector<DecodedRecord> out;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\n', start);
+    end = end == std::string::npos ? data.size() : end + 1;
+    if (end - start >= 2) out.push_back(decode_record(decoder, std::string_view(data).substr(start, end - start)));
+    start = end;
+  }
+  return out;
+}
+
+// Units are decoded ahead on other threads while this one writes: decoding
+// does not touch the database, and the rows go in strictly in delivery order.
+std::size_t decode_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, 8);
+}
 
 }  // namespace
 
@@ -281,28 +292,40 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   con.exec("PRAGMA temp_store=MEMORY");
   {
     Upserts upserts(con, decoder.table_specs(), result);
-    Loader loader{decoder, upserts, result};
+    std::deque<std::future<std::vector<DecodedRecord>>> ahead;
+    const std::size_t window = 2 * decode_threads();
+    std::size_t next = 0;
+    auto fill = [&] {
+      while (next < units.size() && ahead.size() < window)
+        ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path));
+    };
     std::unique_ptr<sq::Transaction> tx;
     std::size_t in_tx = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
-      const StoredUnit& unit = units[u];
-      const std::string data = common::read_file(unit.path);
-      std::size_t start = 0;
-      while (start < data.size()) {
-        std::size_t end = data.find('\n', start);
-        end = end == std::string::npos ? data.size() : end + 1;
-        if (end - start >= 2) {
-          if (!tx) tx = std::make_unique<sq::Transaction>(con);
-          loader.record(std::string_view(data).substr(start, end - start));
-          if (++in_tx >= options.transaction_records) {
-            upserts.flush_all();
-            tx->commit();
-            tx.reset();
-            in_tx = 0;
-          }
+      fill();
+      std::vector<DecodedRecord> records = ahead.front().get();
+      ahead.pop_front();
+      fill();
+      for (DecodedRecord& d : records) {
+        if (!tx) tx = std::make_unique<sq::Transaction>(con);
+        ++result.records;
+        ++result.records_by_type[d.type];
+        if (d.kind == DecodedRecord::Kind::Skipped) ++result.records_skipped;
+        else if (d.kind == DecodedRecord::Kind::NoRows) ++result.records_without_rows;
+        for (auto& t : d.tables) {
+          if (t.rows.empty()) continue;
+          Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
+          for (Row& r : t.rows)
+            if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
         }
-        start = end;
+        if (++in_tx >= options.transaction_records) {
+          upserts.flush_all();
+          tx->commit();
+          tx.reset();
+          in_tx = 0;
+        }
       }
+      const StoredUnit& unit = units[u];
       ++result.units;
       result.last_stamp = unit.stamp;
       if (options.progress) options.progress(unit, u + 1, units.size());
