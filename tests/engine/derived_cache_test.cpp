@@ -128,6 +128,16 @@ TEST_F(DerivedCache, MismatchesAreRebuilt) {
   EXPECT_EQ(reason(identity_), "missing");
 }
 
+TEST_F(DerivedCache, FolderNamesReachSqliteAsBoundValues) {
+  // Quotes, URI punctuation and an escape-like sequence in the folder name.
+  derived_ = dir_ / "it's ?mode=rw#x%20 [y]";
+  for (const char* expected : {"built+written", "cache"}) {
+    auto c = open();
+    EXPECT_EQ(prepare_prev_resolution(c, db_.path(), identity_, derived_).second, expected);
+  }
+  EXPECT_EQ(trv::testing::names_in(derived_), (std::set<std::string>{cache().filename().string()}));
+}
+
 TEST_F(DerivedCache, LeftoversOfLiveWritersStay) {
   fs::create_directories(derived_);
   const std::string base = cache().string() + ".tmp";
