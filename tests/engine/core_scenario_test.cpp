@@ -4,7 +4,8 @@
 //
 // The database is TRV_SCENARIO_DB when set (point it at the ten-year
 // database of `scripts/sample-db --bench`), else TRV_SAMPLE_DB, else the
-// two-year sample under build/sample; without one the test is skipped.
+// two-year sample under build/sample (its last twelve months); without one
+// the test is skipped.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +31,10 @@ namespace sq = trv::common::sqlite;
 using namespace trv::engine::testing;
 using common::json;
 using common::parse_json;
+
+// The full period for TRV_SCENARIO_DB; the last twelve months of the sample
+// otherwise (the regular suite runs under the sanitizers).
+bool full_period() { return std::getenv("TRV_SCENARIO_DB") != nullptr; }
 
 fs::path scenario_db() {
   if (const char* p = std::getenv("TRV_SCENARIO_DB")) return p;
@@ -89,8 +94,8 @@ TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
     SCOPED_TRACE(r.name);
     const CompiledRule compiled = compile_rule(r.rule, {}, &meta);
     if (!first_date) {
-      first_date = db_left_edge(conn);
       last_date = std::get<std::string>(*sq::query_scalar(conn, "SELECT MAX(date) FROM races"));
+      first_date = full_period() ? db_left_edge(conn) : add_months(*last_date, -12);
     }
     const Population population = select_population(conn, compiled, meta, {*first_date, *last_date});
     ASSERT_FALSE(population.race_ids.empty());
