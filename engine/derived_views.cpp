@@ -336,6 +336,13 @@ std::map<std::string, Row, std::less<>> training_last_by_horse(Connection& conn,
 }
 
 std::optional<std::int64_t> agg_rate_bp(std::int64_t num, std::int64_t den) {
+  // Counts of runs: small and non-negative, so 64 bits suffice (the
+  // general form works in 128 bits).
+  constexpr std::int64_t kSmall = std::int64_t{1} << 31;
+  if (num >= 0 && num <= den && den < kSmall) {
+    if (den == 0) return std::nullopt;
+    return (num * 20000 + den) / (2 * den);
+  }
   auto v = trv::common::rate_bp(num, den);
   if (v && (*v < 0 || *v > 10000))
     fail("CM_AGG_RATE_RANGE", "率" + std::to_string(*v) + "が[0,10000]の外（" + std::to_string(num) + "/" +

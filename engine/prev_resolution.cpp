@@ -135,6 +135,14 @@ std::string_view text_of(sqlite3_stmt* st, int col) {
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
 }
 
+// Hash of text keys that also takes string views (no key is built to look
+// one up).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextIds = std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>>;
+
 // Interns values (ids, track kinds) to small integers; values of different
 // storage classes stay distinct, null is one value of its own.
 class Interner {
@@ -142,27 +150,34 @@ class Interner {
   std::int32_t id(sqlite3_stmt* st, int col) {
     const int type = sqlite3_column_type(st, col);
     if (type == SQLITE_NULL) return 0;
-    key_.clear();
-    key_ += static_cast<char>('0' + type);
+    if (type == SQLITE_TEXT) return lookup(text_, text_of(st, col));
+    std::string key = std::to_string(type) + ":";
     if (type == SQLITE_INTEGER) {
-      key_ += std::to_string(sqlite3_column_int64(st, col));
+      key += std::to_string(sqlite3_column_int64(st, col));
     } else if (type == SQLITE_FLOAT) {
-      key_ += trv::common::float_repr(sqlite3_column_double(st, col));
+      key += trv::common::float_repr(sqlite3_column_double(st, col));
     } else {
-      key_ += text_of(st, col);
+      key += text_of(st, col);
     }
-    auto [it, added] = ids_.try_emplace(key_, static_cast<std::int32_t>(ids_.size() + 1));
-    return it->second;
+    return lookup(other_, key);
   }
 
  private:
-  std::string key_;
-  std::unordered_map<std::string, std::int32_t> ids_;
+  std::int32_t lookup(TextIds& ids, std::string_view key) {
+    auto it = ids.find(key);
+    if (it != ids.end()) return it->second;
+    const auto id = static_cast<std::int32_t>(text_.size() + other_.size() + 1);
+    ids.emplace(std::string(key), id);
+    return id;
+  }
+  TextIds text_, other_;
 };
 
 struct Race {
   std::string race_id;
-  bool hr = false;
+  bool hr = false;        // the race has official results
+  bool has_race = false;  // the race has a races_v row
+  std::string date;
   std::optional<std::int64_t> day;
   Cell distance, course;
   std::int32_t track = 0;   // interned track kind
@@ -293,15 +308,26 @@ Pass read_entries(Connection& conn) {
   Pass pass;
   if (auto n = sq::query_scalar(conn, "SELECT count(*) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
     pass.entries.reserve(static_cast<std::size_t>(std::get<std::int64_t>(*n)));
+  // Races and the ids of races with results, both in race id order, are
+  // merged with the entries as they come (no per-entry lookups).
+  std::vector<std::string> hr_ids;
+  {
+    Statement st = conn.prepare("SELECT race_id FROM race_meta_hr WHERE race_id IS NOT NULL ORDER BY race_id");
+    while (st.step()) hr_ids.emplace_back(text_of(st.handle(), 0));
+  }
+  Statement races = conn.prepare(
+      "SELECT race_id, date, distance, course_code, track_kind FROM races_v WHERE race_id IS NOT NULL"
+      " ORDER BY race_id");
+  sqlite3_stmt* rs = races.handle();
+  bool races_left = races.step();
+  std::size_t hr_at = 0;
+
   Statement stmt = conn.prepare(
-      "SELECT e.race_id, e.horse_id, e.jockey_id, e.trainer_id, e.ijo_kubun, e.finish_pos, e.popularity, e.barei,"
-      " EXISTS (SELECT 1 FROM race_meta_hr AS h WHERE h.race_id = e.race_id),"
-      " v.race_id IS NOT NULL, v.date, v.distance, v.course_code, v.track_kind"
-      " FROM entries AS e LEFT JOIN races_v AS v ON v.race_id = e.race_id"
-      " ORDER BY e.race_id, e.horse_id");
+      "SELECT race_id, horse_id, jockey_id, trainer_id, ijo_kubun, finish_pos, popularity, barei"
+      " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
   sqlite3_stmt* st = stmt.handle();
   Interner agent_ids, trainer_ids, tracks;
-  std::unordered_map<std::string, std::int32_t> horses;
+  TextIds horses;
   std::unordered_map<std::int32_t, AgentState> jockeys, trainers;
   struct Pending {
     AgentState* state;
@@ -311,25 +337,31 @@ Pass read_entries(Connection& conn) {
   std::string last_date;
   bool have_date = false;
   std::int64_t today = 0;
-  std::string horse_key;
   while (stmt.step()) {
     const std::string_view race_id = text_of(st, 0);
     if (pass.races.empty() || pass.races.back().race_id != race_id) {
       Race r;
       r.race_id = race_id;
+      while (hr_at < hr_ids.size() && hr_ids[hr_at] < race_id) ++hr_at;
       // A race with official results but no race row keeps hr: its
       // entries have no figures, and the walk stops on them.
-      r.hr = sqlite3_column_int64(st, 8) != 0;
-      if (sqlite3_column_type(st, 10) == SQLITE_TEXT) r.day = day_of(text_of(st, 10));
-      r.distance = pass.cells.read(st, 11);
-      r.course = pass.cells.read(st, 12);
-      r.track = tracks.id(st, 13);
-      r.band = dist_band(r.distance);
+      r.hr = hr_at < hr_ids.size() && hr_ids[hr_at] == race_id;
+      while (races_left && text_of(rs, 0) < race_id) races_left = races.step();
+      if (races_left && text_of(rs, 0) == race_id) {
+        r.has_race = true;
+        if (sqlite3_column_type(rs, 1) == SQLITE_TEXT) {
+          r.date = text_of(rs, 1);
+          r.day = day_of(r.date);
+        }
+        r.distance = pass.cells.read(rs, 2);
+        r.course = pass.cells.read(rs, 3);
+        r.track = tracks.id(rs, 4);
+        r.band = dist_band(r.distance);
+      }
       pass.races.push_back(std::move(r));
     }
     const auto race_index = static_cast<std::int32_t>(pass.races.size() - 1);
     const Race& race = pass.races.back();
-    const bool has_race = sqlite3_column_int64(st, 9) != 0;
     const int ijo_type = sqlite3_column_type(st, 4);
     const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? sqlite3_column_int64(st, 4) : 0;
     const bool ran = !(ijo_type == SQLITE_INTEGER &&
@@ -340,10 +372,10 @@ Pass read_entries(Connection& conn) {
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
     Figures jf, tf;
-    const bool figures = race.hr && has_race;
+    const bool figures = race.hr && race.has_race;
     if (figures) {
-      const std::string_view date = text_of(st, 10);
-      if (sqlite3_column_type(st, 10) != SQLITE_TEXT || !race.day)
+      const std::string_view date = race.date;
+      if (!race.day)
         fail("CM_PREV_DATE_NULL", "開催日NULL" + where(race_id, horse_id));
       if (have_date && date < last_date) fail("CM_AGG_DATE_ORDER", "race_id順が日付順でない（" + std::string(race_id) + "）");
       if (!have_date || date != last_date) {
@@ -369,9 +401,11 @@ Pass read_entries(Connection& conn) {
     }
 
     if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
-    horse_key.assign(horse_id);
-    auto [h, added] = horses.try_emplace(horse_key, static_cast<std::int32_t>(pass.horse_ids.size()));
-    if (added) pass.horse_ids.push_back(horse_key);
+    auto h = horses.find(horse_id);
+    if (h == horses.end()) {
+      h = horses.emplace(std::string(horse_id), static_cast<std::int32_t>(pass.horse_ids.size())).first;
+      pass.horse_ids.emplace_back(horse_id);
+    }
     Entry e;
     e.race = race_index;
     e.horse = h->second;
@@ -503,6 +537,12 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
   }
 }
 
+// Binds text that stays unchanged until the statement has run.
+void bind_static(Statement& st, int col, const std::string& text) {
+  if (sqlite3_bind_text(st.handle(), col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
+    throw sq::SqliteError("bind failed", SQLITE_ERROR);
+}
+
 void bind_int(Statement& st, int col, std::int32_t v) {
   if (v == kNull) {
     st.bind(col, nullptr);
@@ -585,12 +625,12 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
       if (!o.written) continue;
       const Entry& e = pass.entries[i];
       const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-      ins.bind(1, race.race_id);
-      ins.bind(2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+      bind_static(ins, 1, race.race_id);
+      bind_static(ins, 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
       if (o.prev >= 0) {
         const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
         const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
-        ins.bind(3, prace.race_id);
+        bind_static(ins, 3, prace.race_id);
         ins.bind(4, static_cast<std::int64_t>(o.gap));
         ins.bind(5, pass.cells.value(p.finish));
         ins.bind(6, pass.cells.value(p.popularity));

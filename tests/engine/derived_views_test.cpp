@@ -397,7 +397,11 @@ TEST(OpenSnapshot, ChecksSizeAndTargetAndOpensReadOnly) {
     EXPECT_EQ(e.detail(), "サイズ不一致: " + std::to_string(size) + " != " + std::to_string(size + 1) + "（" +
                               db.path().string() + "）");
   }
-  // Relative paths are made absolute; a missing file is the database's own error.
+  // Through a linked folder SQLite reports the resolved path: still the same file.
+  const auto link = db.path().parent_path() / "linked";
+  std::filesystem::create_directory_symlink(db.path().parent_path(), link);
+  EXPECT_NO_THROW(open_snapshot_ro(link / db.path().filename()));
+  // A missing file is the database's own error.
   EXPECT_THROW(open_snapshot_ro(db.path().parent_path() / "missing.db"), sq::SqliteError);
 }
 
