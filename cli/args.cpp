@@ -49,7 +49,14 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return negative ? -v : v;
 }
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out.append(s);
+  out += '\'';
+  return out;
+}
 
 }  // namespace
 

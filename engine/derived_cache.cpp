@@ -208,6 +208,8 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
         .bind(1, sq::file_uri(path, sq::OpenMode::ReadOnlyImmutable))
         .run();
     attached = true;
+    // Read the copy through mapped pages, as the race database is read.
+    conn.exec("PRAGMA trv_prev_cache.mmap_size = " + std::to_string(READ_PRAGMAS[1].second));
   } catch (const common::Error&) {
     reason = "unreadable";
   }

@@ -73,30 +73,30 @@ class SampleRules : public ::testing::Test {
 };
 
 TEST_F(SampleRules, EachRuleRunsAndRepeatsItself) {
-  for (const auto& e : fs::directory_iterator(kRules)) {
-    const std::string stem = e.path().stem().string();
-    const Outcome o = run_rule(stem, stem + ".json");
-    EXPECT_EQ(o.code, 0) << stem << ": " << o.err;
-    EXPECT_EQ(o.out.rfind("[DONE] total=", 0), 0u) << o.out;
-    const json doc = written(stem + ".json");
-    EXPECT_GT(doc["cli"]["n_races"].get<int>(), 0) << stem;
-  }
+  // The typical rule without caches, then every rule with them (the first
+  // run fills them), then the typical rule again from the caches.
   const std::vector<std::string> caches = {"--identity-cache-dir", (dir_ / "identity").string(), "--derived-cache-dir",
                                            (dir_ / "derived").string()};
+  ASSERT_EQ(run_rule("typical_umaren_box", "plain.json").code, 0);
   ASSERT_EQ(run_rule("typical_umaren_box", "c1.json", caches).code, 0);
+  for (const auto& e : fs::directory_iterator(kRules)) {
+    const std::string stem = e.path().stem().string();
+    const Outcome o = run_rule(stem, stem + ".json", caches);
+    EXPECT_EQ(o.code, 0) << stem << ": " << o.err;
+    EXPECT_EQ(o.out.rfind("[DONE] total=", 0), 0u) << o.out;
+    EXPECT_GT(written(stem + ".json")["cli"]["n_bets"].get<int>(), 0) << stem;
+  }
   ASSERT_EQ(run_rule("typical_umaren_box", "c2.json", caches).code, 0);
-  const json plain = written("typical_umaren_box.json");
-  for (const char* name : {"c1.json", "c2.json"}) {
-    json doc = written(name);
-    EXPECT_NE(doc["cli"]["argv"], plain["cli"]["argv"]);
-    for (json* d : {&doc}) {
-      (*d)["cli"].erase("argv");
-      (*d)["cli"].erase("phases_sec");
-    }
-    json p = plain;
-    p["cli"].erase("argv");
-    p["cli"].erase("phases_sec");
-    EXPECT_EQ(engine::canonical_dump(doc), engine::canonical_dump(p)) << name;
+  const auto comparable = [](json doc) {
+    doc["cli"].erase("argv");
+    doc["cli"].erase("phases_sec");
+    return engine::canonical_dump(doc);
+  };
+  const json plain = written("plain.json");
+  for (const char* name : {"c1.json", "c2.json", "typical_umaren_box.json"}) {
+    const json doc = written(name);
+    EXPECT_NE(doc["cli"]["argv"], plain["cli"]["argv"]) << name;
+    EXPECT_EQ(comparable(doc), comparable(plain)) << name;
   }
 }
 

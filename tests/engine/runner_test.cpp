@@ -215,5 +215,51 @@ TEST_F(Runner, CancelledRunsWriteNothing) {
   EXPECT_EQ(trv::testing::names_in(dir_.path()), (std::set<std::string>{"rule.json"}));
 }
 
+TEST_F(Runner, ExternalIndexes) {
+  std::string csv;
+  for (int i = 0; i < 12; ++i) {
+    for (int u = 1; u <= 8; ++u) csv += testing::card_race_id(i) + "0" + std::to_string(u) + "," + std::to_string(u) + ".5\n";
+  }
+  common::atomic_write(dir_ / "speed.csv", csv);
+  common::atomic_write(dir_ / "speed.meta.json",
+                       R"({"id": "index_x1000", "name": "速度", "direction": "larger_better", "sentinel_values": []})");
+  const json with_csv = {{"--index-csv", (dir_ / "speed.csv").string()}, {"--index-meta", (dir_ / "speed.meta.json").string()}};
+  // A loaded index the rule does not use is dropped: no index note.
+  run(opts("unused.json", with_csv));
+  EXPECT_FALSE(written("unused.json")["header"].contains("index"));
+
+  const fs::path indexed = dir_ / "indexed.json";
+  save_rule(new_rule_document(card_elements({{"filter", {{"op", "and"},
+                                                          {"items", {{{"col", "index_x1000"}, {"cmp", "between"},
+                                                                      {"lo", 3000}, {"hi", 9000}}}}}}}),
+                              "指数"),
+            indexed);
+  json o = opts("index.json", with_csv);
+  o["--rule"] = indexed.string();
+  run(o);
+  const json doc = written("index.json");
+  const json& note = doc["header"]["index"];
+  EXPECT_EQ(note["n_races"], 12);
+  EXPECT_EQ(note["n_races_covered"], 12);
+  EXPECT_EQ(note["sources"], (json::array({{{"col", "index_x1000"}, {"source", "speed.csv"},
+                                            {"source_sha256", sha256_of(dir_ / "speed.csv")}, {"n_rows", 96},
+                                            {"n_null", 0}, {"n_rounded", 0}}})));
+  // Horses 3 to 8 pass the filter; the two shortest odds among them are 3 and 4.
+  EXPECT_EQ(doc["races"][0]["bets"][0]["combo"], "0304");
+  EXPECT_TRUE(doc["cli"]["phases_sec"].contains("index_preflight"));
+
+  common::atomic_write(dir_ / "registry.copy",
+                       R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" + (dir_ / "speed.csv").string() +
+                           R"(", "direction": "larger_better"}]})");
+  json both = o;
+  both["--out"] = (dir_ / "both.json").string();
+  both["--index-registry"] = (dir_ / "registry.copy").string();
+  EXPECT_EQ(refusal(both), "INDEX_ID_CONFLICT: 取り込む指数の列名が重なっている: index_x1000（--index-csv と --index-registry の同時指定）");
+  json registry_only = opts("registry.json", {{"--index-registry", (dir_ / "registry.copy").string()}});
+  registry_only["--rule"] = indexed.string();
+  run(registry_only);
+  EXPECT_EQ(written("registry.json")["races"], doc["races"]);
+}
+
 }  // namespace
 }  // namespace trv::engine

@@ -1,0 +1,160 @@
+// The back-test runner over the ten-year race database of
+// scripts/sample-db --bench (TRV_BENCH_DB), for one, three and ten years with
+// a typical rule (filter, two score tables, top-2 ranking, quinella box,
+// equal payout):
+//   warm: identity and previous-race caches filled by an earlier run;
+//   cold: no cache folders (the database hashed, the resolution built);
+//   bootstrap: the interval alone over the ten-year run's races.
+// Each run is set against a plain SQL pass over the same period's entries
+// measured in the same run (ratio counter), and reports its races, bets,
+// peak resident memory (which counts the database pages the read settings
+// map) and the heap in use when the document has been written.
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "engine/backtest.hpp"
+#include "engine/bootstrap.hpp"
+#include "engine/runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = trv::common::sqlite;
+using trv::common::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kRule = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json";
+
+fs::path scratch() {
+  static const fs::path dir = [] {
+    const fs::path p = fs::temp_directory_path() / ("trv_bench_runner_" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+std::string period_of(int years) { return std::to_string(2025 - years) + "-01-01:2024-12-31"; }
+
+json options(const std::string& db, int years, bool caches, const std::string& out) {
+  const std::string period = period_of(years);
+  json o = {{"--rule", kRule.string()},      {"--period", period},     {"--mode", "equal_payout"},
+            {"--out", out},                  {"--odds", "final"},      {"--master-db", db},
+            {"--gate-sample", "1000"},       {"--bootstrap", true},    {"--no-warmup", false},
+            {"--no-gate", false},            {"--quiet", true},        {"--verify-db", false},
+            {"--axes-votes", false},         {"training_params", nullptr}, {"gate_sample", 1000},
+            {"period", {period.substr(0, 10), period.substr(11)}},      {"_argv", json::array()}};
+  if (caches) {
+    o["--identity-cache-dir"] = (scratch() / "identity").string();
+    o["--derived-cache-dir"] = (scratch() / "derived").string();
+  }
+  return o;
+}
+
+// One plain pass over the period's entries of races with results.
+double baseline_seconds(const std::string& db, int years) {
+  sq::Connection conn(db, sq::OpenMode::ReadOnlyImmutable);
+  const std::string period = period_of(years);
+  const auto start = Clock::now();
+  sq::Statement st = conn.prepare(
+      "SELECT COUNT(*), SUM(e.umaban), SUM(length(e.horse_id)) FROM races AS r JOIN race_meta_hr AS h ON h.race_id = r.race_id"
+      " JOIN entries AS e ON e.race_id = r.race_id WHERE r.date BETWEEN ? AND ?");
+  st.bind_all(period.substr(0, 10), period.substr(11));
+  st.step();
+  benchmark::DoNotOptimize(st.column_int64(0));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peak_rss_mb() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+double heap_mb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+const char* bench_db(benchmark::State& state) {
+  const char* db = std::getenv("TRV_BENCH_DB");
+  if (db == nullptr || !fs::exists(db)) state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
+  return db;
+}
+
+void run_once(benchmark::State& state, bool caches) {
+  const char* db = bench_db(state);
+  if (db == nullptr) return;
+  const int years = static_cast<int>(state.range(0));
+  static int serial = 0;
+  if (caches) {
+    // Fill the caches once, outside the measurement.
+    const std::string warm = (scratch() / ("warm" + std::to_string(++serial) + ".json")).string();
+    trv::engine::run(options(db, years, true, warm));
+    fs::remove(warm);
+  }
+  std::int64_t races = 0, bets = 0;
+  double heap = 0, total = 0, backtest = 0;
+  for (auto _ : state) {
+    const std::string out = (scratch() / ("run" + std::to_string(++serial) + ".json")).string();
+    const auto start = Clock::now();
+    const trv::engine::RunOutput r = trv::engine::run(options(db, years, caches, out));
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    heap = heap_mb();
+    races = static_cast<std::int64_t>(r.document.races.size());
+    bets = r.document.cli["n_bets"].get<std::int64_t>();
+    for (const auto& [k, v] : r.phases) {
+      if (k == "run_backtest") backtest += v;
+    }
+    fs::remove(out);
+  }
+  const double base = baseline_seconds(db, years);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["races"] = static_cast<double>(races);
+  state.counters["bets"] = static_cast<double>(bets);
+  state.counters["loop_s"] = backtest / n;
+  state.counters["ms_per_race"] = races > 0 ? 1000.0 * total / n / static_cast<double>(races) : 0;
+  state.counters["vs_plain_pass"] = base > 0 ? total / n / base : 0;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["heap_mb"] = heap;
+}
+
+void BM_RunWarm(benchmark::State& state) { run_once(state, true); }
+void BM_RunCold(benchmark::State& state) { run_once(state, false); }
+
+void BM_Bootstrap(benchmark::State& state) {
+  const char* db = bench_db(state);
+  if (db == nullptr) return;
+  const std::string out = (scratch() / "bootstrap.json").string();
+  json o = options(db, 10, true, out);
+  o["--bootstrap"] = false;
+  const trv::engine::RunOutput r = trv::engine::run(o);
+  fs::remove(out);
+  std::vector<trv::engine::RaceOutcome> outcomes;
+  for (const auto& rec : r.document.races) outcomes.push_back(trv::engine::outcome_of(rec));
+  json block;
+  for (auto _ : state) {
+    block = trv::engine::compute_confidence(outcomes, trv::engine::frozen_spec(), r.document.header);
+    benchmark::DoNotOptimize(block);
+  }
+  state.counters["units"] = block["n_units"].get<double>();
+  state.counters["draws"] = block["n_units"].get<double>() * 2000.0;
+}
+
+BENCHMARK(BM_RunWarm)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunCold)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bootstrap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
