@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/sqlite.hpp"
+#include "engine/column_meta.hpp"
 #include "jvlink/loader.hpp"
 #include "jvlink/offsets.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -252,9 +253,13 @@ TEST_F(SampleDb, EveryRaceHasPayoutsOddsAndVotes) {
     EXPECT_EQ(scalar(sql), 0) << "votes " << bt;
   }
   // Bracket quinella where it was sold.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM race_bet_status_h1 s WHERE bet_type = 3 AND hatsubai_flag = '7' AND NOT "
-                   "EXISTS (SELECT 1 FROM odds_final o WHERE o.race_id = s.race_id AND o.bet_type = 3)"),
-            0);
+  for (const char* table : {"odds_final", "votes_final"})
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM race_bet_status_h1 s WHERE bet_type = 3 AND hatsubai_flag = "
+                                 "'7' AND NOT EXISTS (SELECT 1 FROM ") +
+                     table + " x WHERE x.race_id = s.race_id AND x.bet_type = 3)"),
+              0)
+        << table;
+  EXPECT_GT(scalar("SELECT COUNT(*) FROM race_bet_status_h1 WHERE bet_type = 3 AND hatsubai_flag = '7'"), 5000);
 }
 
 TEST_F(SampleDb, PayoutsFollowThePoolFormulaAndThePlacings) {
@@ -370,20 +375,33 @@ TEST_F(SampleDb, RealisticMarketAndFields) {
       "AND v.bet_type = 1 AND v.combo = p.combo WHERE p.bet_type = 1 AND p.status = 'ok'");
   EXPECT_GT(roi, 0.785);
   EXPECT_LT(roi, 0.80);
-  // The favourite of the final win odds wins about a third and places about two thirds.
-  const char* fav =
-      "SELECT AVG(hit) FROM (SELECT o.race_id, MAX(e.finish_pos BETWEEN 1 AND %d) AS hit FROM odds_final o "
-      "JOIN entries e ON e.race_id = o.race_id AND printf('%%02d', e.umaban) = o.combo "
-      "WHERE o.bet_type = 1 AND o.popularity = 1 AND o.status = 'ok' GROUP BY o.race_id)";
+  // The favourite of the final win odds wins about a third; its place
+  // ticket pays in about two races of three.
+  const std::string favourite =
+      "FROM odds_final o WHERE o.bet_type = 1 AND o.popularity = 1 AND o.status = 'ok' GROUP BY o.race_id)";
+  const double fav_win = real(
+      "SELECT AVG(hit) FROM (SELECT MAX(EXISTS (SELECT 1 FROM entries e WHERE e.race_id = o.race_id AND "
+      "printf('%02d', e.umaban) = o.combo AND e.finish_pos = 1)) AS hit " + favourite);
+  const double fav_place = real(
+      "SELECT AVG(hit) FROM (SELECT MAX(EXISTS (SELECT 1 FROM payouts p WHERE p.race_id = o.race_id AND "
+      "p.bet_type = 2 AND p.combo = o.combo AND p.status = 'ok')) AS hit " + favourite);
   char sql[600];
-  std::snprintf(sql, sizeof sql, fav, 1);
-  const double fav_win = real(sql);
-  std::snprintf(sql, sizeof sql, fav, 3);
-  const double fav_place = real(sql);
   EXPECT_GE(fav_win, 0.28);
   EXPECT_LE(fav_win, 0.38);
   EXPECT_GE(fav_place, 0.60);
   EXPECT_LE(fav_place, 0.72);
+  // Betting every favourite returns about the pool rate; the longshots less.
+  const char* roi_by_popularity =
+      "SELECT SUM(CASE WHEN e.finish_pos = 1 THEN o.odds_low_x10 * 10 ELSE 0 END) * 1.0 / COUNT(*) / 100 "
+      "FROM odds_final o JOIN entries e ON e.race_id = o.race_id AND printf('%%02d', e.umaban) = o.combo "
+      "WHERE o.bet_type = 1 AND o.status = 'ok' AND o.popularity BETWEEN %d AND %d";
+  std::snprintf(sql, sizeof sql, roi_by_popularity, 1, 1);
+  const double fav_roi = real(sql);
+  std::snprintf(sql, sizeof sql, roi_by_popularity, 10, 18);
+  const double longshot_roi = real(sql);
+  EXPECT_GE(fav_roi, 0.70);
+  EXPECT_LE(fav_roi, 0.86);
+  EXPECT_LT(longshot_roi, fav_roi);
   const std::string with_results = "race_id IN (SELECT race_id FROM race_meta_hr)";
   const double field = real("SELECT AVG(n_starters) FROM races WHERE " + with_results);
   EXPECT_GE(field, 13.0);
@@ -450,39 +468,28 @@ TEST_F(SampleDb, RefundsExactlyForHorsesScratchedAfterTheSale) {
 }
 
 TEST_F(SampleDb, CatalogueColumnsHoldValues) {
-  // Columns that hold a value only when the announced card is changed.
-  const std::set<std::string> change_only = {"henkomae_grade_code", "henkomae_course_kubun"};
-  const std::vector<std::string> races = {
-      "race_id", "date", "going", "data_kubun", "kaisai_nen", "kaisai_gappi", "kaisai_kai", "kaisai_nichime",
-      "race_bango", "yobi_code", "tokubetsu_kyoso_bango", "kyosomei_kubun", "jusho_kaiji", "grade",
-      "henkomae_grade_code", "race_type", "kyoso_kigo_code", "juryo_shubetsu_code", "kyoso_joken_code_2sai",
-      "kyoso_joken_code_3sai", "kyoso_joken_code_4sai", "kyoso_joken_code_5sai_ijo", "kyoso_joken_code_saijakunen",
-      "distance", "henkomae_kyori", "track_code", "henkomae_track_code", "course_kubun", "henkomae_course_kubun",
-      "race_class", "honshokin2", "honshokin3", "honshokin4", "honshokin5", "honshokin6", "honshokin7",
-      "fukashokin1", "fukashokin2", "fukashokin3", "fukashokin4", "fukashokin5", "start_time",
-      "henkomae_hasso_jikoku", "n_registered", "n_starters", "nyusen_tosu", "tenko_code", "shiba_babajotai_code",
-      "dirt_babajotai_code", "zenhan_3f", "zenhan_4f", "kohan_3f", "kohan_4f", "record_koshin_kubun",
-      "course_code"};
-  const std::vector<std::string> entries = {
-      "race_id", "horse_id", "data_kubun", "kaisai_nen", "kaisai_gappi", "keibajo_code", "kaisai_kaiji",
-      "kaisai_nichiji", "race_bango", "waku", "umaban", "umakigo_code", "sex", "hinshu_code", "moshoku_code",
-      "barei", "tozai_shozoku_code", "trainer_id", "banushi_code", "weight_carried", "henkomae_futan_juryo",
-      "blinker", "jockey_id", "henkomae_kishu_code", "apprentice", "henkomae_kishu_minarai_code", "horse_weight",
-      "zogen_fugo", "zogen_sa", "ijo_kubun", "nyusen_juni", "finish_pos", "dochaku_kubun", "dochaku_tosu", "time",
-      "chakusa_code1", "chakusa_code2", "chakusa_code3", "corner_pos_1", "corner_pos_2", "corner_pos_3",
-      "corner_pos_4", "odds", "popularity", "prize_won", "last3f", "kyaku"};
-  EXPECT_EQ(races.size(), 55u);
-  EXPECT_EQ(entries.size(), 47u);
-  auto check = [&](const std::string& table, const std::vector<std::string>& cols) {
+  // Every race and entry column the catalogue names holds a value somewhere:
+  // not null, not blank and not only zeros. The exceptions are what the
+  // format leaves blank in this world: the "before the change" fields of a
+  // grade, distance, track or rail change after the card (none is made), and
+  // the prize slots that need two dead heats among the paid places.
+  const std::set<std::string> blank_by_format = {"henkomae_grade_code", "henkomae_kyori", "henkomae_track_code",
+                                                 "henkomae_course_kubun", "honshokin7", "fukashokin5"};
+  std::map<std::string, std::vector<std::string>> named;
+  const auto catalogue = trv::engine::column_meta_table();
+  for (const auto& row : catalogue.rows)
+    if (row[0] == "physical" && (row[1] == "races" || row[1] == "entries")) named[row[1]].push_back(row[2]);
+  EXPECT_EQ(named["races"].size(), 55u);
+  EXPECT_EQ(named["entries"].size(), 47u);
+  for (const auto& [table, cols] : named)
     for (const auto& c : cols) {
-      if (change_only.count(c)) continue;
+      if (blank_by_format.count(c)) continue;
       const std::string q = sq::quote_identifier(c);
-      EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT 1 FROM " + table + " WHERE " + q + " IS NOT NULL LIMIT 1)"), 1)
-          << table << "." << c;
+      const std::int64_t held =
+          scalar("SELECT COUNT(*) FROM (SELECT 1 FROM " + table + " WHERE " + q + " IS NOT NULL AND trim(CAST(" + q +
+                 " AS TEXT)) != '' AND ltrim(CAST(" + q + " AS TEXT), '0.') != '' LIMIT 1)");
+      EXPECT_EQ(held, 1) << table << "." << c;
     }
-  };
-  check("races", races);
-  check("entries", entries);
   // Values the derived views rely on.
   const std::string with_results = "race_id IN (SELECT race_id FROM race_meta_hr)";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM races WHERE " + with_results +

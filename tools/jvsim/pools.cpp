@@ -65,6 +65,7 @@ const ComboTables& tables() {
 }
 
 constexpr int kSpecialPayoutYen = 70;
+constexpr double kPlaceSharpen = 1.3;
 
 // Payout per 100 yen of one winning combination: the net pool less the
 // stakes of all winning combinations, split equally among them, over the
@@ -347,7 +348,9 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
       double wsum = 0.0;
       for (int c = 0; c < count; ++c) {
         if (!sale[c]) continue;
-        w[c] = (*p)[c] * lognormal_factor(rng, noise[bt]);
+        // Place money follows the favourites more than the win odds do.
+        const double base = bt == 2 ? det_exp(kPlaceSharpen * det_log((*p)[c])) : (*p)[c];
+        w[c] = base * lognormal_factor(rng, noise[bt]);
         wsum += w[c];
       }
       int nsale = 0;

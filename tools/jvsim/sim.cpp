@@ -953,8 +953,11 @@ struct World::Impl {
       rn.horse_weight = now;
       rn.weight_diff = prev == 0 ? 0 : now - prev;
     }
-    // Strength on the day and the public's view of it.
+    // Strength on the day and the public's view of it. The public's odds
+    // are flatter than its own view (it cannot see the day's form), so the
+    // favourites pay back about the pool rate and the longshots less.
     const double lambda = 2.0;
+    constexpr double kPublicScale = 1.25;
     std::vector<double> form_noise(n);
     double mean_w = 0;
     int cnt = 0;
@@ -994,7 +997,7 @@ struct World::Impl {
       double sum = 0;
       for (const Runner& rn : race.runners)
         if (!rn.cancel_pre) {
-          race.q[rn.umaban] = det_exp(lambda * 0.9 * (rn.public_view - mx));
+          race.q[rn.umaban] = det_exp(kPublicScale * (rn.public_view - mx));
           sum += race.q[rn.umaban];
         }
       for (double& x : race.q) x /= sum;
