@@ -28,7 +28,9 @@ class DerivedCache : public ::testing::Test {
     for (int i = 0; i < 8; ++i) card_race(db_, i);
     db_.rw().close();
     identity_ = cached_file_identity(db_.path(), {}, false, std::nullopt);
-    derived_ = dir_ / "derived";
+    // Characters that mean something in a URI: the attached files are
+    // named through percent-encoded URIs.
+    derived_ = dir_ / "derived a b?c#d%41";
   }
   sq::Connection open() { return db_.open_views(); }
   fs::path cache() { return derived_cache_path(db_.path(), derived_); }
