@@ -143,14 +143,29 @@ struct TextHash {
 };
 using TextIds = std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>>;
 
+// One column of the current row, read once.
+struct Col {
+  sqlite3_stmt* st;
+  int col;
+  int type;
+  std::string_view text;  // for TEXT
+};
+Col col_of(sqlite3_stmt* st, int col) {
+  const int type = sqlite3_column_type(st, col);
+  return {st, col, type, type == SQLITE_TEXT ? text_of(st, col) : std::string_view()};
+}
+
 // Interns values (ids, track kinds) to small integers; values of different
 // storage classes stay distinct, null is one value of its own.
 class Interner {
  public:
-  std::int32_t id(sqlite3_stmt* st, int col) {
-    const int type = sqlite3_column_type(st, col);
+  std::int32_t id(sqlite3_stmt* st, int col) { return id(col_of(st, col)); }
+  std::int32_t id(const Col& c) {
+    const int type = c.type;
+    sqlite3_stmt* st = c.st;
+    const int col = c.col;
     if (type == SQLITE_NULL) return 0;
-    if (type == SQLITE_TEXT) return lookup(text_, text_of(st, col));
+    if (type == SQLITE_TEXT) return lookup(text_, c.text);
     std::string key = std::to_string(type) + ":";
     if (type == SQLITE_INTEGER) {
       key += std::to_string(sqlite3_column_int64(st, col));
@@ -218,11 +233,10 @@ struct AgentState {
   }
 };
 
-bool is_agent_sentinel(sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) == SQLITE_NULL) return true;
-  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
-  const std::string_view id = text_of(st, col);
-  return std::find(AGENT_ID_SENTINEL.begin(), AGENT_ID_SENTINEL.end(), id) != AGENT_ID_SENTINEL.end();
+bool is_agent_sentinel(const Col& c) {
+  if (c.type == SQLITE_NULL) return true;
+  if (c.type != SQLITE_TEXT) return false;
+  return std::find(AGENT_ID_SENTINEL.begin(), AGENT_ID_SENTINEL.end(), c.text) != AGENT_ID_SENTINEL.end();
 }
 
 std::optional<std::int64_t> day_of(std::string_view date) {
@@ -326,9 +340,14 @@ Pass read_entries(Connection& conn) {
       "SELECT race_id, horse_id, jockey_id, trainer_id, ijo_kubun, finish_pos, popularity, barei"
       " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
   sqlite3_stmt* st = stmt.handle();
-  Interner agent_ids, trainer_ids, tracks;
+  Interner agent_ids, tracks;
   TextIds horses;
-  std::unordered_map<std::int32_t, AgentState> jockeys, trainers;
+  // By interned id; a deque keeps the states in place as it grows.
+  std::deque<AgentState> jockeys, trainers;
+  auto state_of = [](std::deque<AgentState>& states, std::int32_t id) {
+    if (states.size() <= static_cast<std::size_t>(id)) states.resize(static_cast<std::size_t>(id) + 1);
+    return &states[static_cast<std::size_t>(id)];
+  };
   struct Pending {
     AgentState* state;
     AgentState::Run run;
@@ -372,6 +391,9 @@ Pass read_entries(Connection& conn) {
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
     Figures jf, tf;
+    const Col jockey = col_of(st, 2);
+    const Col trainer = col_of(st, 3);
+    const std::int32_t trainer_id = agent_ids.id(trainer);
     const bool figures = race.hr && race.has_race;
     if (figures) {
       const std::string_view date = race.date;
@@ -389,8 +411,8 @@ Pass read_entries(Connection& conn) {
         have_date = true;
         today = *race.day;
       }
-      AgentState* js = is_agent_sentinel(st, 2) ? nullptr : &jockeys[agent_ids.id(st, 2)];
-      AgentState* ts = is_agent_sentinel(st, 3) ? nullptr : &trainers[agent_ids.id(st, 3)];
+      AgentState* js = is_agent_sentinel(jockey) ? nullptr : state_of(jockeys, agent_ids.id(jockey));
+      AgentState* ts = is_agent_sentinel(trainer) ? nullptr : state_of(trainers, trainer_id);
       if (js) jf = js->read(today);
       if (ts) tf = ts->read(today);
       if (ran) {
@@ -412,7 +434,7 @@ Pass read_entries(Connection& conn) {
     e.ran = ran;
     e.finish = finish;
     e.popularity = pass.cells.read(st, 6);
-    e.trainer = trainer_ids.id(st, 3);
+    e.trainer = trainer_id;
     e.age = age_of(st, 7);
     e.jockey = jf;
     e.trainer_figs = tf;
@@ -538,7 +560,7 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
 }
 
 // Binds text that stays unchanged until the statement has run.
-void bind_static(Statement& st, int col, const std::string& text) {
+void bind_static(Statement& st, int col, std::string_view text) {
   if (sqlite3_bind_text(st.handle(), col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
     throw sq::SqliteError("bind failed", SQLITE_ERROR);
 }
@@ -613,49 +635,71 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
     walk_horse(pass, order, static_cast<std::size_t>(start[static_cast<std::size_t>(h)]),
                static_cast<std::size_t>(start[static_cast<std::size_t>(h) + 1]), state, out);
 
-  // Insert in key order: the entries were read in (race id, horse id) order.
-  std::string placeholders = "?";
-  for (std::size_t i = 1; i < PREV_RESOLUTION_COLUMNS.size(); ++i) placeholders += ", ?";
+  // Insert in key order (the entries were read in (race id, horse id)
+  // order), many rows per statement: the cost of a row is then its values.
+  constexpr int kCols = static_cast<int>(PREV_RESOLUTION_COLUMNS.size());
+  // Within the library's limit of bound parameters per statement.
+  const auto max_vars = static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, max_vars / kCols));
+  auto insert_sql = [&](std::size_t rows) {
+    std::string row = "(?";
+    for (int i = 1; i < kCols; ++i) row += ", ?";
+    row += ")";
+    std::string sql = "INSERT INTO temp.prev_resolution VALUES " + row;
+    for (std::size_t r = 1; r < rows; ++r) sql += ", " + row;
+    return sql;
+  };
   PrevStats stats;
+  auto bind_row = [&](Statement& ins, int base, std::size_t i) {
+    const Out& o = out[i];
+    const Entry& e = pass.entries[i];
+    const Race& race = pass.races[static_cast<std::size_t>(e.race)];
+    bind_static(ins, base + 1, race.race_id);
+    bind_static(ins, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+    if (o.prev >= 0) {
+      const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
+      const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
+      bind_static(ins, base + 3, prace.race_id);
+      ins.bind(base + 4, static_cast<std::int64_t>(o.gap));
+      ins.bind(base + 5, pass.cells.value(p.finish));
+      ins.bind(base + 6, pass.cells.value(p.popularity));
+      ins.bind(base + 7, pass.cells.value(prace.distance));
+      ins.bind(base + 8, pass.cells.value(prace.course));
+      ins.bind(base + 9, static_cast<std::int64_t>(o.change));
+      ins.bind(base + 10, nullptr);
+      ++stats.prev_found;
+      stats.skipped_sum += o.skipped;
+    } else {
+      for (int c = 3; c <= 9; ++c) ins.bind(base + c, nullptr);
+      bind_static(ins, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
+      ++stats.prev_none;
+      ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
+    }
+    ins.bind(base + 11, static_cast<std::int64_t>(o.skipped));
+    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, base + static_cast<int>(12 + f), o.form[f]);
+    const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
+    for (int g = 0; g < 2; ++g) {
+      bind_int(ins, base + 29 + 3 * g, figs[g]->starts);
+      bind_int(ins, base + 30 + 3 * g, figs[g]->win_bp);
+      bind_int(ins, base + 31 + 3 * g, figs[g]->place_bp);
+    }
+    ++stats.total;
+  };
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < pass.entries.size(); ++i)
+    if (out[i].written) rows.push_back(i);
   sq::Transaction tx(conn);
   {
-    Statement ins = conn.prepare("INSERT INTO temp.prev_resolution VALUES (" + placeholders + ")");
-    for (std::size_t i = 0; i < pass.entries.size(); ++i) {
-      const Out& o = out[i];
-      if (!o.written) continue;
-      const Entry& e = pass.entries[i];
-      const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-      bind_static(ins, 1, race.race_id);
-      bind_static(ins, 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
-      if (o.prev >= 0) {
-        const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
-        const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
-        bind_static(ins, 3, prace.race_id);
-        ins.bind(4, static_cast<std::int64_t>(o.gap));
-        ins.bind(5, pass.cells.value(p.finish));
-        ins.bind(6, pass.cells.value(p.popularity));
-        ins.bind(7, pass.cells.value(prace.distance));
-        ins.bind(8, pass.cells.value(prace.course));
-        ins.bind(9, static_cast<std::int64_t>(o.change));
-        ins.bind(10, nullptr);
-        ++stats.prev_found;
-        stats.skipped_sum += o.skipped;
-      } else {
-        for (int c = 3; c <= 9; ++c) ins.bind(c, nullptr);
-        ins.bind(10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
-        ++stats.prev_none;
-        ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
-      }
-      ins.bind(11, static_cast<std::int64_t>(o.skipped));
-      for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, static_cast<int>(12 + f), o.form[f]);
-      const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
-      for (int g = 0; g < 2; ++g) {
-        bind_int(ins, 29 + 3 * g, figs[g]->starts);
-        bind_int(ins, 30 + 3 * g, figs[g]->win_bp);
-        bind_int(ins, 31 + 3 * g, figs[g]->place_bp);
-      }
-      ins.run();
-      ++stats.total;
+    Statement many = conn.prepare(insert_sql(batch));
+    Statement one = conn.prepare(insert_sql(1));
+    std::size_t at = 0;
+    for (; at + batch <= rows.size(); at += batch) {
+      for (std::size_t r = 0; r < batch; ++r) bind_row(many, static_cast<int>(r) * kCols, rows[at + r]);
+      many.run();
+    }
+    for (; at < rows.size(); ++at) {
+      bind_row(one, 0, rows[at]);
+      one.run();
     }
   }
   tx.commit();

@@ -324,6 +324,36 @@ TEST_F(BetsTest, OddsWeightedStakes) {
   EXPECT_FALSE(r.bets[0].odds_used_x10);
 }
 
+// Amounts the compiler would refuse, put into a compiled rule behind its
+// back: the stakes come out in whole units, and the independent recount
+// against the rule's own amounts stops.
+TEST_F(BetsTest, StakeRecountsStopOnAmountsTheCompilerRefuses) {
+  const CompiledRule c = compile(base_elements());
+  struct Case {
+    const char* allocation;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode":"equal","B":1050})", "INV6_SUM: Σstake=1000 != 1050"},
+      {R"({"mode":"equal_payout","B":1050})", "INV6_SUM: Σstake=1000 != 1050"},
+      {R"({"mode":"fixed_amount","fixed":150})", "INV6_FIXED_INDEPENDENT: fixed_amountの独立検算の破れ"},
+      // A target payout beside a budget: no odds were read, so no stake can be recounted from it.
+      {R"({"mode":"equal","B":1000,"payout":1000})",
+       "INV6_PAYOUT_INDEPENDENT: 設定払戻額Pの独立検算の破れ（P=1000 期待=[0, 0, 0] 実際=[400, 300, 300] n=3）"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.allocation);
+    CompiledRule tampered = c;
+    tampered.canonical_elements["allocation"] = parse_json(k.allocation);
+    try {
+      bets_for_race(tampered, R, es, odds, meta);
+      ADD_FAILURE() << "no stop";
+    } catch (const FailLoud& e) {
+      EXPECT_EQ(std::string(e.what()), k.message);
+    }
+  }
+}
+
 TEST_F(BetsTest, ProvenanceAndBoardFlags) {
   json el = base_elements();
   el["filter"] = parse_json(R"({"op":"and","items":[{"col":"tansho_odds_x10","cmp":"between","lo":1,"hi":9999}]})");

@@ -4,7 +4,9 @@
 //
 // The database is TRV_SCENARIO_DB when set (point it at the ten-year
 // database of `scripts/sample-db --bench`), else TRV_SAMPLE_DB, else the
-// two-year sample under build/sample; without one the test is skipped.
+// two-year sample under build/sample (its last twelve months); without one
+// the test is skipped.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +33,14 @@ using namespace trv::engine::testing;
 using common::json;
 using common::parse_json;
 
+// The full period for TRV_SCENARIO_DB; the last twelve months of the sample
+// otherwise (the regular suite runs under the sanitizers).
+bool full_period() { return std::getenv("TRV_SCENARIO_DB") != nullptr; }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 fs::path scenario_db() {
   if (const char* p = std::getenv("TRV_SCENARIO_DB")) return p;
   if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
@@ -45,6 +55,7 @@ struct Totals {
 TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
   const fs::path db = scenario_db();
   if (!fs::exists(db)) GTEST_SKIP() << "no race database at " << db << ": run scripts/sample-db";
+  auto t0 = std::chrono::steady_clock::now();
   sq::Connection conn = open_snapshot_ro(db);
   apply_read_pragmas(conn);
   create_condition_views(conn);
@@ -53,6 +64,8 @@ TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
   BacktestEntrySource source(conn, false);
   FinalOddsProvider odds(conn);
   PayoutReader payouts(conn);
+  std::cout << "[SCENARIO] " << db.filename().string() << ": views and previous races in " << seconds_since(t0)
+            << " s\n";
 
   struct Named {
     const char* name;
@@ -87,10 +100,11 @@ TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
   std::optional<std::string> first_date, last_date;
   for (const auto& r : rules) {
     SCOPED_TRACE(r.name);
+    t0 = std::chrono::steady_clock::now();
     const CompiledRule compiled = compile_rule(r.rule, {}, &meta);
     if (!first_date) {
-      first_date = db_left_edge(conn);
       last_date = std::get<std::string>(*sq::query_scalar(conn, "SELECT MAX(date) FROM races"));
+      first_date = full_period() ? db_left_edge(conn) : add_months(*last_date, -12);
     }
     const Population population = select_population(conn, compiled, meta, {*first_date, *last_date});
     ASSERT_FALSE(population.race_ids.empty());
@@ -121,8 +135,9 @@ TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
     }
     std::cout << "[SCENARIO] " << r.name << ": races=" << t.races << " with_bets=" << t.with_bets
               << " bets=" << t.bets << " hits=" << t.hits << " refunds=" << t.refunds << " stake=" << t.stake
-              << " return=" << t.ret << " recovery_bp=" << (t.stake ? t.ret * 10000 / t.stake : 0);
-    for (const auto& [k, v] : outcomes) std::cout << " " << k << "=" << v;
+              << " return=" << t.ret << " recovery_bp=" << (t.stake ? t.ret * 10000 / t.stake : 0)
+              << " seconds=" << seconds_since(t0) << " from=" << *first_date << " to=" << *last_date;
+    for (const auto& [k, v] : outcomes) std::cout << " result:" << k << "=" << v;
     std::cout << "\n";
     EXPECT_GT(t.with_bets, t.races / 2);
     EXPECT_GT(t.hits, 0);

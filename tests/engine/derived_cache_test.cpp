@@ -28,7 +28,9 @@ class DerivedCache : public ::testing::Test {
     for (int i = 0; i < 8; ++i) card_race(db_, i);
     db_.rw().close();
     identity_ = cached_file_identity(db_.path(), {}, false, std::nullopt);
-    derived_ = dir_ / "derived";
+    // Characters that mean something in a URI: the attached files are
+    // named through percent-encoded URIs.
+    derived_ = dir_ / "derived a b?c#d%41";
   }
   sq::Connection open() { return db_.open_views(); }
   fs::path cache() { return derived_cache_path(db_.path(), derived_); }
@@ -126,6 +128,16 @@ TEST_F(DerivedCache, MismatchesAreRebuilt) {
   EXPECT_EQ(reason(identity_), "unreadable");
   fs::remove(cache());
   EXPECT_EQ(reason(identity_), "missing");
+}
+
+TEST_F(DerivedCache, FolderNamesReachSqliteAsBoundValues) {
+  // Quotes, URI punctuation and an escape-like sequence in the folder name.
+  derived_ = dir_ / "it's ?mode=rw#x%20 [y]";
+  for (const char* expected : {"built+written", "cache"}) {
+    auto c = open();
+    EXPECT_EQ(prepare_prev_resolution(c, db_.path(), identity_, derived_).second, expected);
+  }
+  EXPECT_EQ(trv::testing::names_in(derived_), (std::set<std::string>{cache().filename().string()}));
 }
 
 TEST_F(DerivedCache, LeftoversOfLiveWritersStay) {

@@ -242,6 +242,19 @@ TEST(DerivedViews, LastWorkoutSelection) {
   };
   for (const Case& c : cases) EXPECT_EQ(chosen(c.workouts), c.expect) << c.name;
 
+  // Equal in every ordering key (only the stored workout day differs): the
+  // row stored first wins, whatever the key order of the table puts first.
+  {
+    RaceDb db;
+    const std::string r = "2024031006010101";
+    db.race(r);
+    db.entry(r, "2019100001", 1);
+    db.workout(H, "2019100001", "2024-03-08", "0600", "125", {{"chokyo_date", T("20240308")}, {"haron4", T("0511")}});
+    db.workout(H, "2019100001", "2024-03-08", "0600", "125", {{"chokyo_date", T("20240307")}, {"haron4", T("0522")}});
+    auto conn = db.open_views();
+    EXPECT_EQ(training_last_by_horse(conn, r).at("2019100001").at("training_hanro_haron4_x10"), I(511));
+  }
+
   // Wider window and threshold for the woodchip course only.
   json params = training_params_default();
   params["training_wood"] = {{"window_days", 7}, {"max_lap1_tenths", 140}};

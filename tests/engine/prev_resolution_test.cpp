@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -143,6 +146,45 @@ TEST(PrevResolution, EqualsWindowFunctionFormulation) {
     build_prev_resolution(conn, std::vector<std::string>{});
     EXPECT_EQ(testing::prev_built_rows(conn).size(), built.size());
   }
+}
+
+// The sample database of the simulated source (TRV_SAMPLE_DB, else the
+// two-year sample under build/sample); skipped without one.
+std::filesystem::path sample_db() {
+  if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
+  return std::filesystem::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
+}
+
+TEST(PrevResolution, SimulatedSourceDatabase) {
+  const auto path = sample_db();
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no sample database at " << path << ": run scripts/sample-db";
+  sq::Connection conn = open_snapshot_ro(path);
+  apply_read_pragmas(conn);
+  create_condition_views(conn);
+  const auto counts = validate_derivations(conn);
+  ASSERT_EQ(counts.size(), 8u);
+  for (const auto& [identifier, n] : counts) EXPECT_EQ(n, 0) << identifier;
+
+  const PrevStats stats = build_prev_resolution(conn);
+  const Rows built = testing::prev_built_rows(conn);
+  ASSERT_GT(stats.total, 10000);
+  EXPECT_EQ(stats.total, static_cast<std::int64_t>(built.size()));
+  EXPECT_GT(stats.prev_found, 0);
+  EXPECT_GT(stats.prev_none, 0);
+  expect_rows_equal(built, testing::prev_reference_rows(conn));
+
+  // Every 50th horse in id order: its rows and nothing else.
+  std::vector<std::string> horses;
+  for (const auto& row : sq::query_all(conn, "SELECT DISTINCT horse_id FROM prev_resolution ORDER BY horse_id"))
+    horses.push_back(std::get<std::string>(row[0]));
+  std::vector<std::string> some;
+  for (std::size_t i = 0; i < horses.size(); i += 50) some.push_back(horses[i]);
+  build_prev_resolution(conn, some);
+  Rows expected;
+  for (const auto& row : built)
+    if (std::binary_search(some.begin(), some.end(), std::get<std::string>(row[1]))) expected.push_back(row);
+  ASSERT_FALSE(expected.empty());
+  expect_rows_equal(testing::prev_built_rows(conn), expected);
 }
 
 // Rows of one horse, by race id, as column name to value.

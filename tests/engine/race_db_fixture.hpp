@@ -26,6 +26,8 @@ class RaceDb {
  public:
   explicit RaceDb(const std::string& name = "race.db") : path_(dir_ / name) {
     db_ = sq::Connection(path_, sq::OpenMode::ReadWriteCreate);
+    // A throwaway file: no waiting for the disk after each statement.
+    db_.exec("PRAGMA synchronous = OFF");
     create_race_schema(db_);
   }
 

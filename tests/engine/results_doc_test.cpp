@@ -59,6 +59,15 @@ TEST(ResultsDoc, WriteCreatesANewNameOnly) {
                                 }),
                common::ValueError);
   EXPECT_EQ(trv::testing::names_in(dir / "a" / "b"), (std::set<std::string>{"doc.json"}));
+  // A name taken while the document streams is not replaced.
+  EXPECT_THROW(stream_write_new(other,
+                                [&](CanonicalStream& o) {
+                                  o.value(2);
+                                  common::write_new_file(other, "theirs");
+                                }),
+               common::FileExistsError);
+  EXPECT_EQ(common::read_file(other), "theirs");
+  EXPECT_EQ(trv::testing::names_in(dir / "a" / "b"), (std::set<std::string>{"doc.json", "other.json"}));
 }
 
 }  // namespace
