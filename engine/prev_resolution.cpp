@@ -434,6 +434,13 @@ Pass read_entries(Connection& conn) {
       "SELECT race_id, horse_id, jockey_id, trainer_id, ijo_kubun, finish_pos, popularity, barei"
       " FROM entries WHERE race_id IS NOT NULL";
   std::vector<RawEntry> raw;
+  try {
+    // Room for every row (the stored row ids bound the count).
+    if (auto n = sq::query_scalar(conn, "SELECT max(rowid) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
+      raw.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(std::get<std::int64_t>(*n), 0, 1 << 24)));
+  } catch (const sq::SqliteError&) {
+    // a table without row ids: grow as read
+  }
   KeyColumn race_keys, horse_keys;
   Interner agent_ids, tracks;
   bool sorted_here = false;
