@@ -130,12 +130,20 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   }
   std::map<std::string, Row, std::less<>> training;
   if (training_) training = training_->read(race_id);
-  for (HorseRow& h : out) {
+  std::vector<const std::string*> ids;
+  ids.reserve(out.size());
+  for (const HorseRow& h : out) {
     const Value* id = h.find("horse_id");
-    const auto* text = id ? std::get_if<std::string>(id) : nullptr;
+    ids.push_back(id ? std::get_if<std::string>(id) : nullptr);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string* text = ids[i];
     if (!text) continue;
-    if (auto p = prev.find(*text); p != prev.end()) h.prev = p->second;
-    if (auto t = training.find(*text); t != training.end()) h.training = t->second;
+    // A row that no later horse takes is moved rather than copied.
+    bool again = false;
+    for (std::size_t j = i + 1; j < out.size() && !again; ++j) again = ids[j] && *ids[j] == *text;
+    if (auto p = prev.find(*text); p != prev.end()) out[i].prev = again ? p->second : std::move(p->second);
+    if (auto t = training.find(*text); t != training.end()) out[i].training = again ? t->second : std::move(t->second);
   }
   return out;
 }
