@@ -1,4 +1,4 @@
-// Prints the product version and what this build can do so far.
+// Prints the product version, the SQLite in use and what the build offers.
 #include <cstdio>
 
 #include "common/build_info.hpp"
@@ -7,7 +7,7 @@
 int main() {
   std::printf("Travanta %s\n", trv::common::kProductVersion);
   std::printf("SQLite %s\n", trv::common::sqlite::library_version().c_str());
-  std::printf("Built so far: the shared facilities (strict JSON, canonical writers, Unicode text,\n"
-              "exact arithmetic, digests, SQLite wrapper, atomic files, dates).\n");
+  std::printf("Back-tests of betting rules over a local race database (trv_backtest),\n"
+              "race databases from JV-Data records (trv_jvtool), rule files (trv_rulectl).\n");
   return 0;
 }

@@ -91,12 +91,18 @@ int create_temporary(const std::filesystem::path& temp) {
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-  const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
+  std::string suffix = ".";  // appended piece by piece: g++ 12 warns falsely on a chain of +
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(::gettid());
+  suffix += ".tmp";
   std::string name = target.filename().string();
   // Keep the temporary name within NAME_MAX; it stays unique per process and thread.
   const std::size_t room = kNameMax - 1 - suffix.size();
   if (name.size() > room) name.resize(room);
-  return folder_of(target) / ("." + name + suffix);
+  name.insert(0, 1, '.');
+  name += suffix;
+  return folder_of(target) / name;
 }
 
 void atomic_write(const std::filesystem::path& target, std::string_view bytes) {

@@ -13,7 +13,13 @@ using trv::common::ValueError;
 namespace {
 
 std::string pair_literal(const std::string& table, const std::string& column) {
-  return "(" + literal_text(table) + ", " + literal_text(column) + ")";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of +.
+  std::string out = "(";
+  out += literal_text(table);
+  out += ", ";
+  out += literal_text(column);
+  out += ")";
+  return out;
 }
 
 std::vector<std::string> field_names() { return {FIELDS.begin(), FIELDS.end()}; }

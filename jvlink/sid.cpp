@@ -137,9 +137,7 @@ std::string validate_sid_value(const common::json& value) {
   } else if (value.is_number_float()) {
     shown = common::float_repr(value.get<double>());
   } else {
-    common::WriteOptions options;
-    options.item_separator = ", ";
-    options.key_separator = ": ";
+    const common::WriteOptions options{.item_separator = ", ", .key_separator = ": "};
     shown = common::write_json(value, options);
   }
   throw SidReject(std::string(SID_EMPTY), shown);
