@@ -1,5 +1,6 @@
 #include "engine/entry_source.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/text.hpp"
@@ -34,10 +35,25 @@ const std::vector<std::string>& sql_texts() {
   return texts;
 }
 
-Row read_row(const Statement& st, const std::vector<std::string>& columns) {
+// The columns of a statement in name order, a repeated name taking its last
+// column, so that a row is built by appending at the end of the map.
+struct Columns {
+  std::vector<std::pair<std::string, int>> by_name;
+  explicit Columns(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) by_name.emplace_back(names[i], static_cast<int>(i));
+    std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, int>> last;
+    for (auto& c : by_name) {
+      if (!last.empty() && last.back().first == c.first) last.back().second = c.second;
+      else last.push_back(std::move(c));
+    }
+    by_name = std::move(last);
+  }
+};
+
+Row read_row(const Statement& st, const Columns& columns) {
   Row row;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    row.insert_or_assign(columns[i], st.column_value(static_cast<int>(i)));
+  for (const auto& [name, i] : columns.by_name) row.emplace_hint(row.end(), name, st.column_value(i));
   return row;
 }
 
@@ -62,6 +78,7 @@ struct Bound {
 struct BacktestEntrySource::Statements {
   std::vector<Statement> st;
   FinalOddsReader odds;
+  std::optional<Columns> race, entry, prev;
   explicit Statements(Connection& conn) : odds(conn) {
     for (const auto& sql : sql_texts()) st.push_back(conn.prepare(sql));
   }
@@ -81,6 +98,9 @@ BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training)
   race_columns_ = names_of(st_->st[kRace]);
   entry_columns_ = names_of(st_->st[kEntries]);
   prev_columns_ = names_of(st_->st[kPrev]);
+  st_->race.emplace(race_columns_);
+  st_->entry.emplace(entry_columns_);
+  st_->prev.emplace(prev_columns_);
   if (with_training && training_views_ready(conn)) training_ = std::make_unique<TrainingLastReader>(conn);
 }
 
@@ -89,7 +109,7 @@ BacktestEntrySource::~BacktestEntrySource() = default;
 std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
   Bound b(st_->st[kRace], race_id);
   if (!b.st.step()) return std::nullopt;
-  return read_row(b.st, race_columns_);
+  return read_row(b.st, *st_->race);
 }
 
 bool BacktestEntrySource::in_population(const std::string& race_id) {
@@ -101,21 +121,29 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::vector<HorseRow> out;
   {
     Bound b(st_->st[kEntries], race_id);
-    while (b.st.step()) out.push_back(HorseRow{read_row(b.st, entry_columns_), std::nullopt, {}});
+    while (b.st.step()) out.push_back(HorseRow{read_row(b.st, *st_->entry), std::nullopt, {}});
   }
   std::map<std::string, Row, std::less<>> prev;
   {
     Bound b(st_->st[kPrev], race_id);
-    while (b.st.step()) prev.emplace(b.st.column_text(1), read_row(b.st, prev_columns_));
+    while (b.st.step()) prev.emplace(b.st.column_text(1), read_row(b.st, *st_->prev));
   }
   std::map<std::string, Row, std::less<>> training;
   if (training_) training = training_->read(race_id);
-  for (HorseRow& h : out) {
+  std::vector<const std::string*> ids;
+  ids.reserve(out.size());
+  for (const HorseRow& h : out) {
     const Value* id = h.find("horse_id");
-    const auto* text = id ? std::get_if<std::string>(id) : nullptr;
+    ids.push_back(id ? std::get_if<std::string>(id) : nullptr);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string* text = ids[i];
     if (!text) continue;
-    if (auto p = prev.find(*text); p != prev.end()) h.prev = p->second;
-    if (auto t = training.find(*text); t != training.end()) h.training = t->second;
+    // A row that no later horse takes is moved rather than copied.
+    bool again = false;
+    for (std::size_t j = i + 1; j < out.size() && !again; ++j) again = ids[j] && *ids[j] == *text;
+    if (auto p = prev.find(*text); p != prev.end()) out[i].prev = again ? p->second : std::move(p->second);
+    if (auto t = training.find(*text); t != training.end()) out[i].training = again ? t->second : std::move(t->second);
   }
   return out;
 }

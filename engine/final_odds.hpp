@@ -1,6 +1,7 @@
 #pragma once
 // The final odds stored in odds_final, as boards.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class FinalOddsReader {
 
  private:
   trv::common::sqlite::Statement stmt_;
+  std::map<int, std::size_t> size_hint_;
 };
 
 // Boards from odds_final: provenance final_ref, no as-of time, value kind
