@@ -247,6 +247,11 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
   // 7-9. Read-only open, read settings, derived views.
   sq::Connection conn = phases.run("open_db", [&] { return open_snapshot_ro(master_path); });
   apply_read_pragmas(conn);
+  // The run reads each page about once: no mapping and a small page cache
+  // keep the resident memory low and, measured, the run faster (the kernel's
+  // file cache serves the reads).
+  conn.exec("PRAGMA mmap_size = 0");
+  conn.exec("PRAGMA cache_size = -32768");
   const json training_params = opts.value("training_params", json());
   phases.run("views", [&] { create_condition_views(conn, training_params); });
   phases.run("validate_derivations", [&] { validate_derivations(conn); });
