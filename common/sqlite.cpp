@@ -57,9 +57,11 @@ int mode_flags(OpenMode mode) {
   throw ValueError("unknown SQLite open mode");
 }
 
+// A connection lives on one thread, so it goes without SQLite's own
+// per-call mutex (which costs on every bind and step).
 sqlite3* open_handle(const std::string& name, int flags, std::string_view context) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
