@@ -2,8 +2,9 @@
 # when any is missing. Quiet and idempotent when everything is present.
 
 TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# python3 runs the reference checks among the tests.
 TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache)
+  libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3)
 
 trv_setup() {
   local missing=()
