@@ -44,7 +44,7 @@ std::string text_or(const json& spec, std::string_view key, std::string_view fal
   return shown(*v);
 }
 
-// An integer setting of the spec; a value that is no integer fails with `identifier`.
+// An integer setting of `spec`; a value that is no integer fails with `identifier`.
 std::int64_t int_or(const json& spec, std::string_view key, std::int64_t fallback, const char* identifier) {
   const json* v = find(spec, key);
   if (v == nullptr) return fallback;

@@ -66,7 +66,7 @@ struct UnitsSummary {
 
 UnitsSummary build_units(std::span<const RaceOutcome> races, std::string_view mode);
 std::string units_digest(std::span<const Unit> units);
-// Canonical JSON of the seed's inputs; the spec's statistic and method
+// Canonical JSON of the seed's inputs; the statistic and method of `spec`
 // default to the frozen ones.
 std::string build_seed_material(const common::json& header, const common::json& spec);
 // First 8 bytes of the SHA-256 of the material, big-endian.

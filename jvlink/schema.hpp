@@ -23,7 +23,7 @@ inline constexpr int SCHEMA_VERSION = 4;
 inline constexpr std::string_view ENGINE_VERSION = "0.4.0";
 extern const std::string_view SCHEMA_VERSION_NOTE;
 
-// Base tables, in specification order.
+// Base tables, in the schema's fixed order.
 inline constexpr std::string_view BASE_TABLES[] = {"races", "entries", "horses", "training_hanro", "training_wood"};
 // The three per-race, per-bet-type status tables the view joins.
 inline constexpr std::string_view STATUS_TABLES[] = {"race_bet_status_hr", "race_bet_status_h1", "race_bet_status_odds"};
