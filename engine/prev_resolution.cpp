@@ -316,104 +316,14 @@ struct Pass {
   Cells cells;
 };
 
-// One entry as read, before the key order is known.
-struct RawEntry {
-  std::int32_t race_key = 0;
-  std::int32_t horse_key = -1;  // -1: NULL
-  std::int32_t jockey = -1;     // interned, -1: a sentinel
-  std::int32_t trainer = 0;     // interned
-  bool trainer_sentinel = false;
-  bool ran = false;
-  Cell finish, popularity;
-  std::optional<std::int64_t> age;
-};
-
-// The distinct values of a key column in first-read order, with their rank
-// in the column's sort order (NULL, then TEXT, then BLOB; bytes compared as
-// the BINARY collation does). Other storage classes are not ranked here.
-class KeyColumn {
- public:
-  // The id of the current value, -1 for NULL. With `ranked`, false for a
-  // storage class this order does not rank; without, such a value counts
-  // by its text.
-  bool id(sqlite3_stmt* st, int col, bool ranked, std::int32_t& out) {
-    const int type = sqlite3_column_type(st, col);
-    if (type == SQLITE_NULL) {
-      out = -1;
-      return true;
-    }
-    if (ranked && type != SQLITE_TEXT && type != SQLITE_BLOB) return false;
-    const std::string_view bytes = text_of(st, col);
-    const bool blob = type == SQLITE_BLOB;
-    if (last_ >= 0 && blob_[static_cast<std::size_t>(last_)] == blob && bytes_[static_cast<std::size_t>(last_)] == bytes) {
-      out = last_;
-      return true;
-    }
-    TextIds& ids = blob ? blobs_ : texts_;
-    auto it = ids.find(bytes);
-    if (it == ids.end()) {
-      it = ids.emplace(std::string(bytes), static_cast<std::int32_t>(bytes_.size())).first;
-      bytes_.emplace_back(it->first);  // map nodes stay in place
-      blob_.push_back(blob);
-    }
-    out = last_ = it->second;
-    return true;
-  }
-  std::string_view bytes(std::int32_t id) const {
-    return id < 0 ? std::string_view() : bytes_[static_cast<std::size_t>(id)];
-  }
-  std::size_t size() const { return bytes_.size(); }
-  // Rank of each id in sort order (NULL, at -1, ranks before all).
-  std::vector<std::int32_t> ranks() const {
-    std::vector<std::int32_t> ids(bytes_.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i);
-    std::sort(ids.begin(), ids.end(), [&](std::int32_t a, std::int32_t b) {
-      const auto ua = static_cast<std::size_t>(a), ub = static_cast<std::size_t>(b);
-      if (blob_[ua] != blob_[ub]) return blob_[ub];
-      return bytes_[ua] < bytes_[ub];
-    });
-    std::vector<std::int32_t> rank(ids.size());
-    for (std::size_t r = 0; r < ids.size(); ++r) rank[static_cast<std::size_t>(ids[r])] = static_cast<std::int32_t>(r);
-    return rank;
-  }
-
- private:
-  TextIds texts_, blobs_;
-  std::vector<std::string_view> bytes_;
-  std::vector<bool> blob_;
-  std::int32_t last_ = -1;
-};
-
-// Reads the entries with the given statement. With `ranked`, a value of
-// race_id or horse_id that KeyColumn cannot rank stops the read (false).
-bool read_raw(Statement& stmt, bool ranked, Pass& pass, KeyColumn& race_keys, KeyColumn& horse_keys,
-              Interner& agent_ids, std::vector<RawEntry>& raw) {
-  sqlite3_stmt* st = stmt.handle();
-  while (stmt.step()) {
-    RawEntry r;
-    if (!race_keys.id(st, 0, ranked, r.race_key) || !horse_keys.id(st, 1, ranked, r.horse_key)) return false;
-    const Col jockey = col_of(st, 2);
-    const Col trainer = col_of(st, 3);
-    r.trainer = agent_ids.id(trainer);
-    r.trainer_sentinel = is_agent_sentinel(trainer);
-    if (!is_agent_sentinel(jockey)) r.jockey = agent_ids.id(jockey);
-    const int ijo_type = sqlite3_column_type(st, 4);
-    const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? sqlite3_column_int64(st, 4) : 0;
-    r.ran = !(ijo_type == SQLITE_INTEGER && std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
-    r.finish = pass.cells.read(st, 5);
-    r.popularity = pass.cells.read(st, 6);
-    r.age = age_of(st, 7);
-    raw.push_back(r);
-  }
-  return true;
-}
-
-// Reads every entry, puts them in (race id, horse id) order and takes the
-// jockey and trainer figures of the entries of races with results.
+// Reads every entry in race id order and takes the jockey and trainer
+// figures of the entries of races with results.
 Pass read_entries(Connection& conn) {
   Pass pass;
+  if (auto n = sq::query_scalar(conn, "SELECT count(*) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
+    pass.entries.reserve(static_cast<std::size_t>(std::get<std::int64_t>(*n)));
   // Races and the ids of races with results, both in race id order, are
-  // merged with the entries (no per-entry lookups).
+  // merged with the entries as they come (no per-entry lookups).
   std::vector<std::string> hr_ids;
   {
     Statement st = conn.prepare("SELECT race_id FROM race_meta_hr WHERE race_id IS NOT NULL ORDER BY race_id");
@@ -426,68 +336,12 @@ Pass read_entries(Connection& conn) {
   bool races_left = races.step();
   std::size_t hr_at = 0;
 
-  // The entries are read in stored order (a plain scan) and sorted here;
-  // equal keys keep stored order, as the key index has them. Values the
-  // sort does not rank (and a text encoding other than UTF-8) take the
-  // ordered read instead.
-  static constexpr const char* kColumns =
+  Statement stmt = conn.prepare(
       "SELECT race_id, horse_id, jockey_id, trainer_id, ijo_kubun, finish_pos, popularity, barei"
-      " FROM entries WHERE race_id IS NOT NULL";
-  std::vector<RawEntry> raw;
-  try {
-    // Room for every row (the stored row ids bound the count).
-    if (auto n = sq::query_scalar(conn, "SELECT max(rowid) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
-      raw.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(std::get<std::int64_t>(*n), 0, 1 << 24)));
-  } catch (const sq::SqliteError&) {
-    // a table without row ids: grow as read
-  }
-  KeyColumn race_keys, horse_keys;
+      " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
+  sqlite3_stmt* st = stmt.handle();
   Interner agent_ids, tracks;
-  bool sorted_here = false;
-  {
-    auto enc = sq::query_scalar(conn, "PRAGMA encoding");
-    if (enc && std::holds_alternative<std::string>(*enc) && std::get<std::string>(*enc) == "UTF-8") {
-      Statement scan = conn.prepare(std::string(kColumns));
-      sorted_here = read_raw(scan, true, pass, race_keys, horse_keys, agent_ids, raw);
-    }
-  }
-  std::vector<std::int32_t> order;
-  if (sorted_here) {
-    // By race rank (counting sort, stable), then by horse rank within a race.
-    const std::vector<std::int32_t> race_rank = race_keys.ranks();
-    const std::vector<std::int32_t> horse_rank = horse_keys.ranks();
-    std::vector<std::int32_t> start(race_rank.size() + 1, 0);
-    for (const RawEntry& r : raw) ++start[static_cast<std::size_t>(race_rank[static_cast<std::size_t>(r.race_key)]) + 1];
-    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    order.resize(raw.size());
-    std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < raw.size(); ++i)
-      order[static_cast<std::size_t>(fill[static_cast<std::size_t>(race_rank[static_cast<std::size_t>(raw[i].race_key)])]++)] =
-          static_cast<std::int32_t>(i);
-    auto rank_of = [&](std::int32_t i) {
-      const std::int32_t k = raw[static_cast<std::size_t>(i)].horse_key;
-      return k < 0 ? -1 : horse_rank[static_cast<std::size_t>(k)];
-    };
-    for (std::size_t b = 0; b + 1 < start.size(); ++b)
-      std::sort(order.begin() + start[b], order.begin() + start[b + 1], [&](std::int32_t x, std::int32_t y) {
-        const std::int32_t rx = rank_of(x), ry = rank_of(y);
-        return rx != ry ? rx < ry : x < y;
-      });
-  } else {
-    raw.clear();
-    pass.cells = Cells{};
-    race_keys = KeyColumn{};
-    horse_keys = KeyColumn{};
-    agent_ids = Interner{};
-    Statement ordered = conn.prepare(std::string(kColumns) + " ORDER BY race_id, horse_id");
-    read_raw(ordered, false, pass, race_keys, horse_keys, agent_ids, raw);
-    order.resize(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) order[i] = static_cast<std::int32_t>(i);
-  }
-  pass.entries.reserve(raw.size());
-
   TextIds horses;
-  std::vector<std::int32_t> horse_of_key(horse_keys.size(), -1);
   // By interned id; a deque keeps the states in place as it grows.
   std::deque<AgentState> jockeys, trainers;
   auto state_of = [](std::deque<AgentState>& states, std::int32_t id) {
@@ -502,11 +356,9 @@ Pass read_entries(Connection& conn) {
   std::string last_date;
   bool have_date = false;
   std::int64_t today = 0;
-  std::int32_t last_race_key = -1;
-  for (const std::int32_t at : order) {
-    const RawEntry& row = raw[static_cast<std::size_t>(at)];
-    const std::string_view race_id = race_keys.bytes(row.race_key);
-    if (pass.races.empty() || (row.race_key != last_race_key && pass.races.back().race_id != race_id)) {
+  while (stmt.step()) {
+    const std::string_view race_id = text_of(st, 0);
+    if (pass.races.empty() || pass.races.back().race_id != race_id) {
       Race r;
       r.race_id = race_id;
       while (hr_at < hr_ids.size() && hr_ids[hr_at] < race_id) ++hr_at;
@@ -527,16 +379,21 @@ Pass read_entries(Connection& conn) {
       }
       pass.races.push_back(std::move(r));
     }
-    last_race_key = row.race_key;
     const auto race_index = static_cast<std::int32_t>(pass.races.size() - 1);
     const Race& race = pass.races.back();
-    const bool ran = row.ran;
-    const Cell finish = row.finish;
-    const std::string_view horse_id = horse_keys.bytes(row.horse_key);
+    const int ijo_type = sqlite3_column_type(st, 4);
+    const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? sqlite3_column_int64(st, 4) : 0;
+    const bool ran = !(ijo_type == SQLITE_INTEGER &&
+                       std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
+    const Cell finish = pass.cells.read(st, 5);
+    const std::string_view horse_id = text_of(st, 1);
     if (ran && race.hr && finish.kind != Cell::kIsInt)
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
     Figures jf, tf;
+    const Col jockey = col_of(st, 2);
+    const Col trainer = col_of(st, 3);
+    const std::int32_t trainer_id = agent_ids.id(trainer);
     const bool figures = race.hr && race.has_race;
     if (figures) {
       const std::string_view date = race.date;
@@ -554,8 +411,8 @@ Pass read_entries(Connection& conn) {
         have_date = true;
         today = *race.day;
       }
-      AgentState* js = row.jockey < 0 ? nullptr : state_of(jockeys, row.jockey);
-      AgentState* ts = row.trainer_sentinel ? nullptr : state_of(trainers, row.trainer);
+      AgentState* js = is_agent_sentinel(jockey) ? nullptr : state_of(jockeys, agent_ids.id(jockey));
+      AgentState* ts = is_agent_sentinel(trainer) ? nullptr : state_of(trainers, trainer_id);
       if (js) jf = js->read(today);
       if (ts) tf = ts->read(today);
       if (ran) {
@@ -565,24 +422,20 @@ Pass read_entries(Connection& conn) {
       }
     }
 
-    if (row.horse_key < 0 || horse_id == HORSE_ID_SENTINEL) continue;
-    std::int32_t& horse = horse_of_key[static_cast<std::size_t>(row.horse_key)];
-    if (horse < 0) {
-      auto h = horses.find(horse_id);
-      if (h == horses.end()) {
-        h = horses.emplace(std::string(horse_id), static_cast<std::int32_t>(pass.horse_ids.size())).first;
-        pass.horse_ids.emplace_back(horse_id);
-      }
-      horse = h->second;
+    if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
+    auto h = horses.find(horse_id);
+    if (h == horses.end()) {
+      h = horses.emplace(std::string(horse_id), static_cast<std::int32_t>(pass.horse_ids.size())).first;
+      pass.horse_ids.emplace_back(horse_id);
     }
     Entry e;
     e.race = race_index;
-    e.horse = horse;
+    e.horse = h->second;
     e.ran = ran;
     e.finish = finish;
-    e.popularity = row.popularity;
-    e.trainer = row.trainer;
-    e.age = row.age;
+    e.popularity = pass.cells.read(st, 6);
+    e.trainer = trainer_id;
+    e.age = age_of(st, 7);
     e.jockey = jf;
     e.trainer_figs = tf;
     e.has_figures = figures;
