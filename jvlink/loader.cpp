@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <deque>
 #include <future>
 #include <map>
@@ -211,26 +214,339 @@ DecodedRecord decode_record(const Decoder& decoder, std::string_view rb) {
   return d;
 }
 
+// Which record types a pass decodes: all (empty `only` and `except`), only
+// the listed ones, or all but the listed ones.
+struct TypeFilter {
+  std::vector<std::string> only;
+  std::vector<std::string> except;
+  bool takes(std::string_view type) const {
+    auto listed = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), type) != v.end(); };
+    return only.empty() ? !listed(except) : listed(only);
+  }
+};
+
 // The records of one unit (each ending in LF; shorter than two bytes is no
-// record), decoded.
-std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path) {
+// record) that the filter takes, decoded.
+std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path, const TypeFilter& take) {
   const std::string data = common::read_file(path);
   std::vector<DecodedRecord> out;
   std::size_t start = 0;
   while (start < data.size()) {
     std::size_t end = data.find('\n', start);
     end = end == std::string::npos ? data.size() : end + 1;
-    if (end - start >= 2) out.push_back(decode_record(decoder, std::string_view(data).substr(start, end - start)));
+    const std::string_view rb = std::string_view(data).substr(start, end - start);
+    if (rb.size() >= 2 && take.takes(rb.substr(0, 2))) out.push_back(decode_record(decoder, rb));
     start = end;
   }
   return out;
 }
 
+// Counts one decoded record and queues its rows.
+void put_record(Upserts& upserts, DecodedRecord& d, LoadResult& result) {
+  ++result.records;
+  ++result.records_by_type[d.type];
+  if (d.kind == DecodedRecord::Kind::Skipped) ++result.records_skipped;
+  else if (d.kind == DecodedRecord::Kind::NoRows) ++result.records_without_rows;
+  for (auto& t : d.tables) {
+    if (t.rows.empty()) continue;
+    Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
+    for (Row& r : t.rows)
+      if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
+  }
+}
+
+void add_counts(LoadResult& to, const LoadResult& part) {
+  to.records += part.records;
+  for (const auto& [k, v] : part.records_by_type) to.records_by_type[k] += v;
+  to.records_without_rows += part.records_without_rows;
+  to.records_skipped += part.records_skipped;
+  for (const auto& [k, v] : part.rows_by_table) to.rows_by_table[k] += v;
+  to.incomplete_rows += part.incomplete_rows;
+}
+
+// The threads a load uses at most, the writing ones included.
+constexpr std::size_t kLoadThreads = 4;
+
 // Units are decoded ahead on other threads while this one writes: decoding
 // does not touch the database, and the rows go in strictly in delivery order.
 std::size_t decode_threads() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, 8);
+  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, kLoadThreads - 1);
+}
+
+// The plain load: every record in delivery order into `con`, committed every
+// `transaction_records` records.
+void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
+                 const LoadOptions& options, LoadResult& result) {
+  Upserts upserts(con, decoder.table_specs(), result);
+  const TypeFilter all;
+  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
+  const std::size_t window = 2 * decode_threads();
+  std::size_t next = 0;
+  auto fill = [&] {
+    while (next < units.size() && ahead.size() < window)
+      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(all)));
+  };
+  std::unique_ptr<sq::Transaction> tx;
+  std::size_t in_tx = 0;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    fill();
+    std::vector<DecodedRecord> records = ahead.front().get();
+    ahead.pop_front();
+    fill();
+    for (DecodedRecord& d : records) {
+      if (!tx) tx = std::make_unique<sq::Transaction>(con);
+      put_record(upserts, d, result);
+      if (++in_tx >= options.transaction_records) {
+        upserts.flush_all();
+        tx->commit();
+        tx.reset();
+        in_tx = 0;
+      }
+    }
+    const StoredUnit& unit = units[u];
+    ++result.units;
+    result.last_stamp = unit.stamp;
+    if (options.progress) options.progress(unit, u + 1, units.size());
+  }
+  if (tx) {
+    upserts.flush_all();
+    tx->commit();
+  }
+}
+
+// The partitioned load into an empty database. Record types fall into
+// groups whose tables no other group feeds, so each group can be written on
+// its own thread in delivery order with the upserts of the plain load: the
+// first group straight into the target inside one transaction, the others
+// into scratch files beside it (no journal, no sync: they are thrown away).
+// The scratch tables then move into the target within the same transaction
+// by INSERT ... SELECT *, which SQLite copies record by record without
+// decoding when the target table is empty and both have the same definition
+// and indexes. The scratch files get their indexes after their fill.
+// Until the commit the target holds only its migrated, empty tables.
+const std::vector<TypeFilter>& type_groups() {
+  static const std::vector<TypeFilter> groups = {
+      {{"H1", "HR"}, {}},
+      {{"O1", "O2", "O3"}, {}},
+      {{}, {"H1", "HR", "O1", "O2", "O3"}},
+  };
+  return groups;
+}
+
+std::vector<std::string> split_types(const std::string& joined) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const std::size_t slash = std::min(joined.find('/', start), joined.size());
+    out.push_back(joined.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The stored definition SQLite keeps for a table made by ddl_for.
+std::string stored_ddl(const TableSpec& spec) {
+  const std::string ddl = ddl_for(spec.name, spec);
+  constexpr std::string_view made = "CREATE TABLE IF NOT EXISTS ";
+  return "CREATE TABLE " + ddl.substr(made.size());
+}
+
+std::string stored_index_ddl(std::string_view ddl) {
+  constexpr std::string_view made = "CREATE INDEX IF NOT EXISTS ";
+  return "CREATE INDEX " + std::string(ddl.substr(made.size()));
+}
+
+bool index_is_on(std::string_view ddl, const std::string& table) {
+  return ddl.find(" ON " + table + "(") != std::string_view::npos;
+}
+
+// The tables of each group, or nothing when a table is fed from two groups.
+std::optional<std::vector<std::vector<const TableSpec*>>> group_tables(const TableSpecs& specs) {
+  std::vector<std::vector<const TableSpec*>> out(type_groups().size());
+  for (const TableSpec& spec : specs.tables) {
+    std::optional<std::size_t> group;
+    for (const std::string& type : split_types(spec.record_type)) {
+      std::size_t g = 0;
+      while (!type_groups()[g].takes(type)) ++g;  // the last group takes the rest
+      if (group && *group != g) return std::nullopt;
+      group = g;
+    }
+    out[*group].push_back(&spec);
+  }
+  return out;
+}
+
+// True when every data table of the target is empty and stored exactly as
+// the schema makes it, with the schema's indexes and no others.
+bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
+  auto stored =
+      con.prepare("SELECT type, sql FROM main.sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY type, name");
+  for (const TableSpec& spec : specs.tables) {
+    const std::vector<std::string> want = {stored_ddl(spec)};
+    std::vector<std::string> indexes;
+    for (const auto ddl : INDEX_DDL)
+      if (index_is_on(ddl, spec.name)) indexes.push_back(stored_index_ddl(ddl));
+    std::sort(indexes.begin(), indexes.end());
+    std::vector<std::string> have, index_have;
+    stored.bind(1, spec.name);
+    while (stored.step()) {
+      const std::string type = stored.column_text(0);
+      if (type == "table") have.push_back(stored.column_text(1));
+      else if (type == "index") index_have.push_back(stored.column_text(1));
+      else return false;
+    }
+    stored.reset();
+    std::sort(index_have.begin(), index_have.end());
+    if (have != want || index_have != indexes) return false;
+    if (sq::query_scalar(con, "SELECT 1 FROM main." + sq::quote_identifier(spec.name) + " LIMIT 1")) return false;
+  }
+  return true;
+}
+
+// One group's pass over the units: decode what the filter takes and write
+// it in delivery order. With `helpers`, units are decoded ahead on up to
+// that many helper threads at a time (it is asked again before each unit).
+void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
+                const TypeFilter& take, const std::function<std::size_t()>& helpers, const std::atomic<bool>& stop,
+                LoadResult& part, const std::function<void(std::size_t)>& after_unit) {
+  Upserts upserts(con, decoder.table_specs(), part);
+  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
+  std::size_t next = 0;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const std::size_t window = helpers ? std::max<std::size_t>(1, helpers()) : 0;
+    while (next < units.size() && ahead.size() < window)
+      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(take)));
+    std::vector<DecodedRecord> records;
+    if (ahead.empty()) {
+      records = decode_unit(decoder, units[next++].path, take);
+    } else {
+      records = ahead.front().get();
+      ahead.pop_front();
+    }
+    for (DecodedRecord& d : records) put_record(upserts, d, part);
+    if (after_unit) after_unit(u);
+  }
+  upserts.flush_all();
+}
+
+// A scratch database of one group, removed with its object.
+class Scratch {
+ public:
+  explicit Scratch(fs::path path) : path_(std::move(path)) { remove(); }
+  ~Scratch() { remove(); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.string() + "-journal"), ec);
+  }
+  fs::path path_;
+};
+
+sq::Connection open_scratch(const fs::path& path) {
+  sq::Connection con(path, sq::OpenMode::ReadWriteCreate);
+  con.exec("PRAGMA journal_mode=OFF");
+  con.exec("PRAGMA synchronous=OFF");
+  con.exec("PRAGMA cache_size=-131072");
+  con.exec("PRAGMA temp_store=MEMORY");
+  return con;
+}
+
+// Loads into a target whose data tables are empty and as the schema makes
+// them; false (nothing done) when the tables cannot be split into groups or
+// the target is not fresh once locked.
+bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& decoder,
+                      const std::vector<StoredUnit>& units, const LoadOptions& options, LoadResult& result) {
+  const auto groups = group_tables(decoder.table_specs());
+  if (!groups) return false;
+  const std::size_t n = groups->size();
+  auto schema = [](std::size_t g) { return sq::quote_identifier("load" + std::to_string(g)); };
+  std::vector<std::unique_ptr<Scratch>> scratches;
+  // The scratch files exist with their tables before the target attaches them.
+  for (std::size_t g = 1; g < n; ++g) {
+    scratches.push_back(std::make_unique<Scratch>(fs::path(db.string() + ".load" + std::to_string(g))));
+    sq::Connection s = open_scratch(scratches.back()->path());
+    for (const TableSpec* spec : (*groups)[g]) s.exec(ddl_for(spec->name, *spec));
+  }
+  std::size_t attached = 0;
+  struct Detach {
+    sq::Connection& con;
+    std::size_t& attached;
+    std::function<std::string(std::size_t)> schema;
+    ~Detach() {
+      for (std::size_t g = 1; g <= attached; ++g) {
+        try {
+          con.exec("DETACH DATABASE " + schema(g));
+        } catch (...) {
+        }
+      }
+    }
+  } detach{con, attached, schema};
+  for (std::size_t g = 1; g < n; ++g) {
+    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(g));
+    attach.bind(1, sq::file_uri(scratches[g - 1]->path(), sq::OpenMode::ReadWrite)).run();
+    attached = g;
+  }
+  // The write lock on the target alone: the scratch files stay writable for
+  // their threads.
+  sq::Transaction tx(con);
+  con.exec("DELETE FROM main.db_meta WHERE 0");
+  if (!fresh_target(con, decoder.table_specs())) return false;
+  std::atomic<bool> stop{false};
+  std::vector<LoadResult> parts(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<std::thread> threads;
+  // The first group decodes ahead on the threads the others leave free.
+  std::atomic<std::size_t> running{n - 1};
+  auto helpers = [&]() -> std::size_t {
+    const std::size_t busy = 1 + running.load();
+    return busy < kLoadThreads ? kLoadThreads - busy : 0;
+  };
+  for (std::size_t g = 1; g < n; ++g) {
+    threads.emplace_back([&, g] {
+      try {
+        sq::Connection s = open_scratch(scratches[g - 1]->path());
+        sq::Transaction stx(s);
+        fill_group(s, decoder, units, type_groups()[g], {}, stop, parts[g], {});
+        if (stop.load()) return;
+        for (const TableSpec* spec : (*groups)[g])
+          for (const auto ddl : INDEX_DDL)
+            if (index_is_on(ddl, spec->name)) s.exec(ddl);
+        stx.commit();
+      } catch (...) {
+        errors[g] = std::current_exception();
+        stop = true;
+      }
+    });
+  }
+  try {
+    fill_group(con, decoder, units, type_groups()[0], helpers, stop, parts[0], [&](std::size_t u) {
+      const StoredUnit& unit = units[u];
+      ++result.units;
+      result.last_stamp = unit.stamp;
+      if (options.progress) options.progress(unit, u + 1, units.size());
+    });
+  } catch (...) {
+    errors[0] = std::current_exception();
+    stop = true;
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (std::size_t g = 1; g < n; ++g)
+    for (const TableSpec* spec : (*groups)[g]) {
+      const std::string table = sq::quote_identifier(spec->name);
+      con.exec("INSERT INTO main." + table + " SELECT * FROM " + schema(g) + "." + table);
+    }
+  tx.commit();
+  for (const LoadResult& p : parts) add_counts(result, p);
+  return true;
 }
 
 }  // namespace
@@ -290,51 +606,8 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   // log is checkpointed at the end).
   con.exec("PRAGMA cache_size=-262144");
   con.exec("PRAGMA temp_store=MEMORY");
-  {
-    Upserts upserts(con, decoder.table_specs(), result);
-    std::deque<std::future<std::vector<DecodedRecord>>> ahead;
-    const std::size_t window = 2 * decode_threads();
-    std::size_t next = 0;
-    auto fill = [&] {
-      while (next < units.size() && ahead.size() < window)
-        ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path));
-    };
-    std::unique_ptr<sq::Transaction> tx;
-    std::size_t in_tx = 0;
-    for (std::size_t u = 0; u < units.size(); ++u) {
-      fill();
-      std::vector<DecodedRecord> records = ahead.front().get();
-      ahead.pop_front();
-      fill();
-      for (DecodedRecord& d : records) {
-        if (!tx) tx = std::make_unique<sq::Transaction>(con);
-        ++result.records;
-        ++result.records_by_type[d.type];
-        if (d.kind == DecodedRecord::Kind::Skipped) ++result.records_skipped;
-        else if (d.kind == DecodedRecord::Kind::NoRows) ++result.records_without_rows;
-        for (auto& t : d.tables) {
-          if (t.rows.empty()) continue;
-          Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
-          for (Row& r : t.rows)
-            if (!upserts.put(e, std::move(r))) ++result.incomplete_rows;
-        }
-        if (++in_tx >= options.transaction_records) {
-          upserts.flush_all();
-          tx->commit();
-          tx.reset();
-          in_tx = 0;
-        }
-      }
-      const StoredUnit& unit = units[u];
-      ++result.units;
-      result.last_stamp = unit.stamp;
-      if (options.progress) options.progress(unit, u + 1, units.size());
-    }
-    if (tx) {
-      upserts.flush_all();
-      tx->commit();
-    }
-  }
+  if (!units.empty() && !(options.partitioned && load_partitioned(con, db, decoder, units, options, result)))
+    load_direct(con, decoder, units, options, result);
   // Leave nothing in the write-ahead log: readers open the file immutable.
   con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   con.close();

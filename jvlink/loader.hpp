@@ -39,8 +39,13 @@ struct LoadOptions {
   std::string after;
   std::string until;
   std::vector<std::string> kinds{"RACE", "SLOP", "WOOD"};
-  // Records per transaction.
+  // Records per transaction of the plain load.
   std::size_t transaction_records = 20000;
+  // Into a database whose data tables are all empty, load the record type
+  // groups on separate threads and move them in at the end (the same rows as
+  // the plain load, committed at once); otherwise, or when false, the plain
+  // load in delivery order.
+  bool partitioned = true;
   // Called after each unit with the unit, the units done and the total.
   std::function<void(const StoredUnit&, std::size_t done, std::size_t total)> progress;
 };

@@ -117,6 +117,76 @@ TEST(SimSource, LoadsThroughTheRaceDataLayer) {
   EXPECT_GT(scalar("SELECT COUNT(*) FROM training_hanro WHERE date < '2024-01-06'"), 100);
 }
 
+// Every data table and the schema of two race databases, as the rows one
+// has and the other lacks (both ways) and the differing schema entries.
+std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
+  sq::Connection con(a, sq::OpenMode::ReadOnly);
+  auto attach = con.prepare("ATTACH DATABASE ? AS other");
+  attach.bind(1, sq::file_uri(b, sq::OpenMode::ReadOnly)).run();
+  std::vector<std::string> out;
+  const std::string schema = "SELECT type, name, tbl_name, sql FROM %s.sqlite_master WHERE name <> 'sqlite_sequence'";
+  auto of = [&](const char* db) {
+    std::string sql = schema;
+    sql.replace(sql.find("%s"), 2, db);
+    return sql;
+  };
+  for (const auto& row : sq::query_all(con, of("main") + " EXCEPT " + of("other")))
+    out.push_back("schema only in first: " + as_text(row[1]));
+  for (const auto& row : sq::query_all(con, of("other") + " EXCEPT " + of("main")))
+    out.push_back("schema only in second: " + as_text(row[1]));
+  for (const auto& row : sq::query_all(con, "SELECT table_name FROM table_registry ORDER BY table_name")) {
+    const std::string t = sq::quote_identifier(as_text(row[0]));
+    const auto one_way = [&](const std::string& x, const std::string& y) {
+      return as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM (SELECT * FROM " + x + "." + t + " EXCEPT SELECT * FROM " +
+                                               y + "." + t + ")"));
+    };
+    const std::int64_t n = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM main." + t));
+    const std::int64_t m = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM other." + t));
+    if (n != m || one_way("main", "other") != 0 || one_way("other", "main") != 0)
+      out.push_back(as_text(row[0]) + ": " + std::to_string(n) + " rows against " + std::to_string(m));
+  }
+  return out;
+}
+
+TEST(SimSource, PartitionedLoadEqualsThePlainLoad) {
+  trv::testing::TempDir dir;
+  generate(few_days(11), dir / "src");
+  trv::jvlink::LoadOptions plain;
+  plain.partitioned = false;
+  const auto p = trv::jvlink::load_source(dir / "plain.db", dir / "src", plain);
+  const auto q = trv::jvlink::load_source(dir / "split.db", dir / "src");
+  EXPECT_EQ(q.to_json().at("rows_by_table"), p.to_json().at("rows_by_table"));
+  EXPECT_EQ(q.records, p.records);
+  EXPECT_EQ(q.units, p.units);
+  EXPECT_EQ(q.last_stamp, p.last_stamp);
+  // Cards and then results: later rows of the same key won in both.
+  {
+    sq::Connection con(dir / "split.db", sq::OpenMode::ReadOnly);
+    EXPECT_LT(as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM entries")), q.rows_by_table.at("entries"));
+  }
+  EXPECT_EQ(differences(dir / "split.db", dir / "plain.db"), std::vector<std::string>{});
+  // Nothing of the scratch files is left beside the database.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"plain.db", "split.db", "src"}));
+
+  // A set-up and then a differential update (a load into a database that
+  // holds rows): the same as the plain load of everything.
+  const auto units = trv::jvlink::list_stored_units(dir / "src");
+  ASSERT_GT(units.size(), 4u);
+  trv::jvlink::LoadOptions first;
+  first.until = units[units.size() / 2].stamp;
+  trv::jvlink::load_source(dir / "steps.db", dir / "src", first);
+  trv::jvlink::LoadOptions rest;
+  rest.after = first.until;
+  trv::jvlink::load_source(dir / "steps.db", dir / "src", rest);
+  EXPECT_EQ(differences(dir / "steps.db", dir / "plain.db"), std::vector<std::string>{});
+  // Loading everything again over a full database changes nothing.
+  trv::jvlink::load_source(dir / "split.db", dir / "src");
+  EXPECT_EQ(differences(dir / "split.db", dir / "plain.db"), std::vector<std::string>{});
+}
+
 TEST(SimSource, RecordBufferPlacesNumbersAndText) {
   const trv::jvlink::Layout layout = trv::jvlink::parse_layout(trv::jvlink::load_offsets());
   const trv::jvsim::RecordType se(layout, "SE");
