@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
-#include <unordered_map>
 
 #include "common/dates.hpp"
 #include "common/text.hpp"
@@ -135,13 +134,56 @@ std::string_view text_of(sqlite3_stmt* st, int col) {
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
 }
 
-// Hash of text keys that also takes string views (no key is built to look
-// one up).
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Interns texts to ids: open addressing over (hash, index) slots, the
+// texts kept in order of arrival; the stored hash settles almost every
+// probe without touching the text.
+class TextTable {
+ public:
+  // The id of `key`; a new key takes `fresh`.
+  std::int32_t find_or_add(std::string_view key, std::int32_t fresh) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index < 0) {
+        s = {h, static_cast<std::int32_t>(keys_.size())};
+        keys_.emplace_back(key);
+        ids_.push_back(fresh);
+        return fresh;
+      }
+      if (s.hash == h && keys_[static_cast<std::size_t>(s.index)] == key)
+        return ids_[static_cast<std::size_t>(s.index)];
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  // The texts in order of arrival (the table is empty afterwards).
+  std::vector<std::string> take_keys() {
+    slots_.clear();
+    ids_.clear();
+    return std::move(keys_);
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::int32_t index = -1;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index < 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].index >= 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+  std::vector<std::int32_t> ids_;
 };
-using TextIds = std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>>;
 
 // One column of the current row, read once.
 struct Col {
@@ -178,14 +220,10 @@ class Interner {
   }
 
  private:
-  std::int32_t lookup(TextIds& ids, std::string_view key) {
-    auto it = ids.find(key);
-    if (it != ids.end()) return it->second;
-    const auto id = static_cast<std::int32_t>(text_.size() + other_.size() + 1);
-    ids.emplace(std::string(key), id);
-    return id;
+  std::int32_t lookup(TextTable& ids, std::string_view key) {
+    return ids.find_or_add(key, static_cast<std::int32_t>(text_.size() + other_.size() + 1));
   }
-  TextIds text_, other_;
+  TextTable text_, other_;
 };
 
 struct Race {
@@ -320,8 +358,15 @@ struct Pass {
 // figures of the entries of races with results.
 Pass read_entries(Connection& conn) {
   Pass pass;
-  if (auto n = sq::query_scalar(conn, "SELECT count(*) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
-    pass.entries.reserve(static_cast<std::size_t>(std::get<std::int64_t>(*n)));
+  // The largest rowid is found in one descent (a count would read the
+  // whole of an index) and bounds the number of entries unless rowids were
+  // chosen by hand; it only sizes the vector, so a relation without rowids
+  // just goes without.
+  try {
+    if (auto n = sq::query_scalar(conn, "SELECT max(rowid) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
+      pass.entries.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(std::get<std::int64_t>(*n), 0, 1 << 23)));
+  } catch (const sq::SqliteError&) {
+  }
   // Races and the ids of races with results, both in race id order, are
   // merged with the entries as they come (no per-entry lookups).
   std::vector<std::string> hr_ids;
@@ -341,7 +386,7 @@ Pass read_entries(Connection& conn) {
       " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
   sqlite3_stmt* st = stmt.handle();
   Interner agent_ids, tracks;
-  TextIds horses;
+  TextTable horses;
   // By interned id; a deque keeps the states in place as it grows.
   std::deque<AgentState> jockeys, trainers;
   auto state_of = [](std::deque<AgentState>& states, std::int32_t id) {
@@ -423,14 +468,9 @@ Pass read_entries(Connection& conn) {
     }
 
     if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
-    auto h = horses.find(horse_id);
-    if (h == horses.end()) {
-      h = horses.emplace(std::string(horse_id), static_cast<std::int32_t>(pass.horse_ids.size())).first;
-      pass.horse_ids.emplace_back(horse_id);
-    }
     Entry e;
     e.race = race_index;
-    e.horse = h->second;
+    e.horse = horses.find_or_add(horse_id, static_cast<std::int32_t>(horses.size()));
     e.ran = ran;
     e.finish = finish;
     e.popularity = pass.cells.read(st, 6);
@@ -441,6 +481,7 @@ Pass read_entries(Connection& conn) {
     e.has_figures = figures;
     pass.entries.push_back(e);
   }
+  pass.horse_ids = horses.take_keys();
   return pass;
 }
 
@@ -559,17 +600,31 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
   }
 }
 
-// Binds text that stays unchanged until the statement has run.
-void bind_static(Statement& st, int col, std::string_view text) {
-  if (sqlite3_bind_text(st.handle(), col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
-    throw sq::SqliteError("bind failed", SQLITE_ERROR);
+// The insert binds straight through the C interface: no Value is built
+// for the plain integers and nulls that make up almost every row.
+void check_bind(int rc) {
+  if (rc != SQLITE_OK) throw sq::SqliteError("bind failed", rc);
 }
 
-void bind_int(Statement& st, int col, std::int32_t v) {
-  if (v == kNull) {
-    st.bind(col, nullptr);
-  } else {
-    st.bind(col, static_cast<std::int64_t>(v));
+// Binds text that stays unchanged until the statement has run.
+void bind_static(sqlite3_stmt* st, int col, std::string_view text) {
+  check_bind(sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+}
+
+void bind_int(sqlite3_stmt* st, int col, std::int32_t v) {
+  check_bind(v == kNull ? sqlite3_bind_null(st, col) : sqlite3_bind_int64(st, col, v));
+}
+
+void bind_cell(Statement& ins, int col, const Cells& cells, const Cell& c) {
+  switch (c.kind) {
+    case Cell::kIsNull:
+      check_bind(sqlite3_bind_null(ins.handle(), col));
+      break;
+    case Cell::kIsInt:
+      check_bind(sqlite3_bind_int64(ins.handle(), col, c.i));
+      break;
+    default:
+      ins.bind(col, cells.value(c));
   }
 }
 
@@ -651,37 +706,38 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
   };
   PrevStats stats;
   auto bind_row = [&](Statement& ins, int base, std::size_t i) {
+    sqlite3_stmt* st = ins.handle();
     const Out& o = out[i];
     const Entry& e = pass.entries[i];
     const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-    bind_static(ins, base + 1, race.race_id);
-    bind_static(ins, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+    bind_static(st, base + 1, race.race_id);
+    bind_static(st, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
     if (o.prev >= 0) {
       const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
       const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
-      bind_static(ins, base + 3, prace.race_id);
-      ins.bind(base + 4, static_cast<std::int64_t>(o.gap));
-      ins.bind(base + 5, pass.cells.value(p.finish));
-      ins.bind(base + 6, pass.cells.value(p.popularity));
-      ins.bind(base + 7, pass.cells.value(prace.distance));
-      ins.bind(base + 8, pass.cells.value(prace.course));
-      ins.bind(base + 9, static_cast<std::int64_t>(o.change));
-      ins.bind(base + 10, nullptr);
+      bind_static(st, base + 3, prace.race_id);
+      bind_int(st, base + 4, o.gap);
+      bind_cell(ins, base + 5, pass.cells, p.finish);
+      bind_cell(ins, base + 6, pass.cells, p.popularity);
+      bind_cell(ins, base + 7, pass.cells, prace.distance);
+      bind_cell(ins, base + 8, pass.cells, prace.course);
+      bind_int(st, base + 9, o.change);
+      check_bind(sqlite3_bind_null(st, base + 10));
       ++stats.prev_found;
       stats.skipped_sum += o.skipped;
     } else {
-      for (int c = 3; c <= 9; ++c) ins.bind(base + c, nullptr);
-      bind_static(ins, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
+      for (int c = 3; c <= 9; ++c) check_bind(sqlite3_bind_null(st, base + c));
+      bind_static(st, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
       ++stats.prev_none;
       ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
     }
-    ins.bind(base + 11, static_cast<std::int64_t>(o.skipped));
-    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, base + static_cast<int>(12 + f), o.form[f]);
+    bind_int(st, base + 11, o.skipped);
+    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(st, base + static_cast<int>(12 + f), o.form[f]);
     const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
     for (int g = 0; g < 2; ++g) {
-      bind_int(ins, base + 29 + 3 * g, figs[g]->starts);
-      bind_int(ins, base + 30 + 3 * g, figs[g]->win_bp);
-      bind_int(ins, base + 31 + 3 * g, figs[g]->place_bp);
+      bind_int(st, base + 29 + 3 * g, figs[g]->starts);
+      bind_int(st, base + 30 + 3 * g, figs[g]->win_bp);
+      bind_int(st, base + 31 + 3 * g, figs[g]->place_bp);
     }
     ++stats.total;
   };
