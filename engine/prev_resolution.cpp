@@ -79,12 +79,13 @@ std::int32_t narrow(const std::optional<std::int64_t>& v) {
   return static_cast<std::int32_t>(*v);
 }
 
-// A stored value, compact: null, an integer, or (rarely) any other value
-// kept aside with its storage class.
+// A stored value, compact: null, an integer of 32 bits, or (rarely) any
+// other value kept aside with its storage class (a wider integer among
+// them).
 struct Cell {
-  enum Kind : std::uint8_t { kIsNull, kIsInt, kIsOther };
+  enum Kind : std::uint8_t { kIsNull, kIsInt, kIsWideInt, kIsOther };
+  std::int32_t i = 0;  // the integer, or the index of the value kept aside
   Kind kind = kIsNull;
-  std::int64_t i = 0;  // the integer, or the index of the other value
 };
 
 struct Cells {
@@ -93,22 +94,34 @@ struct Cells {
     switch (sqlite3_column_type(st, col)) {
       case SQLITE_NULL:
         return {};
-      case SQLITE_INTEGER:
-        return {Cell::kIsInt, sqlite3_column_int64(st, col)};
-      default: {
-        others.push_back(column_value(st, col));
-        return {Cell::kIsOther, static_cast<std::int64_t>(others.size() - 1)};
+      case SQLITE_INTEGER: {
+        const std::int64_t v = sqlite3_column_int64(st, col);
+        if (v >= INT32_MIN && v <= INT32_MAX) return {static_cast<std::int32_t>(v), Cell::kIsInt};
+        return aside(v, Cell::kIsWideInt);
       }
+      default:
+        return aside(column_value(st, col), Cell::kIsOther);
     }
+  }
+  static bool is_int(const Cell& c) { return c.kind == Cell::kIsInt || c.kind == Cell::kIsWideInt; }
+  // The integer of a cell for which is_int holds.
+  std::int64_t int_of(const Cell& c) const {
+    if (c.kind == Cell::kIsInt) return c.i;
+    return std::get<std::int64_t>(others[static_cast<std::size_t>(c.i)]);
   }
   Value value(const Cell& c) const {
     if (c.kind == Cell::kIsNull) return sq::Null{};
-    if (c.kind == Cell::kIsInt) return c.i;
+    if (c.kind == Cell::kIsInt) return static_cast<std::int64_t>(c.i);
     return others[static_cast<std::size_t>(c.i)];
   }
   bool equal(const Cell& a, const Cell& b) const {
-    if (a.kind == Cell::kIsOther || b.kind == Cell::kIsOther) return value(a) == value(b);
+    if (a.kind >= Cell::kIsWideInt || b.kind >= Cell::kIsWideInt) return value(a) == value(b);
     return a.kind == b.kind && (a.kind == Cell::kIsNull || a.i == b.i);
+  }
+  Cell aside(Value v, Cell::Kind kind) {
+    if (others.size() >= static_cast<std::size_t>(INT32_MAX)) throw trv::common::ValueError("値が多すぎる");
+    others.push_back(std::move(v));
+    return {static_cast<std::int32_t>(others.size() - 1), kind};
   }
   static Value column_value(sqlite3_stmt* st, int col) {
     switch (sqlite3_column_type(st, col)) {
@@ -244,12 +257,12 @@ struct Figures {
 struct Entry {
   std::int32_t race = 0;   // index into races
   std::int32_t horse = 0;  // index into horse ids
-  bool ran = false;        // abnormality code not 1, 2 or 3
   Cell finish, popularity;
   std::int32_t trainer = 0;  // interned
-  std::optional<std::int64_t> age;  // none: absent or not a number
   Figures jockey, trainer_figs;
+  bool ran = false;        // abnormality code not 1, 2 or 3
   bool has_figures = false;
+  std::int8_t age = 0;     // 0: absent or not a number, 1: up to 3, 2: older
 };
 
 struct AgentState {
@@ -292,11 +305,12 @@ std::optional<std::int64_t> age_of(sqlite3_stmt* st, int col) {
   return std::stoll(t);
 }
 
-std::optional<int> dist_band(const Cell& distance) {
-  if (distance.kind != Cell::kIsInt) return std::nullopt;
+std::optional<int> dist_band(const Cells& cells, const Cell& distance) {
+  if (!Cells::is_int(distance)) return std::nullopt;
+  const std::int64_t d = cells.int_of(distance);
   int band = 0;
   for (int edge : DIST_BAND_EDGES)
-    if (distance.i >= edge) ++band;
+    if (d >= edge) ++band;
   return band;
 }
 
@@ -328,11 +342,10 @@ struct Partition {
 
 // A course code as a partition key: its storage class and value.
 struct CourseKey {
-  Cell::Kind kind;
-  std::int64_t i;
+  Cell cell;
   const Cells* cells;
   friend bool operator==(const CourseKey& a, const CourseKey& b) {
-    return a.cells->equal(Cell{a.kind, a.i}, Cell{b.kind, b.i});
+    return a.cells->equal(a.cell, b.cell);
   }
 };
 
@@ -420,7 +433,7 @@ Pass read_entries(Connection& conn) {
         r.distance = pass.cells.read(rs, 2);
         r.course = pass.cells.read(rs, 3);
         r.track = tracks.id(rs, 4);
-        r.band = dist_band(r.distance);
+        r.band = dist_band(pass.cells, r.distance);
       }
       pass.races.push_back(std::move(r));
     }
@@ -432,7 +445,7 @@ Pass read_entries(Connection& conn) {
                        std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
     const Cell finish = pass.cells.read(st, 5);
     const std::string_view horse_id = text_of(st, 1);
-    if (ran && race.hr && finish.kind != Cell::kIsInt)
+    if (ran && race.hr && !Cells::is_int(finish))
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
     Figures jf, tf;
@@ -461,7 +474,8 @@ Pass read_entries(Connection& conn) {
       if (js) jf = js->read(today);
       if (ts) tf = ts->read(today);
       if (ran) {
-        const AgentState::Run run{today, finish.i == 1, finish.i >= 1 && finish.i <= 3};
+        const std::int64_t pos = pass.cells.int_of(finish);
+        const AgentState::Run run{today, pos == 1, pos >= 1 && pos <= 3};
         if (js) pending.push_back({js, run});
         if (ts) pending.push_back({ts, run});
       }
@@ -475,7 +489,8 @@ Pass read_entries(Connection& conn) {
     e.finish = finish;
     e.popularity = pass.cells.read(st, 6);
     e.trainer = trainer_id;
-    e.age = age_of(st, 7);
+    const std::optional<std::int64_t> age = age_of(st, 7);
+    e.age = !age ? 0 : *age <= 3 ? 1 : 2;
     e.jockey = jf;
     e.trainer_figs = tf;
     e.has_figures = figures;
@@ -521,7 +536,7 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
     const std::int32_t index = order[n];
     const Entry& e = pass.entries[static_cast<std::size_t>(index)];
     const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-    const CourseKey course{race.course.kind, race.course.i, &pass.cells};
+    const CourseKey course{race.course, &pass.cells};
     const bool candidate = race.hr && e.ran;
     if (race.hr) {
       const std::string_view race_id = race.race_id;
@@ -580,13 +595,13 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
         o.reason = 0;
         o.skipped = h.skipped;
       } else {
-        if (!e.age) throw trv::common::ValueError("bareiが整数でない" + where(race_id, horse_id));
-        o.reason = *e.age <= 3 ? 1 : 2;
+        if (e.age == 0) throw trv::common::ValueError("bareiが整数でない" + where(race_id, horse_id));
+        o.reason = e.age;
         o.skipped = 0;
       }
     }
     if (candidate) {
-      const std::int64_t pos = e.finish.i;
+      const std::int64_t pos = pass.cells.int_of(e.finish);
       h.push(pos);
       h.course.add(course, pos);
       h.band.add(race.band, pos);
