@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
-#include <unordered_map>
 
 #include "common/dates.hpp"
 #include "common/text.hpp"
@@ -80,12 +79,13 @@ std::int32_t narrow(const std::optional<std::int64_t>& v) {
   return static_cast<std::int32_t>(*v);
 }
 
-// A stored value, compact: null, an integer, or (rarely) any other value
-// kept aside with its storage class.
+// A stored value, compact: null, an integer of 32 bits, or (rarely) any
+// other value kept aside with its storage class (a wider integer among
+// them).
 struct Cell {
-  enum Kind : std::uint8_t { kIsNull, kIsInt, kIsOther };
+  enum Kind : std::uint8_t { kIsNull, kIsInt, kIsWideInt, kIsOther };
+  std::int32_t i = 0;  // the integer, or the index of the value kept aside
   Kind kind = kIsNull;
-  std::int64_t i = 0;  // the integer, or the index of the other value
 };
 
 struct Cells {
@@ -94,22 +94,34 @@ struct Cells {
     switch (sqlite3_column_type(st, col)) {
       case SQLITE_NULL:
         return {};
-      case SQLITE_INTEGER:
-        return {Cell::kIsInt, sqlite3_column_int64(st, col)};
-      default: {
-        others.push_back(column_value(st, col));
-        return {Cell::kIsOther, static_cast<std::int64_t>(others.size() - 1)};
+      case SQLITE_INTEGER: {
+        const std::int64_t v = sqlite3_column_int64(st, col);
+        if (v >= INT32_MIN && v <= INT32_MAX) return {static_cast<std::int32_t>(v), Cell::kIsInt};
+        return aside(v, Cell::kIsWideInt);
       }
+      default:
+        return aside(column_value(st, col), Cell::kIsOther);
     }
+  }
+  static bool is_int(const Cell& c) { return c.kind == Cell::kIsInt || c.kind == Cell::kIsWideInt; }
+  // The integer of a cell for which is_int holds.
+  std::int64_t int_of(const Cell& c) const {
+    if (c.kind == Cell::kIsInt) return c.i;
+    return std::get<std::int64_t>(others[static_cast<std::size_t>(c.i)]);
   }
   Value value(const Cell& c) const {
     if (c.kind == Cell::kIsNull) return sq::Null{};
-    if (c.kind == Cell::kIsInt) return c.i;
+    if (c.kind == Cell::kIsInt) return static_cast<std::int64_t>(c.i);
     return others[static_cast<std::size_t>(c.i)];
   }
   bool equal(const Cell& a, const Cell& b) const {
-    if (a.kind == Cell::kIsOther || b.kind == Cell::kIsOther) return value(a) == value(b);
+    if (a.kind >= Cell::kIsWideInt || b.kind >= Cell::kIsWideInt) return value(a) == value(b);
     return a.kind == b.kind && (a.kind == Cell::kIsNull || a.i == b.i);
+  }
+  Cell aside(Value v, Cell::Kind kind) {
+    if (others.size() >= static_cast<std::size_t>(INT32_MAX)) throw trv::common::ValueError("値が多すぎる");
+    others.push_back(std::move(v));
+    return {static_cast<std::int32_t>(others.size() - 1), kind};
   }
   static Value column_value(sqlite3_stmt* st, int col) {
     switch (sqlite3_column_type(st, col)) {
@@ -135,13 +147,56 @@ std::string_view text_of(sqlite3_stmt* st, int col) {
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
 }
 
-// Hash of text keys that also takes string views (no key is built to look
-// one up).
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Interns texts to ids: open addressing over (hash, index) slots, the
+// texts kept in order of arrival; the stored hash settles almost every
+// probe without touching the text.
+class TextTable {
+ public:
+  // The id of `key`; a new key takes `fresh`.
+  std::int32_t find_or_add(std::string_view key, std::int32_t fresh) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index < 0) {
+        s = {h, static_cast<std::int32_t>(keys_.size())};
+        keys_.emplace_back(key);
+        ids_.push_back(fresh);
+        return fresh;
+      }
+      if (s.hash == h && keys_[static_cast<std::size_t>(s.index)] == key)
+        return ids_[static_cast<std::size_t>(s.index)];
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  // The texts in order of arrival (the table is empty afterwards).
+  std::vector<std::string> take_keys() {
+    slots_.clear();
+    ids_.clear();
+    return std::move(keys_);
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::int32_t index = -1;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index < 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].index >= 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+  std::vector<std::int32_t> ids_;
 };
-using TextIds = std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>>;
 
 // One column of the current row, read once.
 struct Col {
@@ -178,14 +233,10 @@ class Interner {
   }
 
  private:
-  std::int32_t lookup(TextIds& ids, std::string_view key) {
-    auto it = ids.find(key);
-    if (it != ids.end()) return it->second;
-    const auto id = static_cast<std::int32_t>(text_.size() + other_.size() + 1);
-    ids.emplace(std::string(key), id);
-    return id;
+  std::int32_t lookup(TextTable& ids, std::string_view key) {
+    return ids.find_or_add(key, static_cast<std::int32_t>(text_.size() + other_.size() + 1));
   }
-  TextIds text_, other_;
+  TextTable text_, other_;
 };
 
 struct Race {
@@ -206,12 +257,12 @@ struct Figures {
 struct Entry {
   std::int32_t race = 0;   // index into races
   std::int32_t horse = 0;  // index into horse ids
-  bool ran = false;        // abnormality code not 1, 2 or 3
   Cell finish, popularity;
   std::int32_t trainer = 0;  // interned
-  std::optional<std::int64_t> age;  // none: absent or not a number
   Figures jockey, trainer_figs;
+  bool ran = false;        // abnormality code not 1, 2 or 3
   bool has_figures = false;
+  std::int8_t age = 0;     // 0: absent or not a number, 1: up to 3, 2: older
 };
 
 struct AgentState {
@@ -254,11 +305,12 @@ std::optional<std::int64_t> age_of(sqlite3_stmt* st, int col) {
   return std::stoll(t);
 }
 
-std::optional<int> dist_band(const Cell& distance) {
-  if (distance.kind != Cell::kIsInt) return std::nullopt;
+std::optional<int> dist_band(const Cells& cells, const Cell& distance) {
+  if (!Cells::is_int(distance)) return std::nullopt;
+  const std::int64_t d = cells.int_of(distance);
   int band = 0;
   for (int edge : DIST_BAND_EDGES)
-    if (distance.i >= edge) ++band;
+    if (d >= edge) ++band;
   return band;
 }
 
@@ -290,11 +342,10 @@ struct Partition {
 
 // A course code as a partition key: its storage class and value.
 struct CourseKey {
-  Cell::Kind kind;
-  std::int64_t i;
+  Cell cell;
   const Cells* cells;
   friend bool operator==(const CourseKey& a, const CourseKey& b) {
-    return a.cells->equal(Cell{a.kind, a.i}, Cell{b.kind, b.i});
+    return a.cells->equal(a.cell, b.cell);
   }
 };
 
@@ -320,8 +371,15 @@ struct Pass {
 // figures of the entries of races with results.
 Pass read_entries(Connection& conn) {
   Pass pass;
-  if (auto n = sq::query_scalar(conn, "SELECT count(*) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
-    pass.entries.reserve(static_cast<std::size_t>(std::get<std::int64_t>(*n)));
+  // The largest rowid is found in one descent (a count would read the
+  // whole of an index) and bounds the number of entries unless rowids were
+  // chosen by hand; it only sizes the vector, so a relation without rowids
+  // just goes without.
+  try {
+    if (auto n = sq::query_scalar(conn, "SELECT max(rowid) FROM entries"); n && std::holds_alternative<std::int64_t>(*n))
+      pass.entries.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(std::get<std::int64_t>(*n), 0, 1 << 23)));
+  } catch (const sq::SqliteError&) {
+  }
   // Races and the ids of races with results, both in race id order, are
   // merged with the entries as they come (no per-entry lookups).
   std::vector<std::string> hr_ids;
@@ -341,7 +399,7 @@ Pass read_entries(Connection& conn) {
       " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
   sqlite3_stmt* st = stmt.handle();
   Interner agent_ids, tracks;
-  TextIds horses;
+  TextTable horses;
   // By interned id; a deque keeps the states in place as it grows.
   std::deque<AgentState> jockeys, trainers;
   auto state_of = [](std::deque<AgentState>& states, std::int32_t id) {
@@ -375,7 +433,7 @@ Pass read_entries(Connection& conn) {
         r.distance = pass.cells.read(rs, 2);
         r.course = pass.cells.read(rs, 3);
         r.track = tracks.id(rs, 4);
-        r.band = dist_band(r.distance);
+        r.band = dist_band(pass.cells, r.distance);
       }
       pass.races.push_back(std::move(r));
     }
@@ -387,7 +445,7 @@ Pass read_entries(Connection& conn) {
                        std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
     const Cell finish = pass.cells.read(st, 5);
     const std::string_view horse_id = text_of(st, 1);
-    if (ran && race.hr && finish.kind != Cell::kIsInt)
+    if (ran && race.hr && !Cells::is_int(finish))
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
     Figures jf, tf;
@@ -416,31 +474,29 @@ Pass read_entries(Connection& conn) {
       if (js) jf = js->read(today);
       if (ts) tf = ts->read(today);
       if (ran) {
-        const AgentState::Run run{today, finish.i == 1, finish.i >= 1 && finish.i <= 3};
+        const std::int64_t pos = pass.cells.int_of(finish);
+        const AgentState::Run run{today, pos == 1, pos >= 1 && pos <= 3};
         if (js) pending.push_back({js, run});
         if (ts) pending.push_back({ts, run});
       }
     }
 
     if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
-    auto h = horses.find(horse_id);
-    if (h == horses.end()) {
-      h = horses.emplace(std::string(horse_id), static_cast<std::int32_t>(pass.horse_ids.size())).first;
-      pass.horse_ids.emplace_back(horse_id);
-    }
     Entry e;
     e.race = race_index;
-    e.horse = h->second;
+    e.horse = horses.find_or_add(horse_id, static_cast<std::int32_t>(horses.size()));
     e.ran = ran;
     e.finish = finish;
     e.popularity = pass.cells.read(st, 6);
     e.trainer = trainer_id;
-    e.age = age_of(st, 7);
+    const std::optional<std::int64_t> age = age_of(st, 7);
+    e.age = !age ? 0 : *age <= 3 ? 1 : 2;
     e.jockey = jf;
     e.trainer_figs = tf;
     e.has_figures = figures;
     pass.entries.push_back(e);
   }
+  pass.horse_ids = horses.take_keys();
   return pass;
 }
 
@@ -480,7 +536,7 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
     const std::int32_t index = order[n];
     const Entry& e = pass.entries[static_cast<std::size_t>(index)];
     const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-    const CourseKey course{race.course.kind, race.course.i, &pass.cells};
+    const CourseKey course{race.course, &pass.cells};
     const bool candidate = race.hr && e.ran;
     if (race.hr) {
       const std::string_view race_id = race.race_id;
@@ -539,13 +595,13 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
         o.reason = 0;
         o.skipped = h.skipped;
       } else {
-        if (!e.age) throw trv::common::ValueError("bareiが整数でない" + where(race_id, horse_id));
-        o.reason = *e.age <= 3 ? 1 : 2;
+        if (e.age == 0) throw trv::common::ValueError("bareiが整数でない" + where(race_id, horse_id));
+        o.reason = e.age;
         o.skipped = 0;
       }
     }
     if (candidate) {
-      const std::int64_t pos = e.finish.i;
+      const std::int64_t pos = pass.cells.int_of(e.finish);
       h.push(pos);
       h.course.add(course, pos);
       h.band.add(race.band, pos);
@@ -559,17 +615,31 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
   }
 }
 
-// Binds text that stays unchanged until the statement has run.
-void bind_static(Statement& st, int col, std::string_view text) {
-  if (sqlite3_bind_text(st.handle(), col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
-    throw sq::SqliteError("bind failed", SQLITE_ERROR);
+// The insert binds straight through the C interface: no Value is built
+// for the plain integers and nulls that make up almost every row.
+void check_bind(int rc) {
+  if (rc != SQLITE_OK) throw sq::SqliteError("bind failed", rc);
 }
 
-void bind_int(Statement& st, int col, std::int32_t v) {
-  if (v == kNull) {
-    st.bind(col, nullptr);
-  } else {
-    st.bind(col, static_cast<std::int64_t>(v));
+// Binds text that stays unchanged until the statement has run.
+void bind_static(sqlite3_stmt* st, int col, std::string_view text) {
+  check_bind(sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+}
+
+void bind_int(sqlite3_stmt* st, int col, std::int32_t v) {
+  check_bind(v == kNull ? sqlite3_bind_null(st, col) : sqlite3_bind_int64(st, col, v));
+}
+
+void bind_cell(Statement& ins, int col, const Cells& cells, const Cell& c) {
+  switch (c.kind) {
+    case Cell::kIsNull:
+      check_bind(sqlite3_bind_null(ins.handle(), col));
+      break;
+    case Cell::kIsInt:
+      check_bind(sqlite3_bind_int64(ins.handle(), col, c.i));
+      break;
+    default:
+      ins.bind(col, cells.value(c));
   }
 }
 
@@ -651,37 +721,38 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
   };
   PrevStats stats;
   auto bind_row = [&](Statement& ins, int base, std::size_t i) {
+    sqlite3_stmt* st = ins.handle();
     const Out& o = out[i];
     const Entry& e = pass.entries[i];
     const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-    bind_static(ins, base + 1, race.race_id);
-    bind_static(ins, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+    bind_static(st, base + 1, race.race_id);
+    bind_static(st, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
     if (o.prev >= 0) {
       const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
       const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
-      bind_static(ins, base + 3, prace.race_id);
-      ins.bind(base + 4, static_cast<std::int64_t>(o.gap));
-      ins.bind(base + 5, pass.cells.value(p.finish));
-      ins.bind(base + 6, pass.cells.value(p.popularity));
-      ins.bind(base + 7, pass.cells.value(prace.distance));
-      ins.bind(base + 8, pass.cells.value(prace.course));
-      ins.bind(base + 9, static_cast<std::int64_t>(o.change));
-      ins.bind(base + 10, nullptr);
+      bind_static(st, base + 3, prace.race_id);
+      bind_int(st, base + 4, o.gap);
+      bind_cell(ins, base + 5, pass.cells, p.finish);
+      bind_cell(ins, base + 6, pass.cells, p.popularity);
+      bind_cell(ins, base + 7, pass.cells, prace.distance);
+      bind_cell(ins, base + 8, pass.cells, prace.course);
+      bind_int(st, base + 9, o.change);
+      check_bind(sqlite3_bind_null(st, base + 10));
       ++stats.prev_found;
       stats.skipped_sum += o.skipped;
     } else {
-      for (int c = 3; c <= 9; ++c) ins.bind(base + c, nullptr);
-      bind_static(ins, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
+      for (int c = 3; c <= 9; ++c) check_bind(sqlite3_bind_null(st, base + c));
+      bind_static(st, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
       ++stats.prev_none;
       ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
     }
-    ins.bind(base + 11, static_cast<std::int64_t>(o.skipped));
-    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, base + static_cast<int>(12 + f), o.form[f]);
+    bind_int(st, base + 11, o.skipped);
+    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(st, base + static_cast<int>(12 + f), o.form[f]);
     const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
     for (int g = 0; g < 2; ++g) {
-      bind_int(ins, base + 29 + 3 * g, figs[g]->starts);
-      bind_int(ins, base + 30 + 3 * g, figs[g]->win_bp);
-      bind_int(ins, base + 31 + 3 * g, figs[g]->place_bp);
+      bind_int(st, base + 29 + 3 * g, figs[g]->starts);
+      bind_int(st, base + 30 + 3 * g, figs[g]->win_bp);
+      bind_int(st, base + 31 + 3 * g, figs[g]->place_bp);
     }
     ++stats.total;
   };
