@@ -258,7 +258,11 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
         reason = "ddl";
       } else {
         sq::Transaction tx(conn);
-        conn.exec("INSERT INTO temp.prev_resolution SELECT * FROM trv_prev_cache.prev_resolution ORDER BY race_id, horse_id");
+        // A plain copy between equal definitions moves the stored records and
+        // index entries as they are, without decoding a row. The file was
+        // written in key order, so the rows, their rowids and their order are
+        // those of an ordered copy.
+        conn.exec("INSERT INTO temp.prev_resolution SELECT * FROM trv_prev_cache.prev_resolution");
         tx.commit();
         const std::int64_t cached = count_rows(conn, "trv_prev_cache.prev_resolution");
         conn.exec("DETACH DATABASE trv_prev_cache");
