@@ -51,10 +51,7 @@ std::string int_list(const std::set<int>& xs) {
   return int_list(std::vector<std::int64_t>(xs.begin(), xs.end()));
 }
 
-const Value* find_in(const Row& row, std::string_view column) {
-  auto it = row.find(column);
-  return it == row.end() ? nullptr : &it->second;
-}
+const Value* find_in(const Row& row, std::string_view column) { return row.get(column); }
 
 Scalar negated(const Scalar& s) {
   Scalar out = s;
@@ -109,7 +106,7 @@ class Determination {
 
     if (!es_.in_population(race_id_)) throw FailLoud("ASSERT_POPULATION", "母集団外レース: " + race_id_);
     if (!race_row) throw FailLoud("ASSERT_POPULATION", "races行なし: " + race_id_);
-    race_ = *race_row;
+    race_ = std::move(*race_row);
 
     // First race pass without the headcount, its missing values not counted.
     {

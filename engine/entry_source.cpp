@@ -13,10 +13,7 @@ namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
 
-const Value* HorseRow::find(std::string_view column) const {
-  auto it = values.find(column);
-  return it == values.end() ? nullptr : &it->second;
-}
+const Value* HorseRow::find(std::string_view column) const { return values.get(column); }
 
 namespace {
 
@@ -36,25 +33,33 @@ const std::vector<std::string>& sql_texts() {
 }
 
 // The columns of a statement in name order, a repeated name taking its last
-// column, so that a row is built by appending at the end of the map.
+// column: the shared schema of the statement's rows and, by schema position,
+// the statement column each value comes from.
 struct Columns {
-  std::vector<std::pair<std::string, int>> by_name;
+  std::shared_ptr<const RowSchema> schema;
+  std::vector<int> source;
   explicit Columns(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, int>> by_name;
     for (std::size_t i = 0; i < names.size(); ++i) by_name.emplace_back(names[i], static_cast<int>(i));
     std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, int>> last;
+    std::vector<std::string> sorted;
     for (auto& c : by_name) {
-      if (!last.empty() && last.back().first == c.first) last.back().second = c.second;
-      else last.push_back(std::move(c));
+      if (!sorted.empty() && sorted.back() == c.first) {
+        source.back() = c.second;
+      } else {
+        sorted.push_back(std::move(c.first));
+        source.push_back(c.second);
+      }
     }
-    by_name = std::move(last);
+    schema = std::make_shared<const RowSchema>(std::move(sorted));
   }
 };
 
 Row read_row(const Statement& st, const Columns& columns) {
-  Row row;
-  for (const auto& [name, i] : columns.by_name) row.emplace_hint(row.end(), name, st.column_value(i));
-  return row;
+  std::vector<Value> cells;
+  cells.reserve(columns.source.size());
+  for (const int i : columns.source) cells.push_back(st.column_value(i));
+  return Row(columns.schema, std::move(cells));
 }
 
 std::vector<std::string> names_of(const Statement& st) {

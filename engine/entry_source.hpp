@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "engine/row.hpp"
 
 namespace trv::engine {
-
-// A stored value with its SQLite storage class ("7" is not 7, 57.0 is not 57).
-using Value = trv::common::sqlite::Value;
-
-// Column name to value. Lookups accept string_view.
-using Row = std::map<std::string, Value, std::less<>>;
 
 // The race row: the columns of races_v for the race. Bet determination adds
 // "_headcount_at_sale" to its own copy.

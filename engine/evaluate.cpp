@@ -22,10 +22,7 @@ constexpr int kWin = 1;
 constexpr int kPlace = 2;
 const Value kNull = sq::Null{};
 
-const Value* find_in(const Row& row, std::string_view column) {
-  auto it = row.find(column);
-  return it == row.end() ? nullptr : &it->second;
-}
+const Value* find_in(const Row& row, std::string_view column) { return row.get(column); }
 
 RawValue missing() { return RawValue{kNull, "missing"}; }
 
