@@ -156,8 +156,7 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
 std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
   std::set<std::string, std::less<>> cancelled;
   for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
-    const auto* status = std::get_if<std::string>(&row.status);
-    if (status && *status == trv::jvlink::STATUS_CANCEL_PRE) cancelled.insert(row.combo);
+    if (row.status == trv::jvlink::STATUS_CANCEL_PRE) cancelled.insert(row.combo);
   }
   std::set<int> out;
   for (int n = 1; n <= 18; ++n) {
@@ -167,6 +166,8 @@ std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id)
   }
   return out;
 }
+
+FinalOddsReader& BacktestEntrySource::final_odds() { return st_->odds; }
 
 std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
   std::set<int> out;

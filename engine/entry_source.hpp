@@ -40,6 +40,7 @@ struct HorseRow {
 };
 
 class TrainingLastReader;
+class FinalOddsReader;
 
 class EntrySource {
  public:
@@ -82,6 +83,9 @@ class BacktestEntrySource : public EntrySource {
   bool selling(const std::string& race_id, int bet_type) override;
 
   bool training_attached() const noexcept { return training_ != nullptr; }
+  // The final-odds reader of cancel_pre_umaban, for a board provider over the
+  // same connection to share (the win rows are then read once per race).
+  FinalOddsReader& final_odds();
   const std::vector<std::string>& entry_columns() const noexcept { return entry_columns_; }
   const std::vector<std::string>& race_columns() const noexcept { return race_columns_; }
   const std::vector<std::string>& prev_columns() const noexcept { return prev_columns_; }

@@ -1,7 +1,9 @@
 #pragma once
 // The final odds stored in odds_final, as boards.
 
-#include <map>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,12 @@
 
 namespace trv::engine {
 
-// One combination's stored final odds.
+// One combination's stored final odds, as the boards read them.
 struct FinalOddsRow {
   std::string combo;
-  Value odds_low_x10;
-  Value status;
-  Value popularity;
+  std::optional<std::int64_t> odds_low_x10;  // set when stored as an integer
+  std::string status;                        // empty when not stored as text
+  std::optional<std::int64_t> popularity;    // set when stored as an integer
 };
 
 // Reads the odds_final rows of one race and bet type, one per combination
@@ -24,17 +26,35 @@ struct FinalOddsRow {
 // data divisions and announcement times); the row taken is the one the
 // status view takes for a race: the highest data division, then the empty
 // announcement time, then the latest one (then the first stored), so equal
-// databases give equal boards.
+// databases give equal boards. The rows come in key order, with no sort in
+// SQL; the preferred row is chosen here.
+//
+// The rows of the race read last are kept per bet type, so that a second
+// read of the same race and bet type (the cancelled horses, then the win
+// board) costs no query. The connection must not change the table meanwhile.
 class FinalOddsReader {
  public:
   explicit FinalOddsReader(trv::common::sqlite::Connection& conn);
-  std::vector<FinalOddsRow> read(const std::string& race_id, int bet_type);
+  ~FinalOddsReader();
+  FinalOddsReader(const FinalOddsReader&) = delete;
+  FinalOddsReader& operator=(const FinalOddsReader&) = delete;
+
+  // Valid until the next read of another race.
+  const std::vector<FinalOddsRow>& read(const std::string& race_id, int bet_type);
 
   static const char* const SQL;
 
  private:
+  struct Scratch;
+  struct Kept {
+    bool filled = false;
+    std::vector<FinalOddsRow> rows;
+  };
   trv::common::sqlite::Statement stmt_;
-  std::map<int, std::size_t> size_hint_;
+  std::string race_id_;
+  std::vector<Kept> kept_;  // by bet type
+  Kept other_;              // a bet type outside the kept range
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // Boards from odds_final: provenance final_ref, no as-of time, value kind
@@ -44,10 +64,13 @@ class FinalOddsReader {
 class FinalOddsProvider : public OddsProvider {
  public:
   explicit FinalOddsProvider(trv::common::sqlite::Connection& conn);
+  // Reads through a reader shared with another user of the same rows.
+  explicit FinalOddsProvider(FinalOddsReader& reader);
   OddsBoard race_board(const std::string& race_id, int bet_type) override;
 
  private:
-  FinalOddsReader reader_;
+  std::unique_ptr<FinalOddsReader> own_;
+  FinalOddsReader* reader_;
 };
 
 // Value kind of a bet type's boards from final odds.

@@ -2,11 +2,13 @@
 // The odds of one race and one bet type, and the one operation through
 // which bet determination obtains them.
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -47,10 +49,85 @@ struct OddsCell {
   friend bool operator==(const OddsCell&, const OddsCell&) = default;
 };
 
+// A map from combination text to a value, kept as one vector sorted by
+// combination: boards are built in combination order and then only read,
+// so this costs no node per combination.
+template <class V>
+class ComboMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using container = std::vector<value_type>;
+  using iterator = typename container::iterator;
+  using const_iterator = typename container::const_iterator;
+  using size_type = typename container::size_type;
+
+  ComboMap() = default;
+  ComboMap(std::initializer_list<value_type> items) {
+    // As with std::map, the first of equal combinations is kept.
+    for (const value_type& item : items) {
+      if (find(item.first) == end()) insert_or_assign(item.first, item.second);
+    }
+  }
+
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  iterator begin() noexcept { return items_.begin(); }
+  iterator end() noexcept { return items_.end(); }
+  size_type size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  void clear() noexcept { items_.clear(); }
+  void reserve(size_type n) { items_.reserve(n); }
+
+  const_iterator find(std::string_view combo) const {
+    auto it = lower_bound(combo);
+    return it != items_.end() && it->first == combo ? it : items_.end();
+  }
+  size_type count(std::string_view combo) const { return find(combo) == end() ? 0 : 1; }
+
+  // Sets the value of a combination; cheap when it sorts after every one present.
+  template <class T>
+  void insert_or_assign(std::string_view combo, T&& value) {
+    if (items_.empty() || std::string_view(items_.back().first) < combo) {
+      items_.emplace_back(std::string(combo), std::forward<T>(value));
+      return;
+    }
+    auto it = lower_bound(combo);
+    if (it != items_.end() && it->first == combo) {
+      it->second = std::forward<T>(value);
+    } else {
+      items_.emplace(it, std::string(combo), std::forward<T>(value));
+    }
+  }
+  V& operator[](std::string_view combo) {
+    if (items_.empty() || std::string_view(items_.back().first) < combo) {
+      return items_.emplace_back(std::string(combo), V{}).second;
+    }
+    auto it = lower_bound(combo);
+    if (it == items_.end() || it->first != combo) it = items_.emplace(it, std::string(combo), V{});
+    return it->second;
+  }
+
+  friend bool operator==(const ComboMap&, const ComboMap&) = default;
+
+ private:
+  typename container::const_iterator lower_bound(std::string_view combo) const {
+    return std::lower_bound(items_.begin(), items_.end(), combo,
+                            [](const value_type& item, std::string_view c) { return std::string_view(item.first) < c; });
+  }
+  typename container::iterator lower_bound(std::string_view combo) {
+    return std::lower_bound(items_.begin(), items_.end(), combo,
+                            [](const value_type& item, std::string_view c) { return std::string_view(item.first) < c; });
+  }
+
+  container items_;
+};
+
 // Combination text ("07", "0512") to cell.
-using OddsCells = std::map<std::string, OddsCell, std::less<>>;
+using OddsCells = ComboMap<OddsCell>;
 // Win combination text to popularity (a positive integer).
-using Popularity = std::map<std::string, std::int64_t, std::less<>>;
+using Popularity = ComboMap<std::int64_t>;
 
 // Immutable once made. Invariant checked on construction, over every cell
 // before anything is stored: an "ok" cell has a value above 0; a breach

@@ -292,7 +292,7 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
     out.line("[ODDS]", "ts供給 " + ts_path.filename().string() + " sha=" + ts_identity["sha256"].get<std::string>().substr(0, 16) +
                            " T_asof=" + std::to_string(compiled.t_asof) + "分");
   } else {
-    odds = std::make_unique<FinalOddsProvider>(conn);
+    odds = std::make_unique<FinalOddsProvider>(entry_source.final_odds());
     out.line("[ODDS]", "確定オッズ供給（製品の正の供給）");
   }
 
