@@ -1,6 +1,7 @@
 #include "engine/backtest.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "engine/fail_loud.hpp"
@@ -22,6 +23,150 @@ json to_json(const RaceRecord& record) {
               {"ledger", to_json(record.ledger)},
               {"bets", std::move(bets)},
               {"settlements", std::move(settlements)}};
+}
+
+namespace {
+
+// Appends the canonical text of the records directly, members in key order,
+// without building JSON values: the same bytes as canonical_json(to_json(...)).
+class CanonicalText {
+ public:
+  explicit CanonicalText(std::string& out) : out_(out) {}
+  CanonicalText& key(std::string_view k) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;  // keys are our own ASCII names
+    out_ += "\":";
+    return *this;
+  }
+  void text(std::string_view v) { out_ += common::quote_json_string(v); }
+  void integer(std::int64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+  }
+  void opt_text(const std::optional<std::string>& v) { v ? text(*v) : null(); }
+  void opt_integer(const std::optional<std::int64_t>& v) { v ? integer(*v) : null(); }
+  void null() { out_ += "null"; }
+  void value(const json& v) { out_ += common::canonical_json(v); }
+  void counts(const std::map<std::string, std::int64_t>& m) {
+    if (m.empty()) {
+      out_ += "{}";
+      return;
+    }
+    char sep = '{';
+    for (const auto& [k, n] : m) {  // std::string order is code-point order for UTF-8
+      out_ += sep;
+      sep = ',';
+      text(k);
+      out_ += ':';
+      integer(n);
+    }
+    out_ += '}';
+  }
+  void close() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_canonical(const BetRow& r, std::string& out) {
+  CanonicalText o(out);
+  o.key("asof_time").opt_text(r.asof_time);
+  o.key("bet_priority").integer(r.bet_priority);
+  o.key("bet_type").integer(r.bet_type);
+  o.key("combo").text(r.combo);
+  o.key("construction_no").integer(r.construction_no);
+  o.key("degrade_flags").text(r.degrade_flags);
+  o.key("mode").text(r.mode);
+  o.key("odds_provenance").text(r.odds_provenance);
+  o.key("odds_used_x10").opt_integer(r.odds_used_x10);
+  o.key("race_id").text(r.race_id);
+  o.key("rule_hash").text(r.rule_hash);
+  o.key("stake_yen").integer(r.stake_yen);
+  o.close();
+}
+
+void append_canonical(const SettlementRow& r, std::string& out) {
+  CanonicalText o(out);
+  o.key("bet_type").integer(r.bet_type);
+  o.key("combo").text(r.combo);
+  o.key("mode").text(r.mode);
+  o.key("race_id").text(r.race_id);
+  o.key("return_yen").integer(r.return_yen);
+  o.key("rule_hash").text(r.rule_hash);
+  o.key("settle_status").text(r.settle_status);
+  o.key("stake_yen").integer(r.stake_yen);
+  o.close();
+}
+
+void append_canonical(const RaceLedger& l, std::string& out) {
+  CanonicalText o(out);
+  o.key("B_eff").opt_integer(l.B_eff);
+  o.key("U").value(l.U);
+  o.key("cancel_pre_removed").integer(l.cancel_pre_removed);
+  o.key("cut_reason").text(l.cut_reason);
+  o.key("degrade_flags").text(l.degrade_flags);
+  o.key("dropped_by_U").integer(l.dropped_by_U);
+  o.key("dropped_by_budget").integer(l.dropped_by_budget);
+  o.key("headcount_t8_dependent").integer(l.headcount_t8_dependent);
+  o.key("len_combos").integer(l.len_combos);
+  o.key("missing_counts").counts(l.missing_counts);
+  o.key("mode").text(l.mode);
+  o.key("n").integer(l.n);
+  o.key("no_candidates_stage").opt_text(l.no_candidates_stage);
+  o.key("odds_status_counts").counts(l.odds_status_counts);
+  o.key("prev_out_of_window").integer(l.prev_out_of_window);
+  o.key("prev_skipped_noncentral").integer(l.prev_skipped_noncentral);
+  o.key("race_id").text(l.race_id);
+  o.key("result").text(l.result);
+  o.key("rule_hash").text(l.rule_hash);
+  o.key("short_partners").integer(l.short_partners);
+  o.key("short_picks").integer(l.short_picks);
+  o.key("stale_count").integer(l.stale_count);
+  o.key("start_time").value(l.start_time);
+  o.key("start_time_changed").integer(l.start_time_changed);
+  o.key("units_B").opt_integer(l.units_B);
+  o.key("zero_filled_count").integer(l.zero_filled_count);
+  o.close();
+}
+
+template <class Row>
+void append_list(const std::vector<Row>& rows, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    append_canonical(rows[i], out);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_canonical(const RaceRecord& record, std::string& out) {
+  CanonicalText o(out);
+  o.key("bets");
+  append_list(record.bets, out);
+  o.key("ledger");
+  append_canonical(record.ledger, out);
+  o.key("race_id").text(record.race_id);
+  o.key("settlements");
+  append_list(record.settlements, out);
+  o.close();
+}
+
+void stream_races(const std::vector<RaceRecord>& races, CanonicalStream& out) {
+  std::string piece;
+  out.raw("[");
+  for (std::size_t i = 0; i < races.size(); ++i) {
+    piece.clear();
+    if (i > 0) piece += ',';
+    append_canonical(races[i], piece);
+    out.raw(piece);
+  }
+  out.raw("]");
 }
 
 RaceOutcome outcome_of(const RaceRecord& record) {
@@ -142,9 +287,7 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
 std::string result_digest(const json& header, const std::vector<RaceRecord>& races) {
   return stream_digest([&](CanonicalStream& out) {
     stream_object({{"header", [&](CanonicalStream& o) { o.value(header); }},
-                   {"races", [&](CanonicalStream& o) {
-                      stream_list(races.size(), [&](std::size_t i) { return to_json(races[i]); }, o);
-                    }}},
+                   {"races", [&](CanonicalStream& o) { stream_races(races, o); }}},
                   out);
   });
 }

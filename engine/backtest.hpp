@@ -22,6 +22,8 @@
 
 namespace trv::engine {
 
+class CanonicalStream;
+
 inline constexpr const char* ENGINE_VERSION = "0.1.0";
 
 // The cooperative stop of a run: identifier BACKTEST_CANCELLED always.
@@ -41,6 +43,10 @@ struct RaceRecord {
   std::vector<SettlementRow> settlements;  // one per bet, same order
 };
 common::json to_json(const RaceRecord& record);
+// Appends canonical_json(to_json(record)) to `out`, without building the value.
+void append_canonical(const RaceRecord& record, std::string& out);
+// The races as one canonical list, record by record.
+void stream_races(const std::vector<RaceRecord>& races, CanonicalStream& out);
 // What the interval reads of a record.
 RaceOutcome outcome_of(const RaceRecord& record);
 

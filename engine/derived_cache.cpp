@@ -258,7 +258,10 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
         reason = "ddl";
       } else {
         sq::Transaction tx(conn);
-        conn.exec("INSERT INTO temp.prev_resolution SELECT * FROM trv_prev_cache.prev_resolution ORDER BY race_id, horse_id");
+        // A plain copy between equal definitions moves the stored records and
+        // index entries as they are, without decoding a row: the table comes
+        // back as it was built, rowids included.
+        conn.exec("INSERT INTO temp.prev_resolution SELECT * FROM trv_prev_cache.prev_resolution");
         tx.commit();
         const std::int64_t cached = count_rows(conn, "trv_prev_cache.prev_resolution");
         conn.exec("DETACH DATABASE trv_prev_cache");
@@ -330,7 +333,8 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& con
     attached = true;
     conn.exec("BEGIN");
     conn.exec("CREATE TABLE trv_prev_out.prev_resolution (" + def.substr(kTableHead.size()));
-    conn.exec("INSERT INTO trv_prev_out.prev_resolution SELECT * FROM temp.prev_resolution ORDER BY race_id, horse_id");
+    // Stored as built (records, rowids and index entries copied as they are).
+    conn.exec("INSERT INTO trv_prev_out.prev_resolution SELECT * FROM temp.prev_resolution");
     const json info = table_info(conn, "temp");
     const std::int64_t n = count_rows(conn, "trv_prev_out.prev_resolution");
     json columns = json::array();

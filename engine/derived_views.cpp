@@ -90,36 +90,30 @@ constexpr const char* kHasHr = "EXISTS (SELECT 1 FROM race_meta_hr AS h WHERE h.
 
 struct Check {
   const char* identifier;
-  std::string sql;
+  const char* relation;  // races, races_v or entries, read as v
+  std::string condition;  // a violation, among the rows of races with results
 };
 
 std::vector<Check> validation_checks() {
-  const std::string hr = kHasHr;
-  const std::string races = "SELECT COUNT(*) FROM races_v AS v WHERE " + hr + " AND ";
-  const std::string entries = "SELECT COUNT(*) FROM entries AS v WHERE " + hr + " AND ";
   const std::string raw = "v.kyoso_joken_code_saijakunen";
   return {
-      {"CM_VAL_CLASS_SOURCE",
-       "SELECT COUNT(*) FROM races AS v WHERE " + hr + " AND " + raw + " IN ('000', '702')"},
-      {"CM_VAL_TRACK_KIND_NULL", races + "v.track_kind IS NULL"},
-      {"CM_VAL_BABA_PARTITION",
-       races + "((v.track_kind IN ('shiba', 'dirt') AND v.baba_code IS NULL)"
-               " OR (v.track_kind = 'shogai' AND v.baba_code IS NOT NULL))"},
-      {"CM_VAL_BABA_GOING_AGREE",
-       races + "v.track_kind IN ('shiba', 'dirt')"
-               " AND (v.going IS NULL OR v.baba_code IS NOT CAST(v.going AS TEXT))"},
-      {"CM_VAL_WCX10_LOSSLESS",
-       entries + "(v.weight_carried IS NULL"
-                 " OR abs(v.weight_carried * 10 - ROUND(v.weight_carried * 10)) > 1e-9)"},
-      {"CM_VAL_AGE_DOMAIN",
-       entries + "v.barei IS NOT NULL AND (length(v.barei) <> 2 OR v.barei GLOB '*[^0-9]*'"
-                 " OR CAST(v.barei AS INTEGER) NOT BETWEEN 2 AND 18)"},
-      {"CM_VAL_CLASS_CLOSED",
-       races + "v.class_code IS NOT NULL AND v.class_code NOT IN ('005', '010', '016', '701', '703', '999')"},
-      {"CM_VAL_CLASS_DERIVE",
-       races + "((" + raw + " IN ('000', '702') AND v.class_code IS NOT NULL)"
-               " OR (" + raw + " IS NOT NULL AND " + raw + " NOT IN ('000', '702')"
-               " AND v.class_code IS NOT " + raw + "))"},
+      {"CM_VAL_CLASS_SOURCE", "races", raw + " IN ('000', '702')"},
+      {"CM_VAL_TRACK_KIND_NULL", "races_v", "v.track_kind IS NULL"},
+      {"CM_VAL_BABA_PARTITION", "races_v",
+       "((v.track_kind IN ('shiba', 'dirt') AND v.baba_code IS NULL)"
+       " OR (v.track_kind = 'shogai' AND v.baba_code IS NOT NULL))"},
+      {"CM_VAL_BABA_GOING_AGREE", "races_v",
+       "v.track_kind IN ('shiba', 'dirt') AND (v.going IS NULL OR v.baba_code IS NOT CAST(v.going AS TEXT))"},
+      {"CM_VAL_WCX10_LOSSLESS", "entries",
+       "(v.weight_carried IS NULL OR abs(v.weight_carried * 10 - ROUND(v.weight_carried * 10)) > 1e-9)"},
+      {"CM_VAL_AGE_DOMAIN", "entries",
+       "v.barei IS NOT NULL AND (length(v.barei) <> 2 OR v.barei GLOB '*[^0-9]*'"
+       " OR CAST(v.barei AS INTEGER) NOT BETWEEN 2 AND 18)"},
+      {"CM_VAL_CLASS_CLOSED", "races_v",
+       "v.class_code IS NOT NULL AND v.class_code NOT IN ('005', '010', '016', '701', '703', '999')"},
+      {"CM_VAL_CLASS_DERIVE", "races_v",
+       "((" + raw + " IN ('000', '702') AND v.class_code IS NOT NULL)"
+       " OR (" + raw + " IS NOT NULL AND " + raw + " NOT IN ('000', '702') AND v.class_code IS NOT " + raw + "))"},
   };
 }
 
@@ -241,12 +235,31 @@ void create_condition_views(Connection& conn, const json& training_params) {
 }
 
 std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn) {
+  // One pass per relation counts all of its checks; the verdicts then come
+  // in the checks' own order.
+  const std::vector<Check> checks = validation_checks();
+  std::vector<std::int64_t> counts(checks.size(), 0);
+  std::vector<std::string> relations;
+  for (const Check& c : checks) {
+    if (std::find(relations.begin(), relations.end(), c.relation) == relations.end()) relations.emplace_back(c.relation);
+  }
+  for (const std::string& relation : relations) {
+    std::string sql = "SELECT 0";
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      if (checks[i].relation != relation) continue;
+      sql += ", COALESCE(SUM(CASE WHEN " + checks[i].condition + " THEN 1 ELSE 0 END), 0)";
+      which.push_back(i);
+    }
+    sql += " FROM " + relation + " AS v WHERE " + kHasHr;
+    Statement st = conn.prepare(sql);
+    st.step();
+    for (std::size_t k = 0; k < which.size(); ++k) counts[which[k]] = st.column_int64(static_cast<int>(k) + 1);
+  }
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const Check& check : validation_checks()) {
-    auto v = sq::query_scalar(conn, check.sql);
-    const std::int64_t n = v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : 0;
-    if (n != 0) fail(check.identifier, "違反" + std::to_string(n) + "件（0件が合格）");
-    out.emplace_back(check.identifier, n);
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (counts[i] != 0) fail(checks[i].identifier, "違反" + std::to_string(counts[i]) + "件（0件が合格）");
+    out.emplace_back(checks[i].identifier, counts[i]);
   }
   return out;
 }

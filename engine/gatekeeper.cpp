@@ -313,7 +313,15 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
       }
       exprs.push_back(e);
     }
-    sql += " FROM temp." + view + " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id";
+    // The aggregates read the columns of a subquery that LIMIT -1 keeps from
+    // being flattened: a view's computed column is then evaluated once per
+    // row, not once in every aggregate that names it.
+    std::set<std::string> physical;
+    for (const std::string& c : vcols) physical.insert(rows[c]->column);
+    std::string inner;
+    for (const std::string& p : physical) inner += (inner.empty() ? "t." : ", t.") + p + " AS " + p;
+    sql += " FROM (SELECT " + inner + " FROM temp." + view +
+           " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id LIMIT -1) AS t";
     sq::Statement st = conn.prepare(sql);
     st.step();
     const std::int64_t n_rows = st.column_int64(0);

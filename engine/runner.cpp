@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 void ResultsDocument::stream(CanonicalStream& out) const {
   std::vector<StreamMember> members = {
       {"header", [&](CanonicalStream& o) { o.value(header); }},
-      {"races", [&](CanonicalStream& o) { stream_list(races.size(), [&](std::size_t i) { return engine::to_json(races[i]); }, o); }},
+      {"races", [&](CanonicalStream& o) { stream_races(races, o); }},
       {"run_digest", [&](CanonicalStream& o) { o.value(run_digest); }},
       {"cli", [&](CanonicalStream& o) { o.value(cli); }},
   };

@@ -151,5 +151,43 @@ TEST_F(BacktestLoop, EmptyListCancelAndPopulationNote) {
   EXPECT_EQ(h["training"], (json{{"wood_window_days", 7}}));
 }
 
+// The direct canonical text of a record equals the canonical form of its JSON,
+// over absent and present optionals, empty and filled counts, non-ASCII text
+// and a JSON-valued cap.
+TEST(RaceRecordText, SameBytesAsCanonicalJson) {
+  RaceRecord bare;
+  bare.race_id = "2024010106010101";
+  RaceRecord full = bare;
+  full.ledger.race_id = full.race_id;
+  full.ledger.rule_hash = "ab\"c\\";
+  full.ledger.mode = "equal_payout";
+  full.ledger.result = "bets";
+  full.ledger.no_candidates_stage = "filter";
+  full.ledger.U = json::array({3, nullptr});
+  full.ledger.units_B = 10;
+  full.ledger.B_eff = -1000;
+  full.ledger.start_time = "1525";
+  full.ledger.odds_status_counts = {{"ok", 3}, {"missing", 1}, {"Z", 0}};
+  full.ledger.missing_counts = {{"前走着順", 2}};
+  full.ledger.degrade_flags = "units_shortfall";
+  BetRow bet;
+  bet.race_id = full.race_id;
+  bet.combo = "01-02";
+  bet.stake_yen = 300;
+  bet.asof_time = "2024-01-06T15:25";
+  bet.odds_used_x10 = 123;
+  full.bets = {bet, BetRow{}};
+  SettlementRow s;
+  s.combo = "01-02";
+  s.settle_status = "hit";
+  s.return_yen = -5;
+  full.settlements = {s};
+  for (const RaceRecord* r : {&bare, &full}) {
+    std::string text = "x";
+    append_canonical(*r, text);
+    EXPECT_EQ(text, "x" + common::canonical_json(to_json(*r)));
+  }
+}
+
 }  // namespace
 }  // namespace trv::engine
