@@ -598,6 +598,23 @@ class Determination {
 
 }  // namespace
 
+EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta) {
+  // The ledger's race and previous-race columns, the gate report's class,
+  // and each referenced column wherever its catalogue row places it.
+  EntryColumns out{{"start_time", "henkomae_hasso_jikoku", "class_code"},
+                   {"umaban", "horse_id", "ijo_kubun"},
+                   {"horse_id", "prev_skipped_noncentral", "prev_missing_reason"}};
+  const json refs = referenced_columns(compiled.canonical_elements);
+  for (const auto& [group, names] : refs.items()) {
+    for (const json& name : names) {
+      const ColumnMetaRow* row = name.is_string() ? meta.by_logical(name.get<std::string>()) : nullptr;
+      if (!row) continue;
+      for (auto* list : {&out.race, &out.entry, &out.prev}) list->push_back(row->column);
+    }
+  }
+  return out;
+}
+
 BetsResult bets_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
                          OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options) {
   Determination d(compiled, race_id, entry_source, odds_provider, meta, options);

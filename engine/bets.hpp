@@ -73,6 +73,10 @@ struct FilterPass {
   std::vector<int> kept;  // horse numbers that passed the filter, ascending
 };
 
+// The columns of the entry source that bet determination and the gate
+// report read for this rule.
+EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta);
+
 BetsResult bets_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
                          OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options = {});
 

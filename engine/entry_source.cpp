@@ -68,6 +68,21 @@ std::vector<std::string> names_of(const Statement& st) {
   return out;
 }
 
+// `sql` with its "*" narrowed to the listed columns of `all` (in the order of
+// `all`), unless that would change which value a name reads.
+std::string narrowed(const std::string& sql, const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  const std::set<std::string> names(all.begin(), all.end());
+  if (names.size() != all.size()) return sql;
+  const std::set<std::string> want(wanted.begin(), wanted.end());
+  std::string list;
+  for (const std::string& c : all) {
+    if (want.count(c)) list += (list.empty() ? "" : ", ") + sq::quote_identifier(c);
+  }
+  if (list.empty()) return sql;
+  const std::size_t star = sql.find('*');
+  return sql.substr(0, star) + list + sql.substr(star + 1);
+}
+
 // A statement bound to a race id, reset again when the read is done.
 struct Bound {
   Statement& st;
@@ -84,8 +99,24 @@ struct BacktestEntrySource::Statements {
   std::vector<Statement> st;
   FinalOddsReader odds;
   std::optional<Columns> race, entry, prev;
-  explicit Statements(Connection& conn) : odds(conn) {
+  int prev_key = 1;  // the horse id column of the previous-race rows
+  Statements(Connection& conn, const std::optional<EntryColumns>& only) : odds(conn) {
     for (const auto& sql : sql_texts()) st.push_back(conn.prepare(sql));
+    if (!only) return;
+    const std::vector<std::string>& texts = sql_texts();
+    auto narrow = [&](Sql which, std::vector<std::string> wanted, std::initializer_list<const char*> always) {
+      for (const char* c : always) wanted.emplace_back(c);
+      const std::string sql = narrowed(texts[which], names_of(st[which]), wanted);
+      if (sql != texts[which]) st[which] = conn.prepare(sql);
+    };
+    narrow(kRace, only->race, {});
+    narrow(kEntries, only->entry, {"umaban", "horse_id", "ijo_kubun"});
+    const std::vector<std::string> prev_all = names_of(st[kPrev]);
+    if (prev_all.size() > 1 && prev_all[1] == "horse_id") {
+      narrow(kPrev, only->prev, {"horse_id"});
+      const std::vector<std::string> now = names_of(st[kPrev]);
+      prev_key = static_cast<int>(std::find(now.begin(), now.end(), "horse_id") - now.begin());
+    }
   }
 };
 
@@ -93,13 +124,15 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
   static const std::vector<std::string> all = [] {
     auto v = sql_texts();
     v.push_back(FinalOddsReader::SQL);
+    v.push_back(FinalOddsReader::SPAN_SQL);
+    v.push_back(FinalOddsReader::ROWID_SQL);
     return v;
   }();
   return all;
 }
 
-BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training)
-    : st_(std::make_unique<Statements>(conn)) {
+BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, const std::optional<EntryColumns>& only)
+    : st_(std::make_unique<Statements>(conn, only)) {
   race_columns_ = names_of(st_->st[kRace]);
   entry_columns_ = names_of(st_->st[kEntries]);
   prev_columns_ = names_of(st_->st[kPrev]);
@@ -131,7 +164,7 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::map<std::string, Row, std::less<>> prev;
   {
     Bound b(st_->st[kPrev], race_id);
-    while (b.st.step()) prev.emplace(b.st.column_text(1), read_row(b.st, *st_->prev));
+    while (b.st.step()) prev.emplace(b.st.column_text(st_->prev_key), read_row(b.st, *st_->prev));
   }
   std::map<std::string, Row, std::less<>> training;
   if (training_) training = training_->read(race_id);

@@ -63,6 +63,12 @@ class EntrySource {
   virtual bool selling(const std::string& race_id, int bet_type) = 0;
 };
 
+// The columns a run reads of the race row, of an entry and of a
+// previous-race row; the others need not be read at all.
+struct EntryColumns {
+  std::vector<std::string> race, entry, prev;
+};
+
 // The entry source of a back-test, over a read-only connection to the race
 // database that already holds races_v, entries_v, prev_resolution and, when
 // workouts are wanted, the two last-workout views. Every statement is
@@ -70,8 +76,10 @@ class EntrySource {
 class BacktestEntrySource : public EntrySource {
  public:
   // Workouts are attached only when `with_training` is true and both
-  // last-workout views exist.
-  explicit BacktestEntrySource(trv::common::sqlite::Connection& conn, bool with_training = true);
+  // last-workout views exist. With `only`, the rows hold just those of its
+  // columns that the views have (every other name then reads as absent).
+  explicit BacktestEntrySource(trv::common::sqlite::Connection& conn, bool with_training = true,
+                               const std::optional<EntryColumns>& only = std::nullopt);
   ~BacktestEntrySource() override;
 
   std::optional<RaceRow> race_row(const std::string& race_id) override;

@@ -18,6 +18,12 @@ namespace sq = trv::common::sqlite;
 const char* const FinalOddsReader::SQL =
     "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid FROM odds_final"
     " WHERE race_id = ? AND bet_type = ? ORDER BY combo";
+// Answered from the primary-key index alone.
+const char* const FinalOddsReader::SPAN_SQL =
+    "SELECT count(*), min(rowid), max(rowid) FROM odds_final WHERE race_id = ? AND bet_type = ?";
+const char* const FinalOddsReader::ROWID_SQL =
+    "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid FROM odds_final"
+    " WHERE rowid BETWEEN ? AND ?";
 
 namespace {
 
@@ -112,61 +118,36 @@ std::optional<std::int64_t> integer_of(sqlite3_stmt* st, int col) {
 }  // namespace
 
 struct FinalOddsReader::Scratch {
-  std::vector<Pending> run;  // rows of one combination; buffers kept between reads
+  std::vector<Pending> rows;  // buffers kept between reads
   std::vector<std::size_t> order;
 };
 
 FinalOddsReader::FinalOddsReader(sq::Connection& conn)
-    : stmt_(conn.prepare(SQL)), scratch_(std::make_unique<Scratch>()) {}
+    : stmt_(conn.prepare(SQL)),
+      span_(conn.prepare(SPAN_SQL)),
+      by_rowid_(conn.prepare(ROWID_SQL)),
+      scratch_(std::make_unique<Scratch>()) {}
 
 FinalOddsReader::~FinalOddsReader() = default;
 
-const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_id, int bet_type) {
-  if (race_id != race_id_) {
-    for (Kept& k : kept_) k.filled = false;
-    race_id_ = race_id;
-  }
-  const bool keep = bet_type >= 0 && bet_type < 64;
-  if (keep && static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
-  Kept& slot = keep ? kept_[static_cast<std::size_t>(bet_type)] : other_;
-  if (keep && slot.filled) return slot.rows;
+namespace {
 
-  std::vector<FinalOddsRow>& out = slot.rows;
-  out.clear();
-  // The rows in ORDER BY order; a combination whose text repeats that of the
-  // row before is a less preferred row.
-  auto emit = [&out](Pending& p) {
-    if (!out.empty() && out.back().combo == p.combo_text) return;
-    out.push_back({p.combo_text, p.odds, p.status, p.popularity});
-  };
-  std::vector<Pending>& run = scratch_->run;
+// Reads the stored rows of a statement into `rows` (NULL combinations left
+// out); returns how many.
+std::size_t load_rows(sq::Statement& stmt, std::vector<Pending>& rows) {
+  sqlite3_stmt* st = stmt.handle();
   std::size_t n = 0;
-  auto flush = [&] {
-    if (n == 1) {
-      emit(run[0]);
-    } else if (n > 1) {
-      std::vector<std::size_t>& order = scratch_->order;
-      order.resize(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::sort(order.begin(), order.end(), [&run](std::size_t a, std::size_t b) { return preferred(run[a], run[b]); });
-      for (std::size_t i : order) emit(run[i]);
-    }
-    n = 0;
-  };
-
-  stmt_.reset();
-  stmt_.bind(1, race_id).bind(2, bet_type);
-  sqlite3_stmt* st = stmt_.handle();
-  while (stmt_.step()) {
+  while (stmt.step()) {
     if (sqlite3_column_type(st, kCombo) == SQLITE_NULL) continue;
-    if (n == run.size()) run.emplace_back();
-    Pending& p = run[n];
+    if (n == rows.size()) rows.emplace_back();
+    Pending& p = rows[n++];
     p.combo.load(st, kCombo);
     if (p.combo.type == SQLITE_TEXT || p.combo.type == SQLITE_BLOB) {
       p.combo_text = p.combo.bytes;
     } else {
       const unsigned char* text = sqlite3_column_text(st, kCombo);
-      p.combo_text.assign(text ? reinterpret_cast<const char*>(text) : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(st, kCombo)) : 0);
+      p.combo_text.assign(text ? reinterpret_cast<const char*>(text) : "",
+                          text ? static_cast<std::size_t>(sqlite3_column_bytes(st, kCombo)) : 0);
     }
     p.odds = integer_of(st, kOdds);
     if (sqlite3_column_type(st, kStatus) == SQLITE_TEXT) {
@@ -179,16 +160,70 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
     p.kubun.load(st, kKubun);
     p.happyo.load(st, kHappyo);
     p.rowid = sqlite3_column_int64(st, kRowid);
-    if (n > 0 && compare(p.combo, run[0].combo) != 0) {
-      // A new combination: the rows before it are done, it starts the next run.
-      const std::size_t at = n;
-      flush();
-      std::swap(run[0], run[at]);
-    }
-    ++n;
   }
-  stmt_.reset();
-  flush();
+  stmt.reset();
+  return n;
+}
+
+}  // namespace
+
+const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_id, int bet_type) {
+  if (race_id != race_id_) {
+    for (Kept& k : kept_) k.filled = false;
+    race_id_ = race_id;
+  }
+  const bool keep = bet_type >= 0 && bet_type < 64;
+  if (keep && static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
+  Kept& slot = keep ? kept_[static_cast<std::size_t>(bet_type)] : other_;
+  if (keep && slot.filled) return slot.rows;
+
+  // The loader stores a race's rows of one bet type one after another: the
+  // index alone then gives their rowid span, and the rows are read in one
+  // pass over the table instead of one table search per row. The span is
+  // used only when it holds exactly the rows the index counts.
+  span_.reset();
+  span_.bind(1, race_id).bind(2, bet_type);
+  span_.step();
+  const std::int64_t count = span_.column_int64(0);
+  const bool contiguous = count > 0 && !span_.is_null(1) &&
+                          span_.column_int64(2) - span_.column_int64(1) == count - 1;
+  const std::int64_t first = contiguous ? span_.column_int64(1) : 0, last = contiguous ? span_.column_int64(2) : 0;
+  span_.reset();
+  std::vector<Pending>& rows = scratch_->rows;
+  std::size_t n = 0;
+  if (contiguous) {
+    by_rowid_.reset();
+    by_rowid_.bind(1, first).bind(2, last);
+    n = load_rows(by_rowid_, rows);
+  } else if (count > 0) {
+    stmt_.reset();
+    stmt_.bind(1, race_id).bind(2, bet_type);
+    n = load_rows(stmt_, rows);
+  }
+
+  // Combination order, of equal combinations the preferred row first; a
+  // combination whose text repeats that of the row before is a less
+  // preferred row. Rows stored in strictly ascending combinations need no sort.
+  std::vector<FinalOddsRow>& out = slot.rows;
+  out.clear();
+  auto emit = [&out](const Pending& p) {
+    if (!out.empty() && out.back().combo == p.combo_text) return;
+    out.push_back({p.combo_text, p.odds, p.status, p.popularity});
+  };
+  bool ascending = true;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = compare(rows[i - 1].combo, rows[i].combo) < 0;
+  if (ascending) {
+    for (std::size_t i = 0; i < n; ++i) emit(rows[i]);
+  } else {
+    std::vector<std::size_t>& order = scratch_->order;
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+      if (const int c = compare(rows[a].combo, rows[b].combo); c != 0) return c < 0;
+      return preferred(rows[a], rows[b]);
+    });
+    for (std::size_t i : order) emit(rows[i]);
+  }
   slot.filled = keep;
   return out;
 }

@@ -43,6 +43,9 @@ class FinalOddsReader {
   const std::vector<FinalOddsRow>& read(const std::string& race_id, int bet_type);
 
   static const char* const SQL;
+  static const char* const SPAN_SQL;   // count and rowid span of the rows
+  static const char* const ROWID_SQL;  // the rows of a rowid span
+
 
  private:
   struct Scratch;
@@ -50,7 +53,7 @@ class FinalOddsReader {
     bool filled = false;
     std::vector<FinalOddsRow> rows;
   };
-  trv::common::sqlite::Statement stmt_;
+  trv::common::sqlite::Statement stmt_, span_, by_rowid_;
   std::string race_id_;
   std::vector<Kept> kept_;  // by bet type
   Kept other_;              // a bet type outside the kept range

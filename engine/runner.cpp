@@ -269,7 +269,7 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
   });
   out.line("[PREP]", "prev_resolution total=" + shown(prev_counts["total"]) + " found=" + shown(prev_counts["prev_found"]) +
                          " none=" + shown(prev_counts["prev_none"]) + (derived_dir ? " source=" + prev_source : ""));
-  BacktestEntrySource entry_source(conn, rule_uses_training(compiled, meta));
+  BacktestEntrySource entry_source(conn, rule_uses_training(compiled, meta), columns_read(compiled, meta));
 
   // 11. Odds supply.
   const bool ts = text_opt(opts, "--odds") == "ts";
