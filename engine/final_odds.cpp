@@ -21,9 +21,9 @@ const char* const FinalOddsReader::SQL =
 // Answered from the primary-key index alone.
 const char* const FinalOddsReader::SPAN_SQL =
     "SELECT count(*), min(rowid), max(rowid) FROM odds_final WHERE race_id = ? AND bet_type = ?";
+// Without the columns that only choose between rows of one combination.
 const char* const FinalOddsReader::ROWID_SQL =
-    "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid FROM odds_final"
-    " WHERE rowid BETWEEN ? AND ?";
+    "SELECT combo, odds_low_x10, status, popularity FROM odds_final WHERE rowid BETWEEN ? AND ?";
 
 namespace {
 
@@ -133,8 +133,9 @@ FinalOddsReader::~FinalOddsReader() = default;
 namespace {
 
 // Reads the stored rows of a statement into `rows` (NULL combinations left
-// out); returns how many.
-std::size_t load_rows(sq::Statement& stmt, std::vector<Pending>& rows) {
+// out); returns how many. Without `full` the statement has the first four
+// columns only.
+std::size_t load_rows(sq::Statement& stmt, std::vector<Pending>& rows, bool full) {
   sqlite3_stmt* st = stmt.handle();
   std::size_t n = 0;
   while (stmt.step()) {
@@ -157,6 +158,7 @@ std::size_t load_rows(sq::Statement& stmt, std::vector<Pending>& rows) {
       p.status.clear();
     }
     p.popularity = integer_of(st, kPopularity);
+    if (!full) continue;
     p.kubun.load(st, kKubun);
     p.happyo.load(st, kHappyo);
     p.rowid = sqlite3_column_int64(st, kRowid);
@@ -190,29 +192,39 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
   const std::int64_t first = contiguous ? span_.column_int64(1) : 0, last = contiguous ? span_.column_int64(2) : 0;
   span_.reset();
   std::vector<Pending>& rows = scratch_->rows;
+  auto ascending = [&rows](std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (compare(rows[i - 1].combo, rows[i].combo) >= 0) return false;
+    }
+    return true;
+  };
   std::size_t n = 0;
+  bool sorted = false;
   if (contiguous) {
+    // Stored in strictly ascending combinations, one row each: nothing to
+    // choose, so the choosing columns are not read.
     by_rowid_.reset();
     by_rowid_.bind(1, first).bind(2, last);
-    n = load_rows(by_rowid_, rows);
-  } else if (count > 0) {
+    n = load_rows(by_rowid_, rows, false);
+    sorted = ascending(n);
+  }
+  if (!sorted && count > 0) {
     stmt_.reset();
     stmt_.bind(1, race_id).bind(2, bet_type);
-    n = load_rows(stmt_, rows);
+    n = load_rows(stmt_, rows, true);
+    sorted = ascending(n);
   }
 
   // Combination order, of equal combinations the preferred row first; a
   // combination whose text repeats that of the row before is a less
-  // preferred row. Rows stored in strictly ascending combinations need no sort.
+  // preferred row.
   std::vector<FinalOddsRow>& out = slot.rows;
   out.clear();
   auto emit = [&out](const Pending& p) {
     if (!out.empty() && out.back().combo == p.combo_text) return;
     out.push_back({p.combo_text, p.odds, p.status, p.popularity});
   };
-  bool ascending = true;
-  for (std::size_t i = 1; i < n && ascending; ++i) ascending = compare(rows[i - 1].combo, rows[i].combo) < 0;
-  if (ascending) {
+  if (sorted) {
     for (std::size_t i = 0; i < n; ++i) emit(rows[i]);
   } else {
     std::vector<std::size_t>& order = scratch_->order;

@@ -26,8 +26,9 @@ struct FinalOddsRow {
 // data divisions and announcement times); the row taken is the one the
 // status view takes for a race: the highest data division, then the empty
 // announcement time, then the latest one (then the first stored), so equal
-// databases give equal boards. The rows come in key order, with no sort in
-// SQL; the preferred row is chosen here.
+// databases give equal boards. No sort in SQL: when the index shows the
+// rows lie together they are read by their rowid span, else in key order;
+// the preferred row is chosen here.
 //
 // The rows of the race read last are kept per bet type, so that a second
 // read of the same race and bet type (the cancelled horses, then the win
