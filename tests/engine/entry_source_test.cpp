@@ -99,6 +99,38 @@ TEST(BacktestEntrySource, AnswersTheSevenQuestions) {
   for (const auto& h : bare.entries(R1)) EXPECT_TRUE(h.training.empty());
 }
 
+// Narrowed to some columns, the rows hold just those (names the views lack
+// are left out) with the values a full read gives them.
+TEST(BacktestEntrySource, ReadsOnlyTheColumnsAsked) {
+  RaceDb db;
+  card(db);
+  auto conn = prepared(db);
+  BacktestEntrySource full(conn);
+  BacktestEntrySource some(conn, true,
+                           EntryColumns{{"start_time", "track_kind", "no_such"},
+                                        {"weight_carried_x10"},
+                                        {"horse_id", "prev_missing_reason"}});
+  const auto race = some.race_row(R1);
+  ASSERT_TRUE(race);
+  EXPECT_EQ(race->size(), 2u);
+  EXPECT_EQ(race->at("track_kind"), full.race_row(R1)->at("track_kind"));
+  EXPECT_EQ(race->at("start_time"), T("1525"));
+  const auto a = full.entries(R1), b = some.entries(R1);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(b[i].values.size(), 4u);  // with umaban, horse_id and ijo_kubun
+    for (const char* c : {"umaban", "horse_id", "ijo_kubun", "weight_carried_x10"}) {
+      EXPECT_EQ(*b[i].find(c), *a[i].find(c)) << c;
+    }
+    ASSERT_EQ(a[i].prev.has_value(), b[i].prev.has_value());
+    if (b[i].prev) {
+      EXPECT_EQ(b[i].prev->size(), 2u);
+      EXPECT_EQ(b[i].prev->at("prev_missing_reason"), a[i].prev->at("prev_missing_reason"));
+    }
+    EXPECT_EQ(b[i].training, a[i].training);
+  }
+}
+
 TEST(BacktestEntrySource, CancelledBeforeTheSaleFromTheWinOdds) {
   RaceDb db;
   card(db);
