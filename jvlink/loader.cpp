@@ -6,8 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <deque>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -241,6 +241,86 @@ std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& p
   return out;
 }
 
+// Decodes the units on a few threads of its own, at most `window` units
+// ahead of the reader, and hands them out strictly in order. Units differ
+// widely in size (a race-data unit holds far more than a workout unit), so
+// the window counts units well beyond the threads.
+class DecodeAhead {
+ public:
+  DecodeAhead(const Decoder& decoder, const std::vector<StoredUnit>& units, const TypeFilter& take,
+              std::size_t threads, std::size_t window)
+      : decoder_(decoder), units_(units), take_(take), window_(std::max<std::size_t>(window, threads)),
+        slots_(units.size()) {
+    for (std::size_t t = 0; t < std::min(threads, units.size()); ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // The records of the next unit; rethrows what decoding it threw.
+  std::vector<DecodedRecord> next() {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[taken_];
+    done_.wait(lock, [&] { return slot.ready; });
+    ++taken_;
+    wake_.notify_all();
+    if (slot.error) std::rethrow_exception(slot.error);
+    return std::move(slot.records);
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::vector<DecodedRecord> records;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      std::size_t u;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || claimed_ >= units_.size() || claimed_ < taken_ + window_; });
+        if (stop_ || claimed_ >= units_.size()) return;
+        u = claimed_++;
+      }
+      Slot done;
+      try {
+        done.records = decode_unit(decoder_, units_[u].path, take_);
+      } catch (...) {
+        done.error = std::current_exception();
+      }
+      done.ready = true;
+      {
+        std::lock_guard lock(mutex_);
+        slots_[u] = std::move(done);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const Decoder& decoder_;
+  const std::vector<StoredUnit>& units_;
+  const TypeFilter take_;
+  const std::size_t window_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::size_t claimed_ = 0, taken_ = 0;
+  bool stop_ = false;
+};
+
+// Units a decoding thread keeps ahead of the writer.
+constexpr std::size_t kUnitsAhead = 8;
+
 // Counts one decoded record and queues its rows.
 void put_record(Upserts& upserts, DecodedRecord& d, LoadResult& result) {
   ++result.records;
@@ -264,36 +344,21 @@ void add_counts(LoadResult& to, const LoadResult& part) {
   to.incomplete_rows += part.incomplete_rows;
 }
 
-// The threads a load uses at most, the writing ones included.
-constexpr std::size_t kLoadThreads = 4;
-
-// Units are decoded ahead on other threads while this one writes: decoding
-// does not touch the database, and the rows go in strictly in delivery order.
-std::size_t decode_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, kLoadThreads - 1);
-}
+// The threads a load uses at most, the writing ones included: the cores of
+// the machine, between two and eight.
+std::size_t load_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 // The plain load: every record in delivery order into `con`, committed every
 // `transaction_records` records.
 void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
                  const LoadOptions& options, LoadResult& result) {
   Upserts upserts(con, decoder.table_specs(), result);
-  const TypeFilter all;
-  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
-  const std::size_t window = 2 * decode_threads();
-  std::size_t next = 0;
-  auto fill = [&] {
-    while (next < units.size() && ahead.size() < window)
-      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(all)));
-  };
+  const std::size_t helpers = load_threads() - 1;
+  DecodeAhead ahead(decoder, units, TypeFilter{}, helpers, kUnitsAhead * helpers);
   std::unique_ptr<sq::Transaction> tx;
   std::size_t in_tx = 0;
   for (std::size_t u = 0; u < units.size(); ++u) {
-    fill();
-    std::vector<DecodedRecord> records = ahead.front().get();
-    ahead.pop_front();
-    fill();
+    std::vector<DecodedRecord> records = ahead.next();
     for (DecodedRecord& d : records) {
       if (!tx) tx = std::make_unique<sq::Transaction>(con);
       put_record(upserts, d, result);
@@ -405,26 +470,17 @@ bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
 }
 
 // One group's pass over the units: decode what the filter takes and write
-// it in delivery order. With `helpers`, units are decoded ahead on up to
-// that many helper threads at a time (it is asked again before each unit).
+// it in delivery order. With `helpers`, units are decoded ahead on that
+// many threads of their own.
 void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
-                const TypeFilter& take, const std::function<std::size_t()>& helpers, const std::atomic<bool>& stop,
-                LoadResult& part, const std::function<void(std::size_t)>& after_unit) {
+                const TypeFilter& take, std::size_t helpers, const std::atomic<bool>& stop, LoadResult& part,
+                const std::function<void(std::size_t)>& after_unit) {
   Upserts upserts(con, decoder.table_specs(), part);
-  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
-  std::size_t next = 0;
+  std::optional<DecodeAhead> ahead;
+  if (helpers > 0) ahead.emplace(decoder, units, take, helpers, kUnitsAhead * helpers);
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (stop.load(std::memory_order_relaxed)) return;
-    const std::size_t window = helpers ? std::max<std::size_t>(1, helpers()) : 0;
-    while (next < units.size() && ahead.size() < window)
-      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(take)));
-    std::vector<DecodedRecord> records;
-    if (ahead.empty()) {
-      records = decode_unit(decoder, units[next++].path, take);
-    } else {
-      records = ahead.front().get();
-      ahead.pop_front();
-    }
+    std::vector<DecodedRecord> records = ahead ? ahead->next() : decode_unit(decoder, units[u].path, take);
     for (DecodedRecord& d : records) put_record(upserts, d, part);
     if (after_unit) after_unit(u);
   }
@@ -502,18 +558,15 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   std::vector<LoadResult> parts(n);
   std::vector<std::exception_ptr> errors(n);
   std::vector<std::thread> threads;
-  // The first group decodes ahead on the threads the others leave free.
-  std::atomic<std::size_t> running{n - 1};
-  auto helpers = [&]() -> std::size_t {
-    const std::size_t busy = 1 + running.load();
-    return busy < kLoadThreads ? kLoadThreads - busy : 0;
-  };
+  // The first group, by far the largest, decodes ahead on the threads the
+  // others leave free.
+  const std::size_t helpers = std::max<std::size_t>(1, load_threads() > n ? load_threads() - n : 1);
   for (std::size_t g = 1; g < n; ++g) {
     threads.emplace_back([&, g] {
       try {
         sq::Connection s = open_scratch(scratches[g - 1]->path());
         sq::Transaction stx(s);
-        fill_group(s, decoder, units, type_groups()[g], {}, stop, parts[g], {});
+        fill_group(s, decoder, units, type_groups()[g], 0, stop, parts[g], {});
         if (stop.load()) return;
         for (const TableSpec* spec : (*groups)[g])
           for (const auto ddl : INDEX_DDL)
@@ -601,6 +654,9 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   const Decoder decoder(offsets);
   sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
   LoadResult result;
+  // A new file takes larger pages: a bulk load splits far fewer of them. An
+  // existing file keeps its own size (the setting does nothing there).
+  con.exec("PRAGMA page_size=16384");
   result.migrate = migrate(con, offsets);
   // A large page cache; the journal mode is the database's own (a write-ahead
   // log is checkpointed at the end).
