@@ -726,9 +726,6 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   const Decoder decoder(offsets);
   sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
   LoadResult result;
-  // A new file takes larger pages: a bulk load splits far fewer of them. An
-  // existing file keeps its own size (the setting does nothing there).
-  con.exec("PRAGMA page_size=16384");
   result.migrate = migrate(con, offsets);
   // A large page cache; the journal mode is the database's own (a write-ahead
   // log is checkpointed at the end).
