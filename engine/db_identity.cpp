@@ -56,25 +56,26 @@ std::pair<std::string, std::int64_t> hash_file(const fs::path& path, const HashP
   if (::fstat(fd.get(), &st) != 0) throw common::FileSystemError("cannot stat " + path.string());
   const auto total = static_cast<std::int64_t>(st.st_size);
   common::Sha256 sha;
-  std::vector<char> buffer(static_cast<std::size_t>(IDENTITY_CHUNK_BYTES));
-  std::int64_t done = 0;
+  // Reads of a size that stays in the core's own cache between the copy
+  // out of the file cache and the hash; progress after each whole chunk.
+  constexpr std::size_t kRead = std::size_t{1} << 20;
+  std::vector<char> buffer(kRead);
+  std::int64_t done = 0, reported = 0;
   for (;;) {
-    // Fill one whole chunk (short reads are continued).
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw common::FileSystemError("cannot read " + path.string() + ": " + std::strerror(errno));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw common::FileSystemError("cannot read " + path.string() + ": " + std::strerror(errno));
     }
-    if (filled == 0) break;
-    sha.update(std::string_view(buffer.data(), filled));
-    done += static_cast<std::int64_t>(filled);
-    if (progress) progress(done, std::max(total, done));
-    if (filled < buffer.size()) break;
+    if (n > 0) {
+      sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      done += n;
+    }
+    if (progress && done > reported && (n == 0 || done - reported >= IDENTITY_CHUNK_BYTES)) {
+      reported = done;
+      progress(done, std::max(total, done));
+    }
+    if (n == 0) break;
   }
   return {sha.hex_digest(), done};
 }

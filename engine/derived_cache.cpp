@@ -61,6 +61,13 @@ std::int64_t count_rows(sq::Connection& conn, const std::string& relation) {
   return std::get<std::int64_t>(*sq::query_scalar(conn, "SELECT COUNT(*) FROM " + relation));
 }
 
+bool attached_schema(sq::Connection& conn, std::string_view name) {
+  for (const auto& row : sq::query_all(conn, "PRAGMA database_list")) {
+    if (std::holds_alternative<std::string>(row.at(1)) && std::get<std::string>(row.at(1)) == name) return true;
+  }
+  return false;
+}
+
 void commit_if_open(sq::Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) == 0) conn.exec("COMMIT");
 }
@@ -204,11 +211,14 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
     return std::string(ours != nullptr ? ours->kind() : "Error");
   };
   try {
+    // A connection that read a cache file before lets go of it first.
+    drop_prev_resolution(conn);
+    if (attached_schema(conn, "trv_prev_cache")) conn.exec("DETACH DATABASE trv_prev_cache");
     conn.prepare("ATTACH DATABASE ? AS trv_prev_cache")
         .bind(1, sq::file_uri(path, sq::OpenMode::ReadOnlyImmutable))
         .run();
     attached = true;
-    // Read the copy through mapped pages, as the race database is read.
+    // Read the file through mapped pages, as the race database is read.
     conn.exec("PRAGMA trv_prev_cache.mmap_size = " + std::to_string(READ_PRAGMAS[1].second));
   } catch (const common::Error&) {
     reason = "unreadable";
@@ -252,32 +262,27 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
   }
   if (!reason) {
     try {
-      conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
-      conn.exec(prev_resolution_create_sql());
-      if (table_info(conn, "temp") != meta->table_info) {
+      // The run reads the verified file in place through a TEMP view of the
+      // same name and columns: its rows, in key order, are those the build
+      // wrote, and no copy of the table is made.
+      drop_prev_resolution(conn);
+      if (table_info(conn, "trv_prev_cache") != meta->table_info) {
         reason = "ddl";
       } else {
-        sq::Transaction tx(conn);
-        // A plain copy between equal definitions moves the stored records and
-        // index entries as they are, without decoding a row: the table comes
-        // back as it was built, rowids included.
-        conn.exec("INSERT INTO temp.prev_resolution SELECT * FROM trv_prev_cache.prev_resolution");
-        tx.commit();
-        const std::int64_t cached = count_rows(conn, "trv_prev_cache.prev_resolution");
-        conn.exec("DETACH DATABASE trv_prev_cache");
-        attached = false;
-        if (count_rows(conn, "temp.prev_resolution") != cached) reason = "copy:count";
+        conn.exec("CREATE TEMP VIEW prev_resolution AS SELECT * FROM trv_prev_cache.prev_resolution");
       }
     } catch (const std::exception& e) {
       reason = "copy:" + kind_of(e);
     }
   }
   if (reason) {
-    for (const char* sql : {"DROP TABLE IF EXISTS temp.prev_resolution", "COMMIT"}) {
-      try {
-        if (std::string_view(sql) != "COMMIT" || sqlite3_get_autocommit(conn.handle()) == 0) conn.exec(sql);
-      } catch (const common::Error&) {
-      }
+    try {
+      drop_prev_resolution(conn);
+    } catch (const common::Error&) {
+    }
+    try {
+      commit_if_open(conn);
+    } catch (const common::Error&) {
     }
     if (attached) {
       try {

@@ -26,7 +26,8 @@ inline constexpr const char* PREV_STATS_KEYS[] = {"total", "prev_found", "prev_n
 std::filesystem::path derived_cache_path(const std::filesystem::path& master_path,
                                          const std::filesystem::path& derived_dir);
 
-// Fills TEMP prev_resolution from the cache file and gives its six counts,
+// Makes TEMP prev_resolution read the cache file (a view over it, the file
+// staying attached as trv_prev_cache) and gives its six counts,
 // or the reason word why the file was not used (missing, unreadable, format,
 // version, source, ddl, columns, rows, copy:...). `identity` is the race
 // database's {name, sha256, size, ...}.

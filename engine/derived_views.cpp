@@ -86,7 +86,7 @@ std::string training_last_sql(std::string_view table, std::int64_t window_days,
 }
 
 // Races (or entries of races) with official results.
-constexpr const char* kHasHr = "EXISTS (SELECT 1 FROM race_meta_hr AS h WHERE h.race_id = v.race_id)";
+constexpr const char* kHasHr = "v.race_id IN (SELECT race_id FROM race_meta_hr)";
 
 struct Check {
   const char* identifier;

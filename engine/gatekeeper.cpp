@@ -301,27 +301,31 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
     if (const auto v = _view_of(*rows[c]); v && view_ready(*v)) by_view[*v].push_back(c);
   }
   for (const auto& [view, vcols] : by_view) {
+    // The aggregates read the columns of subqueries that LIMIT -1 keeps from
+    // being flattened: a view's computed column, and then each column's
+    // evaluable test, are computed once per row, not once in every
+    // aggregate that names them.
     std::string sql = "SELECT COUNT(*)";
     std::vector<StatExprs> exprs;
-    for (const std::string& c : vcols) {
-      const StatExprs e = _stat_exprs(*rows[c]);
-      sql += ", COALESCE(SUM(CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END), 0)";
-      sql += ", COUNT(DISTINCT CASE WHEN " + e.evaluable + " THEN " + e.value + " END)";
+    std::set<std::string> physical;
+    for (const std::string& c : vcols) physical.insert(rows[c]->column);
+    std::string names;
+    for (const std::string& p : physical) names += (names.empty() ? "t." : ", t.") + p + " AS " + p;
+    std::string tests;
+    for (std::size_t i = 0; i < vcols.size(); ++i) {
+      const StatExprs e = _stat_exprs(*rows[vcols[i]]);
+      const std::string ev = "t.trv_ev_" + std::to_string(i);
+      tests += ", CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END AS trv_ev_" + std::to_string(i);
+      sql += ", COALESCE(SUM(" + ev + "), 0), COUNT(DISTINCT CASE WHEN " + ev + " THEN " + e.value + " END)";
       if (e.min_max) {
-        sql += ", MIN(CASE WHEN " + e.evaluable + " THEN t." + rows[c]->column + " END)";
-        sql += ", MAX(CASE WHEN " + e.evaluable + " THEN t." + rows[c]->column + " END)";
+        const std::string col = "t." + rows[vcols[i]]->column;
+        sql += ", MIN(CASE WHEN " + ev + " THEN " + col + " END), MAX(CASE WHEN " + ev + " THEN " + col + " END)";
       }
       exprs.push_back(e);
     }
-    // The aggregates read the columns of a subquery that LIMIT -1 keeps from
-    // being flattened: a view's computed column is then evaluated once per
-    // row, not once in every aggregate that names it.
-    std::set<std::string> physical;
-    for (const std::string& c : vcols) physical.insert(rows[c]->column);
-    std::string inner;
-    for (const std::string& p : physical) inner += (inner.empty() ? "t." : ", t.") + p + " AS " + p;
-    sql += " FROM (SELECT " + inner + " FROM temp." + view +
-           " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id LIMIT -1) AS t";
+    // The population's rows by membership (its race ids are unique).
+    sql += " FROM (SELECT " + names + tests + " FROM (SELECT " + names + " FROM temp." + view +
+           " AS t WHERE t.race_id IN (SELECT race_id FROM temp.gate_target) LIMIT -1) AS t LIMIT -1) AS t";
     sq::Statement st = conn.prepare(sql);
     st.step();
     const std::int64_t n_rows = st.column_int64(0);

@@ -186,7 +186,7 @@ Population select_population(sq::Connection& conn, const CompiledRule& compiled,
       {"left_edge_month_none", nullptr},
   };
   if (uses_prev && !warmup) {
-    if (!temp_object_exists(conn, "table", "prev_resolution"))
+    if (!temp_object_exists(conn, "table", "prev_resolution") && !temp_object_exists(conn, "view", "prev_resolution"))
       throw PopulationError("POPULATION_PREV_RESOLUTION_MISSING", "prev_resolution未構築（build_prev_resolutionを先に）");
     const NoneCounts p = count_prev_none(conn, start, end);
     report["prev_none_total"] = p.total;

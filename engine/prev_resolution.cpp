@@ -667,8 +667,13 @@ std::size_t prev_restriction_limit() {
   return sqlite3_libversion_number() >= 3032000 ? 32000 : 900;
 }
 
-PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
+void drop_prev_resolution(Connection& conn) {
+  if (temp_object_exists(conn, "view", "prev_resolution")) conn.exec("DROP VIEW temp.prev_resolution");
   conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
+}
+
+PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
+  drop_prev_resolution(conn);
   conn.exec(std::string(prev_resolution_create_sql()));
 
   const Pass pass = read_entries(conn);

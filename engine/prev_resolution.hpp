@@ -29,6 +29,10 @@ inline constexpr std::string_view PREV_REASON_OUT_OF_WINDOW = "prev_out_of_windo
 // a table of this definition).
 std::string_view prev_resolution_create_sql();
 
+// Drops temp.prev_resolution, a table built here or a view over a cache
+// file, whichever is there.
+void drop_prev_resolution(trv::common::sqlite::Connection& conn);
+
 // The counts of one build.
 struct PrevStats {
   std::int64_t total = 0;        // rows written

@@ -47,9 +47,24 @@ void stream_list(std::size_t count, const std::function<json(std::size_t)>& item
 
 std::string stream_digest(const std::function<void(CanonicalStream&)>& write) {
   common::Sha256 sha;
-  const common::JsonSink sink = [&](std::string_view bytes) { sha.update(bytes); };
+  // The writer gives many small pieces: they reach the hash in blocks.
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::string block;
+  block.reserve(kBlock);
+  const common::JsonSink sink = [&](std::string_view bytes) {
+    if (block.size() + bytes.size() > kBlock) {
+      sha.update(block);
+      block.clear();
+      if (bytes.size() >= kBlock) {
+        sha.update(bytes);
+        return;
+      }
+    }
+    block.append(bytes);
+  };
   CanonicalStream out(sink);
   write(out);
+  sha.update(block);
   return sha.hex_digest();
 }
 

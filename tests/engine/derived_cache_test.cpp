@@ -59,7 +59,15 @@ TEST_F(DerivedCache, BuiltOnceThenCopied) {
   EXPECT_EQ(from, "cache");
   EXPECT_EQ(again, counts);
   EXPECT_EQ(table_rows(b), table_rows(a));
-  EXPECT_EQ(sq::query_all(b, "PRAGMA database_list").size(), 2u);  // main and temp: the cache is detached
+  // Read in place: main, temp and the cache file, which the view reads.
+  EXPECT_EQ(sq::query_all(b, "PRAGMA database_list").size(), 3u);
+  EXPECT_TRUE(temp_object_exists(b, "view", "prev_resolution"));
+  // A second read on the same connection, and a build after it, replace the view.
+  EXPECT_EQ(read_prev_cache(b, cache(), identity_).first, counts);
+  EXPECT_EQ(table_rows(b), table_rows(a));
+  EXPECT_EQ(build_prev_resolution(b).to_json(), counts);
+  EXPECT_TRUE(temp_object_exists(b, "table", "prev_resolution"));
+  EXPECT_EQ(table_rows(b), table_rows(a));
 
   sq::Connection file(cache(), sq::OpenMode::ReadOnly);
   const auto meta = sq::query_all(file, "SELECT k, v FROM derived_meta ORDER BY k");
