@@ -245,13 +245,26 @@ std::string final_value_kind(int bet_type) {
 }
 
 FinalOddsProvider::FinalOddsProvider(sq::Connection& conn)
-    : own_(std::make_unique<FinalOddsReader>(conn)), reader_(own_.get()) {}
+    : own_(std::make_unique<FinalOddsReader>(conn)), reader_(own_.get()) {
+  spare_.reserve(kSpare);
+}
 
-FinalOddsProvider::FinalOddsProvider(FinalOddsReader& reader) : reader_(&reader) {}
+FinalOddsProvider::FinalOddsProvider(FinalOddsReader& reader) : reader_(&reader) { spare_.reserve(kSpare); }
+
+void FinalOddsProvider::recycle(OddsBoard&& board) noexcept {
+  // The reserved room takes it without allocating.
+  if (spare_.size() < kSpare) spare_.push_back(std::move(board).release_cells());
+}
 
 OddsBoard FinalOddsProvider::race_board(const std::string& race_id, int bet_type) {
   const std::vector<FinalOddsRow>& rows = reader_->read(race_id, bet_type);
+  // A board's worth of cells is a large block: its storage is reused.
   OddsCells cells;
+  if (!spare_.empty()) {
+    cells = std::move(spare_.back());
+    spare_.pop_back();
+    cells.clear();
+  }
   cells.reserve(rows.size());
   Popularity ninki;
   // The rows come one per combination in combination order: each cell goes

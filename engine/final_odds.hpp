@@ -71,10 +71,13 @@ class FinalOddsProvider : public OddsProvider {
   // Reads through a reader shared with another user of the same rows.
   explicit FinalOddsProvider(FinalOddsReader& reader);
   OddsBoard race_board(const std::string& race_id, int bet_type) override;
+  void recycle(OddsBoard&& board) noexcept override;
 
  private:
+  static constexpr std::size_t kSpare = 8;
   std::unique_ptr<FinalOddsReader> own_;
   FinalOddsReader* reader_;
+  std::vector<OddsCells> spare_;  // storage of boards handed back, at most kSpare
 };
 
 // Value kind of a bet type's boards from final odds.

@@ -12,6 +12,9 @@ namespace trv::engine {
 class LazyBoards {
  public:
   LazyBoards(OddsProvider& provider, std::string race_id);
+  ~LazyBoards();  // hands the boards back to the provider
+  LazyBoards(const LazyBoards&) = delete;
+  LazyBoards& operator=(const LazyBoards&) = delete;
 
   const OddsBoard& board(int bet_type);
   const OddsBoard& operator[](int bet_type) { return board(bet_type); }

@@ -153,6 +153,8 @@ class OddsBoard {
   // The cell of a combination; (nullopt, "none") when the board has none.
   OddsCell get(std::string_view combo) const;
   bool empty() const noexcept { return cells_.empty(); }
+  // The cells, the board left without any (to reuse their storage).
+  OddsCells release_cells() && noexcept { return std::move(cells_); }
 
   friend bool operator==(const OddsBoard&, const OddsBoard&) = default;
 
@@ -173,6 +175,9 @@ class OddsProvider {
   // The board of one race and bet type; may be empty (every combination
   // then reads "none"). Asked at most once per race and bet type.
   virtual OddsBoard race_board(const std::string& race_id, int bet_type) = 0;
+  // A board its reader is done with; a provider may keep its storage for
+  // the next board.
+  virtual void recycle(OddsBoard&& board) noexcept { (void)board; }
 };
 
 }  // namespace trv::engine
