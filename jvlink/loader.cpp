@@ -6,8 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <deque>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -32,6 +32,23 @@ int kind_rank(std::string_view kind) {
   for (std::size_t i = 0; i < std::size(STORED_KINDS); ++i)
     if (STORED_KINDS[i] == kind) return static_cast<int>(i);
   return -1;
+}
+
+// The upsert clause of a table: a later row of a key takes its place.
+std::string upsert_clause(const TableSpec& spec, const std::vector<std::string>& columns) {
+  std::string update;
+  for (const std::string& c : columns) {
+    if (std::find(spec.pk.begin(), spec.pk.end(), c) != spec.pk.end()) continue;
+    const std::string col = sq::quote_identifier(c);
+    if (!update.empty()) update += ',';
+    update += col + "=excluded." + col;
+  }
+  std::string sql = " ON CONFLICT (";
+  for (std::size_t k = 0; k < spec.pk.size(); ++k) {
+    if (k > 0) sql += ',';
+    sql += sq::quote_identifier(spec.pk[k]);
+  }
+  return sql + (update.empty() ? ") DO NOTHING" : ") DO UPDATE SET " + update);
 }
 
 // Upserts of one table, made from the table's specification: a row whose
@@ -87,6 +104,9 @@ class Upserts {
     for (auto& [name, e] : entries_) flush(e);
   }
 
+  // The columns the rows of each table came with.
+  const std::unordered_map<std::string, std::vector<std::string>>& heads() const { return heads_; }
+
  private:
   sq::Statement& statement(Entry& e, std::size_t n) {
     auto it = e.statements.find(n);
@@ -96,20 +116,14 @@ class Upserts {
     std::string sql = "INSERT INTO ";
     sql += sq::quote_identifier(e.table);
     sql += " (";
-    std::string update, tuple = "(";
+    std::string tuple = "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      const std::string col = sq::quote_identifier(cols[i]);
       if (i > 0) {
         sql += ',';
         tuple += ',';
       }
-      sql += col;
+      sql += sq::quote_identifier(cols[i]);
       tuple += '?';
-      if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) != spec.pk.end()) continue;
-      if (!update.empty()) update += ',';
-      update += col;
-      update += "=excluded.";
-      update += col;
     }
     tuple += ')';
     sql += ") VALUES ";
@@ -117,17 +131,7 @@ class Upserts {
       if (r > 0) sql += ',';
       sql += tuple;
     }
-    sql += " ON CONFLICT (";
-    for (std::size_t k = 0; k < spec.pk.size(); ++k) {
-      if (k > 0) sql += ',';
-      sql += sq::quote_identifier(spec.pk[k]);
-    }
-    if (update.empty()) {
-      sql += ") DO NOTHING";
-    } else {
-      sql += ") DO UPDATE SET ";
-      sql += update;
-    }
+    sql += upsert_clause(spec, cols);
     return e.statements.emplace(n, con_.prepare(sql)).first->second;
   }
 
@@ -241,6 +245,86 @@ std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& p
   return out;
 }
 
+// Decodes the units on a few threads of its own, at most `window` units
+// ahead of the reader, and hands them out strictly in order. Units differ
+// widely in size (a race-data unit holds far more than a workout unit), so
+// the window counts units well beyond the threads.
+class DecodeAhead {
+ public:
+  DecodeAhead(const Decoder& decoder, const std::vector<StoredUnit>& units, const TypeFilter& take,
+              std::size_t threads, std::size_t window)
+      : decoder_(decoder), units_(units), take_(take), window_(std::max<std::size_t>(window, threads)),
+        slots_(units.size()) {
+    for (std::size_t t = 0; t < std::min(threads, units.size()); ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // The records of the next unit; rethrows what decoding it threw.
+  std::vector<DecodedRecord> next() {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[taken_];
+    done_.wait(lock, [&] { return slot.ready; });
+    ++taken_;
+    wake_.notify_all();
+    if (slot.error) std::rethrow_exception(slot.error);
+    return std::move(slot.records);
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::vector<DecodedRecord> records;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      std::size_t u;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || claimed_ >= units_.size() || claimed_ < taken_ + window_; });
+        if (stop_ || claimed_ >= units_.size()) return;
+        u = claimed_++;
+      }
+      Slot done;
+      try {
+        done.records = decode_unit(decoder_, units_[u].path, take_);
+      } catch (...) {
+        done.error = std::current_exception();
+      }
+      done.ready = true;
+      {
+        std::lock_guard lock(mutex_);
+        slots_[u] = std::move(done);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const Decoder& decoder_;
+  const std::vector<StoredUnit>& units_;
+  const TypeFilter take_;
+  const std::size_t window_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::size_t claimed_ = 0, taken_ = 0;
+  bool stop_ = false;
+};
+
+// Units a decoding thread keeps ahead of the writer.
+constexpr std::size_t kUnitsAhead = 8;
+
 // Counts one decoded record and queues its rows.
 void put_record(Upserts& upserts, DecodedRecord& d, LoadResult& result) {
   ++result.records;
@@ -264,36 +348,21 @@ void add_counts(LoadResult& to, const LoadResult& part) {
   to.incomplete_rows += part.incomplete_rows;
 }
 
-// The threads a load uses at most, the writing ones included.
-constexpr std::size_t kLoadThreads = 4;
-
-// Units are decoded ahead on other threads while this one writes: decoding
-// does not touch the database, and the rows go in strictly in delivery order.
-std::size_t decode_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n > 1 ? n - 1 : 1, 1, kLoadThreads - 1);
-}
+// The threads a load uses at most, the writing ones included: the cores of
+// the machine, between two and eight.
+std::size_t load_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
 // The plain load: every record in delivery order into `con`, committed every
 // `transaction_records` records.
 void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
                  const LoadOptions& options, LoadResult& result) {
   Upserts upserts(con, decoder.table_specs(), result);
-  const TypeFilter all;
-  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
-  const std::size_t window = 2 * decode_threads();
-  std::size_t next = 0;
-  auto fill = [&] {
-    while (next < units.size() && ahead.size() < window)
-      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(all)));
-  };
+  const std::size_t helpers = load_threads() - 1;
+  DecodeAhead ahead(decoder, units, TypeFilter{}, helpers, kUnitsAhead * helpers);
   std::unique_ptr<sq::Transaction> tx;
   std::size_t in_tx = 0;
   for (std::size_t u = 0; u < units.size(); ++u) {
-    fill();
-    std::vector<DecodedRecord> records = ahead.front().get();
-    ahead.pop_front();
-    fill();
+    std::vector<DecodedRecord> records = ahead.next();
     for (DecodedRecord& d : records) {
       if (!tx) tx = std::make_unique<sq::Transaction>(con);
       put_record(upserts, d, result);
@@ -405,30 +474,24 @@ bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
 }
 
 // One group's pass over the units: decode what the filter takes and write
-// it in delivery order. With `helpers`, units are decoded ahead on up to
-// that many helper threads at a time (it is asked again before each unit).
+// it in delivery order. With `helpers`, units are decoded ahead on that
+// many threads of their own.
+using Heads = std::unordered_map<std::string, std::vector<std::string>>;
+
 void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
-                const TypeFilter& take, const std::function<std::size_t()>& helpers, const std::atomic<bool>& stop,
-                LoadResult& part, const std::function<void(std::size_t)>& after_unit) {
+                const TypeFilter& take, std::size_t helpers, const std::atomic<bool>& stop, LoadResult& part,
+                const std::function<void(std::size_t)>& after_unit, Heads* heads = nullptr) {
   Upserts upserts(con, decoder.table_specs(), part);
-  std::deque<std::future<std::vector<DecodedRecord>>> ahead;
-  std::size_t next = 0;
+  std::optional<DecodeAhead> ahead;
+  if (helpers > 0) ahead.emplace(decoder, units, take, helpers, kUnitsAhead * helpers);
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (stop.load(std::memory_order_relaxed)) return;
-    const std::size_t window = helpers ? std::max<std::size_t>(1, helpers()) : 0;
-    while (next < units.size() && ahead.size() < window)
-      ahead.push_back(std::async(std::launch::async, decode_unit, std::cref(decoder), units[next++].path, std::cref(take)));
-    std::vector<DecodedRecord> records;
-    if (ahead.empty()) {
-      records = decode_unit(decoder, units[next++].path, take);
-    } else {
-      records = ahead.front().get();
-      ahead.pop_front();
-    }
+    std::vector<DecodedRecord> records = ahead ? ahead->next() : decode_unit(decoder, units[u].path, take);
     for (DecodedRecord& d : records) put_record(upserts, d, part);
     if (after_unit) after_unit(u);
   }
   upserts.flush_all();
+  if (heads) *heads = upserts.heads();
 }
 
 // A scratch database of one group, removed with its object.
@@ -458,21 +521,74 @@ sq::Connection open_scratch(const fs::path& path) {
   return con;
 }
 
+// Splits the units into at most `k` runs in delivery order of about the same
+// number of bytes.
+std::vector<std::vector<StoredUnit>> slices_of(const std::vector<StoredUnit>& units, std::size_t k) {
+  std::vector<std::uintmax_t> sizes;
+  std::uintmax_t total = 0;
+  for (const StoredUnit& u : units) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::file_size(u.path, ec);
+    sizes.push_back(ec ? 0 : n);
+    total += sizes.back();
+  }
+  std::vector<std::vector<StoredUnit>> out(1);
+  std::uintmax_t seen = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (!out.back().empty() && out.size() < k && seen * k >= total * out.size()) out.emplace_back();
+    out.back().push_back(units[i]);
+    seen += sizes[i];
+  }
+  return out;
+}
+
+// How many runs of the units each group is written in: the vote and payout
+// group is by far the largest, so two threads share it.
+constexpr std::size_t kGroupSlices[] = {2, 1, 1};
+
 // Loads into a target whose data tables are empty and as the schema makes
 // them; false (nothing done) when the tables cannot be split into groups or
 // the target is not fresh once locked.
+//
+// A group may be written in several runs of the units on their own threads:
+// the first run of the first group straight into the target, every other
+// run into a scratch file. A group's first run moves into the target's
+// still empty tables record by record; its later runs are then merged in
+// delivery order with the upsert of the plain load, so rows keep the values
+// and the row order the plain load gives them.
 bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& decoder,
                       const std::vector<StoredUnit>& units, const LoadOptions& options, LoadResult& result) {
   const auto groups = group_tables(decoder.table_specs());
   if (!groups) return false;
-  const std::size_t n = groups->size();
-  auto schema = [](std::size_t g) { return sq::quote_identifier("load" + std::to_string(g)); };
-  std::vector<std::unique_ptr<Scratch>> scratches;
+  struct Run {
+    std::size_t group, slice;
+    std::vector<StoredUnit> units;
+    std::size_t helpers = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    auto slices = slices_of(units, g < std::size(kGroupSlices) ? kGroupSlices[g] : 1);
+    for (std::size_t i = 0; i < slices.size(); ++i) runs.push_back({g, i, std::move(slices[i])});
+  }
+  // The decoding threads the writers leave free go to the runs of the first
+  // group, the rest of the load waits for it; one more decodes the second
+  // group, the next largest.
+  const std::size_t writers = runs.size();
+  const std::size_t spare = load_threads() > writers ? load_threads() - writers : 0;
+  const auto first_runs = static_cast<std::size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.group == 0; }));
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (runs[r].group == 0) runs[r].helpers = std::max<std::size_t>(1, spare / std::max<std::size_t>(1, first_runs));
+    else if (runs[r].group == 1) runs[r].helpers = 1;
+  }
+  const std::size_t n = runs.size();
+  auto schema = [](std::size_t r) { return sq::quote_identifier("load" + std::to_string(r)); };
+  std::vector<std::unique_ptr<Scratch>> scratches(n);
   // The scratch files exist with their tables before the target attaches them.
-  for (std::size_t g = 1; g < n; ++g) {
-    scratches.push_back(std::make_unique<Scratch>(fs::path(db.string() + ".load" + std::to_string(g))));
-    sq::Connection s = open_scratch(scratches.back()->path());
-    for (const TableSpec* spec : (*groups)[g]) s.exec(ddl_for(spec->name, *spec));
+  for (std::size_t r = 1; r < n; ++r) {
+    scratches[r] = std::make_unique<Scratch>(fs::path(db.string() + ".load" + std::to_string(r)));
+    sq::Connection s = open_scratch(scratches[r]->path());
+    for (const TableSpec* spec : (*groups)[runs[r].group]) s.exec(ddl_for(spec->name, *spec));
   }
   std::size_t attached = 0;
   struct Detach {
@@ -480,18 +596,18 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
     std::size_t& attached;
     std::function<std::string(std::size_t)> schema;
     ~Detach() {
-      for (std::size_t g = 1; g <= attached; ++g) {
+      for (std::size_t r = 1; r <= attached; ++r) {
         try {
-          con.exec("DETACH DATABASE " + schema(g));
+          con.exec("DETACH DATABASE " + schema(r));
         } catch (...) {
         }
       }
     }
   } detach{con, attached, schema};
-  for (std::size_t g = 1; g < n; ++g) {
-    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(g));
-    attach.bind(1, sq::file_uri(scratches[g - 1]->path(), sq::OpenMode::ReadWrite)).run();
-    attached = g;
+  for (std::size_t r = 1; r < n; ++r) {
+    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(r));
+    attach.bind(1, sq::file_uri(scratches[r]->path(), sq::OpenMode::ReadWrite)).run();
+    attached = r;
   }
   // The write lock on the target alone: the scratch files stay writable for
   // their threads.
@@ -500,38 +616,37 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   if (!fresh_target(con, decoder.table_specs())) return false;
   std::atomic<bool> stop{false};
   std::vector<LoadResult> parts(n);
+  std::vector<Heads> heads(n);
   std::vector<std::exception_ptr> errors(n);
   std::vector<std::thread> threads;
-  // The first group decodes ahead on the threads the others leave free.
-  std::atomic<std::size_t> running{n - 1};
-  auto helpers = [&]() -> std::size_t {
-    const std::size_t busy = 1 + running.load();
-    return busy < kLoadThreads ? kLoadThreads - busy : 0;
-  };
-  for (std::size_t g = 1; g < n; ++g) {
-    threads.emplace_back([&, g] {
+  for (std::size_t r = 1; r < n; ++r) {
+    threads.emplace_back([&, r] {
       try {
-        sq::Connection s = open_scratch(scratches[g - 1]->path());
+        const Run& run = runs[r];
+        sq::Connection s = open_scratch(scratches[r]->path());
         sq::Transaction stx(s);
-        fill_group(s, decoder, units, type_groups()[g], {}, stop, parts[g], {});
+        fill_group(s, decoder, run.units, type_groups()[run.group], run.helpers, stop, parts[r], {}, &heads[r]);
         if (stop.load()) return;
-        for (const TableSpec* spec : (*groups)[g])
+        for (const TableSpec* spec : (*groups)[run.group])
           for (const auto ddl : INDEX_DDL)
             if (index_is_on(ddl, spec->name)) s.exec(ddl);
         stx.commit();
       } catch (...) {
-        errors[g] = std::current_exception();
+        errors[r] = std::current_exception();
         stop = true;
       }
     });
   }
+  std::size_t reported = 0;
+  auto report = [&](std::size_t u) {
+    const StoredUnit& unit = units[u];
+    ++result.units;
+    result.last_stamp = unit.stamp;
+    reported = u + 1;
+    if (options.progress) options.progress(unit, u + 1, units.size());
+  };
   try {
-    fill_group(con, decoder, units, type_groups()[0], helpers, stop, parts[0], [&](std::size_t u) {
-      const StoredUnit& unit = units[u];
-      ++result.units;
-      result.last_stamp = unit.stamp;
-      if (options.progress) options.progress(unit, u + 1, units.size());
-    });
+    fill_group(con, decoder, runs[0].units, type_groups()[runs[0].group], runs[0].helpers, stop, parts[0], report);
   } catch (...) {
     errors[0] = std::current_exception();
     stop = true;
@@ -539,11 +654,21 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   for (auto& t : threads) t.join();
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
-  for (std::size_t g = 1; g < n; ++g)
-    for (const TableSpec* spec : (*groups)[g]) {
+  for (std::size_t r = 1; r < n; ++r)
+    for (const TableSpec* spec : (*groups)[runs[r].group]) {
       const std::string table = sq::quote_identifier(spec->name);
-      con.exec("INSERT INTO main." + table + " SELECT * FROM " + schema(g) + "." + table);
+      std::string sql = "INSERT INTO main." + table + " SELECT * FROM " + schema(r) + "." + table;
+      // A later run updates the columns its rows came with, as the plain
+      // load would (the scratch holds nulls in any others).
+      if (runs[r].slice > 0) {
+        const auto h = heads[r].find(spec->name);
+        if (h == heads[r].end()) continue;  // no rows
+        sql += " WHERE true ORDER BY rowid" + upsert_clause(*spec, h->second);
+      }
+      con.exec(sql);
     }
+  // The units the first run did not write are in by now.
+  while (reported < units.size()) report(reported);
   tx.commit();
   for (const LoadResult& p : parts) add_counts(result, p);
   return true;

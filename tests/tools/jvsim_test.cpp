@@ -118,7 +118,8 @@ TEST(SimSource, LoadsThroughTheRaceDataLayer) {
 }
 
 // Every data table and the schema of two race databases, as the rows one
-// has and the other lacks (both ways) and the differing schema entries.
+// has and the other lacks (both ways, row ids included: readers order by
+// them) and the differing schema entries.
 std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
   sq::Connection con(a, sq::OpenMode::ReadOnly);
   auto attach = con.prepare("ATTACH DATABASE ? AS other");
@@ -137,8 +138,8 @@ std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
   for (const auto& row : sq::query_all(con, "SELECT table_name FROM table_registry ORDER BY table_name")) {
     const std::string t = sq::quote_identifier(as_text(row[0]));
     const auto one_way = [&](const std::string& x, const std::string& y) {
-      return as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM (SELECT * FROM " + x + "." + t + " EXCEPT SELECT * FROM " +
-                                               y + "." + t + ")"));
+      return as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM (SELECT rowid, * FROM " + x + "." + t +
+                                               " EXCEPT SELECT rowid, * FROM " + y + "." + t + ")"));
     };
     const std::int64_t n = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM main." + t));
     const std::int64_t m = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM other." + t));
@@ -151,6 +152,19 @@ std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
 TEST(SimSource, PartitionedLoadEqualsThePlainLoad) {
   trv::testing::TempDir dir;
   generate(few_days(11), dir / "src");
+  // The first unit with votes delivered again at the end: its rows meet
+  // their keys again in a later part of a split load.
+  {
+    const fs::path race = dir / "src" / "stored" / "RACE";
+    std::vector<fs::path> race_units;
+    for (const auto& e : fs::directory_iterator(race)) race_units.push_back(e.path());
+    std::sort(race_units.begin(), race_units.end());
+    const auto votes = std::find_if(race_units.begin(), race_units.end(), [](const fs::path& p) {
+      return trv::common::read_file(p).find("\nH1") != std::string::npos;
+    });
+    ASSERT_NE(votes, race_units.end());
+    fs::copy_file(*votes, race / "29991231235959.jvd");
+  }
   trv::jvlink::LoadOptions plain;
   plain.partitioned = false;
   const auto p = trv::jvlink::load_source(dir / "plain.db", dir / "src", plain);
