@@ -245,13 +245,18 @@ std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connectio
   }
   for (const std::string& relation : relations) {
     std::string sql = "SELECT 0";
+    std::string any;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < checks.size(); ++i) {
       if (checks[i].relation != relation) continue;
       sql += ", COALESCE(SUM(CASE WHEN " + checks[i].condition + " THEN 1 ELSE 0 END), 0)";
+      any += (any.empty() ? "(" : " OR (") + checks[i].condition + ")";
       which.push_back(i);
     }
-    sql += " FROM " + relation + " AS v WHERE " + kHasHr;
+    // Rows that break no check are dropped in the scan; only the few left
+    // are looked up among the races with results (LIMIT -1 keeps that test
+    // out of the scan).
+    sql += " FROM (SELECT v.* FROM " + relation + " AS v WHERE " + any + " LIMIT -1) AS v WHERE " + kHasHr;
     Statement st = conn.prepare(sql);
     st.step();
     for (std::size_t k = 0; k < which.size(); ++k) counts[which[k]] = st.column_int64(static_cast<int>(k) + 1);
