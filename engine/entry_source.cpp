@@ -19,9 +19,14 @@ namespace {
 
 enum Sql { kRace, kPopulation, kEntries, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
 
+// The race statement also answers, for a race it finds, the population and
+// number-of-starters questions: two columns after the race columns.
+constexpr int kRaceExtras = 2;
+
 const std::vector<std::string>& sql_texts() {
   static const std::vector<std::string> texts = {
-      "SELECT * FROM temp.races_v WHERE race_id = ?",
+      "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), (SELECT n_starters FROM races WHERE race_id = ?1)"
+      " FROM temp.races_v WHERE race_id = ?1",
       "SELECT 1 FROM race_meta_hr WHERE race_id = ? LIMIT 1",
       "SELECT * FROM temp.entries_v WHERE race_id = ? ORDER BY umaban, horse_id",
       "SELECT * FROM temp.prev_resolution WHERE race_id = ?",
@@ -62,9 +67,9 @@ Row read_row(const Statement& st, const Columns& columns) {
   return Row(columns.schema, std::move(cells));
 }
 
-std::vector<std::string> names_of(const Statement& st) {
+std::vector<std::string> names_of(const Statement& st, int extras = 0) {
   std::vector<std::string> out;
-  for (int i = 0; i < st.column_count(); ++i) out.push_back(st.column_name(i));
+  for (int i = 0; i + extras < st.column_count(); ++i) out.push_back(st.column_name(i));
   return out;
 }
 
@@ -106,7 +111,7 @@ struct BacktestEntrySource::Statements {
     const std::vector<std::string>& texts = sql_texts();
     auto narrow = [&](Sql which, std::vector<std::string> wanted, std::initializer_list<const char*> always) {
       for (const char* c : always) wanted.emplace_back(c);
-      const std::string sql = narrowed(texts[which], names_of(st[which]), wanted);
+      const std::string sql = narrowed(texts[which], names_of(st[which], which == kRace ? kRaceExtras : 0), wanted);
       if (sql != texts[which]) st[which] = conn.prepare(sql);
     };
     narrow(kRace, only->race, {});
@@ -133,7 +138,7 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
 
 BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, const std::optional<EntryColumns>& only)
     : st_(std::make_unique<Statements>(conn, only)) {
-  race_columns_ = names_of(st_->st[kRace]);
+  race_columns_ = names_of(st_->st[kRace], kRaceExtras);
   entry_columns_ = names_of(st_->st[kEntries]);
   prev_columns_ = names_of(st_->st[kPrev]);
   st_->race.emplace(race_columns_);
@@ -145,12 +150,18 @@ BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, c
 BacktestEntrySource::~BacktestEntrySource() = default;
 
 std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
+  known_.reset();
   Bound b(st_->st[kRace], race_id);
   if (!b.st.step()) return std::nullopt;
+  const int at = b.st.column_count() - kRaceExtras;
+  const Value starters = b.st.column_value(at + 1);
+  const auto* n = std::get_if<std::int64_t>(&starters);
+  known_ = Known{race_id, b.st.column_int64(at) != 0, n ? std::optional<std::int64_t>(*n) : std::nullopt};
   return read_row(b.st, *st_->race);
 }
 
 bool BacktestEntrySource::in_population(const std::string& race_id) {
+  if (known_ && known_->race_id == race_id) return known_->in_population;
   Bound b(st_->st[kPopulation], race_id);
   return b.st.step();
 }
@@ -217,6 +228,7 @@ std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
 }
 
 std::optional<std::int64_t> BacktestEntrySource::n_starters(const std::string& race_id) {
+  if (known_ && known_->race_id == race_id) return known_->n_starters;
   Bound b(st_->st[kStarters], race_id);
   if (!b.st.step()) return std::nullopt;
   const Value v = b.st.column_value(0);

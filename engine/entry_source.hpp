@@ -103,7 +103,14 @@ class BacktestEntrySource : public EntrySource {
 
  private:
   struct Statements;
+  // The answers the race statement gave with the race row read last.
+  struct Known {
+    std::string race_id;
+    bool in_population = false;
+    std::optional<std::int64_t> n_starters;
+  };
   std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
+  std::optional<Known> known_;
   std::unique_ptr<Statements> st_;
   std::unique_ptr<TrainingLastReader> training_;
 };
