@@ -256,12 +256,14 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
                               std::to_string(total) + "・次=" + rid + "）");
     }
     BetsResult br = bets_for_race(compiled, rid, entry_source, odds_provider, meta, bets_options);
-    RaceRecord record;
+    std::vector<SettlementRow> settlements;
+    if (!br.bets.empty()) settlements = payouts.settle(br.bets);
+    // Made in place: a record is large.
+    RaceRecord& record = result.races.emplace_back();
     record.race_id = rid;
-    if (!br.bets.empty()) record.settlements = payouts.settle(br.bets);
+    record.settlements = std::move(settlements);
     record.ledger = std::move(br.ledger);
     record.bets = std::move(br.bets);
-    result.races.push_back(std::move(record));
     if (options.progress_cb) options.progress_cb(static_cast<std::int64_t>(result.races.size()), total);
   }
   HeaderInputs h;
