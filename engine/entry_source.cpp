@@ -168,6 +168,7 @@ bool BacktestEntrySource::in_population(const std::string& race_id) {
 
 std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::vector<HorseRow> out;
+  out.reserve(18);  // a full field: one allocation for nearly every race
   {
     Bound b(st_->st[kEntries], race_id);
     while (b.st.step()) out.push_back(HorseRow{read_row(b.st, *st_->entry), std::nullopt, {}});
