@@ -34,23 +34,6 @@ int kind_rank(std::string_view kind) {
   return -1;
 }
 
-// The upsert clause of a table: a later row of a key takes its place.
-std::string upsert_clause(const TableSpec& spec, const std::vector<std::string>& columns) {
-  std::string update;
-  for (const std::string& c : columns) {
-    if (std::find(spec.pk.begin(), spec.pk.end(), c) != spec.pk.end()) continue;
-    const std::string col = sq::quote_identifier(c);
-    if (!update.empty()) update += ',';
-    update += col + "=excluded." + col;
-  }
-  std::string sql = " ON CONFLICT (";
-  for (std::size_t k = 0; k < spec.pk.size(); ++k) {
-    if (k > 0) sql += ',';
-    sql += sq::quote_identifier(spec.pk[k]);
-  }
-  return sql + (update.empty() ? ") DO NOTHING" : ") DO UPDATE SET " + update);
-}
-
 // Upserts of one table, made from the table's specification: a row whose
 // key exists already takes the new row's values. Rows wait in a batch and go
 // in with one statement of many rows; a batch is written in order, so a later
@@ -104,9 +87,6 @@ class Upserts {
     for (auto& [name, e] : entries_) flush(e);
   }
 
-  // The columns the rows of each table came with.
-  const std::unordered_map<std::string, std::vector<std::string>>& heads() const { return heads_; }
-
  private:
   sq::Statement& statement(Entry& e, std::size_t n) {
     auto it = e.statements.find(n);
@@ -116,14 +96,20 @@ class Upserts {
     std::string sql = "INSERT INTO ";
     sql += sq::quote_identifier(e.table);
     sql += " (";
-    std::string tuple = "(";
+    std::string update, tuple = "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
+      const std::string col = sq::quote_identifier(cols[i]);
       if (i > 0) {
         sql += ',';
         tuple += ',';
       }
-      sql += sq::quote_identifier(cols[i]);
+      sql += col;
       tuple += '?';
+      if (std::find(spec.pk.begin(), spec.pk.end(), cols[i]) != spec.pk.end()) continue;
+      if (!update.empty()) update += ',';
+      update += col;
+      update += "=excluded.";
+      update += col;
     }
     tuple += ')';
     sql += ") VALUES ";
@@ -131,7 +117,17 @@ class Upserts {
       if (r > 0) sql += ',';
       sql += tuple;
     }
-    sql += upsert_clause(spec, cols);
+    sql += " ON CONFLICT (";
+    for (std::size_t k = 0; k < spec.pk.size(); ++k) {
+      if (k > 0) sql += ',';
+      sql += sq::quote_identifier(spec.pk[k]);
+    }
+    if (update.empty()) {
+      sql += ") DO NOTHING";
+    } else {
+      sql += ") DO UPDATE SET ";
+      sql += update;
+    }
     return e.statements.emplace(n, con_.prepare(sql)).first->second;
   }
 
@@ -476,11 +472,9 @@ bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
 // One group's pass over the units: decode what the filter takes and write
 // it in delivery order. With `helpers`, units are decoded ahead on that
 // many threads of their own.
-using Heads = std::unordered_map<std::string, std::vector<std::string>>;
-
 void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
                 const TypeFilter& take, std::size_t helpers, const std::atomic<bool>& stop, LoadResult& part,
-                const std::function<void(std::size_t)>& after_unit, Heads* heads = nullptr) {
+                const std::function<void(std::size_t)>& after_unit) {
   Upserts upserts(con, decoder.table_specs(), part);
   std::optional<DecodeAhead> ahead;
   if (helpers > 0) ahead.emplace(decoder, units, take, helpers, kUnitsAhead * helpers);
@@ -491,7 +485,6 @@ void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<S
     if (after_unit) after_unit(u);
   }
   upserts.flush_all();
-  if (heads) *heads = upserts.heads();
 }
 
 // A scratch database of one group, removed with its object.
@@ -521,74 +514,21 @@ sq::Connection open_scratch(const fs::path& path) {
   return con;
 }
 
-// Splits the units into at most `k` runs in delivery order of about the same
-// number of bytes.
-std::vector<std::vector<StoredUnit>> slices_of(const std::vector<StoredUnit>& units, std::size_t k) {
-  std::vector<std::uintmax_t> sizes;
-  std::uintmax_t total = 0;
-  for (const StoredUnit& u : units) {
-    std::error_code ec;
-    const std::uintmax_t n = fs::file_size(u.path, ec);
-    sizes.push_back(ec ? 0 : n);
-    total += sizes.back();
-  }
-  std::vector<std::vector<StoredUnit>> out(1);
-  std::uintmax_t seen = 0;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (!out.back().empty() && out.size() < k && seen * k >= total * out.size()) out.emplace_back();
-    out.back().push_back(units[i]);
-    seen += sizes[i];
-  }
-  return out;
-}
-
-// How many runs of the units each group is written in: the vote and payout
-// group is by far the largest, so two threads share it.
-constexpr std::size_t kGroupSlices[] = {2, 1, 1};
-
 // Loads into a target whose data tables are empty and as the schema makes
 // them; false (nothing done) when the tables cannot be split into groups or
 // the target is not fresh once locked.
-//
-// A group may be written in several runs of the units on their own threads:
-// the first run of the first group straight into the target, every other
-// run into a scratch file. A group's first run moves into the target's
-// still empty tables record by record; its later runs are then merged in
-// delivery order with the upsert of the plain load, so rows keep the values
-// and the row order the plain load gives them.
 bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& decoder,
                       const std::vector<StoredUnit>& units, const LoadOptions& options, LoadResult& result) {
   const auto groups = group_tables(decoder.table_specs());
   if (!groups) return false;
-  struct Run {
-    std::size_t group, slice;
-    std::vector<StoredUnit> units;
-    std::size_t helpers = 0;
-  };
-  std::vector<Run> runs;
-  for (std::size_t g = 0; g < groups->size(); ++g) {
-    auto slices = slices_of(units, g < std::size(kGroupSlices) ? kGroupSlices[g] : 1);
-    for (std::size_t i = 0; i < slices.size(); ++i) runs.push_back({g, i, std::move(slices[i])});
-  }
-  // The decoding threads the writers leave free go to the runs of the first
-  // group, the rest of the load waits for it; one more decodes the second
-  // group, the next largest.
-  const std::size_t writers = runs.size();
-  const std::size_t spare = load_threads() > writers ? load_threads() - writers : 0;
-  const auto first_runs = static_cast<std::size_t>(
-      std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.group == 0; }));
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (runs[r].group == 0) runs[r].helpers = std::max<std::size_t>(1, spare / std::max<std::size_t>(1, first_runs));
-    else if (runs[r].group == 1) runs[r].helpers = 1;
-  }
-  const std::size_t n = runs.size();
-  auto schema = [](std::size_t r) { return sq::quote_identifier("load" + std::to_string(r)); };
-  std::vector<std::unique_ptr<Scratch>> scratches(n);
+  const std::size_t n = groups->size();
+  auto schema = [](std::size_t g) { return sq::quote_identifier("load" + std::to_string(g)); };
+  std::vector<std::unique_ptr<Scratch>> scratches;
   // The scratch files exist with their tables before the target attaches them.
-  for (std::size_t r = 1; r < n; ++r) {
-    scratches[r] = std::make_unique<Scratch>(fs::path(db.string() + ".load" + std::to_string(r)));
-    sq::Connection s = open_scratch(scratches[r]->path());
-    for (const TableSpec* spec : (*groups)[runs[r].group]) s.exec(ddl_for(spec->name, *spec));
+  for (std::size_t g = 1; g < n; ++g) {
+    scratches.push_back(std::make_unique<Scratch>(fs::path(db.string() + ".load" + std::to_string(g))));
+    sq::Connection s = open_scratch(scratches.back()->path());
+    for (const TableSpec* spec : (*groups)[g]) s.exec(ddl_for(spec->name, *spec));
   }
   std::size_t attached = 0;
   struct Detach {
@@ -596,18 +536,18 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
     std::size_t& attached;
     std::function<std::string(std::size_t)> schema;
     ~Detach() {
-      for (std::size_t r = 1; r <= attached; ++r) {
+      for (std::size_t g = 1; g <= attached; ++g) {
         try {
-          con.exec("DETACH DATABASE " + schema(r));
+          con.exec("DETACH DATABASE " + schema(g));
         } catch (...) {
         }
       }
     }
   } detach{con, attached, schema};
-  for (std::size_t r = 1; r < n; ++r) {
-    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(r));
-    attach.bind(1, sq::file_uri(scratches[r]->path(), sq::OpenMode::ReadWrite)).run();
-    attached = r;
+  for (std::size_t g = 1; g < n; ++g) {
+    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(g));
+    attach.bind(1, sq::file_uri(scratches[g - 1]->path(), sq::OpenMode::ReadWrite)).run();
+    attached = g;
   }
   // The write lock on the target alone: the scratch files stay writable for
   // their threads.
@@ -616,37 +556,35 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   if (!fresh_target(con, decoder.table_specs())) return false;
   std::atomic<bool> stop{false};
   std::vector<LoadResult> parts(n);
-  std::vector<Heads> heads(n);
   std::vector<std::exception_ptr> errors(n);
   std::vector<std::thread> threads;
-  for (std::size_t r = 1; r < n; ++r) {
-    threads.emplace_back([&, r] {
+  // The first group, by far the largest, decodes ahead on the threads the
+  // others leave free.
+  const std::size_t helpers = std::max<std::size_t>(1, load_threads() > n ? load_threads() - n : 1);
+  for (std::size_t g = 1; g < n; ++g) {
+    threads.emplace_back([&, g] {
       try {
-        const Run& run = runs[r];
-        sq::Connection s = open_scratch(scratches[r]->path());
+        sq::Connection s = open_scratch(scratches[g - 1]->path());
         sq::Transaction stx(s);
-        fill_group(s, decoder, run.units, type_groups()[run.group], run.helpers, stop, parts[r], {}, &heads[r]);
+        fill_group(s, decoder, units, type_groups()[g], 0, stop, parts[g], {});
         if (stop.load()) return;
-        for (const TableSpec* spec : (*groups)[run.group])
+        for (const TableSpec* spec : (*groups)[g])
           for (const auto ddl : INDEX_DDL)
             if (index_is_on(ddl, spec->name)) s.exec(ddl);
         stx.commit();
       } catch (...) {
-        errors[r] = std::current_exception();
+        errors[g] = std::current_exception();
         stop = true;
       }
     });
   }
-  std::size_t reported = 0;
-  auto report = [&](std::size_t u) {
-    const StoredUnit& unit = units[u];
-    ++result.units;
-    result.last_stamp = unit.stamp;
-    reported = u + 1;
-    if (options.progress) options.progress(unit, u + 1, units.size());
-  };
   try {
-    fill_group(con, decoder, runs[0].units, type_groups()[runs[0].group], runs[0].helpers, stop, parts[0], report);
+    fill_group(con, decoder, units, type_groups()[0], helpers, stop, parts[0], [&](std::size_t u) {
+      const StoredUnit& unit = units[u];
+      ++result.units;
+      result.last_stamp = unit.stamp;
+      if (options.progress) options.progress(unit, u + 1, units.size());
+    });
   } catch (...) {
     errors[0] = std::current_exception();
     stop = true;
@@ -654,21 +592,11 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   for (auto& t : threads) t.join();
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
-  for (std::size_t r = 1; r < n; ++r)
-    for (const TableSpec* spec : (*groups)[runs[r].group]) {
+  for (std::size_t g = 1; g < n; ++g)
+    for (const TableSpec* spec : (*groups)[g]) {
       const std::string table = sq::quote_identifier(spec->name);
-      std::string sql = "INSERT INTO main." + table + " SELECT * FROM " + schema(r) + "." + table;
-      // A later run updates the columns its rows came with, as the plain
-      // load would (the scratch holds nulls in any others).
-      if (runs[r].slice > 0) {
-        const auto h = heads[r].find(spec->name);
-        if (h == heads[r].end()) continue;  // no rows
-        sql += " WHERE true ORDER BY rowid" + upsert_clause(*spec, h->second);
-      }
-      con.exec(sql);
+      con.exec("INSERT INTO main." + table + " SELECT * FROM " + schema(g) + "." + table);
     }
-  // The units the first run did not write are in by now.
-  while (reported < units.size()) report(reported);
   tx.commit();
   for (const LoadResult& p : parts) add_counts(result, p);
   return true;
