@@ -560,7 +560,7 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   std::vector<std::thread> threads;
   // The first group, by far the largest, decodes ahead on the threads the
   // others leave free.
-  const std::size_t helpers = std::max<std::size_t>(1, load_threads() > n ? load_threads() - n : 1);
+  const std::size_t helpers = load_threads() > n ? load_threads() - n : 1;
   for (std::size_t g = 1; g < n; ++g) {
     threads.emplace_back([&, g] {
       try {
