@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -82,6 +84,11 @@ class Upserts {
     if (e.pending.size() >= e.batch) flush(e);
     return true;
   }
+
+  // Written rows are kept until taken instead of being freed here, so that
+  // other threads can free them (see DecodeAhead::recycle).
+  void keep_spent() { keep_spent_ = true; }
+  std::vector<Row> take_spent() { return std::exchange(spent_, {}); }
 
   void flush_all() {
     for (auto& [name, e] : entries_) flush(e);
@@ -160,6 +167,7 @@ class Upserts {
     }
     stmt.run();
     *e.rows += static_cast<std::int64_t>(e.pending.size());
+    if (keep_spent_) std::move(e.pending.begin(), e.pending.end(), std::back_inserter(spent_));
     e.pending.clear();
   }
 
@@ -168,6 +176,8 @@ class Upserts {
   LoadResult& result_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, std::vector<std::string>> heads_;
+  bool keep_spent_ = false;
+  std::vector<Row> spent_;
 };
 
 // One record decoded: the rows of each table it gives, in table order.
@@ -275,7 +285,22 @@ class DecodeAhead {
     return std::move(slot.records);
   }
 
+  // Hands records and rows the writer is done with to the decoding threads
+  // to free. The writer is the load's critical path, and freeing what other
+  // threads allocated costs it their allocator's lock and cold memory.
+  void recycle(std::vector<DecodedRecord> records, std::vector<Row> rows) {
+    {
+      std::lock_guard lock(mutex_);
+      trash_.push_back({std::move(records), std::move(rows)});
+    }
+    wake_.notify_one();
+  }
+
  private:
+  struct Trash {
+    std::vector<DecodedRecord> records;
+    std::vector<Row> rows;
+  };
   struct Slot {
     bool ready = false;
     std::vector<DecodedRecord> records;
@@ -287,7 +312,15 @@ class DecodeAhead {
       std::size_t u;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || claimed_ >= units_.size() || claimed_ < taken_ + window_; });
+        wake_.wait(lock, [&] {
+          return stop_ || !trash_.empty() || claimed_ >= units_.size() || claimed_ < taken_ + window_;
+        });
+        if (!trash_.empty()) {
+          std::vector<Trash> trash;
+          trash.swap(trash_);
+          lock.unlock();
+          continue;  // freed here, outside the lock
+        }
         if (stop_ || claimed_ >= units_.size()) return;
         u = claimed_++;
       }
@@ -316,6 +349,7 @@ class DecodeAhead {
   std::condition_variable wake_, done_;
   std::size_t claimed_ = 0, taken_ = 0;
   bool stop_ = false;
+  std::vector<Trash> trash_;
 };
 
 // Units a decoding thread keeps ahead of the writer.
@@ -355,6 +389,7 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
   Upserts upserts(con, decoder.table_specs(), result);
   const std::size_t helpers = load_threads() - 1;
   DecodeAhead ahead(decoder, units, TypeFilter{}, helpers, kUnitsAhead * helpers);
+  upserts.keep_spent();
   std::unique_ptr<sq::Transaction> tx;
   std::size_t in_tx = 0;
   for (std::size_t u = 0; u < units.size(); ++u) {
@@ -369,6 +404,7 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
         in_tx = 0;
       }
     }
+    ahead.recycle(std::move(records), upserts.take_spent());
     const StoredUnit& unit = units[u];
     ++result.units;
     result.last_stamp = unit.stamp;
@@ -477,11 +513,15 @@ void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<S
                 const std::function<void(std::size_t)>& after_unit) {
   Upserts upserts(con, decoder.table_specs(), part);
   std::optional<DecodeAhead> ahead;
-  if (helpers > 0) ahead.emplace(decoder, units, take, helpers, kUnitsAhead * helpers);
+  if (helpers > 0) {
+    ahead.emplace(decoder, units, take, helpers, kUnitsAhead * helpers);
+    upserts.keep_spent();
+  }
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (stop.load(std::memory_order_relaxed)) return;
     std::vector<DecodedRecord> records = ahead ? ahead->next() : decode_unit(decoder, units[u].path, take);
     for (DecodedRecord& d : records) put_record(upserts, d, part);
+    if (ahead) ahead->recycle(std::move(records), upserts.take_spent());
     if (after_unit) after_unit(u);
   }
   upserts.flush_all();

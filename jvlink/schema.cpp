@@ -509,6 +509,11 @@ TableSpecs build_table_specs(const Layout& layout) {
 
 TableSpecs build_table_specs(const ordered_json& offsets) { return build_table_specs(parse_layout(offsets)); }
 
+bool without_rowid(std::string_view table) {
+  return std::find(std::begin(WITHOUT_ROWID_TABLES), std::end(WITHOUT_ROWID_TABLES), table) !=
+         std::end(WITHOUT_ROWID_TABLES);
+}
+
 std::string ddl_for(const std::string& table, const TableSpec& spec) {
   check_identifier(table, "表");
   std::string sql = "CREATE TABLE IF NOT EXISTS " + sql::quote_identifier(table) + " (";
@@ -525,7 +530,9 @@ std::string ddl_for(const std::string& table, const TableSpec& spec) {
     check_identifier(spec.pk[i], "列");
     sql += (i ? ", " : "") + sql::quote_identifier(spec.pk[i]);
   }
-  return sql + "))";
+  sql += "))";
+  if (without_rowid(table)) sql += " WITHOUT ROWID";
+  return sql;
 }
 
 ordered_json MigrateResult::to_json() const {

@@ -98,8 +98,15 @@ TableSpecs build_table_specs(const Layout& layout);
 TableSpecs repeat_table_specs(const common::ordered_json& offsets);
 TableSpecs repeat_table_specs(const Layout& layout);
 
+// Tables stored in their key's b-tree alone (WITHOUT ROWID): the final votes
+// are by far the most rows, narrow, and only ever read by key prefix, so one
+// b-tree instead of table plus key index halves what a load writes for them.
+inline constexpr std::string_view WITHOUT_ROWID_TABLES[] = {"votes_final"};
+bool without_rowid(std::string_view table);
+
 // CREATE TABLE IF NOT EXISTS for one table: columns in order, then the
-// primary key. Names must be plain identifiers (ValueError otherwise).
+// primary key (and WITHOUT ROWID for the tables above). Names must be plain
+// identifiers (ValueError otherwise).
 std::string ddl_for(const std::string& table, const TableSpec& spec);
 
 struct MigrateResult {

@@ -90,7 +90,8 @@ TEST(Migrate, FreshDatabase) {
   for (const char* t : {"payouts", "odds_final", "votes_final", "race_bet_status_hr", "race_refunds"}) {
     const auto plan = sql::query_plan(con, std::string("SELECT * FROM ") + t + " WHERE race_id = ?");
     ASSERT_FALSE(plan.empty());
-    EXPECT_NE(plan[0].find("INDEX sqlite_autoindex_" + std::string(t) + "_1 (race_id=?)"), std::string::npos) << t << ": " << plan[0];
+    const std::string key = without_rowid(t) ? "PRIMARY KEY" : "INDEX sqlite_autoindex_" + std::string(t) + "_1";
+    EXPECT_NE(plan[0].find(key + " (race_id=?)"), std::string::npos) << t << ": " << plan[0];
   }
 }
 

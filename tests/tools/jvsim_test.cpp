@@ -18,6 +18,7 @@
 #include "engine/column_meta.hpp"
 #include "jvlink/loader.hpp"
 #include "jvlink/offsets.hpp"
+#include "jvlink/schema.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/jvsim/encoder.hpp"
 #include "tools/jvsim/writer.hpp"
@@ -137,9 +138,11 @@ std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
     out.push_back("schema only in second: " + as_text(row[1]));
   for (const auto& row : sq::query_all(con, "SELECT table_name FROM table_registry ORDER BY table_name")) {
     const std::string t = sq::quote_identifier(as_text(row[0]));
+    // Row ids too, where the table has them: the order rows went in shows.
+    const std::string cols = trv::jvlink::without_rowid(as_text(row[0])) ? "*" : "rowid, *";
     const auto one_way = [&](const std::string& x, const std::string& y) {
-      return as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM (SELECT rowid, * FROM " + x + "." + t +
-                                               " EXCEPT SELECT rowid, * FROM " + y + "." + t + ")"));
+      return as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM (SELECT " + cols + " FROM " + x + "." + t +
+                                               " EXCEPT SELECT " + cols + " FROM " + y + "." + t + ")"));
     };
     const std::int64_t n = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM main." + t));
     const std::int64_t m = as_int(*sq::query_scalar(con, "SELECT COUNT(*) FROM other." + t));
