@@ -1,7 +1,10 @@
 #include "engine/entry_source.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <functional>
+#include <numeric>
+
+#include <sqlite3.h>
 
 #include "common/text.hpp"
 #include "engine/derived_views.hpp"
@@ -17,17 +20,28 @@ const Value* HorseRow::find(std::string_view column) const { return values.get(c
 
 namespace {
 
-enum Sql { kRace, kPopulation, kEntries, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
+enum Sql { kRace, kPopulation, kEntries, kEntriesOrdered, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
 
 // The race statement also answers, for a race it finds, the population and
 // number-of-starters questions: two columns after the race columns.
 constexpr int kRaceExtras = 2;
+
+// The race statement when races_v carries the races table's n_starters
+// column: the number of starters is then read from the race row itself
+// instead of a second search of races.
+const char* const kRaceWithStarters =
+    "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), \"n_starters\""
+    " FROM temp.races_v WHERE race_id = ?1";
 
 const std::vector<std::string>& sql_texts() {
   static const std::vector<std::string> texts = {
       "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), (SELECT n_starters FROM races WHERE race_id = ?1)"
       " FROM temp.races_v WHERE race_id = ?1",
       "SELECT 1 FROM race_meta_hr WHERE race_id = ? LIMIT 1",
+      // In index order; the rows are put in horse-number order here, and
+      // only a race whose horse numbers are not distinct integers is read
+      // again by the ordered statement below.
+      "SELECT * FROM temp.entries_v WHERE race_id = ?",
       "SELECT * FROM temp.entries_v WHERE race_id = ? ORDER BY umaban, horse_id",
       "SELECT * FROM temp.prev_resolution WHERE race_id = ?",
       "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'",
@@ -60,10 +74,31 @@ struct Columns {
   }
 };
 
+// The values are made in place from the column's value object (one call
+// into the statement per column; the connection is this thread's own).
 Row read_row(const Statement& st, const Columns& columns) {
+  sqlite3_stmt* h = st.handle();
   std::vector<Value> cells;
   cells.reserve(columns.source.size());
-  for (const int i : columns.source) cells.push_back(st.column_value(i));
+  for (const int i : columns.source) {
+    sqlite3_value* v = sqlite3_column_value(h, i);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        cells.emplace_back(std::in_place_type<std::int64_t>, sqlite3_value_int64(v));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        cells.emplace_back(std::in_place_type<std::string>, text ? text : "",
+                           text ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+        break;
+      }
+      case SQLITE_NULL:
+        cells.emplace_back(sq::Null{});
+        break;
+      default:
+        cells.push_back(st.column_value(i));
+    }
+  }
   return Row(columns.schema, std::move(cells));
 }
 
@@ -104,18 +139,36 @@ struct BacktestEntrySource::Statements {
   std::vector<Statement> st;
   FinalOddsReader odds;
   std::optional<Columns> race, entry, prev;
-  int prev_key = 1;  // the horse id column of the previous-race rows
+  int prev_key = 1;     // the horse id column of the previous-race rows
+  int umaban_col = -1;  // the horse number column of the entry rows, or -1
+  // Room kept between races.
+  std::vector<std::int64_t> numbers;
+  std::vector<std::size_t> order;
+  std::vector<std::pair<std::string, Row>> prev_rows;
+
+  // The entries of a race in index order, put in horse-number order when
+  // every horse number is a stored integer and no two are equal (the order
+  // by horse number and horse id is then the order by horse number alone).
+  // False, with `out` partly filled, when they are not.
+  bool entries_by_number(const std::string& race_id, std::vector<HorseRow>& out);
   Statements(Connection& conn, const std::optional<EntryColumns>& only) : odds(conn) {
-    for (const auto& sql : sql_texts()) st.push_back(conn.prepare(sql));
+    std::vector<std::string> texts = sql_texts();
+    for (const auto& sql : texts) st.push_back(conn.prepare(sql));
+    // races_v is the races row and its derived columns: a single column of
+    // that name is the table's own.
+    const std::vector<std::string> race_all = names_of(st[kRace], kRaceExtras);
+    if (std::count(race_all.begin(), race_all.end(), "n_starters") == 1) {
+      texts[kRace] = kRaceWithStarters;
+      st[kRace] = conn.prepare(texts[kRace]);
+    }
     if (!only) return;
-    const std::vector<std::string>& texts = sql_texts();
     auto narrow = [&](Sql which, std::vector<std::string> wanted, std::initializer_list<const char*> always) {
       for (const char* c : always) wanted.emplace_back(c);
       const std::string sql = narrowed(texts[which], names_of(st[which], which == kRace ? kRaceExtras : 0), wanted);
       if (sql != texts[which]) st[which] = conn.prepare(sql);
     };
     narrow(kRace, only->race, {});
-    narrow(kEntries, only->entry, {"umaban", "horse_id", "ijo_kubun"});
+    for (Sql which : {kEntries, kEntriesOrdered}) narrow(which, only->entry, {"umaban", "horse_id", "ijo_kubun"});
     const std::vector<std::string> prev_all = names_of(st[kPrev]);
     if (prev_all.size() > 1 && prev_all[1] == "horse_id") {
       narrow(kPrev, only->prev, {"horse_id"});
@@ -128,6 +181,7 @@ struct BacktestEntrySource::Statements {
 const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
   static const std::vector<std::string> all = [] {
     auto v = sql_texts();
+    v.push_back(kRaceWithStarters);
     v.push_back(FinalOddsReader::SQL);
     v.push_back(FinalOddsReader::SPAN_SQL);
     v.push_back(FinalOddsReader::ROWID_SQL);
@@ -143,6 +197,9 @@ BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, c
   prev_columns_ = names_of(st_->st[kPrev]);
   st_->race.emplace(race_columns_);
   st_->entry.emplace(entry_columns_);
+  if (const std::size_t at = st_->entry->schema->position("umaban"); at != RowSchema::npos) {
+    st_->umaban_col = st_->entry->source[at];
+  }
   st_->prev.emplace(prev_columns_);
   if (with_training && training_views_ready(conn)) training_ = std::make_unique<TrainingLastReader>(conn);
 }
@@ -166,18 +223,54 @@ bool BacktestEntrySource::in_population(const std::string& race_id) {
   return b.st.step();
 }
 
+bool BacktestEntrySource::Statements::entries_by_number(const std::string& race_id, std::vector<HorseRow>& out) {
+  numbers.clear();
+  {
+    Bound b(st[kEntries], race_id);
+    sqlite3_stmt* h = b.st.handle();
+    while (b.st.step()) {
+      if (umaban_col < 0 || sqlite3_column_type(h, umaban_col) != SQLITE_INTEGER) return false;
+      numbers.push_back(sqlite3_column_int64(h, umaban_col));
+      out.push_back(HorseRow{read_row(b.st, *entry), std::nullopt, {}});
+    }
+  }
+  // Stored in horse-number order, as the loader writes a race, nothing moves.
+  if (std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end()) return true;
+  order.resize(numbers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (numbers[order[i - 1]] == numbers[order[i]]) return false;
+  }
+  std::vector<HorseRow> sorted;
+  sorted.reserve(out.capacity());
+  for (const std::size_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
+  return true;
+}
+
 std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::vector<HorseRow> out;
   out.reserve(18);  // a full field: one allocation for nearly every race
-  {
-    Bound b(st_->st[kEntries], race_id);
+  if (!st_->entries_by_number(race_id, out)) {
+    out.clear();
+    Bound b(st_->st[kEntriesOrdered], race_id);
     while (b.st.step()) out.push_back(HorseRow{read_row(b.st, *st_->entry), std::nullopt, {}});
   }
-  std::map<std::string, Row, std::less<>> prev;
+  // The previous-race rows by horse id; of rows with equal ids the first read.
+  auto& prev = st_->prev_rows;
+  prev.clear();
   {
     Bound b(st_->st[kPrev], race_id);
-    while (b.st.step()) prev.emplace(b.st.column_text(st_->prev_key), read_row(b.st, *st_->prev));
+    while (b.st.step()) prev.emplace_back(b.st.column_text(st_->prev_key), read_row(b.st, *st_->prev));
   }
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(prev.begin(), prev.end(), by_id)) std::stable_sort(prev.begin(), prev.end(), by_id);
+  auto prev_of = [&prev](const std::string& id) -> Row* {
+    const auto it = std::lower_bound(prev.begin(), prev.end(), id,
+                                     [](const auto& e, const std::string& key) { return e.first < key; });
+    return it != prev.end() && it->first == id ? &it->second : nullptr;
+  };
   std::map<std::string, Row, std::less<>> training;
   if (training_) training = training_->read(race_id);
   std::vector<const std::string*> ids;
@@ -192,22 +285,21 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
     // A row that no later horse takes is moved rather than copied.
     bool again = false;
     for (std::size_t j = i + 1; j < out.size() && !again; ++j) again = ids[j] && *ids[j] == *text;
-    if (auto p = prev.find(*text); p != prev.end()) out[i].prev = again ? p->second : std::move(p->second);
+    if (Row* p = prev_of(*text)) out[i].prev = again ? *p : std::move(*p);
     if (auto t = training.find(*text); t != training.end()) out[i].training = again ? t->second : std::move(t->second);
   }
   return out;
 }
 
 std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
-  std::set<std::string, std::less<>> cancelled;
-  for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
-    if (row.status == trv::jvlink::STATUS_CANCEL_PRE) cancelled.insert(row.combo);
-  }
+  // Horse numbers 1 to 18 written as two digits ("01" to "18").
   std::set<int> out;
-  for (int n = 1; n <= 18; ++n) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02d", n);
-    if (cancelled.count(std::string_view(two, 2))) out.insert(n);
+  for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
+    if (row.status != trv::jvlink::STATUS_CANCEL_PRE) continue;
+    const std::string& c = row.combo;
+    if (c.size() != 2 || !trv::common::is_ascii_digits(c)) continue;
+    const int n = (c[0] - '0') * 10 + (c[1] - '0');
+    if (n >= 1 && n <= 18) out.insert(n);
   }
   return out;
 }

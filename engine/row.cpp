@@ -34,6 +34,14 @@ std::size_t RowSchema::lower_bound(std::string_view name) const noexcept {
 }
 
 std::size_t RowSchema::position(std::string_view name) const noexcept {
+  // The few names of a narrowed read are compared one by one (a name of
+  // another length costs one comparison).
+  if (names_.size() <= kLinear) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (std::string_view(names_[i]) == name) return i;
+    }
+    return npos;
+  }
   const std::size_t i = lower_bound(name);
   return i < names_.size() && names_[i] == name ? i : npos;
 }

@@ -34,6 +34,7 @@ class RowSchema {
   std::size_t lower_bound(std::string_view name) const noexcept;
 
  private:
+  static constexpr std::size_t kLinear = 8;
   std::vector<std::string> names_;
 };
 

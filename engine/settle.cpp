@@ -1,5 +1,7 @@
 #include "engine/settle.hpp"
 
+#include <algorithm>
+
 #include "common/numeric.hpp"
 #include "engine/combos.hpp"
 #include "engine/fail_loud.hpp"
@@ -9,10 +11,12 @@ namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
 
-// Payout rows in rowid order, so that the first refusal met is always the
-// same whatever plan the query takes.
+// Payout rows with their rowids: they are checked in rowid order, so that
+// the first refusal met is always the same whatever plan the query takes.
+// The order is made here (the loader's rows come in it already), not by a
+// sort in SQL.
 const char* const SQL_PAYOUT_ROWS =
-    "SELECT combo, pay_yen, status FROM payouts WHERE race_id = ? AND bet_type = ? ORDER BY rowid";
+    "SELECT combo, pay_yen, status, rowid FROM payouts WHERE race_id = ? AND bet_type = ?";
 const char* const SQL_PAYOUT_STATUS =
     "SELECT fuseiritsu, tokubarai FROM race_bet_status_hr WHERE race_id = ? AND bet_type = ?";
 const char* const SQL_REFUNDED_HORSES = "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'";
@@ -34,15 +38,26 @@ PayoutReader::PayoutReader(sq::Connection& conn)
       refunds_(conn.prepare(SQL_REFUNDED_HORSES)) {}
 
 PayoutBoard PayoutReader::payout_board(const std::string& race_id, int bet_type) {
+  struct Stored {
+    Value combo, pay, status;
+    std::int64_t rowid;
+  };
+  std::vector<Stored> rows;
   payouts_.reset();
   payouts_.bind_all(race_id, bet_type);
-  PayoutBoard board;
-  bool any = false;
   while (payouts_.step()) {
-    any = true;
-    const Value combo = payouts_.column_value(0);
-    const Value pay = payouts_.column_value(1);
-    const Value status = payouts_.column_value(2);
+    rows.push_back({payouts_.column_value(0), payouts_.column_value(1), payouts_.column_value(2),
+                    payouts_.column_int64(3)});
+  }
+  payouts_.reset();
+  const auto by_rowid = [](const Stored& a, const Stored& b) { return a.rowid < b.rowid; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_rowid)) std::sort(rows.begin(), rows.end(), by_rowid);
+  PayoutBoard board;
+  const bool any = !rows.empty();
+  for (const Stored& row : rows) {
+    const Value& combo = row.combo;
+    const Value& pay = row.pay;
+    const Value& status = row.status;
     if (is_text(status, "special_or_void")) {
       throw FailLoud("SETTLE_T12_VOID",
                      "不成立・特払に遭遇（10年実例0＝未知事象として停止）: " + race_id + " bt=" + bt_text(bet_type));
@@ -59,7 +74,6 @@ PayoutBoard PayoutReader::payout_board(const std::string& race_id, int bet_type)
     }
     board.emplace(combo_text, *amount);
   }
-  payouts_.reset();
   if (!any) {
     throw FailLoud("SETTLE_NO_PAYOUT_ROWS",
                    "payoutsに行がない: " + race_id + " bt=" + bt_text(bet_type) + "（母集団外の疑い＝T-11）");

@@ -131,6 +131,42 @@ TEST(BacktestEntrySource, ReadsOnlyTheColumnsAsked) {
   }
 }
 
+// Whatever the stored order and horse numbers, the rows come in the order
+// ORDER BY umaban, horse_id gives, each with its own previous-race row.
+TEST(BacktestEntrySource, EntriesInHorseNumberOrder) {
+  RaceDb db;
+  const std::string R3 = "2024031006010103", R4 = "2024031006010104", R5 = "2024031006010105";
+  for (const auto& r : {R3, R4, R5}) db.race(r);
+  // Distinct integers stored out of order.
+  db.entry(R3, "2019100009", 9);
+  db.entry(R3, "2019100004", 4);
+  db.entry(R3, "2019100012", 12);
+  // A repeated horse number, broken by the horse id.
+  db.entry(R4, "2019100022", 2);
+  db.entry(R4, "2019100021", 2);
+  db.entry(R4, "2019100011", 1);
+  // Horse numbers that are not integers.
+  db.entry(R5, "2019100031", 3);
+  db.entry(R5, "2019100032", 0, {{"umaban", T("x")}});
+  db.entry(R5, "2019100033", 0, {{"umaban", N}});
+  db.entry(R5, "2019100034", 0, {{"umaban", sq::Value(2.5)}});
+  auto conn = prepared(db);
+  BacktestEntrySource src(conn);
+  for (const auto& r : {R3, R4, R5}) {
+    std::vector<sq::Value> want;
+    auto st = conn.prepare("SELECT horse_id FROM entries WHERE race_id = ? ORDER BY umaban, horse_id");
+    st.bind(1, r);
+    while (st.step()) want.push_back(st.column_value(0));
+    std::vector<sq::Value> got;
+    for (const auto& h : src.entries(r)) {
+      got.push_back(*h.find("horse_id"));
+      ASSERT_TRUE(h.prev) << r;
+      EXPECT_EQ(h.prev->at("horse_id"), got.back());
+    }
+    EXPECT_EQ(got, want) << r;
+  }
+}
+
 TEST(BacktestEntrySource, CancelledBeforeTheSaleFromTheWinOdds) {
   RaceDb db;
   card(db);
