@@ -129,8 +129,6 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
   static const std::vector<std::string> all = [] {
     auto v = sql_texts();
     v.push_back(FinalOddsReader::SQL);
-    v.push_back(FinalOddsReader::SPAN_SQL);
-    v.push_back(FinalOddsReader::ROWID_SQL);
     return v;
   }();
   return all;
