@@ -22,8 +22,14 @@ const char* const FinalOddsReader::SQL =
 namespace {
 
 // The same rows handed to collect_step one by one; ?3 is the collector.
+// The brief form leaves out the columns that only choose between rows of
+// one combination: when its combinations strictly ascend there is nothing
+// to choose, else the full form reads them again.
 const char* const COLLECT_SQL =
     "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid)"
+    " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
+const char* const COLLECT_BRIEF_SQL =
+    "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity)"
     " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
 constexpr const char* kCollectFunction = "trv_final_odds_rows";
 constexpr const char* kCollectPointer = "trv_final_odds_collector";
@@ -33,6 +39,7 @@ constexpr const char* kCollectPointer = "trv_final_odds_collector";
 namespace {
 
 enum Col { kCombo, kOdds, kStatus, kPopularity, kKubun, kHappyo, kRowid, kCols };
+constexpr int kBriefCols = kKubun;
 
 // A stored value as ORDER BY compares it: NULL, then numbers by value, then
 // text, then blobs (both bytewise).
@@ -134,7 +141,7 @@ namespace {
 // sqlite3_step: nothing may throw out of it.
 void collect_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   auto* scratch = static_cast<FinalOddsReader::Scratch*>(sqlite3_value_pointer(argv[0], kCollectPointer));
-  if (scratch == nullptr || argc != 1 + kCols) {
+  if (scratch == nullptr || (argc != 1 + kCols && argc != 1 + kBriefCols)) {
     sqlite3_result_error(ctx, "trv_final_odds_rows: no collector", -1);
     return;
   }
@@ -160,6 +167,7 @@ void collect_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       p.status.clear();
     }
     p.popularity = integer_of(v[kPopularity]);
+    if (argc != 1 + kCols) return;
     p.kubun.load(v[kKubun]);
     p.happyo.load(v[kHappyo]);
     p.rowid = sqlite3_value_int64(v[kRowid]);
@@ -179,20 +187,22 @@ void register_collect(sq::Connection& conn) {
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr);
   sqlite3_finalize(probe);
   if (rc == SQLITE_OK) return;
-  const int made = sqlite3_create_function_v2(db, kCollectFunction, 1 + kCols, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+  const int made = sqlite3_create_function_v2(db, kCollectFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                               nullptr, nullptr, collect_step, collect_final, nullptr);
   if (made != SQLITE_OK) throw sq::SqliteError(sqlite3_errmsg(db), made);
 }
 
-sq::Statement prepare_collect(sq::Connection& conn) {
+sq::Statement prepare_collect(sq::Connection& conn, const char* sql) {
   register_collect(conn);
-  return conn.prepare(COLLECT_SQL);
+  return conn.prepare(sql);
 }
 
 }  // namespace
 
 FinalOddsReader::FinalOddsReader(sq::Connection& conn)
-    : stmt_(prepare_collect(conn)), scratch_(std::make_unique<Scratch>()) {}
+    : stmt_(prepare_collect(conn, COLLECT_SQL)),
+      brief_(prepare_collect(conn, COLLECT_BRIEF_SQL)),
+      scratch_(std::make_unique<Scratch>()) {}
 
 FinalOddsReader::~FinalOddsReader() = default;
 
@@ -207,16 +217,20 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
   if (keep && slot.filled) return slot.rows;
 
   std::vector<Pending>& rows = scratch_->rows;
-  scratch_->n = 0;
-  stmt_.reset();
-  stmt_.bind(1, race_id).bind(2, bet_type);
-  if (const int rc = sqlite3_bind_pointer(stmt_.handle(), 3, scratch_.get(), kCollectPointer, nullptr); rc != SQLITE_OK)
-    throw sq::SqliteError(sqlite3_errstr(rc), rc);
-  stmt_.step();
-  stmt_.reset();
+  auto collect = [&](sq::Statement& st) {
+    scratch_->n = 0;
+    st.reset();
+    st.bind(1, race_id).bind(2, bet_type);
+    if (const int rc = sqlite3_bind_pointer(st.handle(), 3, scratch_.get(), kCollectPointer, nullptr); rc != SQLITE_OK)
+      throw sq::SqliteError(sqlite3_errstr(rc), rc);
+    st.step();
+    st.reset();
+    bool ascending = true;
+    for (std::size_t i = 1; i < scratch_->n && ascending; ++i) ascending = compare(rows[i - 1].combo, rows[i].combo) < 0;
+    return ascending;
+  };
+  const bool sorted = collect(brief_) || collect(stmt_);
   const std::size_t n = scratch_->n;
-  bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = compare(rows[i - 1].combo, rows[i].combo) < 0;
 
   // Combination order, of equal combinations the preferred row first; a
   // combination whose text repeats that of the row before is a less

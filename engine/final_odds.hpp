@@ -52,7 +52,7 @@ class FinalOddsReader {
     bool filled = false;
     std::vector<FinalOddsRow> rows;
   };
-  trv::common::sqlite::Statement stmt_;
+  trv::common::sqlite::Statement stmt_, brief_;
   std::string race_id_;
   std::vector<Kept> kept_;  // by bet type
   Kept other_;              // a bet type outside the kept range
