@@ -183,8 +183,6 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
     auto v = sql_texts();
     v.push_back(kRaceWithStarters);
     v.push_back(FinalOddsReader::SQL);
-    v.push_back(FinalOddsReader::SPAN_SQL);
-    v.push_back(FinalOddsReader::ROWID_SQL);
     return v;
   }();
   return all;

@@ -43,10 +43,11 @@ bool contains(const json& values, const Scalar& v, std::string_view col_type) {
   return false;
 }
 
-std::string text_of(const json& node, const char* key) {
+const std::string& text_of(const json& node, const char* key) {
+  static const std::string none;
   const auto it = node.find(key);
-  if (it == node.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  if (it == node.end() || !it->is_string()) return none;
+  return it->get_ref<const std::string&>();
 }
 
 std::optional<std::string> opt_text(const json& node, const char* key) {
@@ -231,8 +232,8 @@ GotValue _get_value(const ColumnMeta& meta, std::string_view logical, const Race
 
 Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_row, const HorseRow* horse,
                  LazyBoards& boards, EvalCounters& counters, const FilterTransformMaps* filter_tx) {
-  const std::string col = text_of(leaf, "col");
-  const std::string cmp = text_of(leaf, "cmp");
+  const std::string& col = text_of(leaf, "col");
+  const std::string& cmp = text_of(leaf, "cmp");
   auto unknown = [&]() -> Truth { throw FailLoud("EVAL_UNKNOWN_CMP", literal(leaf)); };
   if (filter_tx && has_transform(leaf)) {
     const auto map = filter_tx->find(key_of(col, leaf["transform"]));
@@ -276,7 +277,7 @@ Truth _tree_eval(const json& node, const ColumnMeta& meta, const RaceRow& race_r
     if (defer_true.count(text_of(node, "col"))) return true;
     return _leaf_eval(node, meta, race_row, horse, boards, counters, filter_tx);
   }
-  const std::string op = text_of(node, "op");
+  const std::string& op = text_of(node, "op");
   if (op != "and" && op != "or") throw ValueError("unknown condition op: " + op);
   bool any_true = false, any_false = false, any_null = false;
   // Every child is evaluated, so that its missing values are counted.
@@ -416,7 +417,7 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
   const json& tables = score_elem["tables"];
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const json& table = tables[i];
-    const std::string col = text_of(table, "col");
+    const std::string& col = text_of(table, "col");
     const ColumnMetaRow& row = row_of(meta, col);
     Value value = kNull;
     bool ok = false;

@@ -13,21 +13,33 @@ namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
 
-// Key order of the table, so the rows need no sort; the preferred row of a
+// The rows of one race and bet type in key order; the preferred row of a
 // combination is chosen in read().
 const char* const FinalOddsReader::SQL =
     "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid FROM odds_final"
     " WHERE race_id = ? AND bet_type = ? ORDER BY combo";
-// Answered from the primary-key index alone.
-const char* const FinalOddsReader::SPAN_SQL =
-    "SELECT count(*), min(rowid), max(rowid) FROM odds_final WHERE race_id = ? AND bet_type = ?";
-// Without the columns that only choose between rows of one combination.
-const char* const FinalOddsReader::ROWID_SQL =
-    "SELECT combo, odds_low_x10, status, popularity FROM odds_final WHERE rowid BETWEEN ? AND ?";
 
 namespace {
 
-enum Col { kCombo, kOdds, kStatus, kPopularity, kKubun, kHappyo, kRowid };
+// The same rows handed to collect_step one by one; ?3 is the collector.
+// The brief form leaves out the columns that only choose between rows of
+// one combination: when its combinations strictly ascend there is nothing
+// to choose, else the full form reads them again.
+const char* const COLLECT_SQL =
+    "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid)"
+    " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
+const char* const COLLECT_BRIEF_SQL =
+    "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity)"
+    " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
+constexpr const char* kCollectFunction = "trv_final_odds_rows";
+constexpr const char* kCollectPointer = "trv_final_odds_collector";
+
+}  // namespace
+
+namespace {
+
+enum Col { kCombo, kOdds, kStatus, kPopularity, kKubun, kHappyo, kRowid, kCols };
+constexpr int kBriefCols = kKubun;
 
 // A stored value as ORDER BY compares it: NULL, then numbers by value, then
 // text, then blobs (both bytewise).
@@ -37,15 +49,15 @@ struct Key {
   double d = 0;
   std::string bytes;
 
-  void load(sqlite3_stmt* st, int col) {
-    type = sqlite3_column_type(st, col);
+  void load(sqlite3_value* v) {
+    type = sqlite3_value_type(v);
     if (type == SQLITE_INTEGER) {
-      i = sqlite3_column_int64(st, col);
+      i = sqlite3_value_int64(v);
     } else if (type == SQLITE_FLOAT) {
-      d = sqlite3_column_double(st, col);
+      d = sqlite3_value_double(v);
     } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-      const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, col)) : sqlite3_column_blob(st, col);
-      const int n = sqlite3_column_bytes(st, col);
+      const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+      const int n = sqlite3_value_bytes(v);
       bytes.assign(p ? static_cast<const char*>(p) : "", p ? static_cast<std::size_t>(n) : 0);
     }
   }
@@ -110,64 +122,89 @@ bool preferred(const Pending& a, const Pending& b) {
   return a.rowid < b.rowid;
 }
 
-std::optional<std::int64_t> integer_of(sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return std::nullopt;
-  return sqlite3_column_int64(st, col);
+std::optional<std::int64_t> integer_of(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(v);
 }
 
 }  // namespace
 
 struct FinalOddsReader::Scratch {
   std::vector<Pending> rows;  // buffers kept between reads
+  std::size_t n = 0;          // rows of the current read
   std::vector<std::size_t> order;
 };
 
-FinalOddsReader::FinalOddsReader(sq::Connection& conn)
-    : stmt_(conn.prepare(SQL)),
-      span_(conn.prepare(SPAN_SQL)),
-      by_rowid_(conn.prepare(ROWID_SQL)),
-      scratch_(std::make_unique<Scratch>()) {}
-
-FinalOddsReader::~FinalOddsReader() = default;
-
 namespace {
 
-// Reads the stored rows of a statement into `rows` (NULL combinations left
-// out); returns how many. Without `full` the statement has the first four
-// columns only.
-std::size_t load_rows(sq::Statement& stmt, std::vector<Pending>& rows, bool full) {
-  sqlite3_stmt* st = stmt.handle();
-  std::size_t n = 0;
-  while (stmt.step()) {
-    if (sqlite3_column_type(st, kCombo) == SQLITE_NULL) continue;
-    if (n == rows.size()) rows.emplace_back();
-    Pending& p = rows[n++];
-    p.combo.load(st, kCombo);
+// One row into the collector (NULL combinations left out). Runs inside
+// sqlite3_step: nothing may throw out of it.
+void collect_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* scratch = static_cast<FinalOddsReader::Scratch*>(sqlite3_value_pointer(argv[0], kCollectPointer));
+  if (scratch == nullptr || (argc != 1 + kCols && argc != 1 + kBriefCols)) {
+    sqlite3_result_error(ctx, "trv_final_odds_rows: no collector", -1);
+    return;
+  }
+  sqlite3_value** v = argv + 1;
+  if (sqlite3_value_type(v[kCombo]) == SQLITE_NULL) return;
+  try {
+    std::vector<Pending>& rows = scratch->rows;
+    if (scratch->n == rows.size()) rows.emplace_back();
+    Pending& p = rows[scratch->n++];
+    p.combo.load(v[kCombo]);
     if (p.combo.type == SQLITE_TEXT || p.combo.type == SQLITE_BLOB) {
       p.combo_text = p.combo.bytes;
     } else {
-      const unsigned char* text = sqlite3_column_text(st, kCombo);
+      const unsigned char* text = sqlite3_value_text(v[kCombo]);
       p.combo_text.assign(text ? reinterpret_cast<const char*>(text) : "",
-                          text ? static_cast<std::size_t>(sqlite3_column_bytes(st, kCombo)) : 0);
+                          text ? static_cast<std::size_t>(sqlite3_value_bytes(v[kCombo])) : 0);
     }
-    p.odds = integer_of(st, kOdds);
-    if (sqlite3_column_type(st, kStatus) == SQLITE_TEXT) {
-      const unsigned char* text = sqlite3_column_text(st, kStatus);
-      p.status.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(st, kStatus)));
+    p.odds = integer_of(v[kOdds]);
+    if (sqlite3_value_type(v[kStatus]) == SQLITE_TEXT) {
+      const unsigned char* text = sqlite3_value_text(v[kStatus]);
+      p.status.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v[kStatus])));
     } else {
       p.status.clear();
     }
-    p.popularity = integer_of(st, kPopularity);
-    if (!full) continue;
-    p.kubun.load(st, kKubun);
-    p.happyo.load(st, kHappyo);
-    p.rowid = sqlite3_column_int64(st, kRowid);
+    p.popularity = integer_of(v[kPopularity]);
+    if (argc != 1 + kCols) return;
+    p.kubun.load(v[kKubun]);
+    p.happyo.load(v[kHappyo]);
+    p.rowid = sqlite3_value_int64(v[kRowid]);
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
   }
-  stmt.reset();
-  return n;
+}
+
+void collect_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+// The collecting function, registered once per connection: registering it
+// again would expire the connection's statements (and fails while one runs).
+void register_collect(sq::Connection& conn) {
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* probe = nullptr;
+  const std::string sql = std::string("SELECT ") + kCollectFunction + "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)";
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  const int made = sqlite3_create_function_v2(db, kCollectFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                              nullptr, nullptr, collect_step, collect_final, nullptr);
+  if (made != SQLITE_OK) throw sq::SqliteError(sqlite3_errmsg(db), made);
+}
+
+sq::Statement prepare_collect(sq::Connection& conn, const char* sql) {
+  register_collect(conn);
+  return conn.prepare(sql);
 }
 
 }  // namespace
+
+FinalOddsReader::FinalOddsReader(sq::Connection& conn)
+    : stmt_(prepare_collect(conn, COLLECT_SQL)),
+      brief_(prepare_collect(conn, COLLECT_BRIEF_SQL)),
+      scratch_(std::make_unique<Scratch>()) {}
+
+FinalOddsReader::~FinalOddsReader() = default;
 
 const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_id, int bet_type) {
   if (race_id != race_id_) {
@@ -179,41 +216,21 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
   Kept& slot = keep ? kept_[static_cast<std::size_t>(bet_type)] : other_;
   if (keep && slot.filled) return slot.rows;
 
-  // The loader stores a race's rows of one bet type one after another: the
-  // index alone then gives their rowid span, and the rows are read in one
-  // pass over the table instead of one table search per row. The span is
-  // used only when it holds exactly the rows the index counts.
-  span_.reset();
-  span_.bind(1, race_id).bind(2, bet_type);
-  span_.step();
-  const std::int64_t count = span_.column_int64(0);
-  const bool contiguous = count > 0 && !span_.is_null(1) &&
-                          span_.column_int64(2) - span_.column_int64(1) == count - 1;
-  const std::int64_t first = contiguous ? span_.column_int64(1) : 0, last = contiguous ? span_.column_int64(2) : 0;
-  span_.reset();
   std::vector<Pending>& rows = scratch_->rows;
-  auto ascending = [&rows](std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-      if (compare(rows[i - 1].combo, rows[i].combo) >= 0) return false;
-    }
-    return true;
+  auto collect = [&](sq::Statement& st) {
+    scratch_->n = 0;
+    st.reset();
+    st.bind(1, race_id).bind(2, bet_type);
+    if (const int rc = sqlite3_bind_pointer(st.handle(), 3, scratch_.get(), kCollectPointer, nullptr); rc != SQLITE_OK)
+      throw sq::SqliteError(sqlite3_errstr(rc), rc);
+    st.step();
+    st.reset();
+    bool ascending = true;
+    for (std::size_t i = 1; i < scratch_->n && ascending; ++i) ascending = compare(rows[i - 1].combo, rows[i].combo) < 0;
+    return ascending;
   };
-  std::size_t n = 0;
-  bool sorted = false;
-  if (contiguous) {
-    // Stored in strictly ascending combinations, one row each: nothing to
-    // choose, so the choosing columns are not read.
-    by_rowid_.reset();
-    by_rowid_.bind(1, first).bind(2, last);
-    n = load_rows(by_rowid_, rows, false);
-    sorted = ascending(n);
-  }
-  if (!sorted && count > 0) {
-    stmt_.reset();
-    stmt_.bind(1, race_id).bind(2, bet_type);
-    n = load_rows(stmt_, rows, true);
-    sorted = ascending(n);
-  }
+  const bool sorted = collect(brief_) || collect(stmt_);
+  const std::size_t n = scratch_->n;
 
   // Combination order, of equal combinations the preferred row first; a
   // combination whose text repeats that of the row before is a less

@@ -26,9 +26,9 @@ struct FinalOddsRow {
 // data divisions and announcement times); the row taken is the one the
 // status view takes for a race: the highest data division, then the empty
 // announcement time, then the latest one (then the first stored), so equal
-// databases give equal boards. No sort in SQL: when the index shows the
-// rows lie together they are read by their rowid span, else in key order;
-// the preferred row is chosen here.
+// databases give equal boards. No sort in SQL: the rows are read in key
+// order by one aggregate call inside SQLite's own loop (one step per read
+// instead of one per row), and the preferred row is chosen here.
 //
 // The rows of the race read last are kept per bet type, so that a second
 // read of the same race and bet type (the cancelled horses, then the win
@@ -43,18 +43,16 @@ class FinalOddsReader {
   // Valid until the next read of another race.
   const std::vector<FinalOddsRow>& read(const std::string& race_id, int bet_type);
 
-  static const char* const SQL;
-  static const char* const SPAN_SQL;   // count and rowid span of the rows
-  static const char* const ROWID_SQL;  // the rows of a rowid span
+  static const char* const SQL;  // the read, as the rows it visits
 
+  struct Scratch;  // what one read collects
 
  private:
-  struct Scratch;
   struct Kept {
     bool filled = false;
     std::vector<FinalOddsRow> rows;
   };
-  trv::common::sqlite::Statement stmt_, span_, by_rowid_;
+  trv::common::sqlite::Statement stmt_, brief_;
   std::string race_id_;
   std::vector<Kept> kept_;  // by bet type
   Kept other_;              // a bet type outside the kept range

@@ -56,16 +56,26 @@ void Mt19937::init_genrand(std::uint32_t s) {
   index_ = kN;
 }
 
+// The whole state at once, then every output tempered: plain loops over
+// arrays, no branch per output.
 void Mt19937::twist() {
   auto& mt = state_;
   const auto mix = [](std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
     const std::uint32_t y = (hi & kUpper) | (lo & kLower);
-    return far ^ (y >> 1) ^ ((y & 1U) ? kMatrixA : 0U);
+    return far ^ (y >> 1) ^ (-(y & 1U) & kMatrixA);
   };
   int k = 0;
   for (; k < kN - kM; ++k) mt[k] = mix(mt[k], mt[k + 1], mt[k + kM]);
   for (; k < kN - 1; ++k) mt[k] = mix(mt[k], mt[k + 1], mt[k + kM - kN]);
   mt[kN - 1] = mix(mt[kN - 1], mt[0], mt[kM - 1]);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kN); ++i) {
+    std::uint32_t y = mt[i];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    out_[i] = y;
+  }
   index_ = 0;
 }
 

@@ -22,12 +22,7 @@ class Mt19937 {
 
   std::uint32_t next_u32() {
     if (index_ >= kN) twist();
-    std::uint32_t y = state_[static_cast<std::size_t>(index_++)];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680U;
-    y ^= (y << 15) & 0xefc60000U;
-    y ^= y >> 18;
-    return y;
+    return out_[static_cast<std::size_t>(index_++)];
   }
 
   // genrand_res53: (a * 2^26 + b) / 2^53 with a = next >> 5, b = next >> 6.
@@ -45,6 +40,7 @@ class Mt19937 {
   void twist();
 
   std::array<std::uint32_t, kN> state_{};
+  std::array<std::uint32_t, kN> out_{};  // the tempered outputs of the state, made in one pass
   int index_ = kN;
 };
 

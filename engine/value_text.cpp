@@ -1,5 +1,6 @@
 #include "engine/value_text.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <unicode/uchar.h>
@@ -11,11 +12,13 @@ namespace trv::engine {
 bool is_int(const json& value) { return trv::common::is_integer(value); }
 
 std::optional<mpz_class> int_value(const json& value) {
+  // unsigned long and long hold 64 bits here: no detour through text.
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t) && sizeof(long) == sizeof(std::int64_t));
   if (value.is_number_unsigned()) {
-    return mpz_class(std::to_string(value.get<std::uint64_t>()));
+    return mpz_class(static_cast<unsigned long>(value.get<std::uint64_t>()));
   }
   if (value.is_number_integer()) {
-    return mpz_class(std::to_string(value.get<std::int64_t>()));
+    return mpz_class(static_cast<long>(value.get<std::int64_t>()));
   }
   if (trv::common::is_big_integer(value)) {
     return mpz_class(trv::common::big_integer_text(value));
