@@ -57,9 +57,20 @@ int mode_flags(OpenMode mode) {
   throw ValueError("unknown SQLite open mode");
 }
 
+// Allocation statistics take a global mutex on every allocation; nothing
+// here reads them. Set once, before the library's first initialisation.
+void configure_library() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 // A connection lives on one thread, so it goes without SQLite's own
 // per-call mutex (which costs on every bind and step).
 sqlite3* open_handle(const std::string& name, int flags, std::string_view context) {
+  configure_library();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
