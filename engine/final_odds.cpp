@@ -16,7 +16,7 @@ namespace sq = trv::common::sqlite;
 // The rows of one race and bet type in key order; the preferred row of a
 // combination is chosen in read().
 const char* const FinalOddsReader::SQL =
-    "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid FROM odds_final"
+    "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time FROM odds_final"
     " WHERE race_id = ? AND bet_type = ? ORDER BY combo";
 
 namespace {
@@ -25,8 +25,14 @@ namespace {
 // The brief form leaves out the columns that only choose between rows of
 // one combination: when its combinations strictly ascend there is nothing
 // to choose, else the full form reads them again.
+// A table stored WITHOUT ROWID has no rowid, and needs none: its key holds
+// the announcement time, so two rows of one combination always differ
+// before the rowid would decide.
 const char* const COLLECT_SQL =
     "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity, data_kubun, happyo_time, rowid)"
+    " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
+const char* const COLLECT_KEYED_SQL =
+    "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity, data_kubun, happyo_time, 0)"
     " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
 const char* const COLLECT_BRIEF_SQL =
     "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity)"
@@ -197,10 +203,17 @@ sq::Statement prepare_collect(sq::Connection& conn, const char* sql) {
   return conn.prepare(sql);
 }
 
+bool has_rowid(sq::Connection& conn) {
+  sqlite3_stmt* probe = nullptr;
+  const int rc = sqlite3_prepare_v2(conn.handle(), "SELECT rowid FROM odds_final", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  return rc == SQLITE_OK;
+}
+
 }  // namespace
 
 FinalOddsReader::FinalOddsReader(sq::Connection& conn)
-    : stmt_(prepare_collect(conn, COLLECT_SQL)),
+    : stmt_(prepare_collect(conn, has_rowid(conn) ? COLLECT_SQL : COLLECT_KEYED_SQL)),
       brief_(prepare_collect(conn, COLLECT_BRIEF_SQL)),
       scratch_(std::make_unique<Scratch>()) {}
 

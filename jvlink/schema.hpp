@@ -99,9 +99,10 @@ TableSpecs repeat_table_specs(const common::ordered_json& offsets);
 TableSpecs repeat_table_specs(const Layout& layout);
 
 // Tables stored in their key's b-tree alone (WITHOUT ROWID): the final votes
-// are by far the most rows, narrow, and only ever read by key prefix, so one
-// b-tree instead of table plus key index halves what a load writes for them.
-inline constexpr std::string_view WITHOUT_ROWID_TABLES[] = {"votes_final"};
+// and final odds are by far the most rows, narrow, and only ever read by key
+// prefix, so one b-tree instead of table plus key index halves what a load
+// writes for them, and a read walks the rows without a lookup per row.
+inline constexpr std::string_view WITHOUT_ROWID_TABLES[] = {"votes_final", "odds_final"};
 bool without_rowid(std::string_view table);
 
 // CREATE TABLE IF NOT EXISTS for one table: columns in order, then the

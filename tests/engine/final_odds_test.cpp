@@ -16,10 +16,11 @@ const std::string R = "2020010106010101";
 
 // The rows the reader must give, from the table sorted in SQL and then
 // taken one per combination text.
-std::vector<FinalOddsRow> sorted_in_sql(sq::Connection& conn, int bet_type) {
+std::vector<FinalOddsRow> sorted_in_sql(sq::Connection& conn, int bet_type, bool rowid = true) {
   sq::Statement st = conn.prepare(
-      "SELECT combo, odds_low_x10, status, popularity FROM odds_final WHERE race_id = ? AND bet_type = ?"
-      " ORDER BY combo, data_kubun DESC, COALESCE(happyo_time, '') <> '', happyo_time DESC, rowid");
+      std::string("SELECT combo, odds_low_x10, status, popularity FROM odds_final WHERE race_id = ? AND bet_type = ?"
+                  " ORDER BY combo, data_kubun DESC, COALESCE(happyo_time, '') <> '', happyo_time DESC") +
+      (rowid ? ", rowid" : ""));
   st.bind(1, R).bind(2, bet_type);
   std::vector<FinalOddsRow> out;
   while (st.step()) {
@@ -47,8 +48,8 @@ bool same(const std::vector<FinalOddsRow>& a, const std::vector<FinalOddsRow>& b
 }
 
 // Tables of repeated combinations with every storage class in the key
-// columns, under the loader's column types and without any: the reader's
-// choice equals the SQL sort's, row for row.
+// columns, under the loader's column types and without any, stored with
+// and without rowid: the reader's choice equals the SQL sort's, row for row.
 TEST(FinalOddsReader, TakesTheRowTheSqlSortTakes) {
   const std::vector<sq::Value> combos = {sq::Null{}, "01", "02", "1", "", sq::Blob{"01"}, std::int64_t{1}, 1.0, 1.5};
   const std::vector<sq::Value> kubun = {sq::Null{}, "4", "5", "", std::int64_t{5}, sq::Blob{"5"}, 4.5};
@@ -58,13 +59,14 @@ TEST(FinalOddsReader, TakesTheRowTheSqlSortTakes) {
   const std::vector<sq::Value> pops = {sq::Null{}, std::int64_t{1}, "2"};
   std::mt19937 rng(20201);
   auto pick = [&rng](const std::vector<sq::Value>& from) { return from[rng() % from.size()]; };
-  for (const char* types : {"TEXT", ""}) {
+  for (const auto& [types, rowid] : {std::pair{"TEXT", true}, std::pair{"", true}, std::pair{"TEXT", false}}) {
     const std::string t = types;
     for (int round = 0; round < 150; ++round) {
       sq::Connection conn = sq::Connection::open_memory();
       conn.exec("CREATE TABLE odds_final (race_id " + t + ", bet_type " + (t.empty() ? "" : "INTEGER") + ", combo " + t +
                 ", happyo_time " + t + ", data_kubun " + t + ", odds_low_x10, status " + t +
-                ", popularity, odds_high_x10, PRIMARY KEY (race_id, bet_type, combo, happyo_time))");
+                ", popularity, odds_high_x10, PRIMARY KEY (race_id, bet_type, combo, happyo_time))" +
+                (rowid ? "" : " WITHOUT ROWID"));
       sq::Statement ins = conn.prepare(
           "INSERT OR IGNORE INTO odds_final (race_id, bet_type, combo, happyo_time, data_kubun, odds_low_x10, status,"
           " popularity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -79,8 +81,9 @@ TEST(FinalOddsReader, TakesTheRowTheSqlSortTakes) {
       }
       FinalOddsReader reader(conn);
       for (int bet_type : {1, 2, 1}) {
-        const auto expect = sorted_in_sql(conn, bet_type);
-        EXPECT_TRUE(same(reader.read(R, bet_type), expect)) << "types=" << t << " round=" << round << " bt=" << bet_type;
+        const auto expect = sorted_in_sql(conn, bet_type, rowid);
+        EXPECT_TRUE(same(reader.read(R, bet_type), expect))
+            << "types=" << t << " rowid=" << rowid << " round=" << round << " bt=" << bet_type;
       }
     }
   }
