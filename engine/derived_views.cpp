@@ -1,7 +1,10 @@
 #include "engine/derived_views.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -88,11 +91,37 @@ std::string training_last_sql(std::string_view table, std::int64_t window_days,
 // Races (or entries of races) with official results.
 constexpr const char* kHasHr = "v.race_id IN (SELECT race_id FROM race_meta_hr)";
 
+// True when a stored value plainly passes the check; false when in doubt
+// (the SQL condition then decides).
+using Screen = bool (*)(sqlite3_value* v);
+
 struct Check {
   const char* identifier;
   const char* relation;  // races, races_v or entries, read as v
   std::string condition;  // a violation, among the rows of races with results
+  const char* screen_column = nullptr;  // the one column the screen reads
+  Screen screen = nullptr;
 };
+
+// A REAL whose tenths are a whole number far below 2^53: ROUND gives the
+// same number back, so the difference is exactly 0.
+bool plain_weight(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
+  const double x = sqlite3_value_double(v) * 10;
+  return std::fabs(x) < 0x1p50 && x == std::trunc(x);
+}
+
+// NULL, or two ASCII digits worth 2 to 18.
+bool plain_age(sqlite3_value* v) {
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return true;
+  if (type != SQLITE_TEXT) return false;
+  const unsigned char* s = sqlite3_value_text(v);
+  if (s == nullptr || sqlite3_value_bytes(v) != 2) return false;
+  if (s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
+  const int age = (s[0] - '0') * 10 + (s[1] - '0');
+  return age >= 2 && age <= 18;
+}
 
 std::vector<Check> validation_checks() {
   const std::string raw = "v.kyoso_joken_code_saijakunen";
@@ -105,16 +134,50 @@ std::vector<Check> validation_checks() {
       {"CM_VAL_BABA_GOING_AGREE", "races_v",
        "v.track_kind IN ('shiba', 'dirt') AND (v.going IS NULL OR v.baba_code IS NOT CAST(v.going AS TEXT))"},
       {"CM_VAL_WCX10_LOSSLESS", "entries",
-       "(v.weight_carried IS NULL OR abs(v.weight_carried * 10 - ROUND(v.weight_carried * 10)) > 1e-9)"},
+       "(v.weight_carried IS NULL OR abs(v.weight_carried * 10 - ROUND(v.weight_carried * 10)) > 1e-9)",
+       "weight_carried", plain_weight},
       {"CM_VAL_AGE_DOMAIN", "entries",
        "v.barei IS NOT NULL AND (length(v.barei) <> 2 OR v.barei GLOB '*[^0-9]*'"
-       " OR CAST(v.barei AS INTEGER) NOT BETWEEN 2 AND 18)"},
+       " OR CAST(v.barei AS INTEGER) NOT BETWEEN 2 AND 18)",
+       "barei", plain_age},
       {"CM_VAL_CLASS_CLOSED", "races_v",
        "v.class_code IS NOT NULL AND v.class_code NOT IN ('005', '010', '016', '701', '703', '999')"},
       {"CM_VAL_CLASS_DERIVE", "races_v",
        "((" + raw + " IN ('000', '702') AND v.class_code IS NOT NULL)"
        " OR (" + raw + " IS NOT NULL AND " + raw + " NOT IN ('000', '702') AND v.class_code IS NOT " + raw + "))"},
   };
+}
+
+// More doubtful rows than this are left to the full pass.
+constexpr std::size_t kMaxDoubtfulRows = 256;
+
+// The rowids of the relation's rows that some screen of the checks `which`
+// cannot pass; nullopt when the relation cannot be screened (a check
+// without a screen, no integer rowid, an error, too many doubtful rows).
+std::optional<std::vector<std::int64_t>> doubtful_rows(Connection& conn, const std::string& relation,
+                                                       const std::vector<Check>& checks,
+                                                       const std::vector<std::size_t>& which) {
+  std::string sql = "SELECT rowid";
+  for (std::size_t i : which) {
+    if (checks[i].screen == nullptr) return std::nullopt;
+    sql += std::string(", ") + checks[i].screen_column;
+  }
+  sql += " FROM " + relation;
+  std::vector<std::int64_t> out;
+  try {
+    Statement st = conn.prepare(sql);
+    sqlite3_stmt* h = st.handle();
+    while (st.step()) {
+      bool plain = true;
+      for (std::size_t k = 0; k < which.size() && plain; ++k) plain = checks[which[k]].screen(sqlite3_column_value(h, static_cast<int>(k) + 1));
+      if (plain) continue;
+      if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || out.size() >= kMaxDoubtfulRows) return std::nullopt;
+      out.push_back(sqlite3_column_int64(h, 0));
+    }
+  } catch (const sq::SqliteError&) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 json table_default() {
@@ -234,9 +297,8 @@ void create_condition_views(Connection& conn, const json& training_params) {
   }
 }
 
-std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn) {
-  // One pass per relation counts all of its checks; the verdicts then come
-  // in the checks' own order.
+std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened) {
+  // One pass per relation counts all of its checks.
   const std::vector<Check> checks = validation_checks();
   std::vector<std::int64_t> counts(checks.size(), 0);
   std::vector<std::string> relations;
@@ -244,27 +306,53 @@ std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connectio
     if (std::find(relations.begin(), relations.end(), c.relation) == relations.end()) relations.emplace_back(c.relation);
   }
   for (const std::string& relation : relations) {
-    std::string sql = "SELECT 0";
+    std::string select = "SELECT 0";
     std::string any;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < checks.size(); ++i) {
       if (checks[i].relation != relation) continue;
-      sql += ", COALESCE(SUM(CASE WHEN " + checks[i].condition + " THEN 1 ELSE 0 END), 0)";
+      select += ", COALESCE(SUM(CASE WHEN " + checks[i].condition + " THEN 1 ELSE 0 END), 0)";
       any += (any.empty() ? "(" : " OR (") + checks[i].condition + ")";
       which.push_back(i);
     }
     // Rows that break no check are dropped in the scan; only the few left
     // are looked up among the races with results (LIMIT -1 keeps that test
     // out of the scan).
-    sql += " FROM (SELECT v.* FROM " + relation + " AS v WHERE " + any + " LIMIT -1) AS v WHERE " + kHasHr;
-    Statement st = conn.prepare(sql);
-    st.step();
-    for (std::size_t k = 0; k < which.size(); ++k) counts[which[k]] = st.column_int64(static_cast<int>(k) + 1);
+    const auto sql_for = [&](const std::string& head, const std::string& tail) {
+      return select + " FROM (SELECT v.* FROM " + relation + " AS v WHERE " + head + any + tail +
+             " LIMIT -1) AS v WHERE " + kHasHr;
+    };
+    std::optional<Statement> st;
+    if (screened) {
+      // Only the rows the screens cannot pass are read by the conditions;
+      // whatever goes wrong here leaves the relation to the full pass, which
+      // then reports it as before.
+      if (const auto rows = doubtful_rows(conn, relation, checks, which)) {
+        std::string in = "v.rowid IN (";
+        for (std::size_t k = 0; k < rows->size(); ++k) in += k == 0 ? "?" : ", ?";
+        in += ") AND (";
+        try {
+          st.emplace(conn.prepare(sql_for(in, ")")));
+          for (std::size_t k = 0; k < rows->size(); ++k) st->bind(static_cast<int>(k) + 1, (*rows)[k]);
+        } catch (const sq::SqliteError&) {
+          st.reset();
+        }
+      }
+    }
+    if (!st) st.emplace(conn.prepare(sql_for("", "")));
+    st->step();
+    for (std::size_t k = 0; k < which.size(); ++k) counts[which[k]] = st->column_int64(static_cast<int>(k) + 1);
   }
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (counts[i] != 0) fail(checks[i].identifier, "違反" + std::to_string(counts[i]) + "件（0件が合格）");
-    out.emplace_back(checks[i].identifier, counts[i]);
+  for (std::size_t i = 0; i < checks.size(); ++i) out.emplace_back(checks[i].identifier, counts[i]);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn) {
+  // The verdicts come in the checks' own order.
+  auto out = derivation_counts(conn);
+  for (const auto& [identifier, n] : out) {
+    if (n != 0) fail(identifier, "違反" + std::to_string(n) + "件（0件が合格）");
   }
   return out;
 }

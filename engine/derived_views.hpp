@@ -85,6 +85,10 @@ void create_condition_views(Connection& conn, const json& training_params = null
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.
 std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn);
+// The same counts without a verdict. `screened` = false reads every row by
+// the SQL conditions; true first passes the rows whose stored values
+// plainly break no check (same counts, fewer rows read by SQL).
+std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened = true);
 
 // Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
 // anything else, including values that are not multiples of 0.1.

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include "tests/engine/race_db_fixture.hpp"
 
 namespace trv::engine {
@@ -170,6 +172,98 @@ TEST(DerivedViews, ValidationStopsAtTheFirstBrokenCheck) {
   db.rw().exec("UPDATE races SET track_code = 30, kyoso_joken_code_saijakunen = '123' WHERE race_id = '2024010106010101'");
   auto conn = db.open_views();
   EXPECT_EQ(identifier_of([&] { validate_derivations(conn); }), "CM_VAL_TRACK_KIND_NULL");
+}
+
+// The entries counts of the screened pass against the full SQL pass and the
+// counts the conditions give, over values of every storage class, in the
+// race database's own table (its column types convert what is stored) and
+// in an untyped TEMP table standing in for it.
+TEST(DerivedViews, ScreenedEntriesCountsEqualTheFullPass) {
+  struct Case {
+    sq::Value weight, age;
+    int bad_weight, bad_age;  // violations the conditions count
+  };
+  const sq::Value W = 57.0, A = T("05");
+  const std::vector<Case> cases = {
+      {57.5, A, 0, 0},
+      {-55.5, A, 0, 0},
+      {-0.0, A, 0, 0},
+      {57.05, A, 1, 0},
+      {57.00000001, A, 1, 0},
+      {0.1 + 0.2, A, 0, 0},  // tenths not whole, but within the tolerance
+      {1e300, A, 0, 0},
+      {4503599627370497.0, A, 0, 0},
+      {I(57), A, 0, 0},
+      {T("57.5"), A, 0, 0},
+      {T("57.05"), A, 1, 0},
+      {T("abc"), A, 0, 0},
+      {sq::Blob{"57"}, A, 0, 0},
+      {N, A, 1, 0},
+      {W, N, 0, 0},
+      {W, T("02"), 0, 0},
+      {W, T("18"), 0, 0},
+      {W, T("00"), 0, 1},
+      {W, T("01"), 0, 1},
+      {W, T("1"), 0, 1},
+      {W, T("19"), 0, 1},
+      {W, T("0a"), 0, 1},
+      {W, T("+5"), 0, 1},
+      {W, T(" 5"), 0, 1},
+      {W, T("\xEF\xBC\x91\xEF\xBC\x92"), 0, 1},  // full-width digits
+      {W, I(5), 0, 1},
+      {W, I(12), 0, 0},
+      {W, 12.0, 0, 1},
+      {W, sq::Blob{"05"}, 0, 0},
+      {N, T("1"), 1, 1},
+  };
+  const std::string with = "2024010106010101", without = "2024010106010102";
+  int bad_weight = 0, bad_age = 0;
+  for (const Case& c : cases) {
+    bad_weight += c.bad_weight;
+    bad_age += c.bad_age;
+  }
+  const auto counts_of = [](sq::Connection& conn, bool screened) {
+    std::map<std::string, std::int64_t> m;
+    for (const auto& [id, n] : derivation_counts(conn, screened)) m[id] = n;
+    return std::vector<std::int64_t>{m.at("CM_VAL_WCX10_LOSSLESS"), m.at("CM_VAL_AGE_DOMAIN")};
+  };
+  // Every row once in a race with results and once in one without.
+  const auto fill = [&](auto&& insert) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string horse = "20191" + std::to_string(10000 + i);
+      insert(with, horse, cases[i].weight, cases[i].age);
+      insert(without, horse, cases[i].weight, cases[i].age);
+    }
+  };
+  struct Layout {
+    const char* name;
+    int extra_bad;  // rows added beyond the cases
+  };
+  for (const Layout layout : {Layout{"typed", 0}, Layout{"untyped", 0}, Layout{"view", 0}, Layout{"many", 300}}) {
+    RaceDb db;
+    db.race(with);
+    db.race(without, {}, false);
+    const auto into_db = [&](const std::string& r, const std::string& h, const sq::Value& w, const sq::Value& a) {
+      db.entry(r, h, 1, {{"weight_carried", w}, {"barei", a}});
+    };
+    if (std::string(layout.name) != "untyped") fill(into_db);
+    // More doubtful rows than are looked up one by one.
+    for (int i = 0; i < layout.extra_bad; ++i) into_db(with, "20192" + std::to_string(10000 + i), N, A);
+    auto conn = db.open_views();
+    if (std::string(layout.name) == "untyped") {
+      conn.exec("CREATE TEMP TABLE entries (race_id, horse_id, weight_carried, barei)");
+      sq::Statement ins = conn.prepare("INSERT INTO temp.entries VALUES (?, ?, ?, ?)");
+      fill([&](const std::string& r, const std::string& h, const sq::Value& w, const sq::Value& a) {
+        ins.reset();
+        ins.bind_all(r, h, w, a);
+        ins.run();
+      });
+    }
+    if (std::string(layout.name) == "view") conn.exec("CREATE TEMP VIEW entries AS SELECT * FROM main.entries");
+    const std::vector<std::int64_t> expected = {bad_weight + layout.extra_bad, bad_age};
+    EXPECT_EQ(counts_of(conn, false), expected) << layout.name;
+    EXPECT_EQ(counts_of(conn, true), expected) << layout.name;
+  }
 }
 
 struct Workout {
