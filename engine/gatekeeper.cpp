@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
+
+#include <sqlite3.h>
 
 #include "engine/bets.hpp"
 #include "engine/derived_views.hpp"
@@ -270,6 +273,73 @@ json _canon_value(const json& value, std::string_view col_type) {
   return value;
 }
 
+namespace {
+
+// The period figures of a view's columns.
+struct ColumnFigures {
+  std::int64_t evaluable = 0, distinct = 0;
+  json min = nullptr, max = nullptr;  // only for columns with min and max
+};
+struct PeriodFigures {
+  std::int64_t rows = 0;
+  std::vector<ColumnFigures> columns;
+};
+
+// The figures from one read of the rows of `sql` (each column's evaluable
+// flag, 0 or 1, then its value), worked out here while every value that
+// counts is an INTEGER: integers compare by value alone, as in SQLite.
+// nullopt as soon as another kind of value counts, or on any failure; the
+// SQL aggregates then decide.
+std::optional<PeriodFigures> integer_figures(sq::Connection& conn, const std::string& sql,
+                                             const std::vector<StatExprs>& exprs) {
+  const std::size_t n = exprs.size();
+  struct Acc {
+    std::int64_t evaluable = 0;
+    std::unordered_set<std::int64_t> seen;
+    std::int64_t min = 0, max = 0;
+  };
+  std::vector<Acc> acc(n);
+  PeriodFigures out;
+  try {
+    sq::Statement st = conn.prepare(sql);
+    sqlite3_stmt* h = st.handle();
+    while (st.step()) {
+      ++out.rows;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (sqlite3_column_int64(h, static_cast<int>(2 * i)) == 0) continue;
+        Acc& a = acc[i];
+        ++a.evaluable;
+        sqlite3_value* v = sqlite3_column_value(h, static_cast<int>(2 * i + 1));
+        const int type = sqlite3_value_type(v);
+        if (type == SQLITE_NULL) continue;
+        if (type != SQLITE_INTEGER) return std::nullopt;
+        const std::int64_t x = sqlite3_value_int64(v);
+        if (a.seen.empty()) {
+          a.min = a.max = x;
+        } else {
+          a.min = std::min(a.min, x);
+          a.max = std::max(a.max, x);
+        }
+        a.seen.insert(x);
+      }
+    }
+  } catch (const sq::SqliteError&) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnFigures& f = out.columns.emplace_back();
+    f.evaluable = acc[i].evaluable;
+    f.distinct = static_cast<std::int64_t>(acc[i].seen.size());
+    if (exprs[i].min_max && !acc[i].seen.empty()) {
+      f.min = value_json(sq::Value{acc[i].min});
+      f.max = value_json(sq::Value{acc[i].max});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const ColumnMeta& meta,
                        EntrySource& entry_source, OddsProvider& odds_provider, const std::vector<std::string>& race_ids,
                        std::int64_t sample_limit) {
@@ -312,33 +382,49 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
     std::string names;
     for (const std::string& p : physical) names += (names.empty() ? "t." : ", t.") + p + " AS " + p;
     std::string tests;
+    std::string per_row;  // each column's evaluable flag and value
+    bool plain_values = true;
     for (std::size_t i = 0; i < vcols.size(); ++i) {
       const StatExprs e = _stat_exprs(*rows[vcols[i]]);
       const std::string ev = "t.trv_ev_" + std::to_string(i);
-      tests += ", CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END AS trv_ev_" + std::to_string(i);
+      const std::string test = "CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END";
+      tests += ", " + test + " AS trv_ev_" + std::to_string(i);
       sql += ", COALESCE(SUM(" + ev + "), 0), COUNT(DISTINCT CASE WHEN " + ev + " THEN " + e.value + " END)";
       if (e.min_max) {
         const std::string col = "t." + rows[vcols[i]]->column;
         sql += ", MIN(CASE WHEN " + ev + " THEN " + col + " END), MAX(CASE WHEN " + ev + " THEN " + col + " END)";
       }
+      plain_values = plain_values && e.value == "t." + rows[vcols[i]]->column;
+      per_row += (i == 0 ? "" : ", ") + test + ", " + e.value;
       exprs.push_back(e);
     }
     // The population's rows by membership (its race ids are unique).
-    sql += " FROM (SELECT " + names + tests + " FROM (SELECT " + names + " FROM temp." + view +
-           " AS t WHERE t.race_id IN (SELECT race_id FROM temp.gate_target) LIMIT -1) AS t LIMIT -1) AS t";
-    sq::Statement st = conn.prepare(sql);
-    st.step();
-    const std::int64_t n_rows = st.column_int64(0);
-    int at = 1;
-    for (std::size_t i = 0; i < vcols.size(); ++i) {
-      const std::int64_t ev = st.column_int64(at++);
-      const std::int64_t distinct = st.column_int64(at++);
-      json mn = nullptr, mx = nullptr;
-      if (exprs[i].min_max) {
-        mn = value_json(st.column_value(at++));
-        mx = value_json(st.column_value(at++));
+    const std::string rows_sql = "(SELECT " + names + " FROM temp." + view +
+                                 " AS t WHERE t.race_id IN (SELECT race_id FROM temp.gate_target) LIMIT -1) AS t";
+    // Integer values are counted in one read of the rows; any other value,
+    // or a distinct value that is not the column itself, leaves the figures
+    // to the SQL aggregates.
+    std::optional<PeriodFigures> figures;
+    if (plain_values) figures = integer_figures(conn, "SELECT " + per_row + " FROM " + rows_sql + " LIMIT -1", exprs);
+    if (!figures) {
+      sq::Statement st = conn.prepare(sql + " FROM (SELECT " + names + tests + " FROM " + rows_sql + " LIMIT -1) AS t");
+      st.step();
+      figures.emplace();
+      figures->rows = st.column_int64(0);
+      int at = 1;
+      for (std::size_t i = 0; i < vcols.size(); ++i) {
+        ColumnFigures& f = figures->columns.emplace_back();
+        f.evaluable = st.column_int64(at++);
+        f.distinct = st.column_int64(at++);
+        if (exprs[i].min_max) {
+          f.min = value_json(st.column_value(at++));
+          f.max = value_json(st.column_value(at++));
+        }
       }
-      columns[vcols[i]] = stats_record("period", n_rows, ev, distinct, mn, mx);
+    }
+    for (std::size_t i = 0; i < vcols.size(); ++i) {
+      const ColumnFigures& f = figures->columns[i];
+      columns[vcols[i]] = stats_record("period", figures->rows, f.evaluable, f.distinct, f.min, f.max);
     }
   }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/derived_views.hpp"
 #include "engine/entry_source.hpp"
 #include "engine/final_odds.hpp"
 #include "engine/prev_resolution.hpp"
+#include "engine/values.hpp"
 #include "tests/engine/runner_card.hpp"
 
 namespace trv::engine {
@@ -97,12 +100,14 @@ struct Built {
   std::vector<std::string> ids;
 };
 
-std::unique_ptr<Built> build(const std::vector<CardRace>& races) {
+// `edit` changes the race database before it is opened.
+std::unique_ptr<Built> build(const std::vector<CardRace>& races, const std::function<void(RaceDb&)>& edit = {}) {
   auto b = std::make_unique<Built>();
   for (std::size_t i = 0; i < races.size(); ++i) {
     card_race(b->db, static_cast<int>(i), races[i]);
     b->ids.push_back(card_race_id(static_cast<int>(i)));
   }
+  if (edit) edit(b->db);
   b->conn = b->db.open_views();
   build_prev_resolution(b->conn);
   return b;
@@ -177,6 +182,61 @@ TEST(Gatekeeper, RangesAndObservedValues) {
   EXPECT_EQ(r["sample_first_race"], b->ids.front());
   EXPECT_EQ(r["alloc_board_sample"], nullptr);
   EXPECT_EQ(r.size(), 16u);
+}
+
+// The period figures of two columns of one view against SQLite's own
+// aggregates over the same rows, for values of every storage class.
+TEST(Gatekeeper, PeriodFiguresFollowSqliteAggregates) {
+  const sq::Value N = sq::Null{};
+  const auto I = [](std::int64_t v) { return sq::Value(v); };
+  const auto T = [](const char* s) { return sq::Value(std::string(s)); };
+  struct Case {
+    const char* name;
+    std::vector<sq::Value> weights, ages;  // cycled over the 16 entries (ages as stored)
+  };
+  const std::vector<Case> cases = {
+      {"integers", {I(440), I(452), I(440), I(-3)}, {T("03"), T("04")}},
+      {"missing and sentinels", {N, I(0), I(999), I(441)}, {T("05"), T("18")}},
+      {"extremes", {I(INT64_MAX), I(INT64_MIN), I(0)}, {T("02")}},
+      {"none evaluable", {N, I(999)}, {T("03")}},
+      {"a real", {I(441), sq::Value(440.5), I(440)}, {T("03")}},
+      {"a text", {I(441), T("abc"), T("abd"), I(999)}, {T("03")}},
+      {"a blob", {I(441), sq::Blob{"\x01"}, T("z")}, {T("03")}},
+  };
+  const json filter = {{"filter",
+                        {{"op", "and"},
+                         {"items",
+                          {{{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 500}},
+                           {{"col", "age"}, {"cmp", "between"}, {"lo", 2}, {"hi", 5}}}}}}};
+  const ColumnMeta meta = load();
+  for (const Case& c : cases) {
+    auto b = build(std::vector<CardRace>(2), [&](RaceDb& db) {
+      sq::Statement up = db.rw().prepare("UPDATE entries SET horse_weight = ?, barei = ? WHERE rowid = ?");
+      for (std::int64_t k = 0; k < 16; ++k) {
+        up.reset();
+        up.bind_all(c.weights[static_cast<std::size_t>(k) % c.weights.size()],
+                    c.ages[static_cast<std::size_t>(k) % c.ages.size()], k + 1);
+        up.run();
+      }
+    });
+    const json r = report(*b, filter, b->ids);
+    for (const char* col : {"horse_weight", "age"}) {
+      const StatExprs e = _stat_exprs(*meta.by_logical(col));
+      const std::string t = std::string("t.") + col;
+      sq::Statement st = b->conn.prepare("SELECT COUNT(*), SUM(CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END),"
+                                         " COUNT(DISTINCT CASE WHEN " + e.evaluable + " THEN " + e.value + " END),"
+                                         " MIN(CASE WHEN " + e.evaluable + " THEN " + t + " END),"
+                                         " MAX(CASE WHEN " + e.evaluable + " THEN " + t + " END)"
+                                         " FROM temp.entries_v AS t");
+      ASSERT_TRUE(st.step());
+      const json& got = r["columns"][col];
+      EXPECT_EQ(got["n_rows"], st.column_int64(0)) << c.name << " " << col;
+      EXPECT_EQ(got["n_evaluable"], st.column_int64(1)) << c.name << " " << col;
+      EXPECT_EQ(got["n_distinct"], st.column_int64(2)) << c.name << " " << col;
+      EXPECT_EQ(got.value("min", json()), value_json(st.column_value(3))) << c.name << " " << col;
+      EXPECT_EQ(got.value("max", json()), value_json(st.column_value(4))) << c.name << " " << col;
+    }
+  }
 }
 
 TEST(Gatekeeper, MissingRatesAndClassLayers) {
