@@ -153,8 +153,9 @@ class Determination {
     for (auto& h : entries) {
       if (!cancelled.count(umaban_of(h))) sale_.push_back(std::move(h));
     }
-    std::stable_sort(sale_.begin(), sale_.end(),
-                     [](const HorseRow& a, const HorseRow& b) { return umaban_of(a) < umaban_of(b); });
+    // The entry source gives horse-number order: the sort is then nothing to do.
+    const auto by_number = [](const HorseRow& a, const HorseRow& b) { return umaban_of(a) < umaban_of(b); };
+    if (!std::is_sorted(sale_.begin(), sale_.end(), by_number)) std::stable_sort(sale_.begin(), sale_.end(), by_number);
 
     if (options_.index_provider) {
       const auto& values = options_.index_provider->values_for_race(race_id_);

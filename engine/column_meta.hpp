@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +110,12 @@ class ColumnMeta {
   struct Data {
     std::vector<ColumnMetaRow> rows;
     std::string version;
-    std::map<std::string, const ColumnMetaRow*, std::less<>> by_logical;
+    // Looked up for every value a rule reads: hashed, by string_view.
+    struct NameHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, const ColumnMetaRow*, NameHash, std::equal_to<>> by_logical;
     std::map<std::pair<std::string, std::string>, const ColumnMetaRow*> by_physical;
     std::vector<const ColumnMetaRow*> catalog_rows;
   };

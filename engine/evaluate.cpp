@@ -76,6 +76,43 @@ std::int64_t int_value_of(const Value& v, std::string_view column) {
   throw ValueError("transform over a value that is not an integer: " + std::string(column) + "=" + value_literal(v));
 }
 
+// Order (-1, 0, 1) of a stored integer against a rule bound when the bound
+// is a plain JSON integer: what compare_scalars gives for the two, without
+// building numbers; nullopt for any other bound.
+std::optional<int> int_order(std::int64_t v, const json& bound) {
+  if (bound.is_number_unsigned()) {
+    const std::uint64_t u = bound.get<std::uint64_t>();
+    if (v < 0) return -1;
+    const auto w = static_cast<std::uint64_t>(v);
+    return w < u ? -1 : (w > u ? 1 : 0);
+  }
+  if (bound.is_number_integer()) {
+    const std::int64_t b = bound.get<std::int64_t>();
+    return v < b ? -1 : (v > b ? 1 : 0);
+  }
+  return std::nullopt;
+}
+
+// lo <= v, and v <= hi (or v < hi when the band is half-open), by the
+// integers themselves where both sides are plain integers.
+bool in_range(const Value& value, const Scalar* general, const json& lo, const json& hi, bool half_open) {
+  const auto* i = std::get_if<std::int64_t>(&value);
+  const auto lo_ok = [&] {
+    if (i) {
+      if (const auto o = int_order(*i, lo)) return *o >= 0;
+    }
+    return compare_scalars(Scalar::of(lo), general ? *general : Scalar::of(value)) <= 0;
+  };
+  const auto hi_ok = [&] {
+    if (i) {
+      if (const auto o = int_order(*i, hi)) return half_open ? *o < 0 : *o <= 0;
+    }
+    const int c = compare_scalars(general ? *general : Scalar::of(value), Scalar::of(hi));
+    return half_open ? c < 0 : c <= 0;
+  };
+  return lo_ok() && hi_ok();
+}
+
 std::optional<std::int64_t> tx_entry(const TransformMap& map, int umaban) {
   auto it = map.find(umaban);
   return it == map.end() ? std::nullopt : it->second;
@@ -243,10 +280,10 @@ Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_r
       counters.missing[col] += 1;
       return std::nullopt;
     }
+    if (cmp == "between") return in_range(Value(*entry), nullptr, leaf["lo"], leaf["hi"], false);
     Scalar v;
     v.kind = Scalar::Kind::Int;
     v.i = mpz_of(*entry);
-    if (cmp == "between") return compare_scalars(Scalar::of(leaf["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(leaf["hi"])) <= 0;
     if (cmp == "eq") return v == Scalar::of(leaf["value"]);
     if (cmp == "in") {
       for (const auto& x : leaf["values"]) {
@@ -258,9 +295,9 @@ Truth _leaf_eval(const json& leaf, const ColumnMeta& meta, const RaceRow& race_r
   }
   const GotValue got = _get_value(meta, col, race_row, horse, boards, counters);
   if (!got.ok) return std::nullopt;
+  if (cmp == "between") return in_range(got.value, nullptr, leaf["lo"], leaf["hi"], false);
   const Scalar v = Scalar::of(got.value);
   const std::string& col_type = got.row->col_type;
-  if (cmp == "between") return compare_scalars(Scalar::of(leaf["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(leaf["hi"])) <= 0;
   if (cmp == "eq") {
     const json& operand = leaf["value"];
     if (operand.is_boolean()) return truth_of(got.value) == operand.get<bool>();
@@ -430,9 +467,14 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
         counters.missing[col] += 1;
       }
     } else {
-      GotValue got = _get_value(meta, col, race_row, &horse, boards, counters);
-      ok = got.ok;
-      value = std::move(got.value);
+      // As _get_value, with the row already looked up.
+      RawValue raw = _raw_value(row, race_row, &horse, boards, counters);
+      ok = raw.status == "ok";
+      if (ok) {
+        value = std::move(raw.value);
+      } else {
+        counters.missing[col] += 1;
+      }
     }
     if (!ok) {
       if (table["missing_as_zero"] == true) {
@@ -441,27 +483,40 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
       }
       return std::nullopt;
     }
-    const Scalar v = Scalar::of(value);
-    const Scalar nv = _norm(v, row.col_type);
-    json points = table["else_points"];
+    // The value as a scalar is made only where a band needs it.
+    std::optional<Scalar> v, nv;
+    const bool plain_int = std::holds_alternative<std::int64_t>(value);
+    const json* points = &table["else_points"];
     for (const auto& band : table["bands"]) {
       bool match = false;
       if (band.contains("values")) {
+        if (!v) v = Scalar::of(value);
+        if (!nv) nv = _norm(*v, row.col_type);
         for (const auto& x : band["values"]) {
           // A boolean band value matches by the truth of the stored value,
           // as a boolean eq condition does (bool columns store 0 and 1).
-          match = x.is_boolean() ? truth_of(value) == x.get<bool>() : _norm(Scalar::of(x), row.col_type) == nv;
+          match = x.is_boolean() ? truth_of(value) == x.get<bool>() : _norm(Scalar::of(x), row.col_type) == *nv;
           if (match) break;
         }
       } else {
-        match = compare_scalars(Scalar::of(band["lo"]), v) <= 0 && compare_scalars(v, Scalar::of(band["hi"])) < 0;
+        if (!v && !plain_int) v = Scalar::of(value);
+        match = in_range(value, v ? &*v : nullptr, band["lo"], band["hi"], true);
       }
       if (match) {
-        points = band["points"];
+        points = &band["points"];
         break;
       }
     }
-    const auto p = int_value(points);
+    if (points->is_number_integer()) {
+      // A plain integer (unsigned ones past int64 are left to the general path).
+      if (!points->is_number_unsigned() || points->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        const auto sum = common::checked_add(total, points->get<std::int64_t>());
+        if (!sum) throw ValueError("score outside int64");
+        total = *sum;
+        continue;
+      }
+    }
+    const auto p = int_value(*points);
     const auto pi = p ? common::to_int64(*p) : std::nullopt;
     if (!pi) throw ValueError("band points are not an integer");
     const auto sum = common::checked_add(total, *pi);

@@ -547,6 +547,7 @@ class Scratch {
 
 sq::Connection open_scratch(const fs::path& path) {
   sq::Connection con(path, sq::OpenMode::ReadWriteCreate);
+  set_new_file_page_size(con);
   con.exec("PRAGMA journal_mode=OFF");
   con.exec("PRAGMA synchronous=OFF");
   con.exec("PRAGMA cache_size=-131072");

@@ -556,6 +556,13 @@ std::string utc_stamp() {
 
 }  // namespace
 
+void set_new_file_page_size(sql::Connection& con) {
+  // Only a file without pages takes a page size; an existing one keeps its own.
+  const auto pages = sql::query_scalar(con, "PRAGMA page_count");
+  const auto* n = pages ? std::get_if<std::int64_t>(&*pages) : nullptr;
+  if (n != nullptr && *n == 0) con.exec("PRAGMA page_size = " + std::to_string(NEW_FILE_PAGE_SIZE));
+}
+
 MigrateResult migrate(sql::Connection& con) { return migrate(con, load_offsets()); }
 
 MigrateResult migrate(sql::Connection& con, const ordered_json& offsets) {
@@ -565,6 +572,7 @@ MigrateResult migrate(sql::Connection& con, const ordered_json& offsets) {
   const TableSpecs specs = build_table_specs(offsets);
 
   MigrateResult result;
+  set_new_file_page_size(con);
   sql::Transaction tx(con, "BEGIN IMMEDIATE");
   for (const auto ddl : META_DDL) con.exec(ddl);
 

@@ -105,6 +105,14 @@ TableSpecs repeat_table_specs(const Layout& layout);
 inline constexpr std::string_view WITHOUT_ROWID_TABLES[] = {"votes_final", "odds_final"};
 bool without_rowid(std::string_view table);
 
+// Page size of a new race database. A back-test reads most of the file
+// page by page through the kernel's file cache: 16 KiB pages take a quarter
+// of the reads of SQLite's 4 KiB for the same rows, and a load writes fewer
+// pages too.
+inline constexpr int NEW_FILE_PAGE_SIZE = 16384;
+// Sets it on a connection whose file has no pages yet (else nothing).
+void set_new_file_page_size(common::sqlite::Connection& con);
+
 // CREATE TABLE IF NOT EXISTS for one table: columns in order, then the
 // primary key (and WITHOUT ROWID for the tables above). Names must be plain
 // identifiers (ValueError otherwise).

@@ -109,6 +109,25 @@ TEST(Migrate, SecondRunAddsNothingAndKeepsTheIdentity) {
   EXPECT_EQ(second.to_json().dump(), "{\"created\":[],\"added_columns\":[],\"db_uuid\":\"" + first.db_uuid + "\",\"schema_version\":4}");
 }
 
+// A new file takes the race database's page size; a file that already has
+// pages keeps its own, whatever created it.
+TEST(Migrate, PageSizeOfNewFilesOnly) {
+  testing::TempDir dir;
+  const auto page_size = [](const std::filesystem::path& p) {
+    sql::Connection con(p, sql::OpenMode::ReadOnly);
+    return sql::query_scalar(con, "PRAGMA page_size");
+  };
+  create_new_db(dir / "new.db");
+  EXPECT_EQ(page_size(dir / "new.db"), sql::Value(std::int64_t{NEW_FILE_PAGE_SIZE}));
+  {
+    sql::Connection con(dir / "old.db", sql::OpenMode::ReadWriteCreate);
+    con.exec("PRAGMA page_size = 4096");
+    con.exec("CREATE TABLE other (x)");
+  }
+  create_new_db(dir / "old.db");
+  EXPECT_EQ(page_size(dir / "old.db"), sql::Value(std::int64_t{4096}));
+}
+
 TEST(Migrate, NewlyMaterialisedFieldBecomesAColumn) {
   auto con = sql::Connection::open_memory();
   migrate(con, shipped());
