@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -284,7 +286,35 @@ void append_u_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+// Length of the leading run of bytes written as they are in every mode:
+// printable ASCII other than '"' and '\\'. Eight bytes per step.
+std::size_t plain_ascii_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    // Bytes below 0x20 or from 0x80 (no borrow reaches a clean high bit when every byte is below 0x80).
+    const std::uint64_t special = ((w - kOnes * 0x20) | w) & kHigh;
+    if ((special | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | has_zero(w ^ (kOnes * 0x7F))) != 0) break;
+  }
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
+  if (plain_ascii_prefix(text) == text.size()) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   if (!is_valid_utf8(text)) {
     throw ValueError("invalid UTF-8 in a JSON string: \"" + printable(text) + "\"");
   }
@@ -569,6 +599,10 @@ std::string float_repr(double value) {
     }
   }
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
+  append_quoted(out, utf8, ensure_ascii);
 }
 
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii) {

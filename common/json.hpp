@@ -128,5 +128,7 @@ std::string float_repr(double value);
 // A string literal with JSON escaping ("..." included), as the writers
 // write strings. Throws ValueError for invalid UTF-8.
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii = false);
+// The same literal appended to `out`.
+void append_json_string(std::string& out, std::string_view utf8, bool ensure_ascii = false);
 
 }  // namespace trv::common

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "engine/fail_loud.hpp"
@@ -32,15 +33,20 @@ namespace {
 class CanonicalText {
  public:
   explicit CanonicalText(std::string& out) : out_(out) {}
-  CanonicalText& key(std::string_view k) {
-    out_ += first_ ? '{' : ',';
+  // Keys are our own short ASCII names: the separator, quotes and colon go in one append.
+  template <std::size_t N>
+  CanonicalText& key(const char (&k)[N]) {
+    char buf[N + 3];
+    buf[0] = first_ ? '{' : ',';
+    buf[1] = '"';
+    std::memcpy(buf + 2, k, N - 1);
+    buf[N + 1] = '"';
+    buf[N + 2] = ':';
+    out_.append(buf, N + 3);
     first_ = false;
-    out_ += '"';
-    out_ += k;  // keys are our own ASCII names
-    out_ += "\":";
     return *this;
   }
-  void text(std::string_view v) { out_ += common::quote_json_string(v); }
+  void text(std::string_view v) { common::append_json_string(out_, v); }
   void integer(std::int64_t v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);

@@ -1,6 +1,7 @@
 #include "engine/bootstrap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -210,10 +211,6 @@ std::uint64_t derive_seed(std::string_view seed_material) {
   return std::stoull(hex.substr(0, 16), nullptr, 16);
 }
 
-std::size_t draw_index(double rnd, std::size_t n) {
-  return static_cast<std::size_t>(rnd * static_cast<double>(n));
-}
-
 json confidence_from_units(std::span<const Unit> units, const json& spec, const json& header,
                            std::int64_t n_decided_bets, std::int64_t sum_stake_yen, std::int64_t sum_return_yen,
                            const std::string& digest) {
@@ -302,16 +299,19 @@ json confidence_from_units(std::span<const Unit> units, const json& spec, const 
 
   // Draws: exactly B * n doubles, one per draw, in this order.
   const std::size_t n = units.size();
-  std::vector<std::int64_t> S(n), R(n);
+  struct Pair {
+    std::int64_t r;
+    std::int64_t s;
+  };
+  std::vector<Pair> pairs(n);  // R and S of a unit side by side: one cache line per draw
   std::int64_t max_s = 0, max_r = 0, total_s = 0, total_r = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    S[i] = units[i].S;
-    R[i] = units[i].R;
-    if (R[i] < 0) throw common::ValueError("bootstrap unit with a negative return: " + units[i].race_id);
-    max_s = std::max(max_s, S[i]);
-    max_r = std::max(max_r, R[i]);
-    total_s = add_checked(total_s, S[i]);
-    total_r = add_checked(total_r, R[i]);
+    pairs[i] = Pair{units[i].R, units[i].S};
+    if (units[i].R < 0) throw common::ValueError("bootstrap unit with a negative return: " + units[i].race_id);
+    max_s = std::max(max_s, units[i].S);
+    max_r = std::max(max_r, units[i].R);
+    total_s = add_checked(total_s, units[i].S);
+    total_r = add_checked(total_r, units[i].R);
   }
   constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
   if (static_cast<__int128>(max_s) * static_cast<__int128>(n) > kMax ||
@@ -319,15 +319,24 @@ json confidence_from_units(std::span<const Unit> units, const json& spec, const 
     throw common::ValueError("bootstrap sums beyond 64 bits");
   }
   Mt19937 rng(seed);
-  const double dn = static_cast<double>(n);
+  // The draws come in chunks of doubles. The bound check stays per draw: it
+  // can never fire (a double below 1 times n gives an index below n), and one
+  // compare costs less than any separate pass that checks a chunk.
+  constexpr std::size_t kChunk = 1024;
+  std::array<double, kChunk> draws{};
   std::vector<Frac> stats(static_cast<std::size_t>(B));
   for (auto& stat : stats) {
     std::int64_t rs = 0, ss = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto idx = static_cast<std::size_t>(rng.next_double() * dn);
-      if (idx >= n) throw common::ValueError("bootstrap draw out of range");
-      rs += R[idx];
-      ss += S[idx];
+    for (std::size_t left = n; left > 0;) {
+      const std::size_t count = std::min(left, kChunk);
+      rng.fill_doubles(std::span<double>(draws.data(), count));
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t idx = draw_index(draws[j], n);
+        if (idx >= n) throw common::ValueError("bootstrap draw out of range");
+        rs += pairs[idx].r;
+        ss += pairs[idx].s;
+      }
+      left -= count;
     }
     stat = Frac{rs, ss};
   }

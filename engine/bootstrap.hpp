@@ -71,8 +71,12 @@ std::string units_digest(std::span<const Unit> units);
 std::string build_seed_material(const common::json& header, const common::json& spec);
 // First 8 bytes of the SHA-256 of the material, big-endian.
 std::uint64_t derive_seed(std::string_view seed_material);
-// The random double times n, the fraction cut off.
-std::size_t draw_index(double rnd, std::size_t n);
+// The random double times n, the fraction cut off. A double below 1 gives an
+// index below n: for n < 2^53, (1 - 2^-53) * n rounds to below n.
+inline std::size_t draw_index(double rnd, std::size_t n) {
+  // Through int64: the same value for [0, n), cheaper than a direct cast.
+  return static_cast<std::size_t>(static_cast<std::int64_t>(rnd * static_cast<double>(n)));
+}
 
 // The 27-key block. Raises FailLoud (CI_*) for a broken premise.
 common::json confidence_from_units(std::span<const Unit> units, const common::json& spec,

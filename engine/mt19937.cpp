@@ -79,4 +79,27 @@ void Mt19937::twist() {
   index_ = 0;
 }
 
+void Mt19937::fill_doubles(std::span<double> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (index_ >= kN) twist();
+    if ((index_ & 1) != 0) {
+      // After an odd count of words a double spans two blocks at their seam.
+      out[done++] = next_double();
+      continue;
+    }
+    const std::size_t pairs = std::min<std::size_t>(out.size() - done, static_cast<std::size_t>(kN - index_) / 2);
+    const std::uint32_t* words = out_.data() + index_;
+    double* dst = out.data() + done;
+    for (std::size_t j = 0; j < pairs; ++j) {
+      // a < 2^27 and b < 2^26: as int32 they convert exactly, and faster.
+      const auto a = static_cast<std::int32_t>(words[2 * j] >> 5);
+      const auto b = static_cast<std::int32_t>(words[2 * j + 1] >> 6);
+      dst[j] = (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+    }
+    index_ += static_cast<int>(2 * pairs);
+    done += pairs;
+  }
+}
+
 }  // namespace trv::engine

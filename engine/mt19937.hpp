@@ -32,6 +32,10 @@ class Mt19937 {
     return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
   }
 
+  // Fills `out` with the next out.size() values of next_double, in order;
+  // whole blocks of outputs at a time.
+  void fill_doubles(std::span<double> out);
+
   // The key words of a 64-bit seed.
   static std::vector<std::uint32_t> key_of(std::uint64_t seed);
 

@@ -246,6 +246,40 @@ TEST(JsonWrite, RefusesWhatIsNotJsonText) {
   EXPECT_THROW(canonical_json(json(json::value_t::discarded)), ValueError);
 }
 
+// Plain ASCII is copied in runs of eight bytes: a byte that needs care is
+// found at every offset of such a run, and in the tail after it.
+TEST(JsonWrite, EscapesFoundAtEveryOffset) {
+  struct Case {
+    std::string byte;
+    std::string plain;  // as written without ensure_ascii
+    std::string ascii;  // as written with it
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1F", "\\u001f", "\\u001f"},
+      {"\n", "\\n", "\\n"},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\x7F", "\x7F", "\\u007f"},
+      {"\xC3\xA9", "\xC3\xA9", "\\u00e9"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string head(at, 'a'), tail(17 - at, 'z');
+      const std::string text = head + c.byte + tail;
+      EXPECT_EQ(quote_json_string(text), "\"" + head + c.plain + tail + "\"") << at;
+      EXPECT_EQ(quote_json_string(text, true), "\"" + head + c.ascii + tail + "\"") << at;
+    }
+  }
+  for (std::size_t at = 0; at <= 17; ++at) {
+    EXPECT_THROW(quote_json_string(std::string(at, 'a') + "\xFF" + std::string(17 - at, 'z')), ValueError) << at;
+  }
+  std::string out = "[";
+  append_json_string(out, "0123456789abcdef~ ");
+  append_json_string(out, "");
+  EXPECT_EQ(out, "[\"0123456789abcdef~ \"\"\"");
+}
+
 TEST(JsonWrite, EscapesAndLayout) {
   const std::string all_controls = [] {
     std::string s;

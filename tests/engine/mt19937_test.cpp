@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "tests/common/vectors.hpp"
 
@@ -44,6 +45,34 @@ TEST(Mt19937, MatchesPythonRandom) {
     ++checked;
   }
   EXPECT_GT(checked, 100);
+}
+
+// Doubles by blocks are the doubles one by one, across block seams and after
+// an odd count of words.
+TEST(Mt19937, DoublesByBlockFollowTheStream) {
+  struct Case {
+    int words_before;
+    std::vector<std::size_t> counts;
+  };
+  const Case cases[] = {
+      {0, {1, 311, 1, 312, 313, 1000}},
+      {1, {311, 2, 700}},
+      {623, {1, 1, 624}},
+      {624, {0, 2000}},
+  };
+  for (const Case& c : cases) {
+    Mt19937 blocks(20240101), single(20240101);
+    for (int i = 0; i < c.words_before; ++i) {
+      blocks.next_u32();
+      single.next_u32();
+    }
+    for (std::size_t count : c.counts) {
+      std::vector<double> got(count);
+      blocks.fill_doubles(got);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], single.next_double()) << c.words_before << " #" << i;
+    }
+    EXPECT_EQ(blocks.next_u32(), single.next_u32()) << c.words_before;
+  }
 }
 
 TEST(Mt19937, KeyWordsOfSeed) {
