@@ -221,8 +221,10 @@ class Determination {
     const json& score = el_["score"];
     const auto threshold = int_at(score, "threshold");
     std::vector<std::pair<const HorseRow*, std::int64_t>> scored;
+    std::optional<ScorePlan> plan;  // looked up once for the race's horses
     for (const HorseRow* h : kept_) {
-      const auto s = _score_of(score, meta_, race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
+      if (!plan) plan.emplace(score, meta_);
+      const auto s = plan->score(race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
       if (!s) continue;
       if (threshold && *s < *threshold) continue;
       scored.emplace_back(h, *s);

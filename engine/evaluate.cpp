@@ -447,15 +447,52 @@ std::optional<ScoreTransformMaps> _build_transform_maps(const json& score_elem, 
   return maps;
 }
 
-std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& meta, const RaceRow& race_row,
-                                      const HorseRow& horse, LazyBoards& boards, EvalCounters& counters,
-                                      const ScoreTransformMaps* tx) {
-  std::int64_t total = 0;
-  const json& tables = score_elem["tables"];
+namespace {
+
+const json& member(const json& node, const char* key) {
+  const auto it = node.find(key);
+  if (it == node.end()) throw ValueError(std::string("score table without ") + key);
+  return *it;
+}
+
+const json* member_or_null(const json& node, const char* key) {
+  const auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+ScorePlan::ScorePlan(const json& score_elem, const ColumnMeta& meta) {
+  const json& tables = member(score_elem, "tables");
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const json& table = tables[i];
-    const std::string& col = text_of(table, "col");
-    const ColumnMetaRow& row = row_of(meta, col);
+    Table t;
+    t.col = &text_of(table, "col");
+    t.row = &row_of(meta, *t.col);
+    t.missing_as_zero = member(table, "missing_as_zero") == true;
+    t.else_points = &member(table, "else_points");
+    for (const auto& band : member(table, "bands")) {
+      Band b;
+      if (band.contains("values")) {
+        b.values = &band["values"];
+      } else {
+        b.lo = &member(band, "lo");
+        b.hi = &member(band, "hi");
+      }
+      b.points = member_or_null(band, "points");
+      t.bands.push_back(b);
+    }
+    tables_.push_back(std::move(t));
+  }
+}
+
+std::optional<std::int64_t> ScorePlan::score(const RaceRow& race_row, const HorseRow& horse, LazyBoards& boards,
+                                             EvalCounters& counters, const ScoreTransformMaps* tx) const {
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < tables_.size(); ++i) {
+    const Table& table = tables_[i];
+    const std::string& col = *table.col;
+    const ColumnMetaRow& row = *table.row;
     Value value = kNull;
     bool ok = false;
     const auto map = tx ? tx->find(i) : ScoreTransformMaps::const_iterator{};
@@ -477,7 +514,7 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
       }
     }
     if (!ok) {
-      if (table["missing_as_zero"] == true) {
+      if (table.missing_as_zero) {
         counters.zero_filled += 1;
         continue;
       }
@@ -486,13 +523,13 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
     // The value as a scalar is made only where a band needs it.
     std::optional<Scalar> v, nv;
     const bool plain_int = std::holds_alternative<std::int64_t>(value);
-    const json* points = &table["else_points"];
-    for (const auto& band : table["bands"]) {
+    const json* points = table.else_points;
+    for (const Band& band : table.bands) {
       bool match = false;
-      if (band.contains("values")) {
+      if (band.values) {
         if (!v) v = Scalar::of(value);
         if (!nv) nv = _norm(*v, row.col_type);
-        for (const auto& x : band["values"]) {
+        for (const auto& x : *band.values) {
           // A boolean band value matches by the truth of the stored value,
           // as a boolean eq condition does (bool columns store 0 and 1).
           match = x.is_boolean() ? truth_of(value) == x.get<bool>() : _norm(Scalar::of(x), row.col_type) == *nv;
@@ -500,10 +537,11 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
         }
       } else {
         if (!v && !plain_int) v = Scalar::of(value);
-        match = in_range(value, v ? &*v : nullptr, band["lo"], band["hi"], true);
+        match = in_range(value, v ? &*v : nullptr, *band.lo, *band.hi, true);
       }
       if (match) {
-        points = &band["points"];
+        if (!band.points) throw ValueError("score band without points");
+        points = band.points;
         break;
       }
     }
@@ -524,6 +562,12 @@ std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& 
     total = *sum;
   }
   return total;
+}
+
+std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& meta, const RaceRow& race_row,
+                                      const HorseRow& horse, LazyBoards& boards, EvalCounters& counters,
+                                      const ScoreTransformMaps* tx) {
+  return ScorePlan(score_elem, meta).score(race_row, horse, boards, counters, tx);
 }
 
 }  // namespace trv::engine

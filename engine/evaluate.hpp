@@ -121,6 +121,32 @@ std::optional<ScoreTransformMaps> _build_transform_maps(const json& score_elem, 
                                                         const std::vector<const HorseRow*>& horses,
                                                         LazyBoards& boards, EvalCounters& counters);
 
+// A score element's tables with their catalogue rows and bands looked up
+// once, for scoring many horses by the same rule: score() is _score_of.
+// The element must outlive the plan.
+class ScorePlan {
+ public:
+  ScorePlan(const json& score_elem, const ColumnMeta& meta);
+  std::optional<std::int64_t> score(const RaceRow& race_row, const HorseRow& horse, LazyBoards& boards,
+                                    EvalCounters& counters, const ScoreTransformMaps* tx = nullptr) const;
+
+ private:
+  struct Band {
+    const json* values = nullptr;  // a list band; else lo and hi
+    const json* lo = nullptr;
+    const json* hi = nullptr;
+    const json* points = nullptr;
+  };
+  struct Table {
+    const std::string* col = nullptr;
+    const ColumnMetaRow* row = nullptr;
+    bool missing_as_zero = false;
+    const json* else_points = nullptr;
+    std::vector<Band> bands;
+  };
+  std::vector<Table> tables_;
+};
+
 // The horse's summed band points, or nullopt when it cannot be scored.
 std::optional<std::int64_t> _score_of(const json& score_elem, const ColumnMeta& meta, const RaceRow& race_row,
                                       const HorseRow& horse, LazyBoards& boards, EvalCounters& counters,
