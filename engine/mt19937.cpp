@@ -91,12 +91,7 @@ void Mt19937::fill_doubles(std::span<double> out) {
     const std::size_t pairs = std::min<std::size_t>(out.size() - done, static_cast<std::size_t>(kN - index_) / 2);
     const std::uint32_t* words = out_.data() + index_;
     double* dst = out.data() + done;
-    for (std::size_t j = 0; j < pairs; ++j) {
-      // a < 2^27 and b < 2^26: as int32 they convert exactly, and faster.
-      const auto a = static_cast<std::int32_t>(words[2 * j] >> 5);
-      const auto b = static_cast<std::int32_t>(words[2 * j + 1] >> 6);
-      dst[j] = (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
-    }
+    for (std::size_t j = 0; j < pairs; ++j) dst[j] = double_of(words[2 * j], words[2 * j + 1]);
     index_ += static_cast<int>(2 * pairs);
     done += pairs;
   }

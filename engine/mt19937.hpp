@@ -27,8 +27,14 @@ class Mt19937 {
 
   // genrand_res53: (a * 2^26 + b) / 2^53 with a = next >> 5, b = next >> 6.
   double next_double() {
-    const std::uint32_t a = next_u32() >> 5;
-    const std::uint32_t b = next_u32() >> 6;
+    const std::uint32_t first = next_u32();
+    return double_of(first, next_u32());
+  }
+  // The double of two consecutive outputs. a < 2^27 and b < 2^26: as int32
+  // they convert exactly, and faster.
+  static double double_of(std::uint32_t first, std::uint32_t second) {
+    const auto a = static_cast<std::int32_t>(first >> 5);
+    const auto b = static_cast<std::int32_t>(second >> 6);
     return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
   }
 
