@@ -2,6 +2,9 @@
 # when any is missing. Quiet and idempotent when everything is present.
 
 TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Paths below the checkout are hashed relative to it, so that checkouts in
+# other folders share the compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TRV_ROOT}"
 # python3 runs the reference checks among the tests.
 TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
   libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3)
