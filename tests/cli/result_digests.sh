@@ -21,6 +21,17 @@ if [ -z "$db" ] || [ ! -f "$db" ]; then
 fi
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
+# The sample database records when it was made and a random id; a copy with
+# those fixed gives the same identity, and so the same documents, on every
+# machine.
+cp "$db" "$out/sample.db"
+db="$out/sample.db"
+"$python" -c 'import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("UPDATE db_meta SET value = ? WHERE key = ?", ("0" * 32, "db_uuid"))
+c.execute("UPDATE db_meta SET value = ? WHERE key = ?", ("2000-01-01T00:00:00Z", "created_at"))
+c.execute("UPDATE schema_version SET applied_at = ?", ("2000-01-01T00:00:00Z",))
+c.commit()' "$db"
 caches=(--identity-cache-dir "$out/identity" --derived-cache-dir "$out/derived")
 lines=()
 for file in "$here"/data/rules/*.json; do
