@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/value_text.hpp"
+#include "engine/base/value_text.hpp"
 
 namespace trv::poc_ui::builder_core {
 

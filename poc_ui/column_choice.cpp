@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/category_labels.hpp"
-#include "engine/column_meta.hpp"
-#include "engine/rule_compiler.hpp"
-#include "engine/rule_elements.hpp"
-#include "engine/value_text.hpp"
+#include "engine/catalog/category_labels.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/rules/rule_compiler.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "engine/base/value_text.hpp"
 
 namespace trv::poc_ui::builder_core {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine/rule_elements.hpp"
+#include "engine/rules/rule_elements.hpp"
 #include "poc_ui/builder_core.hpp"
 #include "poc_ui/column_choice.hpp"
 

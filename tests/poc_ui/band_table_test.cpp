@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "common/json.hpp"
-#include "engine/rule_compiler.hpp"
+#include "engine/rules/rule_compiler.hpp"
 
 namespace bc = trv::poc_ui::builder_core;
 using trv::common::json;

@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "common/json.hpp"
-#include "engine/column_meta.hpp"
-#include "engine/rule_compiler.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/rules/rule_compiler.hpp"
 
 namespace bc = trv::poc_ui::builder_core;
 using trv::common::json;
