@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/numeric.hpp"
-#include "engine/takeout.hpp"
+#include "engine/catalog/takeout.hpp"
 #include "gui_core/ui_reject.hpp"
 
 namespace trv::gui_core::results_model {

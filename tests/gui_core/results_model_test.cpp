@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/takeout.hpp"
+#include "engine/catalog/takeout.hpp"
 #include "gui_core/ui_reject.hpp"
 #include "results_fixture.hpp"
 
