@@ -189,49 +189,64 @@ std::vector<std::uint32_t> _races_in_mode(const ResultsDoc& doc, std::string_vie
   return out;
 }
 
-std::vector<DecidedRace> _display_seq(const ResultsDoc& doc, std::string_view mode) {
+namespace {
+
+// Calls `row` for every decided settlement row of the mode, race by race in
+// ascending race id (layer-1 races and refunded rows left out), after the
+// status check; then `race_done` with the race's index.
+template <class Row, class RaceDone>
+void walk_decided(const ResultsDoc& doc, std::string_view mode, Row&& row, RaceDone&& race_done) {
   const TextId mode_text = mode_id(doc, mode);
-  std::vector<DecidedRace> seq;
   for (std::uint32_t i : _races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     if (is_layer1(doc, race)) continue;
-    DecidedRace rec;
-    bool decided = false;
     for (std::uint32_t k = race.settle_begin; k < race.settle_end; ++k) {
-      const results_doc::Settlement& row = doc.settlements[k];
-      if (!row_in_mode(row, mode_text)) continue;
-      check_status(doc, row, race);
-      if (row.status == SettleStatus::refunded) continue;
-      decided = true;
-      rec.sum_stake += row.stake_yen;
-      rec.sum_return += row.return_yen;
-      if (row.status == SettleStatus::hit) ++rec.n_hit;
+      const results_doc::Settlement& s = doc.settlements[k];
+      if (!row_in_mode(s, mode_text)) continue;
+      check_status(doc, s, race);
+      if (s.status != SettleStatus::refunded) row(i, race, s, mode_text);
     }
-    if (!decided) continue;
-    rec.race = i;
-    rec.race_id = doc.text(race.race_id);
-    if (race.ledger.start_time != NO_TEXT) rec.start_time = doc.text(race.ledger.start_time);
-    rec.profit = rec.sum_return - rec.sum_stake;
-    seq.push_back(rec);
+    race_done(i, race);
   }
+}
+
+}  // namespace
+
+std::vector<DecidedRace> _display_seq(const ResultsDoc& doc, std::string_view mode) {
+  std::vector<DecidedRace> seq;
+  DecidedRace rec;
+  bool decided = false;
+  walk_decided(
+      doc, mode,
+      [&](std::uint32_t, const Race&, const results_doc::Settlement& s, TextId) {
+        decided = true;
+        rec.sum_stake += s.stake_yen;
+        rec.sum_return += s.return_yen;
+        if (s.status == SettleStatus::hit) ++rec.n_hit;
+      },
+      [&](std::uint32_t i, const Race& race) {
+        if (decided) {
+          rec.race = i;
+          rec.race_id = doc.text(race.race_id);
+          if (race.ledger.start_time != NO_TEXT) rec.start_time = doc.text(race.ledger.start_time);
+          rec.profit = rec.sum_return - rec.sum_stake;
+          seq.push_back(rec);
+        }
+        rec = DecidedRace{};
+        decided = false;
+      });
   return seq;
 }
 
 std::vector<DecidedBetRow> _decided_bet_rows(const ResultsDoc& doc, std::string_view mode) {
-  const TextId mode_text = mode_id(doc, mode);
   std::vector<DecidedBetRow> rows;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
-    const Race& race = doc.races[i];
-    if (is_layer1(doc, race)) continue;
-    for (std::uint32_t k = race.settle_begin; k < race.settle_end; ++k) {
-      const results_doc::Settlement& row = doc.settlements[k];
-      if (!row_in_mode(row, mode_text)) continue;
-      check_status(doc, row, race);
-      if (row.status == SettleStatus::refunded) continue;
-      rows.push_back({i, row.bet_type, doc.text(row.combo), row.stake_yen, row.return_yen,
-                      row.status == SettleStatus::hit ? 1 : 0, bet_for(doc, race, mode_text, row.bet_type, row.combo)});
-    }
-  }
+  walk_decided(
+      doc, mode,
+      [&](std::uint32_t i, const Race& race, const results_doc::Settlement& s, TextId mode_text) {
+        rows.push_back({i, s.bet_type, doc.text(s.combo), s.stake_yen, s.return_yen,
+                        s.status == SettleStatus::hit ? 1 : 0, bet_for(doc, race, mode_text, s.bet_type, s.combo)});
+      },
+      [](std::uint32_t, const Race&) {});
   return rows;
 }
 

@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(SampleRules, RealDocuments,
                          ::testing::Values(RuleRun{"gui_core/data/rules/tansho_holdout.json", "2023-07-01:2024-06-30"},
                                            RuleRun{"cli/data/rules/typical_umaren_box.json", "2024-01-01:2024-02-29"},
                                            RuleRun{"cli/data/rules/fukusho_class.json", "2024-01-01:2024-02-29"},
-                                           RuleRun{"cli/data/rules/wide_nagashi_prev.json", "2024-01-01:2024-02-29"}));
+                                           RuleRun{"cli/data/rules/wide_nagashi_prev.json", "2024-01-01:2024-02-29"}),
+                         [](const ::testing::TestParamInfo<RuleRun>& info) {
+                           return fs::path(info.param.rule).stem().string();
+                         });
 
 }  // namespace
