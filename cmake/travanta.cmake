@@ -1,6 +1,13 @@
 # Shared build settings and helpers.
 
 set(TRV_WARNINGS -Wall -Wextra)
+# g++ 12 reports -Wrestrict on memcpy calls that libstdc++ inlines into
+# string concatenation at -O2 and above, where no buffers overlap (GCC bug
+# 105651); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TRV_WARNINGS -Wno-restrict)
+endif()
 if(TRV_WERROR)
   list(APPEND TRV_WARNINGS -Werror)
 endif()

@@ -724,14 +724,15 @@ UnitRecords split_records(std::string_view data, const std::string& name) {
     if (const std::size_t cr = rb.substr(0, body).find('\r'); cr != std::string_view::npos)
       refuse(start + cr, "CR without LF after it");
     if (body < 2 && !(last && !complete)) refuse(start, "record without a type");
-    const auto length = body >= 2 ? record_length(rb.substr(0, 2)) : std::nullopt;
-    if (length && rb.size() > *length)
+    // The type's length, 0 for a type of no fixed length.
+    const std::size_t length = body >= 2 ? record_length(rb.substr(0, 2)).value_or(0) : 0;
+    if (length > 0 && rb.size() > length)
       refuse(start, std::string(rb.substr(0, 2)) + " record of " + std::to_string(rb.size()) + " bytes, longer than " +
-                        std::to_string(*length));
-    const bool cut = !complete || (length && rb.size() < *length);
+                        std::to_string(length));
+    const bool cut = !complete || (length > 0 && rb.size() < length);
     if (cut && !last)
       refuse(start, std::string(rb.substr(0, 2)) + " record of " + std::to_string(rb.size()) + " bytes, shorter than " +
-                        std::to_string(*length));
+                        std::to_string(length));
     out.records.push_back(rb);
     out.last_cut = cut;
     start = end;
