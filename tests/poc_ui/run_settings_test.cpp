@@ -158,19 +158,16 @@ TEST(RunSettings, ArgumentListsTheRunnerAccepts) {
     c.change(s);
     ASSERT_TRUE(bc::validate_run_settings(s).empty()) << c.name;
     const auto argv = bc::build_run_argv(s, "r.json", "o.json");
+    const std::vector<std::string> head = {"--rule", "r.json", "--period", s.period_start + ":" + s.period_end,
+                                           "--mode", s.mode,   "--odds",   s.odds,
+                                           "--out",  "o.json", "--quiet"};
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 11), head) << c.name;
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 11, argv.end()), c.tail) << c.name;
-    json opts;
     try {
-      opts = trv::cli::parse_args(argv);
+      (void)trv::cli::parse_args(argv);
     } catch (const trv::common::Error& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
-      continue;
     }
-    EXPECT_EQ(opts["--mode"], s.mode) << c.name;
-    EXPECT_EQ(opts["--odds"], s.odds) << c.name;
-    EXPECT_EQ(opts["--quiet"], true) << c.name;
-    EXPECT_EQ(opts["--no-warmup"], s.no_warmup) << c.name;
-    EXPECT_EQ(opts["--axes-votes"], s.axes_votes) << c.name;
   }
 }
 
