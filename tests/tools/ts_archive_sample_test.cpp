@@ -12,7 +12,7 @@
 #include <set>
 
 #include "common/sqlite.hpp"
-#include "engine/ts_odds.hpp"
+#include "engine/odds/ts_odds.hpp"
 #include "common/files.hpp"
 #include "jvlink/decoder.hpp"
 #include "jvlink/offsets.hpp"

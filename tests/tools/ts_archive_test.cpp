@@ -11,7 +11,7 @@
 #include <set>
 
 #include "common/sqlite.hpp"
-#include "engine/db_identity.hpp"
+#include "engine/source/db_identity.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/sim_support.hpp"
 
