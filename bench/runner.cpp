@@ -48,17 +48,17 @@ fs::path scratch() {
 
 std::string period_of(int years) { return std::to_string(2025 - years) + "-01-01:2024-12-31"; }
 
-json options(const std::string& db, int years, bool caches, const std::string& out) {
+trv::engine::RunOptions options(const std::string& db, int years, bool caches, const std::string& out) {
   const std::string period = period_of(years);
-  json o = {{"--rule", kRule.string()},      {"--period", period},     {"--mode", "equal_payout"},
-            {"--out", out},                  {"--odds", "final"},      {"--master-db", db},
-            {"--gate-sample", "1000"},       {"--bootstrap", true},    {"--no-warmup", false},
-            {"--no-gate", false},            {"--quiet", true},        {"--verify-db", false},
-            {"--axes-votes", false},         {"training_params", nullptr}, {"gate_sample", 1000},
-            {"period", {period.substr(0, 10), period.substr(11)}},      {"_argv", json::array()}};
+  trv::engine::RunOptions o;
+  o.rule = kRule;
+  o.period = {period.substr(0, 10), period.substr(11)};
+  o.mode = "equal_payout";
+  o.out = out;
+  o.master_db = db;
   if (caches) {
-    o["--identity-cache-dir"] = (scratch() / "identity").string();
-    o["--derived-cache-dir"] = (scratch() / "derived").string();
+    o.identity_cache_dir = scratch() / "identity";
+    o.derived_cache_dir = scratch() / "derived";
   }
   return o;
 }
@@ -138,8 +138,8 @@ void BM_Bootstrap(benchmark::State& state) {
   const char* db = bench_db(state);
   if (db == nullptr) return;
   const std::string out = (scratch() / "bootstrap.json").string();
-  json o = options(db, 10, true, out);
-  o["--bootstrap"] = false;
+  trv::engine::RunOptions o = options(db, 10, true, out);
+  o.bootstrap = false;
   const trv::engine::RunOutput r = trv::engine::run(o);
   fs::remove(out);
   std::vector<trv::engine::RaceOutcome> outcomes;
