@@ -62,14 +62,15 @@ const fs::path* document(benchmark::State& state, int years) {
   }
   const std::string period = std::to_string(2025 - years) + "-01-01:2024-12-31";
   const fs::path out = scratch() / ("result_" + std::to_string(years) + ".json");
-  const json o = {{"--rule", kRule.string()}, {"--period", period}, {"--mode", "equal_payout"},
-                  {"--out", out.string()},    {"--odds", "final"},  {"--master-db", db},
-                  {"--gate-sample", "1000"},  {"--bootstrap", true}, {"--no-warmup", false},
-                  {"--no-gate", false},       {"--quiet", true},    {"--verify-db", false},
-                  {"--axes-votes", true},     {"training_params", nullptr}, {"gate_sample", 1000},
-                  {"period", {period.substr(0, 10), period.substr(11)}}, {"_argv", json::array()},
-                  {"--identity-cache-dir", (scratch() / "identity").string()},
-                  {"--derived-cache-dir", (scratch() / "derived").string()}};
+  trv::engine::RunOptions o;
+  o.rule = kRule;
+  o.period = {period.substr(0, 10), period.substr(11)};
+  o.mode = "equal_payout";
+  o.out = out;
+  o.master_db = db;
+  o.axes_votes = true;
+  o.identity_cache_dir = scratch() / "identity";
+  o.derived_cache_dir = scratch() / "derived";
   trv::engine::run(o);
   return &(made[years] = out);
 }
