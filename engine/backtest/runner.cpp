@@ -25,7 +25,6 @@
 #include "engine/backtest/runner_inputs.hpp"
 #include "engine/backtest/side_outputs.hpp"
 #include "engine/odds/ts_odds.hpp"
-#include "jvlink/bet_types.hpp"
 
 namespace trv::engine {
 
@@ -143,12 +142,6 @@ std::vector<std::string> read_race_list(const fs::path& path) {
   return {ids.begin(), ids.end()};
 }
 
-// The bet type named in a run header; nullptr when it names none.
-const jvlink::BetType* header_bet_type(const json& header) {
-  const auto it = header.find("bet_type");
-  return it != header.end() && it->is_string() ? jvlink::find_bet_type(it->get<std::string>()) : nullptr;
-}
-
 // One run: the phases in their fixed order, each a step on what the earlier
 // ones left. Members are declared in the order they are made, so that the
 // connections outlive everything that reads through them.
@@ -251,10 +244,8 @@ class Run {
 
   // The declared allocation mode is compared with the rule's, never applied to it.
   void check_declared_mode() {
-    const json rule_mode = compiled_.canonical_elements.at("allocation").value("mode", json());
-    if (!(rule_mode.is_string() && rule_mode.get<std::string>() == opts_.mode)) {
-      refuse(OptionFault::Kind::mode_mismatch, {opts_.mode, shown(rule_mode)});
-    }
+    const std::string rule_mode(name_of(compiled_.allocation.mode));
+    if (rule_mode != opts_.mode) refuse(OptionFault::Kind::mode_mismatch, {opts_.mode, rule_mode});
     out_.line("[RULE]", "rule_hash=" + compiled_.rule_hash.substr(0, 16) + " mode=" + opts_.mode +
                             " t_asof=" + std::to_string(compiled_.t_asof) + " column_meta=" + compiled_.column_meta_version);
   }
@@ -410,7 +401,7 @@ class Run {
 
   void side_outputs() {
     if (!opts_.axes_votes) return;
-    const jvlink::BetType* bet_type = header_bet_type(document_.header);
+    const RuleBetType bet_type = compiled_.construction.bet_type;
     phases_.run("axes_votes", [&] {
       FinalOddsProvider final_odds(*conn_);
       json& side = document_.side;
@@ -418,7 +409,8 @@ class Run {
       side["horse_axes"] = collect_horse_axes(*conn_, document_.races);
       side["votes"] = collect_votes(*conn_, document_.races);
       side["odds_final_ref"] = collect_final_odds(final_odds, document_.races);
-      const bool gap_type = bet_type != nullptr && (bet_type->code == jvlink::TANSHO || bet_type->code == jvlink::UMAREN);
+      // Win and quinella odds are single values; place and wide odds are ranges.
+      const bool gap_type = bet_type == RuleBetType::tansho || bet_type == RuleBetType::umaren;
       if (opts_.odds == OddsKind::ts && gap_type) side["odds_gap"] = collect_odds_gap(*odds_, final_odds, document_.races);
     });
     const json& s = document_.side;
@@ -437,7 +429,7 @@ class Run {
       std::size_t pairs = 0;
       for (const auto& [rid, cells] : s["odds_gap"].items()) pairs += cells.size();
       out_.line("[GAP]", "odds_gap=" + std::to_string(s["odds_gap"].size()) + "レース pairs=" + std::to_string(pairs) +
-                             " bet_type=" + std::to_string(bet_type->code) + "（as-of=実行と同一供給器／確定=odds_final）",
+                             " bet_type=" + std::to_string(code_of(bet_type)) + "（as-of=実行と同一供給器／確定=odds_final）",
                 "  ");
     }
   }
