@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "engine/backtest/results_doc.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace trv::cli {
 namespace {
@@ -54,9 +55,8 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
 class SampleRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* db = std::getenv("TRV_SAMPLE_DB");
-    if (db == nullptr || !fs::exists(db)) GTEST_SKIP() << "TRV_SAMPLE_DB names no sample race database";
-    db_ = db;
+    TRV_SAMPLE_DB_OR_SKIP(db);
+    db_ = db.string();
   }
   Outcome run_rule(const std::string& stem, const std::string& out, std::vector<std::string> extra = {}) {
     const json doc = common::parse_json(common::read_file(kRules / (stem + ".json")));

@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tools/jvsim/encoder.hpp"
 #include "tools/jvsim/writer.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace {
 
@@ -227,16 +228,11 @@ TEST(SimSource, RecordBufferPlacesNumbersAndText) {
 
 // ---- the sample database ---------------------------------------------------
 
-fs::path sample_db() {
-  if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
-  return fs::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
-}
-
 class SampleDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(sample_db())) GTEST_SKIP() << "no sample database at " << sample_db() << ": run scripts/sample-db";
-    con_ = sq::Connection(sample_db(), sq::OpenMode::ReadOnlyImmutable);
+    TRV_SAMPLE_DB_OR_SKIP(db);
+    con_ = sq::Connection(db, sq::OpenMode::ReadOnlyImmutable);
   }
   std::vector<std::vector<sq::Value>> rows(const std::string& sql) { return sq::query_all(con_, sql); }
   std::int64_t scalar(const std::string& sql) { return as_int(*sq::query_scalar(con_, sql)); }
