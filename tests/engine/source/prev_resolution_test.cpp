@@ -1,3 +1,5 @@
+// Previous-race resolution: equal to the window-function formulation, over
+// the sample database, form figures, the jockey window and broken premises.
 #include "engine/source/prev_resolution.hpp"
 
 #include <gmock/gmock.h>
