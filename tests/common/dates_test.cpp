@@ -1,3 +1,5 @@
+// Calendar dates: day counts and weekdays against python3, years past four
+// digits, strict ISO date text, and the clocks.
 #include "common/dates.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The error kinds: identifier messages, kinds that do not catch each other,
+// and an identifier error that is also a plain kind.
 #include "common/errors.hpp"
 
 #include <gtest/gtest.h>

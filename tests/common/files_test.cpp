@@ -1,3 +1,5 @@
+// Whole-file writes that replace atomically (concurrent writers, temporary
+// names, failures), exclusive creation, modification times and reads.
 #include "common/files.hpp"
 
 #include <fcntl.h>

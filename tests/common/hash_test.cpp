@@ -1,3 +1,4 @@
+// SHA-256 digests against hashlib, a finished digest, and version-4 UUIDs.
 #include "common/hash.hpp"
 
 #include <gtest/gtest.h>

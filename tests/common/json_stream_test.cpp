@@ -1,3 +1,4 @@
+// The streamed JSON writer: its pieces join to the text written at once.
 #include <gtest/gtest.h>
 
 #include <string>

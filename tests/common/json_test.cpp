@@ -1,3 +1,6 @@
+// JSON text as python3 reads and writes it: documents, float repr, escapes,
+// duplicate keys, number kinds, integers past 64 bits, nesting limits and
+// refused text.
 #include "common/json.hpp"
 
 #include "common/text.hpp"

@@ -1,3 +1,5 @@
+// Integer arithmetic as python3 does it: floor division, checked operations,
+// rates and averages, half-up rounding, and decimal parsing.
 #include "common/numeric.hpp"
 
 #include <gtest/gtest.h>

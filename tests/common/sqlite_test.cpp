@@ -1,3 +1,5 @@
+// The SQLite wrapper: file URIs, open modes that never create or write,
+// storage classes, transactions, interrupts, query plans, errors and quoting.
 #include "common/sqlite.hpp"
 
 #include <sqlite3.h>

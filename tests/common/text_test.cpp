@@ -1,3 +1,5 @@
+// Text helpers against python3: whitespace and strip, decimal digits, NFC,
+// UTF-8 replacement and encoding boundaries.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>

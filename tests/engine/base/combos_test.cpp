@@ -1,3 +1,4 @@
+// Combination texts: canonical forms and the format check.
 #include "engine/base/combos.hpp"
 
 #include <gtest/gtest.h>

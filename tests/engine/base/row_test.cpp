@@ -1,3 +1,5 @@
+// Rows: schema values keep their storage class, added names, list rows and
+// equality.
 #include "engine/base/row.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The column catalogue: table shape and order, its version, the resolve gate,
+// dynamic rows and broken tables.
 #include "engine/catalog/column_meta.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The direction and category-label tables: lookups, one table for many
+// threads, broken tables and catalogue conflicts.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The payout-rate table: lookups, its version digest, broken and unreadable
+// tables.
 #include "engine/catalog/takeout.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Final odds read per race and bet type: the row SQL's sort would take, in
+// key order.
 #include <gtest/gtest.h>
 
 #include <random>

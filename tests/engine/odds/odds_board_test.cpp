@@ -1,3 +1,4 @@
+// Odds boards: lookups with their defaults and the positive-odds contract.
 #include "engine/odds/odds_board.hpp"
 
 #include <gtest/gtest.h>

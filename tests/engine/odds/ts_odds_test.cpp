@@ -1,3 +1,5 @@
+// Time-series odds: look-back and staleness, the latest observation, year
+// synthesis, bet types and anchors, and archived records of both eras.
 #include "engine/odds/ts_odds.hpp"
 
 #include <gmock/gmock.h>

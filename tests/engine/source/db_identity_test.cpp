@@ -1,3 +1,5 @@
+// Database identity: chunked hashing, trusted sidecars, the chain fold and
+// the archive chain, and ingest dates.
 #include "engine/source/db_identity.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The derived-data cache: built once then copied, rebuilt on mismatch, bound
+// folder names, leftovers of live writers, and the after-import build.
 #include "engine/source/derived_cache.hpp"
 
 #include <gtest/gtest.h>

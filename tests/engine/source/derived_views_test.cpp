@@ -1,3 +1,5 @@
+// The derived views and their validation, the last-workout columns and the
+// workout parameters.
 #include "engine/source/derived_views.hpp"
 
 #include <gmock/gmock.h>

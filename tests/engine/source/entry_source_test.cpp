@@ -1,3 +1,5 @@
+// The back-test's entry source: its questions, the columns it reads, horse
+// order, cancellations, final-odds boards and index lookups.
 #include "engine/source/entry_source.hpp"
 
 #include <gmock/gmock.h>
