@@ -408,8 +408,8 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
       document.side["horse_axes"] = collect_horse_axes(conn, document.races);
       document.side["votes"] = collect_votes(conn, document.races);
       document.side["odds_final_ref"] = collect_final_odds(final_odds, document.races);
-      const std::string bt = document.header.value("bet_type", json()).is_string() ? document.header["bet_type"].get<std::string>() : "";
-      if (ts && (bt == "tansho" || bt == "umaren")) {
+      const int bt = code_of(compiled.construction.bet_type);
+      if (ts && std::find(std::begin(ODDS_GAP_BET_TYPES), std::end(ODDS_GAP_BET_TYPES), bt) != std::end(ODDS_GAP_BET_TYPES)) {
         document.side["odds_gap"] = collect_odds_gap(*odds, final_odds, document.races);
       }
     });
