@@ -410,7 +410,8 @@ class Run {
       side["votes"] = collect_votes(*conn_, document_.races);
       side["odds_final_ref"] = collect_final_odds(final_odds, document_.races);
       // Win and quinella odds are single values; place and wide odds are ranges.
-      const bool gap_type = bet_type == RuleBetType::tansho || bet_type == RuleBetType::umaren;
+      const bool gap_type = std::find(std::begin(ODDS_GAP_BET_TYPES), std::end(ODDS_GAP_BET_TYPES), code_of(bet_type)) !=
+                            std::end(ODDS_GAP_BET_TYPES);
       if (opts_.odds == OddsKind::ts && gap_type) side["odds_gap"] = collect_odds_gap(*odds_, final_odds, document_.races);
     });
     const json& s = document_.side;

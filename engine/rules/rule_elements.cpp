@@ -9,6 +9,8 @@
 
 namespace trv::engine {
 
+using json = common::json;
+
 namespace {
 
 [[noreturn]] void reject(const char* identifier, const std::string& detail) {

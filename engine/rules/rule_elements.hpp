@@ -84,25 +84,25 @@ inline constexpr std::int64_t LIMIT_STAKE_STEP = 100;
 inline constexpr std::size_t MAX_RULE_JSON_DEPTH = 64;
 
 // The canonical elements (a new value) or RuleReject.
-json canonicalize_elements(const json& elements);
+common::json canonicalize_elements(const common::json& elements);
 
 // Lower-case hexadecimal SHA-256 of the canonical JSON of
 // {"rule_format": 1, "elements": canonical_elements}.
-std::string rule_hash_of(const json& canonical_elements);
+std::string rule_hash_of(const common::json& canonical_elements);
 
 // {"race_cond": [...], "filter": [...], "score": [...], "rank_key": [...]}:
 // the columns of the leaves in tree order, of the score tables in order, and
 // of the rank and tiebreak keys of kind column; repeats kept.
-json referenced_columns(const json& canonical_elements);
+common::json referenced_columns(const common::json& canonical_elements);
 
 // Leaves of race_cond and filter together.
-std::size_t count_conditions(const json& canonical_elements);
+std::size_t count_conditions(const common::json& canonical_elements);
 
 // Every leaf of a canonical condition tree, depth first in item order.
-std::vector<const json*> walk_cond_leaves(const json& tree);
+std::vector<const common::json*> walk_cond_leaves(const common::json& tree);
 
 // True for a text beginning with "index_".
-bool is_index_column(const json& name);
+bool is_index_column(const common::json& name);
 bool is_index_column(std::string_view name);
 inline bool is_index_column(const std::string& name) { return is_index_column(std::string_view(name)); }
 inline bool is_index_column(const char* name) { return is_index_column(std::string_view(name)); }
@@ -112,6 +112,6 @@ std::string index_digest_of(const std::vector<std::string>& digests);
 
 // The canonical sentinel list: null gives []; a value that is not an array
 // is a ValueError; otherwise each value as text, repeats removed, sorted.
-std::vector<std::string> canonical_sentinels(const json& values);
+std::vector<std::string> canonical_sentinels(const common::json& values);
 
 }  // namespace trv::engine

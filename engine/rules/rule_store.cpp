@@ -13,6 +13,7 @@
 namespace trv::engine {
 
 namespace fs = std::filesystem;
+using json = common::json;
 
 namespace {
 

@@ -18,8 +18,6 @@
 
 namespace trv::engine {
 
-using json = trv::common::json;
-
 // The failure of the store: "IDENT: detail".
 TRV_IDENTIFIER_ERROR(RuleFailClosed)
 
@@ -37,43 +35,43 @@ class RuleFileLock {
 
 // A new document: canonical elements, a fresh rule_id, meta {"name"}, an
 // empty ledger and its integrity hash. Writes nothing.
-json new_rule_document(const json& elements, const std::string& name = "");
+common::json new_rule_document(const common::json& elements, const std::string& name = "");
 
 // SHA-256 of the canonical JSON of {"rule_format", "elements", "trial_ledger"}.
-std::string file_integrity_of(const json& doc);
+std::string file_integrity_of(const common::json& doc);
 
 // The file text: keys sorted, one blank of indent per level, ": " and ",",
 // non-ASCII as is, one final line feed.
-std::string rule_file_text(const json& doc);
+std::string rule_file_text(const common::json& doc);
 
 // Writes the document after the ledger check against the file at `path`;
 // returns a copy with the integrity hash recomputed.
-json save_rule(const json& doc, const std::filesystem::path& path);
+common::json save_rule(const common::json& doc, const std::filesystem::path& path);
 
 // Reads and verifies a rule file. A read or parse failure is a plain
 // failure (FileSystemError, JsonParseError), never RuleFailClosed.
-json load_rule(const std::filesystem::path& path);
+common::json load_rule(const std::filesystem::path& path);
 
 // rule_hash_of of the canonicalised elements (RuleReject when they cannot be).
-std::string rule_hash_of_document(const json& doc);
+std::string rule_hash_of_document(const common::json& doc);
 
 // Appends one record (an object with a non-empty text "kind") to the ledger
 // in memory; returns the same document.
-json& append_trial(json& doc, const json& record);
+common::json& append_trial(common::json& doc, const common::json& record);
 
 // A copy for saving under another name: fresh rule_id, the given name, the
 // elements canonicalised again and the ledger copied.
-json duplicate_rule_document(const json& doc, const std::string& name);
+common::json duplicate_rule_document(const common::json& doc, const std::string& name);
 
 // Places and saves the document in the rules folder: the file named by the
 // first 16 digits of its rule hash. Refuses to shrink the ledger of any file
 // of the same rule_id and to overwrite another rule's file; removes the
 // other files of the same rule_id afterwards.
-std::pair<std::filesystem::path, json> save_rule_in_dir(const json& doc, const std::filesystem::path& rules_dir);
+std::pair<std::filesystem::path, common::json> save_rule_in_dir(const common::json& doc, const std::filesystem::path& rules_dir);
 
 // load_rule, append_trial and save_rule_in_dir in the rule's folder, as one
 // step under the rule-file lock.
-std::pair<std::filesystem::path, json> append_trial_to_file(const std::filesystem::path& rule_file,
-                                                            const json& record);
+std::pair<std::filesystem::path, common::json> append_trial_to_file(const std::filesystem::path& rule_file,
+                                                            const common::json& record);
 
 }  // namespace trv::engine

@@ -18,6 +18,7 @@ namespace trv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using json = common::json;
 using common::parse_json;
 using common::read_file;
 
