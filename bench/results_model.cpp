@@ -35,14 +35,22 @@ using trv::common::json;
 using Clock = std::chrono::steady_clock;
 namespace rd = trv::gui_core::results_doc;
 
-fs::path scratch() {
-  static const fs::path dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("trv_bench_results_" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
+// A folder of this process for the documents, removed at exit.
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("trv_bench_results_" + std::to_string(::getpid()));
+  Scratch() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& scratch() {
+  static const Scratch dir;
+  return dir.path;
 }
 
 double heap_bytes() {

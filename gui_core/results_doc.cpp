@@ -18,6 +18,9 @@ using common::json;
 namespace {
 
 constexpr int kMaxDepth = 256;
+// The largest magnitude of a stored amount or count: far above any real
+// figure, small enough that sums over any document stay inside 64 bits.
+constexpr std::int64_t kMaxMagnitude = 1'000'000'000'000;
 
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
   throw common::ValueError("results document: " + where + ": " + what);
@@ -193,7 +196,9 @@ class Builder {
       if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
         malformed(where, std::string(key) + " is out of range");
       }
-      return it->get<std::int64_t>();
+      const std::int64_t value = it->get<std::int64_t>();
+      if (value > kMaxMagnitude || value < -kMaxMagnitude) malformed(where, std::string(key) + " is out of range");
+      return value;
     }
     malformed(where, std::string(key) + " is not a whole number");
   }

@@ -136,7 +136,8 @@ struct ResultsDoc {
 
 // Parses document text. Strict as the shared JSON reader (no byte-order
 // mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement or
-// vote field of the wrong kind with common::ValueError naming the place.
+// vote field of the wrong kind, or a number beyond ±10^12, with
+// common::ValueError naming the place.
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

@@ -65,6 +65,7 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {R"({"races": [{"settlements": [{"stake_yen": "100"}]}]})", false},
       {R"({"races": [{"settlements": [{"stake_yen": true}]}]})", false},
       {R"({"races": [{"bets": [{"stake_yen": 99999999999999999999}]}]})", false},
+      {R"({"races": [{"settlements": [{"return_yen": 1000000000001}]}]})", false},
       {R"({"races": [{"ledger": []}]})", false},
       {R"({"votes": {"x": {"one": {}}}})", false},
       {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},

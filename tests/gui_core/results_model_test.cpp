@@ -424,6 +424,15 @@ TEST(ResultsModel, HoldOutSplitAndDivergence) {
   const auto insufficient = model::sim_period_model(parsed(holdout_doc(11500, 4655, 49)), "equal",
                                                     d.header["population"]["oos"]);
   EXPECT_EQ(insufficient.divergence.message, "シミュレーション期間の標本が少なく判定できません（n=49）");
+  // Two runs of the split form, each judged under its own header's mode.
+  json out_races = holdout_doc(11500, 4750, 50)["races"];
+  out_races.erase(0);
+  for (json& r : out_races) {
+    r["ledger"]["mode"] = "fixed_amount";
+    r["settlements"][0]["mode"] = "fixed_amount";
+  }
+  const auto in_run = parsed(doc(json::array({race(rid("20200630", 1), json::array({settle("hit", 10000, 11500)}))})));
+  EXPECT_EQ(model::divergence_judgment(in_run, parsed(doc(out_races, {{"mode", "fixed_amount"}}))).code, "divergence");
 
   struct Note {
     json oos;
