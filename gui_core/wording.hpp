@@ -711,6 +711,8 @@ inline constexpr std::string_view CRASH_DIALOG_FMT =
     join_v<detail::CRASH_DIALOG_HEAD, TRV_SUPPORT_URL, detail::CRASH_DIALOG_TAIL>;
 
 // --- Mask ------------------------------------------------------------------
+// Shown wherever a value cannot be given.
+inline constexpr std::string_view DASH = "—";
 inline constexpr std::string_view MASK_TEXT = "＊＊＊";
 inline constexpr std::array<std::string_view, 8> MASK_TARGETS{
     "amount", "rate", "interval", "period", "rule_name", "rule_hash", "equity_axis", "db_identity"};

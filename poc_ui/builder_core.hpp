@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "gui_core/ui_reject.hpp"
 #include "gui_core/wording.hpp"
 
 namespace trv::engine {
@@ -32,7 +33,7 @@ using gui_core::wording::join_v;
 using gui_core::wording::labels;
 
 // A refused screen operation: "IDENT: detail".
-TRV_IDENTIFIER_ERROR(UIReject)
+using gui_core::UIReject;
 
 // One validation finding shown on screen.
 struct Issue {
@@ -47,7 +48,7 @@ struct Issue {
 };
 
 inline constexpr auto CMP_LABEL = labels({{"between", "範囲"}, {"eq", "＝"}, {"in", "いずれか"}});
-inline constexpr std::string_view DASH = "—";
+inline constexpr std::string_view DASH = gui_core::wording::DASH;
 inline constexpr std::string_view RULES_DIRNAME = "rules";
 // Read as "." in display numbers.
 inline constexpr std::string_view FULLWIDTH_DOT = "．";
