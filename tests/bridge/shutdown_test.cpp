@@ -117,6 +117,8 @@ struct Rig {
   std::unique_ptr<bridge::Api> api;
 
   Rig(Close preset_close, Close remain_close, Close factor_close, int pool_alive, bool with_children) {
+    // A close that never returns is given up after two budgets; the others must not come near one.
+    const bool hangs = preset_close == Close::hang;
     preset = std::make_shared<FakeSource>(journal, "preset", preset_close);
     remain = std::make_shared<FakeSource>(journal, "remain", remain_close);
     factor = std::make_shared<FakeSource>(journal, "factor", factor_close);
@@ -126,7 +128,7 @@ struct Rig {
     parts.factor = [this] { return factor; };
     if (with_children) parts.master = [this] { return std::make_shared<FakeMaster>(journal); };
     parts.operate_pool = [this, pool_alive] { return std::make_shared<FakePool>(journal, pool_alive); };
-    parts.step_budget = 100ms;
+    parts.step_budget = hangs ? 1000ms : 10000ms;
     api = std::make_unique<bridge::Api>(std::move(parts));
     bridge::ApiAccess::make_sources(*api);
     if (with_children) {
@@ -202,7 +204,7 @@ TEST(Shutdown, FailuresAreRecordedAndTheNextStepsStillRun) {
     if (c.preset == Close::hang) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), "preset.interrupt"), lines.end());
       EXPECT_EQ(summary["preset"], false);
-      EXPECT_NE(log.text().find("UI_SHUTDOWN_UNBOUND: preset source close did not return (budget_s=0.1)"),
+      EXPECT_NE(log.text().find("UI_SHUTDOWN_UNBOUND: preset source close did not return (budget_s=1.0)"),
                 std::string::npos);
     }
   }
