@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "engine/derived_views.hpp"
-#include "engine/prev_resolution.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/source/prev_resolution.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "common/sqlite.hpp"
-#include "engine/csv_reader.hpp"
-#include "engine/index_attach.hpp"
+#include "engine/index/csv_reader.hpp"
+#include "engine/index/index_attach.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
-#include "engine/backtest.hpp"
-#include "engine/bootstrap.hpp"
-#include "engine/runner.hpp"
+#include "engine/backtest/backtest.hpp"
+#include "engine/backtest/bootstrap.hpp"
+#include "engine/backtest/runner.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "engine/derived_views.hpp"
-#include "engine/index_files.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/index/index_files.hpp"
 
 namespace trv::cli {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine/runner_inputs.hpp"
+#include "engine/backtest/runner_inputs.hpp"
 
 namespace trv::cli {
 

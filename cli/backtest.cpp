@@ -6,7 +6,7 @@
 
 #include "cli/args.hpp"
 #include "common/errors.hpp"
-#include "engine/runner.hpp"
+#include "engine/backtest/runner.hpp"
 
 namespace trv::cli {
 

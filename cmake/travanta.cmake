@@ -10,11 +10,30 @@ if(TRV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# trv_layer(<target> <deps>...): records a library's folder and its direct
+# links, so that the test suite can refuse an include that goes outward.
+function(trv_layer target)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE ";" " " links "${ARGN}")
+  set_property(GLOBAL APPEND PROPERTY TRV_LAYERS "${target}=${folder}=${links}")
+endfunction()
+
+# Writes the recorded layers, one library a line: target, folder, links.
+function(trv_write_layers path)
+  get_property(rows GLOBAL PROPERTY TRV_LAYERS)
+  set(text "")
+  foreach(row ${rows})
+    string(APPEND text "${row}\n")
+  endforeach()
+  file(WRITE "${path}" "${text}")
+endfunction()
+
 # trv_library(<folder> [DEPS <libs>...]): one static library per folder, from
 # every .cpp directly in it except the *_main.cpp of its programs. Include paths are rooted at the source tree, so
 # headers are included as "folder/name.hpp".
 function(trv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  trv_layer(trv_${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)

@@ -2,11 +2,34 @@
 
 namespace trv::jvlink {
 
-std::optional<std::string_view> bet_type_name(int code) {
-  for (const auto& n : BET_TYPE_NAMES) {
-    if (n.code == code) return n.label;
+const BetType* find_bet_type(int code) {
+  for (const auto& t : BET_TYPE_TABLE) {
+    if (t.code == code) return &t;
   }
+  return nullptr;
+}
+
+const BetType* find_bet_type(std::string_view name) {
+  for (const auto& t : BET_TYPE_TABLE) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> bet_type_name(int code) {
+  if (const BetType* t = find_bet_type(code)) return t->label;
   return std::nullopt;
+}
+
+const std::vector<std::string>& rule_bet_type_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& t : BET_TYPE_TABLE) {
+      if (t.end_to_end) out.emplace_back(t.name);
+    }
+    return out;
+  }();
+  return names;
 }
 
 const std::vector<IndexMap>& INDEX_MAPS() {

@@ -25,20 +25,34 @@ inline constexpr int UMATAN = 6;      // exacta
 inline constexpr int SANRENPUKU = 7;  // trio
 inline constexpr int SANRENTAN = 8;   // trifecta
 
-// Code -> label, for logs and checks (the screens keep their own wording).
-struct BetTypeName {
+// The one table of bet types: the code, the name rules use, the label, and
+// whether the system handles the type end to end (rules, boards, settlement).
+struct BetType {
   int code;
+  std::string_view name;
   std::string_view label;
+  bool end_to_end;
 };
-inline constexpr std::array<BetTypeName, 8> BET_TYPE_NAMES = {{
-    {TANSHO, "単勝"}, {FUKUSHO, "複勝"}, {WAKUREN, "枠連"}, {UMAREN, "馬連"},
-    {WIDE, "ワイド"}, {UMATAN, "馬単"}, {SANRENPUKU, "3連複"}, {SANRENTAN, "3連単"},
+inline constexpr std::array<BetType, 8> BET_TYPE_TABLE = {{
+    {TANSHO, "tansho", "単勝", true},
+    {FUKUSHO, "fukusho", "複勝", true},
+    {WAKUREN, "wakuren", "枠連", false},
+    {UMAREN, "umaren", "馬連", true},
+    {WIDE, "wide", "ワイド", true},
+    {UMATAN, "umatan", "馬単", false},
+    {SANRENPUKU, "sanrenpuku", "3連複", false},
+    {SANRENTAN, "sanrentan", "3連単", false},
 }};
+// The row of a code or of a rule name; nullptr when there is none.
+const BetType* find_bet_type(int code);
+const BetType* find_bet_type(std::string_view name);
 // The label of a code; nullopt for an unknown code.
 std::optional<std::string_view> bet_type_name(int code);
 
-// The bet types handled end to end.
+// The bet types handled end to end: codes, and names as rules write them,
+// in code order.
 inline constexpr std::array<int, 4> MVP_BET_TYPES = {TANSHO, FUKUSHO, UMAREN, WIDE};
+const std::vector<std::string>& rule_bet_type_names();
 
 // A position map: the bet-type code of each 0-based position, nullopt for a
 // reserved position (which yields no row).

@@ -4,8 +4,8 @@
 
 #include "common/numeric.hpp"
 #include "common/text.hpp"
-#include "engine/column_meta.hpp"
-#include "engine/index_files.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/index/index_files.hpp"
 #include "gui_core/app_settings.hpp"
 #include "gui_core/crash.hpp"
 

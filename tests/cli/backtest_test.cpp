@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "engine/results_doc.hpp"
+#include "engine/backtest/results_doc.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::cli {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine/entry_source.hpp"
-#include "engine/odds_board.hpp"
+#include "engine/source/entry_source.hpp"
+#include "engine/odds/odds_board.hpp"
 
 namespace trv::engine::testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "engine/derived_views.hpp"
+#include "engine/source/derived_views.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine::testing {

@@ -9,7 +9,7 @@
 
 #include "common/dates.hpp"
 #include "common/json.hpp"
-#include "engine/rule_compiler.hpp"
+#include "engine/rules/rule_compiler.hpp"
 #include "tests/engine/race_db_fixture.hpp"
 
 namespace trv::engine::testing {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "engine/index_files.hpp"
+#include "engine/index/index_files.hpp"
 #include "platform/file_replace.hpp"
 #include "support.hpp"
 #include "../support/temp_dir.hpp"

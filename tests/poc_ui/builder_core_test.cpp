@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "engine/column_meta.hpp"
+#include "engine/catalog/column_meta.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace bc = trv::poc_ui::builder_core;

@@ -15,7 +15,7 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/sqlite.hpp"
-#include "engine/column_meta.hpp"
+#include "engine/catalog/column_meta.hpp"
 #include "jvlink/loader.hpp"
 #include "jvlink/offsets.hpp"
 #include "jvlink/schema.hpp"

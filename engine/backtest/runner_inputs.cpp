@@ -1,0 +1,82 @@
+#include "engine/backtest/runner_inputs.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/files.hpp"
+
+namespace trv::engine {
+
+using common::json;
+
+namespace {
+
+std::string data_folder() {
+  if (const char* w = std::getenv("TRV_GUI_WORKDIR"); w != nullptr && *w != '\0') return w;
+  for (const char* var : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::string(v) + "/Travanta";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.local/share/Travanta";
+}
+
+}  // namespace
+
+std::string default_master_db() { return data_folder() + "/master/trv_master.db"; }
+std::string default_ts_db() { return data_folder() + "/master/trv_odds_ts.db"; }
+
+std::filesystem::path require_file(const std::string& path, const std::string& label) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    throw CliError("CLI_FILE_NOT_FOUND", label + "が無い: " + path);
+  }
+  return path;
+}
+
+json RegistryRow::meta() const {
+  return json{{"id", id}, {"name", name}, {"direction", direction}, {"sentinel_values", sentinel_values}};
+}
+
+std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path) {
+  const auto refuse = [&](const char* kind, const std::string& text) {
+    return CliError("CLI_ARG_VALUE_MISSING",
+                    "--index-registry の写しが読めない: " + path.string() + "（" + kind + ": " + text + "）");
+  };
+  json doc;
+  try {
+    doc = common::parse_json(common::read_file(path));
+  } catch (const common::Error& e) {
+    throw refuse(e.kind(), e.message());
+  }
+  if (!doc.is_object() || !doc.contains("index_registry")) throw refuse("KeyError", "'index_registry'");
+  const json& rows = doc["index_registry"];
+  if (!rows.is_array()) throw refuse("ValueError", "index_registry is not a list");
+  std::vector<RegistryRow> out;
+  for (const json& row : rows) {
+    if (!row.is_object()) throw refuse("ValueError", "a registry row is not an object");
+    const auto text = [&](const char* key, bool required) -> std::string {
+      const auto it = row.find(key);
+      if (it == row.end()) {
+        if (required) throw refuse("KeyError", std::string("'") + key + "'");
+        return "";
+      }
+      if (!it->is_string()) throw refuse("ValueError", std::string(key) + " is not text");
+      return it->get<std::string>();
+    };
+    RegistryRow r;
+    r.id = text("id", true);
+    r.csv_path = text("csv_path", true);
+    r.name = text("name", false);
+    r.direction = text("direction", false);
+    if (const auto it = row.find("sentinel_values"); it != row.end()) {
+      if (!it->is_array()) throw refuse("ValueError", "sentinel_values is not a list");
+      r.sentinel_values = *it;
+    }
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RegistryRow& a, const RegistryRow& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace trv::engine

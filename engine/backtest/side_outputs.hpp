@@ -1,0 +1,43 @@
+#pragma once
+// The side keys of a results document: per-race and per-horse axes, final
+// votes and pools, final odds and as-of odds of the bought combinations.
+// Read-only material added after the run digest: nothing here changes
+// header, races or run_digest.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "engine/backtest/backtest.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/odds/odds_board.hpp"
+#include "engine/rules/rule_compiler.hpp"
+
+namespace trv::engine {
+
+inline constexpr std::size_t AXES_ID_CHUNK = 400;
+inline constexpr const char* VOTES_POOL_KEY = "_pool";
+inline constexpr int ODDS_GAP_BET_TYPES[] = {1, 4};
+
+// True when a referenced column of the rule is a workout column.
+bool rule_uses_training(const CompiledRule& compiled, const ColumnMeta& meta);
+
+// race id -> {class_code, baba_code, distance, track_kind, headcount}; every
+// race asked. CLI_AXES_JOIN_MISMATCH when races_v lacks one.
+common::json collect_race_axes(common::sqlite::Connection& conn, const std::vector<std::string>& race_ids);
+// race id -> horse number -> {jockey_id, trainer_id[, jockey_name, trainer_name]}
+// for the bought horses. CLI_HORSE_AXES_JOIN_MISMATCH when entries_v does not
+// give each wanted horse exactly once.
+common::json collect_horse_axes(common::sqlite::Connection& conn, const std::vector<RaceRecord>& races);
+// race id -> bet type -> combination -> {votes_x100, popularity}, and "_pool".
+common::json collect_votes(common::sqlite::Connection& conn, const std::vector<RaceRecord>& races);
+// race id -> combination -> {final_x10, final_status} of every bet row.
+common::json collect_final_odds(OddsProvider& final_provider, const std::vector<RaceRecord>& races);
+// race id -> combination -> {asof_x10, final_x10, asof_status, final_status}
+// of the win and quinella bet rows.
+common::json collect_odds_gap(OddsProvider& asof_provider, OddsProvider& final_provider,
+                              const std::vector<RaceRecord>& races);
+
+}  // namespace trv::engine

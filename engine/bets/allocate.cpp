@@ -1,0 +1,184 @@
+#include "engine/bets/allocate.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <gmpxx.h>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "engine/base/fail_loud.hpp"
+#include "engine/base/values.hpp"
+
+namespace trv::engine {
+
+namespace {
+
+using common::ValueError;
+
+std::int64_t small(const mpz_class& v) {
+  auto r = common::to_int64(v);
+  if (!r) throw ValueError("allocation value outside int64");
+  return *r;
+}
+
+// The largest expected return is more than twice the smallest.
+bool not_leveled(const std::vector<std::int64_t>& odds, const std::vector<std::int64_t>& stakes) {
+  mpz_class lo, hi;
+  for (std::size_t i = 0; i < stakes.size(); ++i) {
+    const mpz_class r = mpz_of(odds[i]) * mpz_of(stakes[i]);
+    if (i == 0 || r < lo) lo = r;
+    if (i == 0 || r > hi) hi = r;
+  }
+  return !stakes.empty() && hi * 10 > lo * 20;
+}
+
+// Indices 0..n-1 ordered by priority number (ties by position).
+std::vector<std::size_t> by_priority(const std::vector<std::int64_t>& priorities) {
+  std::vector<std::size_t> order(priorities.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return priorities[a] < priorities[b]; });
+  return order;
+}
+
+Allocation equal_split(std::int64_t n, std::int64_t units_B, const std::vector<std::int64_t>& priorities) {
+  Allocation out;
+  const std::int64_t base = common::floor_div(units_B, n);
+  const std::int64_t r = common::floor_mod(units_B, n);
+  out.stakes.assign(static_cast<std::size_t>(n), base);
+  const auto order = by_priority(priorities);
+  for (std::int64_t i = 0; i < r; ++i) out.stakes[order[static_cast<std::size_t>(i)]] += 1;
+  out.total = units_B;
+  return out;
+}
+
+// payout / (10 x odds) rounded half up, before the raise to 1.
+mpz_class rounded_payout_units(std::int64_t payout, std::int64_t odds_x10) {
+  if (odds_x10 <= 0) throw ValueError("odds must be positive");
+  const mpz_class b = mpz_of(odds_x10) * 10;
+  return common::floor_div(2 * mpz_of(payout) + b, 2 * b);
+}
+
+Allocation payout_split(std::int64_t payout, const std::vector<std::int64_t>& odds) {
+  Allocation out;
+  std::int64_t clamped = 0;
+  mpz_class total = 0;
+  for (std::int64_t o : odds) {
+    const mpz_class raw = rounded_payout_units(payout, o);
+    if (raw < 1) ++clamped;
+    out.stakes.push_back(raw < 1 ? 1 : small(raw));
+    total += out.stakes.back();
+  }
+  if (clamped > 0) out.flags.push_back("eqpay_clamped:" + std::to_string(clamped));
+  if (not_leveled(odds, out.stakes)) out.flags.push_back("eqpay_not_leveled");
+  out.total = small(total);
+  return out;
+}
+
+Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<std::int64_t>& odds,
+                        const std::vector<std::int64_t>& priorities, std::string_view direction) {
+  if (units_B < n) {
+    throw FailLoud("EQPAY_BUDGET_LT_N",
+                   "units_B=" + std::to_string(units_B) + " < n=" + std::to_string(n) + "＝引き上げ不能（RB-06）");
+  }
+  const auto un = static_cast<std::size_t>(n);
+  std::vector<mpq_class> weights;
+  mpq_class sum = 0;
+  for (std::int64_t o : odds) {
+    if (o <= 0) throw ValueError("odds must be positive");
+    mpq_class w = direction == "inverse" ? mpq_class(1, mpz_of(o)) : mpq_class(mpz_of(o));
+    w.canonicalize();
+    sum += w;
+    weights.push_back(w);
+  }
+  Allocation out;
+  std::vector<mpq_class> frac(un);
+  std::int64_t floor_sum = 0;
+  for (std::size_t i = 0; i < un; ++i) {
+    mpq_class share = mpz_of(units_B) * weights[i] / sum;
+    const mpz_class whole = common::floor_div(share.get_num(), share.get_den());
+    frac[i] = share - whole;
+    out.stakes.push_back(small(whole));
+    floor_sum += out.stakes.back();
+  }
+  // Largest remainder: one unit each to the largest fractional parts, the
+  // lower priority number first among equal parts.
+  std::vector<std::size_t> order(un);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (frac[a] != frac[b]) return frac[a] > frac[b];
+    return priorities[a] < priorities[b];
+  });
+  const std::int64_t left = units_B - floor_sum;
+  for (std::int64_t i = 0; i < left; ++i) out.stakes[order[static_cast<std::size_t>(i)]] += 1;
+
+  // Zero clamp: the largest stake (the higher priority number among equals)
+  // gives one unit to the zero stake with the lowest priority number.
+  std::int64_t clamped = 0;
+  for (std::int64_t round = 0; round < n; ++round) {
+    std::optional<std::size_t> zero;
+    for (std::size_t i = 0; i < un; ++i) {
+      if (out.stakes[i] == 0 && (!zero || priorities[i] < priorities[*zero])) zero = i;
+    }
+    if (!zero) break;
+    std::size_t donor = 0;
+    for (std::size_t i = 1; i < un; ++i) {
+      if (out.stakes[i] > out.stakes[donor] ||
+          (out.stakes[i] == out.stakes[donor] && priorities[i] > priorities[donor])) {
+        donor = i;
+      }
+    }
+    out.stakes[donor] -= 1;
+    out.stakes[*zero] = 1;
+    ++clamped;
+  }
+  if (std::find(out.stakes.begin(), out.stakes.end(), 0) != out.stakes.end()) {
+    throw FailLoud("EQPAY_CLAMP_UNRESOLVED", "上限到達で未解消＝設計前提の破れ");
+  }
+  if (units_B == n) out.flags.push_back("eqpay_degenerate");
+  if (clamped > 0) out.flags.push_back("eqpay_clamped:" + std::to_string(clamped));
+  if (not_leveled(odds, out.stakes)) out.flags.push_back("eqpay_not_leveled");
+  out.total = units_B;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t _payout_units(std::int64_t payout, std::int64_t odds_x10) {
+  const mpz_class raw = rounded_payout_units(payout, odds_x10);
+  return raw < 1 ? 1 : small(raw);
+}
+
+Allocation _allocate(std::string_view mode, std::int64_t n, std::optional<std::int64_t> units_B,
+                     std::optional<std::int64_t> fixed_units, const std::vector<std::int64_t>& odds_x10_list,
+                     const std::vector<std::int64_t>& priorities, std::string_view direction,
+                     std::optional<std::int64_t> payout) {
+  if (n < 1) throw ValueError("allocation needs at least one combination");
+  if (priorities.size() != static_cast<std::size_t>(n)) throw ValueError("one priority per combination");
+  if (mode == "fixed_amount") {
+    if (!fixed_units) throw ValueError("fixed_amount needs fixed_units");
+    Allocation out;
+    out.stakes.assign(static_cast<std::size_t>(n), *fixed_units);
+    auto total = common::checked_mul(*fixed_units, n);
+    if (!total) throw ValueError("fixed total outside int64");
+    out.total = *total;
+    return out;
+  }
+  if (mode == "equal") {
+    if (!units_B) throw ValueError("equal needs units_B");
+    return equal_split(n, *units_B, priorities);
+  }
+  if (mode == "equal_payout") {
+    if (odds_x10_list.size() != static_cast<std::size_t>(n)) throw ValueError("one odds value per combination");
+    if (direction != "inverse" && direction != "proportional") {
+      throw ValueError("unknown allocation direction: " + std::string(direction));
+    }
+    if (payout) return payout_split(*payout, odds_x10_list);
+    if (!units_B) throw ValueError("equal_payout without payout needs units_B");
+    return budget_split(n, *units_B, odds_x10_list, priorities, direction);
+  }
+  throw ValueError("unknown allocation mode: " + std::string(mode));
+}
+
+}  // namespace trv::engine

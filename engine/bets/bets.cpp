@@ -1,0 +1,634 @@
+#include "engine/bets/bets.hpp"
+
+#include <algorithm>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "engine/bets/allocate.hpp"
+#include "engine/base/combos.hpp"
+#include "engine/bets/evaluate.hpp"
+#include "engine/base/fail_loud.hpp"
+#include "engine/odds/lazy_boards.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "engine/base/value_text.hpp"
+#include "engine/base/values.hpp"
+
+namespace trv::engine {
+
+namespace sq = trv::common::sqlite;
+using common::ValueError;
+
+namespace {
+
+// The boards a ledger and the bet rows report on, in this order.
+constexpr int kReportedBoards[] = {1, 2, 4, 5};
+
+std::string text_at(const json& node, const char* key) {
+  const auto it = node.find(key);
+  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> int_at(const json& node, const char* key) {
+  const auto it = node.find(key);
+  if (it == node.end()) return std::nullopt;
+  const auto v = int_value(*it);
+  return v ? common::to_int64(*v) : std::nullopt;
+}
+
+std::int64_t required_int(const json& node, const char* key) {
+  const auto v = int_at(node, key);
+  if (!v) throw ValueError(std::string("compiled rule without an integer ") + key);
+  return *v;
+}
+
+std::string int_list(const std::vector<std::int64_t>& xs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < xs.size(); ++i) out += (i ? ", " : "") + std::to_string(xs[i]);
+  return out + "]";
+}
+
+std::string int_list(const std::set<int>& xs) {
+  return int_list(std::vector<std::int64_t>(xs.begin(), xs.end()));
+}
+
+const Value* find_in(const Row& row, std::string_view column) { return row.get(column); }
+
+Scalar negated(const Scalar& s) {
+  Scalar out = s;
+  if (s.kind == Scalar::Kind::Int) {
+    out.i = -s.i;
+  } else if (s.kind == Scalar::Kind::Real) {
+    out.r = -s.r;
+  } else {
+    throw ValueError("a descending rank key needs numeric values");
+  }
+  return out;
+}
+
+Scalar int_scalar(std::int64_t v) {
+  Scalar s;
+  s.kind = Scalar::Kind::Int;
+  s.i = mpz_of(v);
+  return s;
+}
+
+struct Ranked {
+  const HorseRow* horse;
+  int umaban;
+  Scalar primary;
+  int tb_missing;  // 0: has a tiebreak value, 1: none
+  Scalar tiebreak;
+};
+
+class Determination {
+ public:
+  Determination(const CompiledRule& compiled, const std::string& race_id, EntrySource& es, OddsProvider& op,
+                const ColumnMeta& meta, const BetsOptions& options)
+      : compiled_(compiled),
+        el_(compiled.canonical_elements),
+        race_id_(race_id),
+        es_(es),
+        meta_(meta),
+        options_(options),
+        boards_(op, race_id) {}
+
+  // Runs the steps up to the horse filter; true when the race is a target.
+  bool through_filter(bool filter_only) {
+    const json& alloc = el_["allocation"];
+    const json& cons = el_["construction"];
+    mode_ = text_at(alloc, "mode");
+    bt_name_ = text_at(cons, "bet_type");
+    const auto bt = BET_TYPE_INT.find(bt_name_);
+    if (bt == BET_TYPE_INT.end()) throw ValueError("compiled rule with an unknown bet type: " + bt_name_);
+    bet_type_ = bt->second;
+    U_ = cons.contains("U") ? cons["U"] : json(nullptr);
+    const auto race_row = es_.race_row(race_id_);
+
+    if (!es_.in_population(race_id_)) throw FailLoud("ASSERT_POPULATION", "母集団外レース: " + race_id_);
+    if (!race_row) throw FailLoud("ASSERT_POPULATION", "races行なし: " + race_id_);
+    race_ = std::move(*race_row);
+
+    // First race pass without the headcount, its missing values not counted.
+    {
+      EvalCounters throwaway;
+      auto defer = options_.ignore_race_cond_cols;
+      defer.insert("headcount_at_sale");
+      const Truth t = _tree_eval(el_["race_cond"], meta_, race_, nullptr, boards_, throwaway, defer);
+      if (t && !*t) {
+        result_ = "not_target_race";
+        return false;
+      }
+    }
+
+    std::vector<HorseRow> entries = es_.entries(race_id_);
+    for (const auto& h : entries) {
+      const Value* ijo = h.find("ijo_kubun");
+      const auto code = ijo ? int_of(*ijo) : std::nullopt;
+      if (!code || !IJO_DOMAIN.count(*code)) {
+        throw FailLoud("ASSERT_IJO_DOMAIN", "未知の異常区分 " + (ijo ? text_form(*ijo) : std::string("None")) + "（" +
+                                                race_id_ + "）");
+      }
+    }
+    std::set<int> numbers;
+    for (const auto& h : entries) {
+      const Value* u = h.find("umaban");
+      const auto n = u ? int_of(*u) : std::nullopt;
+      if (!n || *n < 1 || *n > 18 || !numbers.insert(static_cast<int>(*n)).second) {
+        throw FailLoud("ASSERT_UMABAN", "馬番の一意性/値域の破れ（" + race_id_ + "）");
+      }
+    }
+
+    const std::set<int> cancelled = es_.cancel_pre_umaban(race_id_);
+    const std::set<int> refunded = es_.refund_uma_set(race_id_);
+    std::set<int> expected;
+    for (const auto& h : entries) {
+      const auto code = *int_of(*h.find("ijo_kubun"));
+      const int u = umaban_of(h);
+      if ((code == 1 || code == 3) && !refunded.count(u)) expected.insert(u);
+    }
+    if (cancelled != expected) {
+      throw FailLoud("ASSERT_CP_CROSSCHECK",
+                     "cancel_pre検算不一致 status側=" + int_list(cancelled) + " ijo側=" + int_list(expected));
+    }
+    for (auto& h : entries) {
+      if (!cancelled.count(umaban_of(h))) sale_.push_back(std::move(h));
+    }
+    // The entry source gives horse-number order: the sort is then nothing to do.
+    const auto by_number = [](const HorseRow& a, const HorseRow& b) { return umaban_of(a) < umaban_of(b); };
+    if (!std::is_sorted(sale_.begin(), sale_.end(), by_number)) std::stable_sort(sale_.begin(), sale_.end(), by_number);
+
+    if (options_.index_provider) {
+      const auto& values = options_.index_provider->values_for_race(race_id_);
+      for (auto& h : sale_) {
+        const int u = umaban_of(h);
+        for (const auto& [col, by_horse] : values) {
+          const auto it = by_horse.find(u);
+          h.values["_" + col] = it != by_horse.end() && it->second ? Value(*it->second) : Value(sq::Null{});
+        }
+      }
+    }
+
+    const auto headcount = static_cast<std::int64_t>(sale_.size());
+    if (const auto ns = es_.n_starters(race_id_)) {
+      const auto n_refunds = static_cast<std::int64_t>(refunded.size());
+      if (headcount != *ns + n_refunds) {
+        throw FailLoud("ASSERT_O11", "発売時頭数" + std::to_string(headcount) + " != 出走" + std::to_string(*ns) + "+返還" +
+                                         std::to_string(n_refunds) + "（" + race_id_ + "）");
+      }
+    }
+    if (headcount < 5) {
+      throw FailLoud("ASSERT_MIN_HEADS", "発売時" + std::to_string(headcount) + "頭＝T-10凍結（10年未観測）");
+    }
+    if (!es_.selling(race_id_, bet_type_)) {
+      throw FailLoud("ASSERT_SELLING", bt_name_ + "が発売中でない（" + race_id_ + "）");
+    }
+
+    cancel_pre_removed_ = static_cast<std::int64_t>(cancelled.size());
+    current_ = true;
+    race_["_headcount_at_sale"] = headcount;
+
+    const Truth t2 =
+        _tree_eval(el_["race_cond"], meta_, race_, nullptr, boards_, counters_, options_.ignore_race_cond_cols);
+    if (!t2 || !*t2) {
+      result_ = "not_target_race";
+      return false;
+    }
+
+    for (const auto& h : sale_) sale_ptrs_.push_back(&h);
+    if (!filter_only) {
+      score_tx_ = _build_transform_maps(el_["score"], meta_, race_, sale_ptrs_, boards_, counters_);
+    }
+    filter_tx_ = _build_filter_transform_maps(el_["filter"], meta_, race_, sale_ptrs_, boards_, counters_);
+    for (const HorseRow* h : sale_ptrs_) {
+      const Truth keep =
+          _tree_eval(el_["filter"], meta_, race_, h, boards_, counters_, {}, filter_tx_ ? &*filter_tx_ : nullptr);
+      if (keep && *keep) kept_.push_back(h);
+    }
+    return true;
+  }
+
+  std::vector<int> kept_numbers() const {
+    std::vector<int> out;
+    for (const HorseRow* h : kept_) out.push_back(umaban_of(*h));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  BetsResult run() {
+    if (!through_filter(false)) return BetsResult{{}, ledger()};
+
+    // Scores and the threshold.
+    const json& score = el_["score"];
+    const auto threshold = int_at(score, "threshold");
+    std::vector<std::pair<const HorseRow*, std::int64_t>> scored;
+    std::optional<ScorePlan> plan;  // looked up once for the race's horses
+    for (const HorseRow* h : kept_) {
+      if (!plan) plan.emplace(score, meta_);
+      const auto s = plan->score(race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
+      if (!s) continue;
+      if (threshold && *s < *threshold) continue;
+      scored.emplace_back(h, *s);
+    }
+
+    // Ordering.
+    const json& rank = el_["rank"];
+    const json& tiebreak = rank.contains("tiebreak_key") ? rank["tiebreak_key"] : json(nullptr);
+    std::vector<Ranked> ranked;
+    for (const auto& [h, s] : scored) {
+      const auto primary = component(rank["key"], *h, s);
+      if (!primary) continue;
+      Ranked r{h, umaban_of(*h), *primary, 0, int_scalar(0)};
+      if (!tiebreak.is_null()) {
+        if (const auto tb = component(tiebreak, *h, s)) {
+          r.tiebreak = *tb;
+        } else {
+          r.tb_missing = 1;
+        }
+      }
+      ranked.push_back(std::move(r));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      if (const int c = compare_scalars(a.primary, b.primary)) return c < 0;
+      if (a.tb_missing != b.tb_missing) return a.tb_missing < b.tb_missing;
+      if (const int c = compare_scalars(a.tiebreak, b.tiebreak)) return c < 0;
+      return a.umaban < b.umaban;
+    });
+    if (ranked.empty()) {
+      result_ = "no_candidates";
+      stage_ = kept_.empty() ? "filter" : (scored.empty() ? "score" : "rank");
+      return BetsResult{{}, ledger()};
+    }
+
+    // Picks.
+    const std::string form = text_at(rank, "form");
+    std::vector<std::size_t> picks;  // rank positions
+    std::optional<std::size_t> axis;
+    if (form == "top_n") {
+      const std::int64_t n_top = required_int(rank, "n_top");
+      for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < n_top; ++i) picks.push_back(i);
+      short_picks_ = std::max<std::int64_t>(0, n_top - static_cast<std::int64_t>(picks.size()));
+    } else if (form == "axis_partners") {
+      const std::int64_t m = required_int(rank, "m_partners");
+      axis = 0;
+      for (std::size_t i = 1; i < ranked.size() && static_cast<std::int64_t>(i) <= m; ++i) picks.push_back(i);
+      short_partners_ = std::max<std::int64_t>(0, m - static_cast<std::int64_t>(picks.size()));
+      if (picks.empty()) {
+        short_partners_ = m;
+        result_ = "insufficient_partners";
+        return BetsResult{{}, ledger()};
+      }
+    } else {
+      throw ValueError("compiled rule with an unknown rank form: " + form);
+    }
+
+    // Combinations in key order (the loops below produce them sorted).
+    const std::string construction = text_at(el_["construction"], "construction");
+    std::vector<std::string> combos;
+    if (construction == "point") {
+      for (std::size_t p : picks) combos.push_back(canon1(ranked[p].umaban));
+    } else if (construction == "nagashi") {
+      if (!axis) throw ValueError("nagashi needs an axis");
+      for (std::size_t p : picks) combos.push_back(canon2(ranked[*axis].umaban, ranked[p].umaban));
+    } else if (construction == "box") {
+      if (picks.size() < 2) {
+        result_ = "insufficient_picks_for_box";
+        return BetsResult{{}, ledger()};
+      }
+      for (std::size_t i = 0; i < picks.size(); ++i) {
+        for (std::size_t j = i + 1; j < picks.size(); ++j) {
+          combos.push_back(canon2(ranked[picks[i]].umaban, ranked[picks[j]].umaban));
+        }
+      }
+    } else {
+      throw ValueError("compiled rule with an unknown construction: " + construction);
+    }
+    {
+      std::set<std::string> seen;
+      for (const auto& c : combos) {
+        if (!seen.insert(c).second) throw FailLoud("STRUCT_DEDUPE", "正準形の重複＝馬番一意assertの破れと同義: " + c);
+      }
+    }
+
+    // Cut.
+    const json& alloc = el_["allocation"];
+    const auto payout = int_at(alloc, "payout");
+    const bool budget_mode = mode_ == "equal" || (mode_ == "equal_payout" && !payout);
+    const auto L = static_cast<std::int64_t>(combos.size());
+    const std::int64_t U = required_int(el_["construction"], "U");
+    std::int64_t n = std::min(L, U);
+    if (budget_mode) {
+      units_B_ = common::floor_div(required_int(alloc, "B"), 100);
+      n = std::min(n, *units_B_);
+    }
+    const std::int64_t dropped_by_U = std::max<std::int64_t>(0, L - U);
+    const std::int64_t dropped_by_budget = std::max<std::int64_t>(0, std::min(L, U) - n);
+    if (dropped_by_U + dropped_by_budget != L - n) throw FailLoud("STRUCT_CUT_IDENTITY", "切りの恒等式の破れ");
+    const std::string cut_reason = n == L ? "none" : (n == U ? "cap_U" : "budget");
+    combos.resize(static_cast<std::size_t>(n));
+
+    // Stakes.
+    std::vector<std::int64_t> priorities;
+    for (std::int64_t i = 1; i <= n; ++i) priorities.push_back(i);
+    Allocation a;
+    std::vector<std::optional<std::int64_t>> odds_used(static_cast<std::size_t>(n));
+    if (mode_ == "equal_payout") {
+      const OddsBoard& board = boards_.board(bet_type_);
+      std::vector<std::int64_t> odds;
+      std::set<std::string> bad;
+      for (const auto& c : combos) {
+        const OddsCell cell = board.get(c);
+        if (cell.status == "ok") {
+          odds.push_back(*cell.odds_x10);
+        } else {
+          counters_.odds_status_keys.emplace(c, cell.status);
+          bad.insert(cell.status);
+        }
+      }
+      if (!bad.empty()) {
+        if (payout) {
+          throw FailLoud("EQPAY_PAYOUT_NO_ODDS", "設定払戻額Pの起点オッズが読めない（" + race_id_ + "・status=" +
+                                                     literal_list(std::vector<std::string>(bad.begin(), bad.end())) +
+                                                     "）");
+        }
+        a = _allocate("equal", n, units_B_, std::nullopt, {}, priorities);
+        for (const auto& st : bad) a.flags.push_back("odds_null:" + st);
+      } else {
+        const std::string direction = alloc.contains("direction") ? text_at(alloc, "direction") : "inverse";
+        a = _allocate("equal_payout", n, units_B_, std::nullopt, odds, priorities, direction, payout);
+        for (std::size_t i = 0; i < odds.size(); ++i) odds_used[i] = odds[i];
+      }
+    } else if (mode_ == "equal") {
+      a = _allocate("equal", n, units_B_, std::nullopt, {}, priorities);
+    } else if (mode_ == "fixed_amount") {
+      a = _allocate("fixed_amount", n, std::nullopt, common::floor_div(required_int(alloc, "fixed"), 100), {},
+                    priorities);
+    } else {
+      throw ValueError("compiled rule with an unknown allocation mode: " + mode_);
+    }
+    std::vector<std::int64_t> stakes_yen;
+    for (std::int64_t units : a.stakes) {
+      const auto yen = common::checked_mul(units, 100);
+      if (!yen) throw ValueError("stake outside int64");
+      stakes_yen.push_back(*yen);
+    }
+    const auto total_yen = common::checked_mul(a.total, 100);
+    if (!total_yen) throw ValueError("total stake outside int64");
+
+    check_invariants(combos, stakes_yen, *total_yen, priorities, odds_used, L, U, n, payout);
+
+    // Provenance of the rows.
+    std::string provenance = "none";
+    std::optional<std::string> asof;
+    bool range_low = false;
+    for (int b : kReportedBoards) {
+      const OddsBoard* board = boards_.fetched(b);
+      if (!board) continue;
+      if (board->value_kind() == "range_low") range_low = true;
+      if (provenance == "ts") continue;
+      provenance = board->provenance();
+      asof = board->asof_time();
+    }
+    if (provenance != "none" && range_low) provenance += "+range_low";
+
+    result_ = "bets";
+    len_combos_ = L;
+    n_ = n;
+    cut_reason_ = cut_reason;
+    dropped_by_U_ = dropped_by_U;
+    dropped_by_budget_ = dropped_by_budget;
+    B_eff_ = *total_yen;
+    alloc_flags_ = a.flags;
+    BetsResult out{{}, ledger()};
+    for (std::size_t i = 0; i < combos.size(); ++i) {
+      BetRow row;
+      row.race_id = race_id_;
+      row.rule_hash = compiled_.rule_hash;
+      row.mode = mode_;
+      row.bet_type = bet_type_;
+      row.combo = combos[i];
+      row.stake_yen = stakes_yen[i];
+      row.bet_priority = priorities[i];
+      row.asof_time = asof;
+      row.odds_used_x10 = odds_used[i];
+      row.odds_provenance = provenance;
+      row.degrade_flags = out.ledger.degrade_flags;
+      out.bets.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  // The sort key component of one horse for one rank key; nullopt drops it.
+  std::optional<Scalar> component(const json& key, const HorseRow& h, std::int64_t score) {
+    const std::string kind = text_at(key, "kind");
+    if (kind == "score") return int_scalar(-score);
+    if (kind != "column") throw ValueError("compiled rule with an unknown rank key kind: " + kind);
+    const std::string col = text_at(key, "col");
+    const GotValue got = _get_value(meta_, col, race_, &h, boards_, counters_);
+    bool descending = key.contains("invert") && key["invert"] == true;
+    // The base direction is set once: an external index ranks by the
+    // direction declared at import, any other column by the key's own
+    // direction when it has one; invert turns the base round.
+    if (is_index_column(col)) {
+      const std::optional<std::string> d =
+          options_.index_provider ? options_.index_provider->direction_of(col) : std::nullopt;
+      if (!d || std::find(DIRECTIONS.begin(), DIRECTIONS.end(), *d) == DIRECTIONS.end()) {
+        throw FailLoud("INDEX_DIRECTION_UNREGISTERED", "取込メタの向き宣言が無い/未知: " +
+                                                           (d ? literal_text(*d) : std::string("None")) + "（" + col +
+                                                           "を④キーに置いている・03_§2.4）");
+      }
+      descending = (*d == "larger_better") != descending;
+    } else if (key.contains("direction") && key["direction"].is_string()) {
+      descending = (key["direction"] == "larger_better") != descending;
+    }
+    if (!got.ok) return std::nullopt;
+    const Scalar v = Scalar::of(got.value);
+    return descending ? negated(v) : v;
+  }
+
+  void check_invariants(const std::vector<std::string>& combos, const std::vector<std::int64_t>& stakes,
+                        std::int64_t alloc_total, const std::vector<std::int64_t>& priorities,
+                        const std::vector<std::optional<std::int64_t>>& odds_used, std::int64_t L, std::int64_t U,
+                        std::int64_t n, const std::optional<std::int64_t>& payout) {
+    const json& alloc = el_["allocation"];
+    mpz_class sum = 0;
+    for (std::int64_t s : stakes) sum += mpz_of(s);
+    const bool budget_mode = mode_ == "equal" || (mode_ == "equal_payout" && !payout);
+    const mpz_class expect = budget_mode ? mpz_of(required_int(alloc, "B"))
+                                         : mpz_of(alloc_total);
+    if (sum != expect) throw FailLoud("INV6_SUM", "Σstake=" + sum.get_str() + " != " + expect.get_str());
+    if (mode_ == "fixed_amount") {
+      const std::int64_t fixed = required_int(alloc, "fixed");
+      const bool each = std::all_of(stakes.begin(), stakes.end(), [&](std::int64_t s) { return s == fixed; });
+      if (!each || n != std::min(L, U)) throw FailLoud("INV6_FIXED_INDEPENDENT", "fixed_amountの独立検算の破れ");
+    }
+    if (payout) {
+      // Recomputed from P and the odds alone: P / (10 x odds) units, half up, at least 1.
+      std::vector<std::int64_t> want;
+      mpz_class want_sum = 0;
+      bool odds_known = true;
+      for (const auto& o : odds_used) {
+        if (!o || *o <= 0) {
+          odds_known = false;
+          want.push_back(0);
+          continue;
+        }
+        const mpz_class ten_o = mpz_of(*o) * 10;
+        mpz_class units = common::floor_div(mpz_of(*payout) * 2 + ten_o, ten_o * 2);
+        if (units < 1) units = 1;
+        const mpz_class yen = units * 100;
+        want_sum += yen;
+        const auto y = common::to_int64(yen);
+        want.push_back(y ? *y : 0);
+      }
+      if (!odds_known || want != stakes || want_sum != mpz_of(alloc_total) || n != std::min(L, U)) {
+        throw FailLoud("INV6_PAYOUT_INDEPENDENT", "設定払戻額Pの独立検算の破れ（P=" + std::to_string(*payout) + " 期待=" +
+                                                      int_list(want) + " 実際=" + int_list(stakes) +
+                                                      " n=" + std::to_string(n) + "）");
+      }
+    }
+    {
+      std::vector<std::int64_t> sorted = priorities;
+      std::sort(sorted.begin(), sorted.end());
+      bool bijection = static_cast<std::int64_t>(sorted.size()) == n;
+      for (std::size_t i = 0; bijection && i < sorted.size(); ++i) {
+        bijection = sorted[i] == static_cast<std::int64_t>(i) + 1;
+      }
+      if (!bijection) {
+        throw FailLoud("STRUCT_PRIORITY_BIJECTION", "bet_priorityが1.." + std::to_string(n) + "の全単射でない");
+      }
+    }
+    for (std::int64_t s : stakes) {
+      if (s < LIMIT_STAKE_MIN || s % LIMIT_STAKE_STEP != 0) {
+        throw FailLoud("STRUCT_STAKE_UNITS", "stakeが100円単位・下限100円でない");
+      }
+    }
+    assert_combo_format(combos);
+    if (std::set<std::string>(combos.begin(), combos.end()).size() != combos.size()) {
+      throw FailLoud("STRUCT_COMBO_UNIQUE", "レース内comboの重複");
+    }
+  }
+
+  RaceLedger ledger() const {
+    RaceLedger l;
+    l.race_id = race_id_;
+    l.rule_hash = compiled_.rule_hash;
+    l.mode = mode_;
+    l.result = result_;
+    l.no_candidates_stage = stage_;
+    l.len_combos = len_combos_;
+    l.U = U_;
+    l.units_B = result_ == "bets" ? units_B_ : std::nullopt;
+    l.n = n_;
+    l.cut_reason = cut_reason_;
+    l.dropped_by_U = dropped_by_U_;
+    l.dropped_by_budget = dropped_by_budget_;
+    l.short_picks = short_picks_;
+    l.short_partners = short_partners_;
+    l.cancel_pre_removed = cancel_pre_removed_;
+    const auto& rc = compiled_.referenced_columns.race_cond;
+    l.headcount_t8_dependent = std::find(rc.begin(), rc.end(), "headcount_at_sale") != rc.end() ? 1 : 0;
+    const Value* start = find_in(race_, "start_time");
+    l.start_time = start ? value_json(*start) : json(nullptr);
+    const Value* before = find_in(race_, "henkomae_hasso_jikoku");
+    l.start_time_changed = before && !is_null(*before) && text_form(*before) != "0000" ? 1 : 0;
+    for (const auto& [combo, status] : counters_.odds_status_keys) l.odds_status_counts[status] += 1;
+    l.missing_counts = counters_.missing;
+    if (current_) {
+      for (const auto& h : sale_) {
+        if (!h.prev) continue;
+        if (const Value* v = find_in(*h.prev, "prev_skipped_noncentral"); v && !is_null(*v)) {
+          const auto k = int_of(*v);
+          if (!k) throw ValueError("prev_skipped_noncentral is not an integer: " + value_literal(*v));
+          l.prev_skipped_noncentral += *k;
+        }
+        if (const Value* r = find_in(*h.prev, "prev_missing_reason");
+            r && std::holds_alternative<std::string>(*r) && std::get<std::string>(*r) == "prev_out_of_window") {
+          l.prev_out_of_window += 1;
+        }
+      }
+    }
+    l.zero_filled_count = counters_.zero_filled;
+    std::set<std::string> flags(alloc_flags_.begin(), alloc_flags_.end());
+    for (int b : kReportedBoards) {
+      const OddsBoard* board = boards_.fetched(b);
+      if (!board) continue;
+      for (const auto& f : board->degrade_flags()) {
+        if (f.rfind("stale_odds:", 0) == 0) l.stale_count += 1;
+        flags.insert(f);
+      }
+    }
+    for (const auto& f : flags) l.degrade_flags += (l.degrade_flags.empty() ? "" : ",") + f;
+    l.B_eff = B_eff_;
+    return l;
+  }
+
+  const CompiledRule& compiled_;
+  const json& el_;
+  const std::string& race_id_;
+  EntrySource& es_;
+  const ColumnMeta& meta_;
+  const BetsOptions& options_;
+  LazyBoards boards_;
+  EvalCounters counters_;
+
+  std::string mode_;
+  std::string bt_name_;
+  int bet_type_ = 0;
+  json U_;
+  RaceRow race_;
+  std::vector<HorseRow> sale_;
+  std::vector<const HorseRow*> sale_ptrs_;
+  std::vector<const HorseRow*> kept_;
+  bool current_ = false;  // the sale horses are the current horses
+  std::optional<ScoreTransformMaps> score_tx_;
+  std::optional<FilterTransformMaps> filter_tx_;
+
+  std::string result_;
+  std::optional<std::string> stage_;
+  std::int64_t len_combos_ = 0;
+  std::optional<std::int64_t> units_B_;
+  std::int64_t n_ = 0;
+  std::string cut_reason_ = "none";
+  std::int64_t dropped_by_U_ = 0;
+  std::int64_t dropped_by_budget_ = 0;
+  std::int64_t short_picks_ = 0;
+  std::int64_t short_partners_ = 0;
+  std::int64_t cancel_pre_removed_ = 0;
+  std::optional<std::int64_t> B_eff_;
+  std::vector<std::string> alloc_flags_;
+};
+
+}  // namespace
+
+EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta) {
+  // The ledger's race and previous-race columns, the gate report's class,
+  // and each referenced column wherever its catalogue row places it.
+  EntryColumns out{{"start_time", "henkomae_hasso_jikoku", "class_code"},
+                   {"umaban", "horse_id", "ijo_kubun"},
+                   {"horse_id", "prev_skipped_noncentral", "prev_missing_reason"}};
+  const json refs = referenced_columns(compiled.canonical_elements);
+  for (const auto& [group, names] : refs.items()) {
+    for (const json& name : names) {
+      const ColumnMetaRow* row = name.is_string() ? meta.by_logical(name.get<std::string>()) : nullptr;
+      if (!row) continue;
+      for (auto* list : {&out.race, &out.entry, &out.prev}) list->push_back(row->column);
+    }
+  }
+  return out;
+}
+
+BetsResult bets_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
+                         OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options) {
+  Determination d(compiled, race_id, entry_source, odds_provider, meta, options);
+  return d.run();
+}
+
+FilterPass filter_pass_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
+                                OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options) {
+  Determination d(compiled, race_id, entry_source, odds_provider, meta, options);
+  const bool target = d.through_filter(true);
+  return FilterPass{race_id, target, target ? d.kept_numbers() : std::vector<int>{}};
+}
+
+}  // namespace trv::engine

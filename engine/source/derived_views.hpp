@@ -1,0 +1,150 @@
+#pragma once
+// The derived TEMP objects of a reading connection: the checked read-only
+// open of the race database, the views races_v, entries_v and the two
+// last-workout views, their validation counts, the workout-candidate
+// parameters and the integer rate and average helpers of past-form figures.
+//
+// The race database is never written: everything derived lives in TEMP
+// objects of the connection and disappears with it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "engine/source/entry_source.hpp"
+
+namespace trv::engine {
+
+using json = trv::common::json;
+using trv::common::sqlite::Connection;
+using trv::common::sqlite::Statement;
+
+inline constexpr std::string_view HORSE_ID_SENTINEL = "0000000000";
+inline constexpr std::array<int, 3> IJO_NOT_RUN = {1, 2, 3};
+inline constexpr std::array<std::string_view, 6> CLASS_CODE_KNOWN = {"005", "010", "016",
+                                                                     "701", "703", "999"};
+inline constexpr std::array<int, 3> DIST_BAND_EDGES = {1401, 1801, 2201};
+inline constexpr std::array<std::string_view, 2> AGENT_ID_SENTINEL = {"00000", ""};
+inline constexpr int TRAINING_WINDOW_DAYS = 5;
+inline constexpr int TRAINING_MAX_LAP1_TENTHS = 135;
+inline constexpr std::array<std::string_view, 2> TRAINING_SOURCE_TABLES = {"training_hanro",
+                                                                           "training_wood"};
+inline constexpr std::array<std::string_view, 2> TRAINING_VIEWS = {"training_hanro_last",
+                                                                   "training_wood_last"};
+struct TrainingParamLimits {
+  int window_days_min = 1, window_days_max = 30;
+  int max_lap1_tenths_min = 1, max_lap1_tenths_max = 300;
+};
+inline constexpr TrainingParamLimits TRAINING_PARAM_LIMITS{};
+inline constexpr std::array<std::string_view, 23> PREV_AGG_COLUMNS = {
+    "prev_n3_avg_finish_x10",    "prev_n5_avg_finish_x10",     "prev_n5_win_rate_bp",
+    "prev_n5_place_rate_bp",     "prev_n5_starts",             "prev_course_starts",
+    "prev_course_win_rate_bp",   "prev_course_place_rate_bp",  "prev_distband_starts",
+    "prev_distband_win_rate_bp", "prev_distband_place_rate_bp", "prev_trackkind_starts",
+    "prev_trackkind_win_rate_bp", "prev_trackkind_place_rate_bp", "prev_career_starts",
+    "prev_career_win_rate_bp",   "prev_career_place_rate_bp",  "prev_jockey_starts",
+    "prev_jockey_win_rate_bp",   "prev_jockey_place_rate_bp",  "prev_trainer_starts",
+    "prev_trainer_win_rate_bp",  "prev_trainer_place_rate_bp"};
+
+// Every failure of the derived views and of the previous-race resolution:
+// "IDENT: detail".
+TRV_IDENTIFIER_ERROR(DerivationValidationError)
+
+// Opens the race database read-only and immutable. When `expect_size` is
+// given the file's size must equal it (CM_DB_SIZE); the connection's
+// database list must hold exactly one "main" entry naming the requested
+// file (CM_DB_TARGET). A file that cannot be opened raises SqliteError.
+Connection open_snapshot_ro(const std::filesystem::path& db_path,
+                            std::optional<std::int64_t> expect_size = std::nullopt);
+
+// The default workout parameters in normal form (a fresh value each call):
+// {"training_hanro": {"window_days": 5, "max_lap1_tenths": 135},
+//  "training_wood": {...}}.
+json training_params_default();
+
+// Normal form of raw workout settings and the identifiers of the items
+// dropped (TRAINING_DAYS_RANGE, TRAINING_TENTHS_RANGE,
+// TRAINING_TABLE_UNKNOWN); a broken item never discards another.
+std::pair<json, std::vector<std::string>> normalize_training_params(const json& raw);
+
+// Creates (or replaces) races_v, entries_v and, when both workout tables
+// exist, the two last-workout views. Parameters must be in normal form
+// (TRAINING_PARAMS_MALFORMED otherwise, before anything is created); a null
+// value means the default.
+void create_condition_views(Connection& conn, const json& training_params = nullptr);
+
+// The eight validation counts in their fixed order, all 0, or the first
+// that is not 0 raised as DerivationValidationError.
+std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn);
+// The same counts without a verdict. `screened` = false reads every row by
+// the SQL conditions; true first passes the rows whose stored values
+// plainly break no check (same counts, fewer rows read by SQL).
+std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened = true);
+
+// Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
+// anything else, including values that are not multiples of 0.1.
+std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text);
+// The same for a settings value: null, a boolean or a container give
+// nullopt; a number is read as its decimal text.
+std::optional<std::int64_t> tenths_from_seconds_value(const json& value);
+// Tenths to text with one decimal (135 -> "13.5", 5 -> "0.5").
+std::string seconds_text_from_tenths(std::int64_t tenths);
+
+// The flat four-key note of non-default parameters for the run header;
+// nullopt for the defaults.
+std::optional<json> training_header_note(const json& params);
+
+// True when both last-workout views exist on the connection.
+bool training_views_ready(Connection& conn);
+
+// Per race, horse id to its last-workout columns. Statements are prepared
+// once; the views must exist (training_views_ready).
+class TrainingLastReader {
+ public:
+  explicit TrainingLastReader(Connection& conn);
+  std::map<std::string, Row, std::less<>> read(const std::string& race_id);
+
+ private:
+  struct View {
+    Statement stmt;
+    std::vector<std::string> columns;
+  };
+  std::vector<View> views_;
+};
+
+// One-shot form of TrainingLastReader::read.
+std::map<std::string, Row, std::less<>> training_last_by_horse(Connection& conn,
+                                                               const std::string& race_id);
+
+// Rate in basis points, rounded half up; nullopt for den 0; a result
+// outside 0..10000 raises CM_AGG_RATE_RANGE.
+std::optional<std::int64_t> agg_rate_bp(std::int64_t num, std::int64_t den);
+// Average in tenths, rounded half up; nullopt for k 0.
+std::optional<std::int64_t> agg_avg_tenths(std::int64_t total, std::int64_t k);
+
+// Read settings of the reading connections: where TEMP objects and pages
+// live, never a result. Applied right after opening, outside a transaction
+// and before any TEMP object exists (changing temp_store drops them).
+inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> READ_PRAGMAS = {{
+    {"temp_store", 2},          // MEMORY
+    {"mmap_size", 2147418112},  // 2 GiB less 64 KiB
+    {"cache_size", -262144},    // 256 MiB
+}};
+void apply_read_pragmas(Connection& conn);
+
+// Column names of a table or view as a statement over it reports them.
+std::vector<std::string> column_names(Connection& conn, std::string_view relation);
+
+// True when a TEMP object of that type and name exists on the connection.
+bool temp_object_exists(Connection& conn, std::string_view type, std::string_view name);
+
+}  // namespace trv::engine

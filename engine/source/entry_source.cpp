@@ -1,0 +1,344 @@
+#include "engine/source/entry_source.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+#include <sqlite3.h>
+
+#include "common/text.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/odds/final_odds.hpp"
+#include "jvlink/bet_types.hpp"
+#include "jvlink/records.hpp"
+
+namespace trv::engine {
+
+namespace sq = trv::common::sqlite;
+
+const Value* HorseRow::find(std::string_view column) const { return values.get(column); }
+
+namespace {
+
+enum Sql { kRace, kPopulation, kEntries, kEntriesOrdered, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
+
+// The race statement also answers, for a race it finds, the population and
+// number-of-starters questions: two columns after the race columns.
+constexpr int kRaceExtras = 2;
+
+// The race statement when races_v carries the races table's n_starters
+// column: the number of starters is then read from the race row itself
+// instead of a second search of races.
+const char* const kRaceWithStarters =
+    "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), \"n_starters\""
+    " FROM temp.races_v WHERE race_id = ?1";
+
+const std::vector<std::string>& sql_texts() {
+  static const std::vector<std::string> texts = {
+      "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), (SELECT n_starters FROM races WHERE race_id = ?1)"
+      " FROM temp.races_v WHERE race_id = ?1",
+      "SELECT 1 FROM race_meta_hr WHERE race_id = ? LIMIT 1",
+      // In index order; the rows are put in horse-number order here, and
+      // only a race whose horse numbers are not distinct integers is read
+      // again by the ordered statement below.
+      "SELECT * FROM temp.entries_v WHERE race_id = ?",
+      "SELECT * FROM temp.entries_v WHERE race_id = ? ORDER BY umaban, horse_id",
+      "SELECT * FROM temp.prev_resolution WHERE race_id = ?",
+      "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'",
+      "SELECT n_starters FROM races WHERE race_id = ?",
+      "SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ? AND bet_type = ?",
+  };
+  return texts;
+}
+
+// The columns of a statement in name order, a repeated name taking its last
+// column: the shared schema of the statement's rows and, by schema position,
+// the statement column each value comes from.
+struct Columns {
+  std::shared_ptr<const RowSchema> schema;
+  std::vector<int> source;
+  explicit Columns(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, int>> by_name;
+    for (std::size_t i = 0; i < names.size(); ++i) by_name.emplace_back(names[i], static_cast<int>(i));
+    std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> sorted;
+    for (auto& c : by_name) {
+      if (!sorted.empty() && sorted.back() == c.first) {
+        source.back() = c.second;
+      } else {
+        sorted.push_back(std::move(c.first));
+        source.push_back(c.second);
+      }
+    }
+    schema = std::make_shared<const RowSchema>(std::move(sorted));
+  }
+};
+
+// The values are made in place from the column's value object (one call
+// into the statement per column; the connection is this thread's own).
+Row read_row(const Statement& st, const Columns& columns) {
+  sqlite3_stmt* h = st.handle();
+  std::vector<Value> cells;
+  cells.reserve(columns.source.size());
+  for (const int i : columns.source) {
+    sqlite3_value* v = sqlite3_column_value(h, i);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        cells.emplace_back(std::in_place_type<std::int64_t>, sqlite3_value_int64(v));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        cells.emplace_back(std::in_place_type<std::string>, text ? text : "",
+                           text ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+        break;
+      }
+      case SQLITE_NULL:
+        cells.emplace_back(sq::Null{});
+        break;
+      default:
+        cells.push_back(st.column_value(i));
+    }
+  }
+  return Row(columns.schema, std::move(cells));
+}
+
+std::vector<std::string> names_of(const Statement& st, int extras = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i + extras < st.column_count(); ++i) out.push_back(st.column_name(i));
+  return out;
+}
+
+// `sql` with its "*" narrowed to the listed columns of `all` (in the order of
+// `all`), unless that would change which value a name reads.
+std::string narrowed(const std::string& sql, const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  const std::set<std::string> names(all.begin(), all.end());
+  if (names.size() != all.size()) return sql;
+  const std::set<std::string> want(wanted.begin(), wanted.end());
+  std::string list;
+  for (const std::string& c : all) {
+    if (want.count(c)) list += (list.empty() ? "" : ", ") + sq::quote_identifier(c);
+  }
+  if (list.empty()) return sql;
+  const std::size_t star = sql.find('*');
+  return sql.substr(0, star) + list + sql.substr(star + 1);
+}
+
+// A statement bound to a race id, reset again when the read is done.
+struct Bound {
+  Statement& st;
+  Bound(Statement& s, const std::string& race_id) : st(s) {
+    st.reset();
+    st.bind(1, race_id);
+  }
+  ~Bound() { st.reset(); }
+};
+
+}  // namespace
+
+struct BacktestEntrySource::Statements {
+  std::vector<Statement> st;
+  FinalOddsReader odds;
+  std::optional<Columns> race, entry, prev;
+  int prev_key = 1;     // the horse id column of the previous-race rows
+  int umaban_col = -1;  // the horse number column of the entry rows, or -1
+  // Room kept between races.
+  std::vector<std::int64_t> numbers;
+  std::vector<std::size_t> order;
+  std::vector<std::pair<std::string, Row>> prev_rows;
+
+  // The entries of a race in index order, put in horse-number order when
+  // every horse number is a stored integer and no two are equal (the order
+  // by horse number and horse id is then the order by horse number alone).
+  // False, with `out` partly filled, when they are not.
+  bool entries_by_number(const std::string& race_id, std::vector<HorseRow>& out);
+  Statements(Connection& conn, const std::optional<EntryColumns>& only) : odds(conn) {
+    std::vector<std::string> texts = sql_texts();
+    for (const auto& sql : texts) st.push_back(conn.prepare(sql));
+    // races_v is the races row and its derived columns: a single column of
+    // that name is the table's own.
+    const std::vector<std::string> race_all = names_of(st[kRace], kRaceExtras);
+    if (std::count(race_all.begin(), race_all.end(), "n_starters") == 1) {
+      texts[kRace] = kRaceWithStarters;
+      st[kRace] = conn.prepare(texts[kRace]);
+    }
+    if (!only) return;
+    auto narrow = [&](Sql which, std::vector<std::string> wanted, std::initializer_list<const char*> always) {
+      for (const char* c : always) wanted.emplace_back(c);
+      const std::string sql = narrowed(texts[which], names_of(st[which], which == kRace ? kRaceExtras : 0), wanted);
+      if (sql != texts[which]) st[which] = conn.prepare(sql);
+    };
+    narrow(kRace, only->race, {});
+    for (Sql which : {kEntries, kEntriesOrdered}) narrow(which, only->entry, {"umaban", "horse_id", "ijo_kubun"});
+    const std::vector<std::string> prev_all = names_of(st[kPrev]);
+    if (prev_all.size() > 1 && prev_all[1] == "horse_id") {
+      narrow(kPrev, only->prev, {"horse_id"});
+      const std::vector<std::string> now = names_of(st[kPrev]);
+      prev_key = static_cast<int>(std::find(now.begin(), now.end(), "horse_id") - now.begin());
+    }
+  }
+};
+
+const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
+  static const std::vector<std::string> all = [] {
+    auto v = sql_texts();
+    v.push_back(kRaceWithStarters);
+    v.push_back(FinalOddsReader::SQL);
+    return v;
+  }();
+  return all;
+}
+
+BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, const std::optional<EntryColumns>& only)
+    : st_(std::make_unique<Statements>(conn, only)) {
+  race_columns_ = names_of(st_->st[kRace], kRaceExtras);
+  entry_columns_ = names_of(st_->st[kEntries]);
+  prev_columns_ = names_of(st_->st[kPrev]);
+  st_->race.emplace(race_columns_);
+  st_->entry.emplace(entry_columns_);
+  if (const std::size_t at = st_->entry->schema->position("umaban"); at != RowSchema::npos) {
+    st_->umaban_col = st_->entry->source[at];
+  }
+  st_->prev.emplace(prev_columns_);
+  if (with_training && training_views_ready(conn)) training_ = std::make_unique<TrainingLastReader>(conn);
+}
+
+BacktestEntrySource::~BacktestEntrySource() = default;
+
+std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
+  known_.reset();
+  Bound b(st_->st[kRace], race_id);
+  if (!b.st.step()) return std::nullopt;
+  const int at = b.st.column_count() - kRaceExtras;
+  const Value starters = b.st.column_value(at + 1);
+  const auto* n = std::get_if<std::int64_t>(&starters);
+  known_ = Known{race_id, b.st.column_int64(at) != 0, n ? std::optional<std::int64_t>(*n) : std::nullopt};
+  return read_row(b.st, *st_->race);
+}
+
+bool BacktestEntrySource::in_population(const std::string& race_id) {
+  if (known_ && known_->race_id == race_id) return known_->in_population;
+  Bound b(st_->st[kPopulation], race_id);
+  return b.st.step();
+}
+
+bool BacktestEntrySource::Statements::entries_by_number(const std::string& race_id, std::vector<HorseRow>& out) {
+  numbers.clear();
+  {
+    Bound b(st[kEntries], race_id);
+    sqlite3_stmt* h = b.st.handle();
+    while (b.st.step()) {
+      if (umaban_col < 0 || sqlite3_column_type(h, umaban_col) != SQLITE_INTEGER) return false;
+      numbers.push_back(sqlite3_column_int64(h, umaban_col));
+      out.push_back(HorseRow{read_row(b.st, *entry), std::nullopt, {}});
+    }
+  }
+  // Stored in horse-number order, as the loader writes a race, nothing moves.
+  if (std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end()) return true;
+  order.resize(numbers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (numbers[order[i - 1]] == numbers[order[i]]) return false;
+  }
+  std::vector<HorseRow> sorted;
+  sorted.reserve(out.capacity());
+  for (const std::size_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
+  return true;
+}
+
+std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
+  std::vector<HorseRow> out;
+  out.reserve(18);  // a full field: one allocation for nearly every race
+  if (!st_->entries_by_number(race_id, out)) {
+    out.clear();
+    Bound b(st_->st[kEntriesOrdered], race_id);
+    while (b.st.step()) out.push_back(HorseRow{read_row(b.st, *st_->entry), std::nullopt, {}});
+  }
+  // The previous-race rows by horse id; of rows with equal ids the first read.
+  auto& prev = st_->prev_rows;
+  prev.clear();
+  {
+    Bound b(st_->st[kPrev], race_id);
+    while (b.st.step()) prev.emplace_back(b.st.column_text(st_->prev_key), read_row(b.st, *st_->prev));
+  }
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(prev.begin(), prev.end(), by_id)) std::stable_sort(prev.begin(), prev.end(), by_id);
+  auto prev_of = [&prev](const std::string& id) -> Row* {
+    const auto it = std::lower_bound(prev.begin(), prev.end(), id,
+                                     [](const auto& e, const std::string& key) { return e.first < key; });
+    return it != prev.end() && it->first == id ? &it->second : nullptr;
+  };
+  std::map<std::string, Row, std::less<>> training;
+  if (training_) training = training_->read(race_id);
+  std::vector<const std::string*> ids;
+  ids.reserve(out.size());
+  for (const HorseRow& h : out) {
+    const Value* id = h.find("horse_id");
+    ids.push_back(id ? std::get_if<std::string>(id) : nullptr);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string* text = ids[i];
+    if (!text) continue;
+    // A row that no later horse takes is moved rather than copied.
+    bool again = false;
+    for (std::size_t j = i + 1; j < out.size() && !again; ++j) again = ids[j] && *ids[j] == *text;
+    if (Row* p = prev_of(*text)) out[i].prev = again ? *p : std::move(*p);
+    if (auto t = training.find(*text); t != training.end()) out[i].training = again ? t->second : std::move(t->second);
+  }
+  return out;
+}
+
+std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
+  // Horse numbers 1 to 18 written as two digits ("01" to "18").
+  std::set<int> out;
+  for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {
+    if (row.status != trv::jvlink::STATUS_CANCEL_PRE) continue;
+    const std::string& c = row.combo;
+    if (c.size() != 2 || !trv::common::is_ascii_digits(c)) continue;
+    const int n = (c[0] - '0') * 10 + (c[1] - '0');
+    if (n >= 1 && n <= 18) out.insert(n);
+  }
+  return out;
+}
+
+FinalOddsReader& BacktestEntrySource::final_odds() { return st_->odds; }
+
+std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
+  std::set<int> out;
+  Bound b(st_->st[kRefunds], race_id);
+  while (b.st.step()) {
+    const Value v = b.st.column_value(0);
+    if (std::holds_alternative<sq::Null>(v)) continue;
+    const auto* n = std::get_if<std::int64_t>(&v);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX)
+      throw trv::common::ValueError("race_refundsの馬番が整数でない（" + race_id + "）");
+    out.insert(static_cast<int>(*n));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> BacktestEntrySource::n_starters(const std::string& race_id) {
+  if (known_ && known_->race_id == race_id) return known_->n_starters;
+  Bound b(st_->st[kStarters], race_id);
+  if (!b.st.step()) return std::nullopt;
+  const Value v = b.st.column_value(0);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  return std::nullopt;
+}
+
+bool BacktestEntrySource::selling(const std::string& race_id, int bet_type) {
+  Statement& st = st_->st[kSelling];
+  st.reset();
+  st.bind(1, race_id).bind(2, bet_type);
+  bool on_sale = false;
+  if (st.step()) {
+    const Value v = st.column_value(0);
+    const auto* flag = std::get_if<std::string>(&v);
+    on_sale = flag && *flag == "7";
+  }
+  st.reset();
+  return on_sale;
+}
+
+}  // namespace trv::engine

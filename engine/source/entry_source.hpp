@@ -1,0 +1,118 @@
+#pragma once
+// How bet determination sees one race: seven questions about the race and
+// its horses. The back-test answers them from the race database; operate
+// mode answers them from its pre-day and race-day data.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "engine/base/row.hpp"
+
+namespace trv::engine {
+
+// The race row: the columns of races_v for the race. Bet determination adds
+// "_headcount_at_sale" to its own copy.
+using RaceRow = Row;
+
+// One entry of a race.
+struct HorseRow {
+  // The columns of entries_v by name (at least umaban, horse_id, ijo_kubun).
+  // Bet determination adds an external index value under "_" followed by the
+  // column's logical name (thousandths as an integer, or null).
+  Row values;
+  // The horse's prev_resolution row; nullopt when the table has none.
+  std::optional<Row> prev;
+  // The last-workout columns by view column name; empty when workouts are
+  // not attached or the horse has no chosen workout (every workout column
+  // then reads as missing).
+  Row training;
+
+  // The value of a column of `values`; nullptr when absent.
+  const Value* find(std::string_view column) const;
+};
+
+class TrainingLastReader;
+class FinalOddsReader;
+
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+
+  // The race row, or nullopt when the race is unknown.
+  virtual std::optional<RaceRow> race_row(const std::string& race_id) = 0;
+  // True when the race belongs to the population.
+  virtual bool in_population(const std::string& race_id) = 0;
+  // Every entry of the race, withdrawn ones included, in ascending horse
+  // number. Each call returns fresh rows that the caller may extend.
+  virtual std::vector<HorseRow> entries(const std::string& race_id) = 0;
+  // Horse numbers cancelled before the sale.
+  virtual std::set<int> cancel_pre_umaban(const std::string& race_id) = 0;
+  // Horse numbers whose bets are refunded.
+  virtual std::set<int> refund_uma_set(const std::string& race_id) = 0;
+  // The number of starters, or nullopt when unknown.
+  virtual std::optional<std::int64_t> n_starters(const std::string& race_id) = 0;
+  // True when the bet type was on sale for the race.
+  virtual bool selling(const std::string& race_id, int bet_type) = 0;
+};
+
+// The columns a run reads of the race row, of an entry and of a
+// previous-race row; the others need not be read at all.
+struct EntryColumns {
+  std::vector<std::string> race, entry, prev;
+};
+
+// The entry source of a back-test, over a read-only connection to the race
+// database that already holds races_v, entries_v, prev_resolution and, when
+// workouts are wanted, the two last-workout views. Every statement is
+// prepared once here and reused for each race; each is an index lookup.
+class BacktestEntrySource : public EntrySource {
+ public:
+  // Workouts are attached only when `with_training` is true and both
+  // last-workout views exist. With `only`, the rows hold just those of its
+  // columns that the views have (every other name then reads as absent).
+  explicit BacktestEntrySource(trv::common::sqlite::Connection& conn, bool with_training = true,
+                               const std::optional<EntryColumns>& only = std::nullopt);
+  ~BacktestEntrySource() override;
+
+  std::optional<RaceRow> race_row(const std::string& race_id) override;
+  bool in_population(const std::string& race_id) override;
+  std::vector<HorseRow> entries(const std::string& race_id) override;
+  std::set<int> cancel_pre_umaban(const std::string& race_id) override;
+  std::set<int> refund_uma_set(const std::string& race_id) override;
+  std::optional<std::int64_t> n_starters(const std::string& race_id) override;
+  bool selling(const std::string& race_id, int bet_type) override;
+
+  bool training_attached() const noexcept { return training_ != nullptr; }
+  // The final-odds reader of cancel_pre_umaban, for a board provider over the
+  // same connection to share (the win rows are then read once per race).
+  FinalOddsReader& final_odds();
+  const std::vector<std::string>& entry_columns() const noexcept { return entry_columns_; }
+  const std::vector<std::string>& race_columns() const noexcept { return race_columns_; }
+  const std::vector<std::string>& prev_columns() const noexcept { return prev_columns_; }
+
+  // The SQL of the per-race statements (the query-plan test reads them).
+  static const std::vector<std::string>& per_race_sql();
+
+ private:
+  struct Statements;
+  // The answers the race statement gave with the race row read last.
+  struct Known {
+    std::string race_id;
+    bool in_population = false;
+    std::optional<std::int64_t> n_starters;
+  };
+  std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
+  std::optional<Known> known_;
+  std::unique_ptr<Statements> st_;
+  std::unique_ptr<TrainingLastReader> training_;
+};
+
+}  // namespace trv::engine

@@ -1,0 +1,67 @@
+#include "engine/backtest/runner_inputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trv::engine {
+namespace {
+
+using common::json;
+
+TEST(RunnerInputs, RequireFile) {
+  trv::testing::TempDir dir;
+  common::atomic_write(dir / "r.json", "{}");
+  EXPECT_EQ(require_file((dir / "r.json").string(), "ルールJSON"), dir / "r.json");
+  for (const std::string& p : {(dir / "none.json").string(), dir.path().string(), std::string()}) {
+    try {
+      require_file(p, "ルールJSON");
+      ADD_FAILURE() << p;
+    } catch (const CliError& e) {
+      EXPECT_EQ(e.message(), "CLI_FILE_NOT_FOUND: ルールJSONが無い: " + p);
+    }
+  }
+}
+
+TEST(RunnerInputs, IndexRegistryCopy) {
+  trv::testing::TempDir dir;
+  const auto path = dir / "index_registry.copy";
+  common::atomic_write(path, R"({"index_registry": [
+      {"id": "index_9", "csv_path": "/b.csv", "direction": "smaller_better", "extra": 1},
+      {"id": "index_2", "csv_path": "/a.csv", "name": "速度", "sentinel_values": ["-1"]}]})");
+  const auto rows = load_index_registry(path);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "index_2");
+  EXPECT_EQ(rows[0].meta(), (json{{"id", "index_2"}, {"name", "速度"}, {"direction", ""}, {"sentinel_values", {"-1"}}}));
+  EXPECT_EQ(rows[1].csv_path, "/b.csv");
+  EXPECT_EQ(rows[1].meta()["sentinel_values"], json::array());
+
+  const std::string head = "CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " + path.string() + "（";
+  for (const auto& [text, tail] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"rows": []})", "KeyError: 'index_registry'）"},
+           {R"({"index_registry": {}})", "ValueError: index_registry is not a list）"},
+           {R"({"index_registry": [{"id": "index_2"}]})", "KeyError: 'csv_path'）"},
+           {R"({"index_registry": [{"id": 2, "csv_path": "/a"}]})", "ValueError: id is not text）"},
+           {R"({"index_registry": [{"id": "i", "csv_path": "/a", "sentinel_values": "-1"}]})",
+            "ValueError: sentinel_values is not a list）"}}) {
+    common::atomic_write(path, text);
+    try {
+      load_index_registry(path);
+      ADD_FAILURE() << text;
+    } catch (const CliError& e) {
+      EXPECT_EQ(e.message(), head + tail) << text;
+    }
+  }
+  common::atomic_write(path, "not json");
+  try {
+    load_index_registry(path);
+    ADD_FAILURE();
+  } catch (const CliError& e) {
+    EXPECT_NE(e.message().find("（JsonParseError: JSON parse error"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(load_index_registry(dir / "missing"), CliError);
+}
+
+}  // namespace
+}  // namespace trv::engine
