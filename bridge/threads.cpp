@@ -1,19 +1,17 @@
 #include "bridge/threads.hpp"
 
-#include <pthread.h>
-
 #include "bridge/crash_hooks.hpp"
+#include "platform/threads.hpp"
 
 namespace trv::bridge {
 
 std::thread start_thread(std::string name, std::function<void()> body) {
-  if (name.size() > 15) name.resize(15);
-  return std::thread([name = std::move(name), body = std::move(body)]() noexcept {
-    ::pthread_setname_np(::pthread_self(), name.c_str());
+  std::string own = name.substr(0, 15);
+  return platform::start_named_thread(std::move(name), [own = std::move(own), body = std::move(body)] {
     try {
       body();
     } catch (...) {
-      thread_failed(name, std::current_exception());
+      thread_failed(own, std::current_exception());
     }
   });
 }
