@@ -1,0 +1,138 @@
+// The results model over documents of one, three and ten years, written by
+// the back-test runner from the ten-year race database of
+// scripts/sample-db --bench (TRV_BENCH_DB) with the typical rule and its
+// side tables (race axes and votes, as the product always asks):
+//   first: reading and parsing the file and the whole overview record;
+//   cached: a second overview over the cached parse (no parse at all);
+//   parse only: the typed read alone, against nlohmann's own parse of the
+//   same text into a tree, measured in the same run (ratio counter).
+// Reports the file size, the heap held by the parsed form (and its ratio to
+// the file), races and bets.
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "engine/backtest/runner.hpp"
+#include "gui_core/flow_model.hpp"
+#include "gui_core/results_doc.hpp"
+#include "gui_core/results_model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trv::common::json;
+using Clock = std::chrono::steady_clock;
+namespace rd = trv::gui_core::results_doc;
+
+const fs::path kRule = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json";
+
+fs::path scratch() {
+  static const fs::path dir = [] {
+    const fs::path p = fs::temp_directory_path() / ("trv_bench_results_" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+double heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// The document of `years` years, written once per process.
+const fs::path* document(benchmark::State& state, int years) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(years); it != made.end()) return &it->second;
+  const char* db = std::getenv("TRV_BENCH_DB");
+  if (db == nullptr || !fs::exists(db)) {
+    state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
+    return nullptr;
+  }
+  const std::string period = std::to_string(2025 - years) + "-01-01:2024-12-31";
+  const fs::path out = scratch() / ("result_" + std::to_string(years) + ".json");
+  const json o = {{"--rule", kRule.string()}, {"--period", period}, {"--mode", "equal_payout"},
+                  {"--out", out.string()},    {"--odds", "final"},  {"--master-db", db},
+                  {"--gate-sample", "1000"},  {"--bootstrap", true}, {"--no-warmup", false},
+                  {"--no-gate", false},       {"--quiet", true},    {"--verify-db", false},
+                  {"--axes-votes", true},     {"training_params", nullptr}, {"gate_sample", 1000},
+                  {"period", {period.substr(0, 10), period.substr(11)}}, {"_argv", json::array()},
+                  {"--identity-cache-dir", (scratch() / "identity").string()},
+                  {"--derived-cache-dir", (scratch() / "derived").string()}};
+  trv::engine::run(o);
+  return &(made[years] = out);
+}
+
+void counters(benchmark::State& state, const fs::path& path, const rd::ResultsDoc& doc, double held) {
+  const double file = static_cast<double>(fs::file_size(path));
+  state.counters["file_mb"] = file / (1024.0 * 1024.0);
+  state.counters["parsed_mb"] = held / (1024.0 * 1024.0);
+  state.counters["parsed_vs_file"] = held / file;
+  state.counters["races"] = static_cast<double>(doc.races.size());
+  state.counters["bets"] = static_cast<double>(doc.bets.size());
+}
+
+void BM_FirstReadAndOverview(benchmark::State& state) {
+  const fs::path* path = document(state, static_cast<int>(state.range(0)));
+  if (path == nullptr) return;
+  double held = 0;
+  std::shared_ptr<const rd::ResultsDoc> kept;
+  for (auto _ : state) {
+    kept.reset();
+    const double before = heap_bytes();
+    auto doc = std::make_shared<const rd::ResultsDoc>(rd::parse_results_doc(trv::common::read_file(*path)));
+    held = heap_bytes() - before;
+    const auto overview = trv::gui_core::results_model::overview_model(*doc);
+    const auto flow = trv::gui_core::flow_model::flow_view(*doc);
+    benchmark::DoNotOptimize(overview);
+    benchmark::DoNotOptimize(flow);
+    kept = std::move(doc);
+  }
+  counters(state, *path, *kept, held);
+}
+
+void BM_CachedOverview(benchmark::State& state) {
+  const fs::path* path = document(state, static_cast<int>(state.range(0)));
+  if (path == nullptr) return;
+  rd::load_results_doc(*path);  // the first screen's read
+  for (auto _ : state) {
+    const auto doc = rd::load_results_doc(*path);
+    const auto overview = trv::gui_core::results_model::overview_model(*doc);
+    benchmark::DoNotOptimize(overview);
+  }
+}
+
+void BM_ParseOnly(benchmark::State& state) {
+  const fs::path* path = document(state, static_cast<int>(state.range(0)));
+  if (path == nullptr) return;
+  const std::string text = trv::common::read_file(*path);
+  const auto start = Clock::now();
+  const json tree = json::parse(text);
+  const double tree_s = std::chrono::duration<double>(Clock::now() - start).count();
+  benchmark::DoNotOptimize(tree);
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const rd::ResultsDoc doc = rd::parse_results_doc(text);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(doc.races.size());
+  }
+  state.counters["vs_tree_parse"] = tree_s > 0 ? total / static_cast<double>(state.iterations()) / tree_s : 0;
+}
+
+BENCHMARK(BM_FirstReadAndOverview)->Arg(1)->Arg(3)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedOverview)->Arg(1)->Arg(3)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseOnly)->Arg(1)->Arg(3)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,124 @@
+// trv_resultsctl VIEW DOC [ARGS] [--mask]: prints one figure or payload of
+// the results views, built from a saved results document, as one JSON
+// object. A development tool: tests and anyone checking a figure by hand
+// use it. A new view is one row of the table below.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "gui_core/flow_model.hpp"
+#include "gui_core/results_doc.hpp"
+#include "gui_core/results_model.hpp"
+
+namespace {
+
+using trv::common::ordered_json;
+using trv::gui_core::results_doc::ResultsDoc;
+namespace model = trv::gui_core::results_model;
+
+struct Call {
+  const ResultsDoc& doc;
+  const std::vector<std::string>& args;
+  bool mask;
+};
+
+struct View {
+  std::string_view name;
+  std::vector<std::string_view> args;  // names of the view's own arguments
+  bool maskable;
+  std::function<ordered_json(const Call&)> build;
+};
+
+std::int64_t integer_arg(const std::string& text, std::string_view what) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  throw trv::common::ValueError(std::string(what) + " is not a whole number: " + text);
+}
+
+const std::vector<View>& views() {
+  static const std::vector<View> table = {
+      {"overview", {}, false, [](const Call& c) { return model::overview_model(c.doc); }},
+      {"flow", {}, true, [](const Call& c) { return trv::gui_core::flow_model::flow_view(c.doc, nullptr, c.mask); }},
+      {"detail", {"PAGE"}, false,
+       [](const Call& c) {
+         const auto rows = model::detail_rows(c.doc, c.doc.mode());
+         const std::int64_t wanted = integer_arg(c.args[0], "PAGE");
+         auto [shown, total] = model::page(rows, wanted);
+         ordered_json out = ordered_json::object();
+         out["page"] = std::clamp<std::int64_t>(wanted, 1, total);
+         out["total_pages"] = total;
+         out["n_rows"] = rows.size();
+         out["rows"] = ordered_json::array();
+         for (const model::DetailRow& row : shown) out["rows"].push_back(row.to_json());
+         return out;
+       }},
+      {"equity", {}, false, [](const Call& c) { return model::equity_curve(c.doc, c.doc.mode()).to_json(); }},
+      {"monthly", {}, false,
+       [](const Call& c) {
+         return ordered_json{{"monthly", model::monthly_json(model::monthly_profit(c.doc, c.doc.mode()))}};
+       }},
+      {"histogram", {}, false, [](const Call& c) { return model::profit_histogram(c.doc, c.doc.mode()).to_json(); }},
+      {"holdout", {}, false,
+       [](const Call& c) {
+         const auto& population = c.doc.header.is_object() ? c.doc.header.value("population", trv::common::json())
+                                                           : trv::common::json();
+         const auto oos = population.is_object() ? population.value("oos", trv::common::json()) : trv::common::json();
+         ordered_json out = ordered_json::object();
+         out["sim_period"] = model::is_sim_period_note(oos)
+                                 ? model::sim_period_model(c.doc, c.doc.mode(), oos).to_json()
+                                 : ordered_json(nullptr);
+         return out;
+       }},
+  };
+  return table;
+}
+
+int usage() {
+  std::cerr << "usage: trv_resultsctl VIEW DOC [ARGS] [--mask]\nviews:";
+  for (const View& v : views()) {
+    std::cerr << "\n  " << v.name;
+    for (std::string_view a : v.args) std::cerr << " " << a;
+    if (v.maskable) std::cerr << " [--mask]";
+  }
+  std::cerr << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  bool mask = false;
+  std::erase_if(words, [&](const std::string& w) { return w == "--mask" ? (mask = true) : false; });
+  if (words.size() < 2) return usage();
+  const View* view = nullptr;
+  for (const View& v : views()) {
+    if (v.name == words[0]) view = &v;
+  }
+  if (view == nullptr || words.size() != 2 + view->args.size() || (mask && !view->maskable)) return usage();
+  const std::vector<std::string> args(words.begin() + 2, words.end());
+  try {
+    const auto doc = trv::gui_core::results_doc::load_results_doc(words[1]);
+    const ordered_json out = view->build(Call{*doc, args, mask});
+    std::cout << trv::common::indented_json(out, 1, false) << "\n";
+    return 0;
+  } catch (const trv::common::Error& e) {
+    std::cerr << "[RESULTSCTL-FAIL] " << e.kind() << ": " << e.message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "[RESULTSCTL-FAIL] " << e.what() << "\n";
+  }
+  return 1;
+}

@@ -1,0 +1,100 @@
+// The parsed form of a results document: the typed fields it keeps, the
+// reader's strictness, refusals of malformed rows, and the cache by path,
+// size and modification time.
+
+#include "gui_core/results_doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "results_fixture.hpp"
+#include "support.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace rd = trv::gui_core::results_doc;
+using namespace trv::testing::results;
+using trv::common::json;
+
+namespace {
+
+TEST(ResultsDoc, KeepsTheTypedFieldsAndSkipsSideTables) {
+  json d = doc(json::array({
+      race(rid("20240106", 1), json::array({settle("hit", 100, 250, "0512", 4)}),
+           {{"odds_status_counts", {{"cancel_post", 2}}}, {"no_candidates_stage", ABSENT}}, json::array({bet("0512", 100, 1, 4)})),
+      race(rid("20240105", 1), json::array(), {{"result", "not_target_race"}, {"start_time", nullptr}}),
+  }));
+  d["votes"] = {{rid("20240106", 1), {{"4", {{"0512", {{"votes_x100", 77}, {"popularity", 3}}}, {"_pool", {{"total_votes_x100", 900}}}}}}},
+                {"2099010100000001", {{"1", {{"01", {{"votes_x100", 1}}}}}}}};
+  d["race_axes"] = {{rid("20240106", 1), {{"class_code", 5}}}};
+  d["confidence"] = {{"available", false}};
+  d["cli"] = {{"odds", "final"}};
+  const rd::ResultsDoc p = parsed(d);
+  ASSERT_EQ(p.races.size(), 2u);
+  EXPECT_EQ(p.text(p.races[0].race_id), rid("20240105", 1)) << "races come in ascending race id";
+  EXPECT_EQ(p.races[0].ledger.start_time, rd::NO_TEXT);
+  EXPECT_EQ(p.races[0].ledger.stage_key, rd::StageKey::null);
+  const rd::Race& r = p.races[1];
+  EXPECT_EQ(r.ledger.stage_key, rd::StageKey::absent);
+  ASSERT_EQ(r.settle_end - r.settle_begin, 1u);
+  const rd::Settlement& s = p.settlements[r.settle_begin];
+  EXPECT_EQ(s.status, rd::SettleStatus::hit);
+  EXPECT_EQ(s.bet_type, 4);
+  EXPECT_EQ(p.text(s.combo), "0512");
+  EXPECT_EQ(s.return_yen, 250);
+  EXPECT_EQ(p.bets[r.bets_begin].odds_used_x10, std::nullopt);
+  ASSERT_EQ(r.votes_end - r.votes_begin, 1u) << "votes of races outside the list are dropped";
+  EXPECT_EQ(p.votes[r.votes_begin].votes_x100, 77);
+  EXPECT_EQ(p.pools[r.pools_begin].refund_votes_x100, std::nullopt);
+  EXPECT_EQ(p.odds_status[r.ledger.odds_status_begin].count, 2);
+  EXPECT_TRUE(p.has_votes && p.has_confidence && p.has_header && !p.has_gate_report);
+  EXPECT_EQ(p.mode(), "equal");
+}
+
+TEST(ResultsDoc, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string text;
+    bool parse_error;  // else a refused field
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF{}", true},
+      {"{\"races\": [", true},
+      {"{\"header\": \"\xff\"}", true},
+      {"[]", false},
+      {"{\"races\": {}}", false},
+      {R"({"races": [{"race_id": 7}]})", false},
+      {R"({"races": [{"settlements": [{"stake_yen": "100"}]}]})", false},
+      {R"({"races": [{"settlements": [{"stake_yen": true}]}]})", false},
+      {R"({"races": [{"bets": [{"stake_yen": 99999999999999999999}]}]})", false},
+      {R"({"races": [{"ledger": []}]})", false},
+      {R"({"votes": {"x": {"one": {}}}})", false},
+      {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},
+  };
+  for (const Case& c : cases) {
+    try {
+      rd::parse_results_doc(c.text);
+      ADD_FAILURE() << "read: " << c.text.substr(0, 60);
+    } catch (const trv::common::JsonParseError&) {
+      EXPECT_TRUE(c.parse_error) << c.text.substr(0, 60);
+    } catch (const trv::common::ValueError& e) {
+      EXPECT_FALSE(c.parse_error) << c.text.substr(0, 60) << " " << e.what();
+    }
+  }
+  const rd::ResultsDoc empty = rd::parse_results_doc(R"({"races": null, "other": [[{"a": 1}]], "header": {"n_races": true}})");
+  EXPECT_TRUE(empty.races.empty());
+  EXPECT_EQ(empty.n_races(), std::nullopt);
+}
+
+TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {
+  trv::testing::TempDir dir;
+  const auto path = dir / "r.json";
+  trv::testing::spit(path, R"({"header": {"mode": "equal"}, "races": []})");
+  const auto first = rd::load_results_doc(path);
+  EXPECT_EQ(rd::load_results_doc(path), first) << "a second read of an unchanged file parses nothing";
+  trv::testing::spit(path, R"({"header": {"mode": "fixed_amount"}, "races": []})");
+  const auto second = rd::load_results_doc(path);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->mode(), "fixed_amount");
+  EXPECT_THROW(rd::load_results_doc(dir / "missing.json"), trv::common::FileSystemError);
+}
+
+}  // namespace

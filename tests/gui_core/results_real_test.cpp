@@ -1,0 +1,156 @@
+// The results model over documents that trv_backtest writes from the sample
+// race database, for a few rules (one with a hold-out): the model's decided
+// bets, equity curve, monthly rows, histogram, hold-out split, detail rows
+// and flow diagram add up to the document's own rows; trv_resultsctl prints
+// the same figures.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "gui_core/flow_model.hpp"
+#include "gui_core/results_doc.hpp"
+#include "gui_core/results_model.hpp"
+#include "support.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace model = trv::gui_core::results_model;
+namespace fs = std::filesystem;
+using trv::common::json;
+
+namespace {
+
+struct RuleRun {
+  std::string rule;  // relative to the tests folder
+  std::string period;
+};
+
+// Sums over the document's own rows, by the filters of the figures.
+struct Raw {
+  std::int64_t stake = 0, ret = 0, decided_bets = 0, decided_races = 0, bet_rows = 0, skip_races = 0, bets_races = 0;
+};
+
+Raw raw_sums(const json& doc, const std::string& mode) {
+  Raw raw;
+  for (const json& race : doc["races"]) {
+    const json& ledger = race["ledger"];
+    if (ledger.contains("mode") && ledger["mode"] != mode) continue;
+    if (ledger["result"] == "bets") ++raw.bets_races;
+    std::int64_t bets = 0;
+    for (const json& b : race["bets"]) bets += b["mode"] == mode ? 1 : 0;
+    raw.bet_rows += bets;
+    raw.skip_races += bets == 0 ? 1 : 0;
+    bool decided = false;
+    for (const json& s : race["settlements"]) {
+      if (s["mode"] != mode || s["settle_status"] == "refunded") continue;
+      decided = true;
+      ++raw.decided_bets;
+      raw.stake += s["stake_yen"].get<std::int64_t>();
+      raw.ret += s["return_yen"].get<std::int64_t>();
+    }
+    raw.decided_races += decided ? 1 : 0;
+  }
+  return raw;
+}
+
+class RealDocuments : public ::testing::TestWithParam<RuleRun> {
+ protected:
+  void SetUp() override {
+    const char* db = std::getenv("TRV_SAMPLE_DB");
+    if (db == nullptr || !fs::exists(db)) GTEST_SKIP() << "TRV_SAMPLE_DB names no sample race database";
+    const fs::path rule = fs::path(TRV_SOURCE_DIR) / "tests" / GetParam().rule;
+    const json rule_doc = trv::common::parse_json(trv::common::read_file(rule));
+    out_ = dir_ / "result.json";
+    const auto run = trv::testing::run_child(
+        TRV_BACKTEST,
+        {"--rule", rule.string(), "--period", GetParam().period, "--mode",
+         rule_doc["elements"]["allocation"]["mode"].get<std::string>(), "--out", out_.string(), "--master-db", db,
+         "--quiet", "--axes-votes"},
+        {});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  trv::testing::TempDir dir_;
+  fs::path out_;
+};
+
+TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
+  const json raw_doc = trv::common::parse_json(trv::common::read_file(out_));
+  const auto doc = trv::gui_core::results_doc::load_results_doc(out_);
+  const std::string mode = doc->mode();
+  const Raw raw = raw_sums(raw_doc, mode);
+  ASSERT_GT(raw.decided_bets, 0);
+
+  std::int64_t stake = 0, ret = 0;
+  const auto rows = model::_decided_bet_rows(*doc, mode);
+  for (const auto& r : rows) {
+    stake += r.stake;
+    ret += r.ret;
+    EXPECT_NE(r.bet, nullptr);
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(rows.size()), raw.decided_bets);
+  EXPECT_EQ(stake, raw.stake);
+  EXPECT_EQ(ret, raw.ret);
+
+  const model::Equity eq = model::equity_curve(*doc, mode);
+  ASSERT_FALSE(eq.points.empty());
+  EXPECT_EQ(eq.points.back().cum, raw.ret - raw.stake);
+  EXPECT_EQ(eq.order, "time");
+  EXPECT_EQ(static_cast<std::int64_t>(eq.points.size()), raw.decided_races);
+
+  std::int64_t month_races = 0, month_profit = 0;
+  for (const auto& m : model::monthly_profit(*doc, mode)) {
+    month_races += m.n;
+    month_profit += m.profit;
+  }
+  EXPECT_EQ(month_races, raw.decided_races);
+  EXPECT_EQ(month_profit, eq.final);
+  std::int64_t binned = 0;
+  for (const auto& b : model::profit_histogram(*doc, mode).bins) binned += b.count;
+  EXPECT_EQ(binned, raw.decided_races);
+
+  std::int64_t bet_rows = 0, skip_rows = 0;
+  for (const auto& r : model::detail_rows(*doc, mode)) ++(r.kind == model::ROW_KIND_BET ? bet_rows : skip_rows);
+  EXPECT_EQ(bet_rows, raw.bet_rows);
+  EXPECT_EQ(skip_rows, raw.skip_races);
+
+  const json overview = json::parse(model::overview_model(*doc).dump());
+  EXPECT_EQ(overview["summary"]["n_decided"], raw.decided_bets);
+  EXPECT_EQ(overview["profit"], raw.ret - raw.stake);
+  EXPECT_FALSE(overview["self_vote_badge_count"].is_null());
+  if (!overview["sim_period"].is_null()) {
+    EXPECT_EQ(overview["sim_period"]["n_in"].get<std::int64_t>() + overview["sim_period"]["n_out"].get<std::int64_t>(),
+              raw.decided_bets);
+    EXPECT_GT(overview["sim_period"]["n_out"].get<std::int64_t>(), 0);
+  }
+
+  const json flow = json::parse(trv::gui_core::flow_model::flow_view(*doc).dump());
+  EXPECT_EQ(flow["population"]["count"], raw_doc["header"]["n_races"]);
+  EXPECT_EQ(flow["population"]["count"], raw_doc["races"].size());
+  EXPECT_EQ(flow["stages"][4]["count"], raw.bets_races);
+  std::int64_t dropped = 0;
+  for (const json& d : flow["drops"]) dropped += d.value("count", 0);
+  EXPECT_EQ(dropped + raw.bets_races, flow["population"]["count"].get<std::int64_t>());
+
+  // The tool prints the same overview, and the flow diagram with its mask.
+  const auto printed = trv::testing::run_child(TRV_RESULTSCTL, {"overview", out_.string()}, {});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(json::parse(printed.out), overview);
+  const auto masked = trv::testing::run_child(TRV_RESULTSCTL, {"flow", out_.string(), "--mask"}, {});
+  ASSERT_EQ(masked.exit_code, 0) << masked.err;
+  EXPECT_EQ(json::parse(masked.out)["terminal"]["recovery"], "＊＊＊");
+  EXPECT_EQ(trv::testing::run_child(TRV_RESULTSCTL, {"equity", out_.string(), "--mask"}, {}).exit_code, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleRules, RealDocuments,
+                         ::testing::Values(RuleRun{"gui_core/data/rules/tansho_holdout.json", "2023-07-01:2024-06-30"},
+                                           RuleRun{"cli/data/rules/typical_umaren_box.json", "2024-01-01:2024-02-29"},
+                                           RuleRun{"cli/data/rules/fukusho_class.json", "2024-01-01:2024-02-29"},
+                                           RuleRun{"cli/data/rules/wide_nagashi_prev.json", "2024-01-01:2024-02-29"}),
+                         [](const ::testing::TestParamInfo<RuleRun>& info) {
+                           return fs::path(info.param.rule).stem().string();
+                         });
+
+}  // namespace
