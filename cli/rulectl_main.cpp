@@ -6,8 +6,10 @@
 //   trv_rulectl check-file FILE  load a rule file through the store
 //
 // FILE holds a rule's elements, or a rule document with "elements" (and
-// "rule_format", which compile checks). Refusals go to standard error as
-// "[IDENTIFIER] detail" with exit code 1; a wrong command line exits with 2.
+// "rule_format", which compile checks); it must be a regular file (a
+// device or FIFO is refused before any read). Refusals go to standard error
+// as "[IDENTIFIER] detail" with exit code 1; a wrong command line, checked
+// before the file is touched, exits with 2.
 
 #include <cstdio>
 #include <filesystem>
@@ -47,23 +49,28 @@ json compiled_json(const trv::engine::CompiledRule& c) {
           {"index_meta_digest", c.index_meta_digest ? json(*c.index_meta_digest) : json(nullptr)}};
 }
 
+bool known(std::string_view command) {
+  for (std::string_view c : {"canon", "hash", "compile", "check-file"})
+    if (c == command) return true;
+  return false;
+}
+
 int run(std::string_view command, const std::filesystem::path& file) {
+  const std::string bytes = trv::common::read_regular_file(file);
   if (command == "check-file") {
     const json doc = trv::engine::load_rule(file);
     std::cout << "ok " << trv::engine::rule_hash_of_document(doc) << " " << trv::engine::plain(doc["rule_id"])
               << "\n";
     return 0;
   }
-  const json input = trv::common::parse_json(trv::common::read_file(file));
+  const json input = trv::common::parse_json(bytes);
   if (command == "canon") {
     std::cout << trv::engine::canonical_json(trv::engine::canonicalize_elements(elements_of(input))) << "\n";
   } else if (command == "hash") {
     std::cout << trv::engine::rule_hash_of(trv::engine::canonicalize_elements(elements_of(input))) << "\n";
-  } else if (command == "compile") {
+  } else {
     const json rule = is_document(input) ? input : json{{"rule_format", trv::engine::RULE_FORMAT}, {"elements", input}};
     std::cout << trv::common::indented_json(compiled_json(trv::engine::compile_rule(rule)), 1, true) << "\n";
-  } else {
-    return usage();
   }
   return 0;
 }
@@ -71,7 +78,7 @@ int run(std::string_view command, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
+  if (argc != 3 || !known(argv[1])) return usage();
   try {
     return run(argv[1], argv[2]);
   } catch (const trv::common::IdentifierError& e) {

@@ -2,10 +2,15 @@
 // recovery rate and its interval), for the run script.
 //
 //   trv_run_summary RESULTS.json
+//
+// RESULTS.json must be a regular file holding a results document; a part
+// that is missing or of the wrong kind is named by its place in the document
+// ("races[3].settlements[0].stake_yen").
 
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -14,6 +19,48 @@
 namespace {
 
 using trv::common::json;
+
+// A part of the document that is missing or of the wrong kind.
+struct Missing {
+  std::string what;
+};
+
+enum class Kind { Object, Array, String, Integer, Boolean, Any };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Object: return "an object";
+    case Kind::Array: return "a list";
+    case Kind::String: return "a text";
+    case Kind::Integer: return "an integer";
+    case Kind::Boolean: return "true or false";
+    case Kind::Any: break;
+  }
+  return "a value";
+}
+
+bool is(const json& v, Kind k) {
+  switch (k) {
+    case Kind::Object: return v.is_object();
+    case Kind::Array: return v.is_array();
+    case Kind::String: return v.is_string();
+    case Kind::Integer: return v.is_number_integer();
+    case Kind::Boolean: return v.is_boolean();
+    case Kind::Any: break;
+  }
+  return true;
+}
+
+// The member `key` of the object `parent` (at `place`, empty for the
+// document), which must be of kind `k`.
+const json& need(const json& parent, const std::string& place, const char* key, Kind k) {
+  const std::string at = place.empty() ? std::string(key) : place + "." + key;
+  if (!parent.is_object()) throw Missing{(place.empty() ? std::string("the document") : place) + " is not an object"};
+  const auto it = parent.find(key);
+  if (it == parent.end()) throw Missing{"no \"" + at + "\" in the document"};
+  if (!is(*it, k)) throw Missing{"\"" + at + "\" is not " + std::string(kind_name(k))};
+  return *it;
+}
 
 // Basis points as a percentage with two decimals ("91.30%"); "—" for none.
 std::string percent(const json& bp) {
@@ -24,6 +71,57 @@ std::string percent(const json& bp) {
   return buf;
 }
 
+int summarise(const json& doc) {
+  if (!doc.is_object()) throw Missing{"the document is not an object"};
+  const json& h = need(doc, "", "header", Kind::Object);
+  const json& races = need(doc, "", "races", Kind::Array);
+  long long bets = 0, hits = 0, refunded = 0, stake = 0, ret = 0;
+  for (std::size_t i = 0; i < races.size(); ++i) {
+    const std::string race = "races[" + std::to_string(i) + "]";
+    bets += static_cast<long long>(need(races[i], race, "bets", Kind::Array).size());
+    const json& settlements = need(races[i], race, "settlements", Kind::Array);
+    for (std::size_t j = 0; j < settlements.size(); ++j) {
+      const std::string place = race + ".settlements[" + std::to_string(j) + "]";
+      const std::string status = need(settlements[j], place, "settle_status", Kind::String).get<std::string>();
+      if (status == "refunded") {
+        ++refunded;
+        continue;
+      }
+      hits += status == "hit";
+      stake += need(settlements[j], place, "stake_yen", Kind::Integer).get<long long>();
+      ret += need(settlements[j], place, "return_yen", Kind::Integer).get<long long>();
+    }
+  }
+  const json& period = need(h, "header", "period", Kind::Array);
+  if (period.size() != 2 || !period[0].is_string() || !period[1].is_string())
+    throw Missing{"\"header.period\" is not a pair of dates"};
+  const std::string& rule_hash = need(h, "header", "rule_hash", Kind::String).get_ref<const std::string&>();
+  const std::string& mode = need(h, "header", "mode", Kind::String).get_ref<const std::string&>();
+  const json& n_races = need(h, "header", "n_races", Kind::Integer);
+  const std::string& digest = need(doc, "", "run_digest", Kind::String).get_ref<const std::string&>();
+  std::string confidence;
+  if (doc.contains("confidence")) {
+    const json& c = need(doc, "", "confidence", Kind::Object);
+    const bool available = need(c, "confidence", "available", Kind::Boolean).get<bool>();
+    confidence = "[SUMMARY] recovery=" + percent(need(c, "confidence", "point_bp", Kind::Any)) + " interval(95%)=[" +
+                 percent(need(c, "confidence", "low_bp", Kind::Any)) + ", " +
+                 percent(need(c, "confidence", "high_bp", Kind::Any)) + "] units=" +
+                 need(c, "confidence", "n_units", Kind::Any).dump() + " significant=" +
+                 trv::common::canonical_json(need(c, "confidence", "significant", Kind::Any)) +
+                 (available ? "" : " reason=" + need(c, "confidence", "reason", Kind::String).get<std::string>());
+  } else {
+    const json rate = stake > 0 ? json(ret * 10000 / stake) : json(nullptr);
+    confidence = "[SUMMARY] recovery=" + percent(rate) + " interval=— (no bootstrap)";
+  }
+  std::cout << "[SUMMARY] rule_hash=" << rule_hash.substr(0, 16) << " mode=" << mode << " period="
+            << period[0].get<std::string>() << ":" << period[1].get<std::string>() << " races=" << n_races << "\n";
+  std::cout << "[SUMMARY] bets=" << bets << " hits=" << hits << " refunded=" << refunded << " stake=" << stake
+            << " return=" << ret << "\n";
+  std::cout << confidence << "\n";
+  std::cout << "[SUMMARY] run_digest=" << digest << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,41 +130,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const json doc = trv::common::parse_json(trv::common::read_file(argv[1]));
-    long long bets = 0, hits = 0, refunded = 0, stake = 0, ret = 0;
-    for (const json& race : doc.at("races")) {
-      bets += static_cast<long long>(race.at("bets").size());
-      for (const json& s : race.at("settlements")) {
-        const std::string status = s.at("settle_status").get<std::string>();
-        if (status == "refunded") {
-          ++refunded;
-          continue;
-        }
-        hits += status == "hit";
-        stake += s.at("stake_yen").get<long long>();
-        ret += s.at("return_yen").get<long long>();
-      }
-    }
-    const json& h = doc.at("header");
-    std::cout << "[SUMMARY] rule_hash=" << h.at("rule_hash").get<std::string>().substr(0, 16)
-              << " mode=" << h.at("mode").get<std::string>() << " period=" << h.at("period")[0].get<std::string>()
-              << ":" << h.at("period")[1].get<std::string>() << " races=" << h.at("n_races") << "\n";
-    std::cout << "[SUMMARY] bets=" << bets << " hits=" << hits << " refunded=" << refunded << " stake=" << stake
-              << " return=" << ret << "\n";
-    if (doc.contains("confidence")) {
-      const json& c = doc["confidence"];
-      std::cout << "[SUMMARY] recovery=" << percent(c.at("point_bp")) << " interval(95%)=[" << percent(c.at("low_bp"))
-                << ", " << percent(c.at("high_bp")) << "] units=" << c.at("n_units")
-                << " significant=" << trv::common::canonical_json(c.at("significant"))
-                << (c.at("available").get<bool>() ? "" : " reason=" + c.at("reason").get<std::string>()) << "\n";
-    } else {
-      const json rate = stake > 0 ? json(ret * 10000 / stake) : json(nullptr);
-      std::cout << "[SUMMARY] recovery=" << percent(rate) << " interval=— (no bootstrap)\n";
-    }
-    std::cout << "[SUMMARY] run_digest=" << doc.at("run_digest").get<std::string>() << "\n";
-    return 0;
+    return summarise(trv::common::parse_json(trv::common::read_regular_file(argv[1])));
+  } catch (const Missing& m) {
+    std::cerr << "[SUMMARY-FAIL] " << argv[1] << ": not a results document: " << m.what << "\n";
   } catch (const std::exception& e) {
     std::cerr << "[SUMMARY-FAIL] " << e.what() << "\n";
-    return 1;
   }
+  return 1;
 }

@@ -169,13 +169,11 @@ void write_new_file_streamed(const std::filesystem::path& path, const std::funct
   fsync_directory(folder_of(path));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) fail("cannot open", path, errno);
-  Fd fd(raw);
+namespace {
+
+std::string read_open_file(const Fd& fd, const std::filesystem::path& path, const struct stat* st) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st != nullptr && st->st_size > 0) out.reserve(static_cast<std::size_t>(st->st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -187,6 +185,27 @@ std::string read_file(const std::filesystem::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) fail("cannot open", path, errno);
+  Fd fd(raw);
+  struct stat st {};
+  return read_open_file(fd, path, ::fstat(fd.get(), &st) == 0 ? &st : nullptr);
+}
+
+std::string read_regular_file(const std::filesystem::path& path) {
+  // Without blocking, so that opening a FIFO with no writer returns at once.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) fail("cannot open", path, errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileSystemError("not a regular file: " + path.string());
+  return read_open_file(fd, path, &st);
 }
 
 std::int64_t mtime_ns(const std::filesystem::path& path) {

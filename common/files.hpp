@@ -47,6 +47,10 @@ void write_new_file_streamed(const std::filesystem::path& path, const std::funct
 // Whole file as bytes; throws FileSystemError.
 std::string read_file(const std::filesystem::path& path);
 
+// The same for a regular file only: a folder, device or FIFO is refused
+// (FileSystemError "not a regular file: PATH") without reading or waiting.
+std::string read_regular_file(const std::filesystem::path& path);
+
 // Modification time in nanoseconds since the epoch (st_mtim); throws FileSystemError.
 std::int64_t mtime_ns(const std::filesystem::path& path);
 

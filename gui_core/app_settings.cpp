@@ -104,11 +104,11 @@ void write_atomic_impl(const std::filesystem::path& path, const J& payload, int 
   }
 }
 
-// Values a strict reader still lets through that python3 would write back
-// differently or that no later reader accepts: integers past 64 bits and
-// floats that are not finite.
+// Values a strict reader still lets through that no later reader accepts:
+// floats that are not finite, binary values that are not big integers. An
+// integer past 64 bits is valid JSON; it is kept and written back exactly.
 bool plain_values(const ordered_json& value) {
-  if (common::is_big_integer(value)) return false;
+  if (common::is_big_integer(value)) return true;
   if (value.is_number_float()) return std::isfinite(value.get<double>());
   if (value.is_object() || value.is_array()) {
     for (const auto& item : value) {

@@ -5,8 +5,8 @@
 //   trv_jvtool load [--offsets FILE] DB DIR      load the stored delivery units of DIR into DB
 //
 // create-db and load print their results as JSON; decode prints one JSON line
-// per table row ({"table": ..., "row": {...}}), records being the file's
-// lines (each keeps its CR LF, as fetched).
+// per table row ({"table": ..., "row": {...}}), the file holding records as a
+// stored unit does (each ending in CR LF, as fetched) all of TYPE.
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -100,6 +100,9 @@ int run(std::vector<std::string> args) {
   if (command == "load") {
     if (args.size() != 2) return usage();
     const auto result = trv::jvlink::load_source(args[0], args[1], {}, offsets);
+    for (const auto& c : result.cut_records)
+      std::cerr << "trv_jvtool: warning: " << c.unit << ", record " << c.record << " (" << c.type << ", race "
+                << (c.race_id.empty() ? "unknown" : c.race_id) << ") is cut short; decoded as it stands\n";
     std::cout << trv::common::indented_json(result.to_json(), 2, false) << '\n';
     return 0;
   }
@@ -108,17 +111,26 @@ int run(std::vector<std::string> args) {
     if (args.size() != 2 || std::find(types.begin(), types.end(), args[0]) == types.end()) return usage();
     const trv::jvlink::Decoder decoder(offsets);
     const std::string data = trv::common::read_file(args[1]);
+    const auto split = trv::jvlink::split_records(data, args[1]);
+    // Every type is checked before the first row is printed.
+    for (std::size_t i = 0; i < split.records.size(); ++i) {
+      const std::string_view own = split.records[i].substr(0, 2);
+      if (own != args[0]) {
+        std::cerr << "trv_jvtool: " << args[1] << ", record " << i + 1 << " is of type '" << own << "', not "
+                  << args[0] << '\n';
+        return 1;
+      }
+    }
     std::size_t records = 0, rows = 0, empty = 0;
-    std::size_t start = 0;
-    while (start < data.size()) {
-      std::size_t end = data.find('\n', start);
-      end = end == std::string::npos ? data.size() : end + 1;
-      const std::size_t n = decode_one(decoder, args[0], std::string_view(data).substr(start, end - start));
+    for (const std::string_view rb : split.records) {
+      const std::size_t n = decode_one(decoder, args[0], rb);
       ++records;
       rows += n;
       if (n == 0) ++empty;
-      start = end;
     }
+    if (split.last_cut)
+      std::cerr << "trv_jvtool: warning: " << args[1] << ", record " << split.records.size()
+                << " is cut short; decoded as it stands\n";
     std::cerr << "[DECODE] records=" << records << " rows=" << rows << " without_rows=" << empty << '\n';
     return 0;
   }

@@ -19,7 +19,9 @@
 #include "common/files.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "jvlink/codec.hpp"
 #include "jvlink/decoder.hpp"
+#include "jvlink/records.hpp"
 
 namespace trv::jvlink {
 
@@ -185,6 +187,9 @@ struct DecodedRecord {
   std::string type;
   enum class Kind { Rows, NoRows, Skipped } kind = Kind::Rows;
   std::vector<TableRows::Table> tables;
+  // Set for a cut record only: its number in the unit and its race id.
+  std::int64_t cut_number = 0;
+  std::string cut_race_id;
 };
 
 void add_rows(DecodedRecord& d, const std::string& table, Row r) {
@@ -235,18 +240,33 @@ struct TypeFilter {
   }
 };
 
-// The records of one unit (each ending in LF; shorter than two bytes is no
-// record) that the filter takes, decoded.
+// The race id of a record's first row that has one; empty when none has.
+std::string race_id_of(const DecodedRecord& d) {
+  for (const auto& t : d.tables)
+    for (const Row& r : t.rows)
+      if (const int i = r.index_of("race_id"); i >= 0)
+        if (const auto* id = std::get_if<std::string>(&r.values()[i])) return *id;
+  return {};
+}
+
+// The records of one unit that the filter takes, decoded.
 std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path, const TypeFilter& take) {
   const std::string data = common::read_file(path);
+  const UnitRecords split = split_records(data, path.string());
   std::vector<DecodedRecord> out;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\n', start);
-    end = end == std::string::npos ? data.size() : end + 1;
-    const std::string_view rb = std::string_view(data).substr(start, end - start);
-    if (rb.size() >= 2 && take.takes(rb.substr(0, 2))) out.push_back(decode_record(decoder, rb));
-    start = end;
+  for (std::size_t i = 0; i < split.records.size(); ++i) {
+    const std::string_view rb = split.records[i];
+    if (!take.takes(rb.substr(0, 2))) continue;
+    try {
+      out.push_back(decode_record(decoder, rb));
+    } catch (const CodecError& e) {
+      throw CodecError(path.string() + ", record " + std::to_string(i + 1) + " (byte offset " +
+                       std::to_string(rb.data() - data.data()) + " of the unit): " + e.what());
+    }
+    if (split.last_cut && i + 1 == split.records.size()) {
+      out.back().cut_number = static_cast<std::int64_t>(i + 1);
+      out.back().cut_race_id = race_id_of(out.back());
+    }
   }
   return out;
 }
@@ -355,12 +375,13 @@ class DecodeAhead {
 // Units a decoding thread keeps ahead of the writer.
 constexpr std::size_t kUnitsAhead = 8;
 
-// Counts one decoded record and queues its rows.
-void put_record(Upserts& upserts, DecodedRecord& d, LoadResult& result) {
+// Counts one decoded record of `unit` and queues its rows.
+void put_record(Upserts& upserts, DecodedRecord& d, const StoredUnit& unit, LoadResult& result) {
   ++result.records;
   ++result.records_by_type[d.type];
   if (d.kind == DecodedRecord::Kind::Skipped) ++result.records_skipped;
   else if (d.kind == DecodedRecord::Kind::NoRows) ++result.records_without_rows;
+  if (d.cut_number > 0) result.cut_records.push_back({unit.path.string(), d.cut_number, d.type, d.cut_race_id});
   for (auto& t : d.tables) {
     if (t.rows.empty()) continue;
     Upserts::Entry& e = upserts.entry(t.name, t.rows.front());
@@ -376,6 +397,7 @@ void add_counts(LoadResult& to, const LoadResult& part) {
   to.records_skipped += part.records_skipped;
   for (const auto& [k, v] : part.rows_by_table) to.rows_by_table[k] += v;
   to.incomplete_rows += part.incomplete_rows;
+  to.cut_records.insert(to.cut_records.end(), part.cut_records.begin(), part.cut_records.end());
 }
 
 // The threads a load uses at most, the writing ones included: the cores of
@@ -396,7 +418,7 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
     std::vector<DecodedRecord> records = ahead.next();
     for (DecodedRecord& d : records) {
       if (!tx) tx = std::make_unique<sq::Transaction>(con);
-      put_record(upserts, d, result);
+      put_record(upserts, d, units[u], result);
       if (++in_tx >= options.transaction_records) {
         upserts.flush_all();
         tx->commit();
@@ -520,7 +542,7 @@ void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<S
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (stop.load(std::memory_order_relaxed)) return;
     std::vector<DecodedRecord> records = ahead ? ahead->next() : decode_unit(decoder, units[u].path, take);
-    for (DecodedRecord& d : records) put_record(upserts, d, part);
+    for (DecodedRecord& d : records) put_record(upserts, d, units[u], part);
     if (ahead) ahead->recycle(std::move(records), upserts.take_spent());
     if (after_unit) after_unit(u);
   }
@@ -640,6 +662,11 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
     }
   tx.commit();
   for (const LoadResult& p : parts) add_counts(result, p);
+  // One cut record per unit at most; the groups found them apart.
+  std::map<std::string, std::size_t> order;
+  for (std::size_t u = 0; u < units.size(); ++u) order[units[u].path.string()] = u;
+  std::stable_sort(result.cut_records.begin(), result.cut_records.end(),
+                   [&](const CutRecord& a, const CutRecord& b) { return order[a.unit] < order[b.unit]; });
   return true;
 }
 
@@ -660,7 +687,56 @@ common::ordered_json LoadResult::to_json() const {
   j["rows_by_table"] = by_table;
   j["incomplete_rows"] = incomplete_rows;
   j["last_stamp"] = last_stamp;
+  common::ordered_json cut = common::ordered_json::array();
+  for (const CutRecord& c : cut_records) {
+    common::ordered_json one = common::ordered_json::object();
+    one["unit"] = c.unit;
+    one["record"] = c.record;
+    one["type"] = c.type;
+    one["race_id"] = c.race_id;
+    cut.push_back(std::move(one));
+  }
+  j["cut_records"] = std::move(cut);
   return j;
+}
+
+UnitRecords split_records(std::string_view data, const std::string& name) {
+  auto refuse = [&](std::size_t offset, const std::string& what) {
+    throw common::ValueError("stored unit " + name + " cannot be split into records at byte offset " +
+                             std::to_string(offset) + ": " + what);
+  };
+  UnitRecords out;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    const std::size_t lf = data.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? data.size() : lf + 1;
+    const std::string_view rb = data.substr(start, end - start);
+    const bool last = end == data.size();
+    bool complete = false;
+    std::size_t body = rb.size();  // the bytes before the CR LF
+    if (lf != std::string_view::npos) {
+      if (rb.size() < 2 || rb[rb.size() - 2] != '\r') refuse(lf, "LF without CR before it");
+      complete = true;
+      body -= 2;
+    } else if (rb.back() == '\r') {
+      body -= 1;  // cut between its CR and LF
+    }
+    if (const std::size_t cr = rb.substr(0, body).find('\r'); cr != std::string_view::npos)
+      refuse(start + cr, "CR without LF after it");
+    if (body < 2 && !(last && !complete)) refuse(start, "record without a type");
+    const auto length = body >= 2 ? record_length(rb.substr(0, 2)) : std::nullopt;
+    if (length && rb.size() > *length)
+      refuse(start, std::string(rb.substr(0, 2)) + " record of " + std::to_string(rb.size()) + " bytes, longer than " +
+                        std::to_string(*length));
+    const bool cut = !complete || (length && rb.size() < *length);
+    if (cut && !last)
+      refuse(start, std::string(rb.substr(0, 2)) + " record of " + std::to_string(rb.size()) + " bytes, shorter than " +
+                        std::to_string(*length));
+    out.records.push_back(rb);
+    out.last_cut = cut;
+    start = end;
+  }
+  return out;
 }
 
 std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOptions& options) {
@@ -691,6 +767,12 @@ std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOpti
 
 LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOptions& options,
                        const common::ordered_json& offsets) {
+  std::error_code ec;
+  if (!fs::exists(source, ec)) throw common::ValueError("source folder " + source.string() + " does not exist");
+  if (!fs::is_directory(source, ec)) throw common::ValueError("source " + source.string() + " is not a folder");
+  if (!fs::is_directory(source / STORED_DIR, ec))
+    throw common::ValueError("source folder " + source.string() + " has no " + std::string(STORED_DIR) +
+                             "/ folder of delivery units");
   const std::vector<StoredUnit> units = list_stored_units(source, options);
   const Decoder decoder(offsets);
   sq::Connection con(db, sq::OpenMode::ReadWriteCreate);

@@ -7,6 +7,12 @@
 // A source folder holds stored/KIND/STAMP.jvd, KIND one of RACE, SLOP and
 // WOOD, STAMP the unit's 14-digit delivery time (YYYYMMDDhhmmss); a unit is
 // the concatenation of its records, each ending in CR LF.
+//
+// A unit that cannot be split so (a bare CR or LF between records, a record
+// longer than its type's length, or one cut short before the last) is
+// refused: a quiet partial load would lose every record after the fault. Its
+// last record may be cut (a torn download): it is decoded all the same, and
+// counted and listed in the result.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +36,23 @@ struct StoredUnit {
   std::string stamp;
   std::string kind;
   std::filesystem::path path;
+};
+
+// The records of a unit's bytes, each with its CR LF. `name` (the unit
+// file) and the byte offset of the fault are in the ValueError of a unit
+// that cannot be split.
+struct UnitRecords {
+  std::vector<std::string_view> records;
+  bool last_cut = false;  // the last record lacks its CR LF or is short of its type's length
+};
+UnitRecords split_records(std::string_view data, const std::string& name);
+
+// A record that ends early; the last of its unit.
+struct CutRecord {
+  std::string unit;     // the unit file
+  std::int64_t record;  // its number within the unit, from 1
+  std::string type;
+  std::string race_id;  // empty when its rows carry none
 };
 
 struct LoadOptions {
@@ -60,6 +83,7 @@ struct LoadResult {
   std::map<std::string, std::int64_t> rows_by_table;
   std::int64_t incomplete_rows = 0;       // rows with a null key column, dropped
   std::string last_stamp;                 // of the last unit loaded (empty: none)
+  std::vector<CutRecord> cut_records;     // in delivery order
   common::ordered_json to_json() const;
 };
 
@@ -71,7 +95,11 @@ std::vector<StoredUnit> list_stored_units(const std::filesystem::path& source, c
 
 // Creates or migrates the database at `db` (with `offsets`, or the layout
 // file when it is null or empty) and loads the selected units into it.
-// Database errors reach the caller; what was committed before stays.
+// ValueError, before anything is created, when `source` is no folder or has
+// no stored/ folder. A unit that cannot be split, or a record whose race
+// identity cp932 cannot read, stops the load with the unit file and the
+// record number. Database errors reach the caller; what was committed before
+// stays.
 LoadResult load_source(const std::filesystem::path& db, const std::filesystem::path& source,
                        const LoadOptions& options = {}, const common::ordered_json& offsets = {});
 

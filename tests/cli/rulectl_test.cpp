@@ -1,5 +1,7 @@
+// trv_rulectl: canonical form and hash of rule files, compile and its
+// refusals, check-file through the store, and files that are not rules.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
@@ -21,24 +24,10 @@ using common::read_file;
 const fs::path kTool = fs::path(TRV_BINARY_DIR) / "cli" / "trv_rulectl";
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests" / "engine" / "data" / "rules";
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = testing::ToolResult;
 
 Result rulectl(const std::string& command, const fs::path& file) {
-  testing::TempDir out;
-  const std::string line = quoted(kTool.string()) + " " + command + " " + quoted(file.string()) + " >" +
-                           quoted((out / "out").string()) + " 2>" + quoted((out / "err").string());
-  const int raw = std::system(line.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out / "out"), read_file(out / "err")};
+  return testing::run_tool(kTool, {command, file.string()});
 }
 
 json vector_of(const std::string& name) {
@@ -109,6 +98,34 @@ TEST(Rulectl, CheckFileLoadsThroughTheStore) {
   const Result edited = rulectl("check-file", path);
   EXPECT_EQ(edited.status, 1);
   EXPECT_EQ(edited.err, "[FILE_INTEGRITY_MISMATCH] file_integrity不一致（手編集・破損の疑い）＝fail-closed\n");
+}
+
+TEST(Rulectl, ReadsRegularFilesOnlyAndRefusesACommandFirst) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path rule = kRules / "default_editor.compact.json";
+  struct Case {
+    std::string command;
+    fs::path file;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"hash", "/dev/zero", 1, "FileSystemError: not a regular file: /dev/zero\n"},
+      {"canon", fifo, 1, "FileSystemError: not a regular file: " + fifo.string() + "\n"},
+      {"check-file", fifo, 1, "FileSystemError: not a regular file: " + fifo.string() + "\n"},
+      {"compile", dir.path(), 1, "FileSystemError: not a regular file: " + dir.path().string() + "\n"},
+      {"hash", dir / "none.json", 1, "FileSystemError: cannot open " + (dir / "none.json").string()},
+      {"bogus", fifo, 2, "usage: trv_rulectl {canon|hash|compile|check-file} FILE\n"},
+      {"bogus", rule, 2, "usage: trv_rulectl {canon|hash|compile|check-file} FILE\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = rulectl(c.command, c.file);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.file;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -143,7 +143,6 @@ TEST(SettingsFile, AnUnreadableFileKeepsItsExactBytes) {
       {"a byte-order mark", "\xEF\xBB\xBF{\"guide\": \"done\"}"},
       {"NaN", "{\"guide\": \"done\", \"x\": NaN}"},
       {"Infinity", "{\"x\": -Infinity}"},
-      {"an integer past 64 bits", "{\"guide\": \"done\", \"x\": 18446744073709551616}"},
       {"a float too large", "{\"x\": 1e400}"},
       {"invalid UTF-8", "{\"guide\": \"d\xFF\"}"},
       {"trailing data", "{} {}"},
@@ -162,6 +161,27 @@ TEST(SettingsFile, AnUnreadableFileKeepsItsExactBytes) {
     EXPECT_EQ(slurp(file), c.bytes) << c.what;
     EXPECT_EQ(trv::testing::names_in(tmp.path()), std::set<std::string>{"gui_settings.json"}) << c.what;
   }
+}
+
+TEST(SettingsFile, IntegersPastSixtyFourBitsAreReadableAndKeptExactly) {
+  TempDir tmp;
+  const fs::path file = tmp / "gui_settings.json";
+  spit(file, R"({"guide": "done", "x": 18446744073709551616, )"
+             R"("training_params": {"training_hanro": {"window_days": 100000000000000000000, "max_lap1_tenths": 120}}, )"
+             R"("index_registry": [{"id": "index_1", "name": -99999999999999999999999}]})");
+  EXPECT_TRUE(settings::settings_readable(tmp.path()));
+  EXPECT_EQ(settings::guide_state(tmp.path()), "done");
+  const auto params = settings::load_training_params(tmp.path());
+  EXPECT_EQ(params["training_hanro"]["window_days"], 5);
+  EXPECT_EQ(params["training_hanro"]["max_lap1_tenths"], 120);
+  const auto loaded = settings::load_settings_file(tmp.path());
+  ASSERT_EQ(loaded.index_registry.size(), 1u);
+  EXPECT_EQ(loaded.index_registry[0]["name"], "-99999999999999999999999");
+  ASSERT_TRUE(settings::save_settings_file({.last_save_dir = "D:\\csv"}, tmp.path()));
+  const std::string saved = slurp(file);
+  EXPECT_NE(saved.find("\"x\": 18446744073709551616,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"window_days\": 100000000000000000000,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"name\": -99999999999999999999999\n"), std::string::npos) << saved;
 }
 
 TEST(SettingsFile, ALinkOrAFolderInPlaceOfTheFileIsUnreadable) {

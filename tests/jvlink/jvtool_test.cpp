@@ -1,5 +1,5 @@
 // The development tool: create-db twice, a layout copy with one more column,
-// and decode of a file of records.
+// decode of a file of records, and the refusals of decode and load.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,8 +17,10 @@ struct Output {
   std::string out;
 };
 
-Output run(const std::string& args) {
-  const std::string command = std::string(TRV_BINARY_DIR) + "/jvlink/trv_jvtool " + args + " 2>/dev/null";
+// The tool's standard output, or with `errors` its standard error only.
+Output run(const std::string& args, bool errors = false) {
+  const std::string command =
+      std::string(TRV_BINARY_DIR) + "/jvlink/trv_jvtool " + args + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null");
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return {-1, ""};
   std::string out;
@@ -72,6 +74,48 @@ TEST(JvTool, DecodeFileOfRecords) {
   EXPECT_EQ(lines[1]["table"], "horses");
   EXPECT_EQ(lines[1]["row"]["name"], "ダノンデサイル");
   EXPECT_EQ(run("decode XX " + file.string()).status >> 8, 2);
+}
+
+TEST(JvTool, RefusalsSayWhatIsWrongAndCreateNothing) {
+  trv::testing::TempDir dir;
+  const auto records = dir / "se.txt";
+  std::ofstream(records, std::ios::binary) << trv::testing::se_record().str() << trv::testing::ra_record().str();
+  const auto plain = dir / "plain";
+  std::ofstream(plain) << "x";
+  std::filesystem::create_directories(dir / "nostored" / "RACE");
+  const std::string db = (dir / "x.db").string();
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"decode SE " + records.string(), records.string() + ", record 2 is of type 'RA', not SE"},
+      {"load " + db + " " + (dir / "missing").string(), "does not exist"},
+      {"load " + db + " " + plain.string(), "is not a folder"},
+      {"load " + db + " " + (dir / "nostored").string(), "has no stored/ folder"},
+  };
+  for (const Case& c : cases) {
+    const auto out = run(c.args, true);
+    EXPECT_EQ(out.status >> 8, 1) << c.args;
+    EXPECT_NE(out.out.find(c.message), std::string::npos) << out.out;
+    EXPECT_EQ(run(c.args).out, "") << c.args;
+    EXPECT_FALSE(std::filesystem::exists(db)) << c.args;
+  }
+}
+
+TEST(JvTool, LoadWarnsOfACutLastRecord) {
+  trv::testing::TempDir dir;
+  const auto stored = dir / "src" / "stored" / "RACE";
+  std::filesystem::create_directories(stored);
+  const std::string se = trv::testing::se_record().str();
+  std::ofstream(stored / "20240526180000.jvd", std::ios::binary) << trv::testing::ra_record().str() << se.substr(0, 400);
+  const std::string args = "load " + (dir / "x.db").string() + " " + (dir / "src").string();
+  const auto warned = run(args, true);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.out.find("20240526180000.jvd, record 2 (SE, race 2024052605021211) is cut short"), std::string::npos)
+      << warned.out;
+  const auto result = trv::common::parse_ordered_json(run(args).out);
+  EXPECT_EQ(result["cut_records"].size(), 1u);
 }
 
 }  // namespace

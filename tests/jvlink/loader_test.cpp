@@ -1,8 +1,10 @@
 // Loading stored delivery units: their order and bounds, upserts by key,
-// repeated and split loads, records the race database does not hold.
+// repeated and split loads, records the race database does not hold, source
+// trees and units that are refused, and a cut last record.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "common/sqlite.hpp"
@@ -82,6 +84,7 @@ TEST(Loader, LaterUnitsWinAndReloadingChangesNothing) {
   EXPECT_EQ(r.records_skipped, 1);       // WH belongs to the race-day snapshot
   EXPECT_EQ(r.records_without_rows, 1);  // no horse id
   EXPECT_EQ(r.last_stamp, "20240526180000");
+  EXPECT_TRUE(r.cut_records.empty());
   EXPECT_EQ(r.rows_by_table.at("entries"), 2);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM entries"), 1);
   EXPECT_EQ(count(db, "SELECT finish_pos FROM entries"), 1);
@@ -113,6 +116,106 @@ TEST(Loader, LaterUnitsWinAndReloadingChangesNothing) {
     EXPECT_EQ(count(split, sql), count(db, sql)) << table;
   }
   EXPECT_EQ(count(split, "SELECT finish_pos FROM entries"), 1);
+}
+
+TEST(Loader, BadSourceTreesAreRefused) {
+  using trv::testing::se_record;
+  const std::string ra = trv::testing::ra_record().str();
+  const std::string se = se_record().str();
+  const std::string ra_body = ra.substr(0, ra.size() - 2);
+  const std::string se_body = se.substr(0, se.size() - 2);
+  auto bad_id = se_record();
+  bad_id.put(12, "\x81\x20");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> message;  // fragments of the refusal
+    bool creates_db;
+  };
+  const std::string unit_file = "20240526180000.jvd";
+  const std::vector<Case> cases = {
+      {"missing folder", [](const fs::path&) {}, {"does not exist"}, false},
+      {"regular file", [](const fs::path& s) { std::ofstream(s) << "x"; }, {"is not a folder"}, false},
+      {"no stored folder", [](const fs::path& s) { fs::create_directories(s / "RACE"); }, {"has no stored/"}, false},
+      {"bare CR between records",
+       [&](const fs::path& s) { unit(s, "RACE", unit_file, ra_body + "\r" + se_body + "\r" + se_body + "\r"); },
+       {unit_file, "byte offset 1270:", "CR without LF"}, true},
+      {"bare LF between records",
+       [&](const fs::path& s) { unit(s, "RACE", unit_file, ra_body + "\n" + se); },
+       {unit_file, "byte offset 1270:", "LF without CR"}, true},
+      {"two records run together",
+       [&](const fs::path& s) { unit(s, "RACE", unit_file, ra_body + se); },
+       {unit_file, "byte offset 0:", "1825 bytes, longer than 1272"}, true},
+      {"short record before the last",
+       [&](const fs::path& s) { unit(s, "RACE", unit_file, ra.substr(0, 600) + "\r\n" + se); },
+       {unit_file, "byte offset 0:", "602 bytes, shorter than 1272"}, true},
+      {"empty record", [&](const fs::path& s) { unit(s, "RACE", unit_file, ra + "\r\n" + se); },
+       {unit_file, "byte offset 1272:", "without a type"}, true},
+      {"race id cp932 cannot read",
+       [&](const fs::path& s) { unit(s, "RACE", unit_file, ra + se + bad_id.str()); },
+       {unit_file, ", record 3 (byte offset 1827 of the unit):", "cp932"}, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool partitioned : {true, false}) {
+      trv::testing::TempDir dir;
+      const fs::path src = dir / "src", db = dir / "x.db";
+      c.make(src);
+      LoadOptions options;
+      options.partitioned = partitioned;
+      try {
+        trv::jvlink::load_source(db, src, options);
+        ADD_FAILURE() << c.name << ": loaded";
+      } catch (const trv::common::ValueError& e) {
+        for (const std::string& f : c.message) EXPECT_NE(std::string(e.what()).find(f), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(fs::exists(db), c.creates_db) << c.name;
+      if (c.creates_db && partitioned) {
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM races"), 0) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Loader, CutLastRecordIsDecodedAndListed) {
+  const std::string ra = trv::testing::ra_record().str();
+  const std::string se = trv::testing::se_record().str();
+  const std::string hc = trv::testing::hc_record().str();
+  struct Case {
+    const char* name;
+    std::string last;
+    const char* type;
+    const char* race_id;
+  };
+  const std::vector<Case> cases = {
+      {"without CR LF", se.substr(0, se.size() - 2), "SE", "2024052605021211"},
+      {"between CR and LF", se.substr(0, se.size() - 1), "SE", "2024052605021211"},
+      {"short with CR LF", se.substr(0, 300) + "\r\n", "SE", "2024052605021211"},
+      {"before its race id", se.substr(0, 20), "SE", ""},
+      {"a workout", hc.substr(0, 40), "HC", ""},
+      {"one byte", "S", "S", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool partitioned : {true, false}) {
+      trv::testing::TempDir dir;
+      const fs::path src = dir / "src", db = dir / "x.db";
+      unit(src, "RACE", "20240526180000.jvd", ra + se + c.last);
+      unit(src, "RACE", "20240527180000.jvd", ra);
+      LoadOptions options;
+      options.partitioned = partitioned;
+      const auto r = trv::jvlink::load_source(db, src, options);
+      EXPECT_EQ(r.records, 4) << c.name;
+      ASSERT_EQ(r.cut_records.size(), 1u) << c.name;
+      const auto& cut = r.cut_records.front();
+      EXPECT_EQ(cut.unit, (src / "stored" / "RACE" / "20240526180000.jvd").string());
+      EXPECT_EQ(cut.record, 3);
+      EXPECT_EQ(cut.type, c.type) << c.name;
+      EXPECT_EQ(cut.race_id, c.race_id) << c.name;
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM entries"), 1);
+      const auto listed = r.to_json()["cut_records"];
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0]["race_id"], c.race_id);
+    }
+  }
 }
 
 }  // namespace
