@@ -323,6 +323,15 @@ std::optional<std::string> Api::_file_dialog(const platform::FileDialogRequest& 
   return chosen->string();
 }
 
+void Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {
+  try {
+    platform::Window* window = _window.load();
+    if (window != nullptr) window->push_script(event_script(function_name, payload));
+  } catch (...) {
+    record_exception(KIND_THREAD, std::current_exception());
+  }
+}
+
 std::shared_ptr<QuerySource> Api::_source(std::shared_ptr<QuerySource>& member, std::mutex& lock,
                                           const std::function<std::shared_ptr<QuerySource>()>& make) {
   std::lock_guard guard(lock);

@@ -121,6 +121,10 @@ class Api {
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
+  // Calls the page's global `function_name` with `payload` (the window kit
+  // evaluates it on the GTK main thread); dropped when there is no window.
+  // Never raises: a failure is recorded under kind "thread".
+  void _push(std::string_view function_name, const ordered_json& payload) noexcept;
   std::shared_ptr<QuerySource> _source(std::shared_ptr<QuerySource>& member, std::mutex& lock,
                                        const std::function<std::shared_ptr<QuerySource>()>& make);
   std::shared_ptr<FetchChildren> _master_control();
@@ -158,6 +162,9 @@ struct ApiAccess {
   static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
                                   std::vector<std::shared_ptr<HelperChild>> detect);
   static void make_sources(Api& api);  // makes every part with a factory, as first use would
+  static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
+    api._push(function_name, payload);
+  }
   static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
     return api._file_dialog(request);
   }

@@ -143,6 +143,10 @@ bool shutdown_api(AppWindow& window, common::ordered_json* summary_out) {
   return false;
 }
 
+bool jv_autodetect_wanted(const std::vector<std::string>& args) {
+  return !has_option(args, SMOKE_ARG) && !unattended() && !has_option(args, NO_JV_AUTODETECT_ARG);
+}
+
 int start_main(const std::vector<std::string>& args) {
   gui_core::crash::install_excepthook();
   const bool smoke = has_option(args, SMOKE_ARG);
@@ -171,8 +175,7 @@ int start_main(const std::vector<std::string>& args) {
   }
   if (!display) throw common::Error("no display: the window cannot be opened");
 
-  const bool autodetect = !smoke && !unattended() && !has_option(args, NO_JV_AUTODETECT_ARG);
-  AppWindow window = build_window(smoke, autodetect);
+  AppWindow window = build_window(smoke, jv_autodetect_wanted(args));
   std::atomic<int> result{smoke ? 1 : 0};
   std::thread smoke_thread;
   if (smoke) {

@@ -33,6 +33,10 @@ bool bind_shutdown(AppWindow& window);
 // `summary`, when given, receives the shutdown's summary.
 bool shutdown_api(AppWindow& window, common::ordered_json* summary = nullptr);
 
+// Whether the start-up JV-Link detection runs: not with --smoke, not in
+// unattended mode, not with --no-jv-autodetect.
+bool jv_autodetect_wanted(const std::vector<std::string>& args);
+
 // The start: returns the process exit code (0 or 1).
 int start_main(const std::vector<std::string>& args);
 

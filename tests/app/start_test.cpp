@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/start/start.hpp"
 #include "support.hpp"
 #include "../gui_core/support.hpp"
 #include "../support/temp_dir.hpp"
@@ -104,4 +105,22 @@ TEST(Start, SecondStartWhileTheFirstRuns) {
   const auto third = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(third.out.find("single_instance=acquired"), std::string::npos);
+}
+
+TEST(Start, JvAutodetectOnlyForAnAttendedNormalStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> no_dialog;
+    bool wanted;
+  } cases[] = {
+      {{}, std::nullopt, true},
+      {{"--other"}, "", true},
+      {{"--smoke"}, std::nullopt, false},
+      {{"--no-jv-autodetect"}, std::nullopt, false},
+      {{}, "1", false},
+  };
+  for (const Case& c : cases) {
+    trv::testing::ScopedEnv env({{"TRV_NO_CRASH_DIALOG", c.no_dialog}});
+    EXPECT_EQ(trv::app::jv_autodetect_wanted(c.args), c.wanted) << c.args.size();
+  }
 }
