@@ -7,14 +7,17 @@
 
 namespace trv::poc_ui::builder_core {
 
-std::optional<std::size_t> position_of(const std::vector<std::string>& ids, std::string_view rid) {
-  const auto it = std::find(ids.begin(), ids.end(), rid);
-  if (it == ids.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - ids.begin());
-}
-
 void no_such_band(std::string_view rid) {
   throw UIReject("UI_NO_SUCH_BAND", "帯がありません: " + engine::literal_text(rid));
+}
+
+std::set<std::string> rows_in(const RowPairs& pairs) {
+  std::set<std::string> out;
+  for (const auto& [a, b] : pairs) {
+    out.insert(a);
+    out.insert(b);
+  }
+  return out;
 }
 
 json points_json(std::string_view text) {
@@ -48,48 +51,24 @@ BandTable::BandTable(std::string col_, std::string col_type_, std::string else_p
       unit_scale(unit_scale_ && *unit_scale_ != 0 ? *unit_scale_ : 1),
       transform(std::move(transform_)) {}
 
-std::size_t BandTable::index_of(const std::string& rid) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].rid == rid) return i;
-  }
-  no_such_band(rid);
-}
-
 std::string BandTable::add_row(std::string lo, std::string hi, std::string points, InsertAt index) {
-  const std::string rid = "b" + std::to_string(++counter_);
-  std::vector<std::string> ids = order();
-  insert_at(ids, rid, index);
-  const auto at = *position_of(ids, rid);
-  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), BandRow{rid, std::move(lo), std::move(hi), std::move(points)});
-  return rid;
+  return rows_.insert(BandRow{"", std::move(lo), std::move(hi), std::move(points)}, index);
 }
 
 bool BandTable::remove_row(const std::string& rid) {
-  std::erase_if(rows_, [&](const BandRow& r) { return r.rid == rid; });
+  rows_.remove(rid);
   return true;
 }
 
-bool BandTable::move_row(const std::string& rid, std::ptrdiff_t delta) {
-  const auto at = static_cast<std::ptrdiff_t>(index_of(rid));
-  const std::ptrdiff_t to = at + delta;
-  if (to < 0 || to >= static_cast<std::ptrdiff_t>(rows_.size())) return false;
-  std::swap(rows_[static_cast<std::size_t>(at)], rows_[static_cast<std::size_t>(to)]);
-  return true;
-}
+bool BandTable::move_row(const std::string& rid, std::ptrdiff_t delta) { return rows_.move(rid, delta); }
 
-const BandRow& BandTable::row(const std::string& rid) const { return rows_[index_of(rid)]; }
+const BandRow& BandTable::row(const std::string& rid) const { return rows_.at(rid); }
 
 void BandTable::set_text(const std::string& rid, const std::string& field, std::string text) {
-  BandRow& r = rows_[index_of(rid)];
+  BandRow& r = rows_.at(rid);
   std::string* slot = field == "lo" ? &r.lo : field == "hi" ? &r.hi : field == "points" ? &r.points : nullptr;
   if (!slot) throw UIReject("UI_BAD_FIELD", "未知の入力欄: " + engine::literal_text(field));
   *slot = std::move(text);
-}
-
-std::vector<std::string> BandTable::order() const {
-  std::vector<std::string> out;
-  for (const BandRow& r : rows_) out.push_back(r.rid);
-  return out;
 }
 
 std::tuple<json, json, std::optional<mpz_class>> BandTable::parsed(const std::string& rid) const {
@@ -104,7 +83,7 @@ RowPairs BandTable::overlap_pairs() const {
     mpz_class lo, hi;
   };
   std::vector<Span> spans;
-  for (const BandRow& r : rows_) {
+  for (const BandRow& r : rows_.rows()) {
     const auto [lo, hi, points] = parsed(r.rid);
     const auto a = engine::int_value(lo);
     const auto b = engine::int_value(hi);
@@ -120,13 +99,9 @@ RowPairs BandTable::overlap_pairs() const {
 }
 
 RowCodes BandTable::row_codes() const {
-  std::set<std::string> overlapping;
-  for (const auto& [a, b] : overlap_pairs()) {
-    overlapping.insert(a);
-    overlapping.insert(b);
-  }
+  const std::set<std::string> overlapping = rows_in(overlap_pairs());
   RowCodes out;
-  for (const BandRow& r : rows_) {
+  for (const BandRow& r : rows_.rows()) {
     const auto [lo, hi, points] = parsed(r.rid);
     const auto a = engine::int_value(lo);
     const auto b = engine::int_value(hi);
@@ -145,13 +120,13 @@ RowCodes BandTable::row_codes() const {
 }
 
 std::vector<Issue> BandTable::table_issues() const {
-  return table_findings(else_points, rows_.size(), row_codes(),
+  return table_findings(else_points, rows_.rows().size(), row_codes(),
                         [](std::string_view code) { return BAND_CODE_MESSAGE.at(code); });
 }
 
 json BandTable::to_element() const {
   json bands = json::array();
-  for (const BandRow& r : rows_) {
+  for (const BandRow& r : rows_.rows()) {
     const auto [lo, hi, points] = parsed(r.rid);
     bands.push_back(json{{"lo", lo}, {"hi", hi}, {"points", points ? integer_json(*points) : json(nullptr)}});
   }

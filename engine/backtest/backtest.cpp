@@ -189,7 +189,6 @@ RaceOutcome outcome_of(const RaceRecord& record) {
 
 json build_header(const HeaderInputs& in) {
   const CompiledRule& compiled = *in.compiled;
-  const json& el = compiled.canonical_elements;
   json approx = json::array();
   if (in.meta != nullptr) {
     std::set<std::string> names;
@@ -207,8 +206,8 @@ json build_header(const HeaderInputs& in) {
                  {"ts_source", in.ts_identity},
                  {"column_meta_version", compiled.column_meta_version},
                  {"rule_hash", compiled.rule_hash},
-                 {"mode", el.at("allocation").value("mode", json())},
-                 {"bet_type", el.at("construction").value("bet_type", json())},
+                 {"mode", std::string(name_of(compiled.allocation.mode))},
+                 {"bet_type", std::string(name_of(compiled.construction.bet_type))},
                  {"takeout_table_version", takeout::version()},
                  {"t_asof", compiled.t_asof},
                  {"period", json::array({in.period.first, in.period.second})},

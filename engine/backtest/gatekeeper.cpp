@@ -92,30 +92,50 @@ std::string value_key(const sq::Value& v) {
   return "N";
 }
 
-void walk_tree(const json& node, const std::string& path, const std::string& element, std::vector<GateCondition>& out) {
-  if (!node.is_object()) return;
-  if (node.contains("op")) {
-    const auto it = node.find("items");
-    if (it == node.end() || !it->is_array()) return;
-    for (std::size_t i = 0; i < it->size(); ++i) {
-      walk_tree((*it)[i], path + ".items[" + std::to_string(i) + "]", element, out);
+// A rule operand as JSON, the form the report compares and writes.
+json json_of(const Scalar& v) {
+  switch (v.kind) {
+    case Scalar::Kind::Null: return nullptr;
+    case Scalar::Kind::Bool: return v.b;
+    case Scalar::Kind::Int:
+      if (v.i.fits_slong_p()) return static_cast<std::int64_t>(v.i.get_si());
+      return common::make_big_integer(v.i.get_str());
+    case Scalar::Kind::Real: return v.r;
+    case Scalar::Kind::Text: return v.t;
+  }
+  return nullptr;
+}
+
+void walk_tree(const CondNode& node, const std::string& path, const std::string& element,
+               std::vector<GateCondition>& out) {
+  if (node.kind != CondNode::Kind::leaf) {
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      walk_tree(node.items[i], path + ".items[" + std::to_string(i) + "]", element, out);
     }
     return;
   }
+  const CondLeaf& leaf = node.leaf;
   GateCondition c;
   c.cond_id = path;
   c.element = element;
-  c.column = node.value("col", json()).is_string() ? node["col"].get<std::string>() : "";
-  c.cmp = node.value("cmp", json()).is_string() ? node["cmp"].get<std::string>() : "";
-  if (c.cmp == "between") {
-    c.lo = node.value("lo", json());
-    c.hi = node.value("hi", json());
-  } else if (c.cmp == "in") {
-    c.values = node.value("values", json::array());
-  } else if (c.cmp == "eq") {
-    c.value = node.value("value", json());
+  c.column = leaf.col;
+  switch (leaf.cmp) {
+    case Cmp::between:
+      c.cmp = "between";
+      c.lo = json_of(leaf.lo.value());
+      c.hi = json_of(leaf.hi.value());
+      break;
+    case Cmp::in:
+      c.cmp = "in";
+      c.values = json::array();
+      for (const Scalar& v : leaf.values) c.values.push_back(json_of(v));
+      break;
+    case Cmp::eq:
+      c.cmp = "eq";
+      c.value = json_of(leaf.value);
+      break;
   }
-  c.transform = node.contains("transform") && !node["transform"].is_null();
+  c.transform = leaf.transform.has_value();
   out.push_back(std::move(c));
 }
 
@@ -160,10 +180,6 @@ json warning(std::string code, std::string target, std::int64_t count, std::stri
   return json{{"code", std::move(code)}, {"target", std::move(target)}, {"count", count}, {"detail", std::move(detail)}};
 }
 
-std::int64_t int_of_json(const json& v, std::int64_t fallback) {
-  return v.is_number_integer() ? v.get<std::int64_t>() : fallback;
-}
-
 }  // namespace
 
 std::string sql_text_literal(std::string_view text) {
@@ -176,39 +192,32 @@ std::string sql_text_literal(std::string_view text) {
 }
 
 std::vector<GateCondition> enumerate_conditions(const CompiledRule& compiled) {
-  const json& el = compiled.canonical_elements;
   std::vector<GateCondition> out;
-  for (const char* element : {"race_cond", "filter"}) {
-    if (el.contains(element)) walk_tree(el[element], element, element, out);
-  }
-  if (el.contains("score") && el["score"].is_object() && el["score"].contains("tables")) {
-    const json& tables = el["score"]["tables"];
-    for (std::size_t i = 0; tables.is_array() && i < tables.size(); ++i) {
-      const json& t = tables[i];
-      GateCondition c;
-      c.cond_id = "score.tables[" + std::to_string(i) + "]";
-      c.element = "score";
-      c.column = t.value("col", json()).is_string() ? t["col"].get<std::string>() : "";
-      c.cmp = "bands";
-      for (const json& band : t.value("bands", json::array())) {
-        if (band.is_object() && !band.contains("values")) c.bands.emplace_back(band.value("lo", json()), band.value("hi", json()));
-      }
-      c.transform = t.contains("transform") && !t["transform"].is_null();
-      out.push_back(std::move(c));
+  walk_tree(compiled.race_cond, "race_cond", "race_cond", out);
+  walk_tree(compiled.filter, "filter", "filter", out);
+  const std::vector<ScoreTable>& tables = compiled.score.tables;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const ScoreTable& t = tables[i];
+    GateCondition c;
+    c.cond_id = "score.tables[" + std::to_string(i) + "]";
+    c.element = "score";
+    c.column = t.col;
+    c.cmp = "bands";
+    for (const ScoreBand& band : t.bands) {
+      if (!band.is_set) c.bands.emplace_back(json_of(band.lo.value()), json_of(band.hi.value()));
     }
+    c.transform = t.transform.has_value();
+    out.push_back(std::move(c));
   }
-  if (el.contains("rank") && el["rank"].is_object()) {
-    for (const char* key : {"key", "tiebreak_key"}) {
-      const json k = el["rank"].value(key, json());
-      if (k.is_object() && k.value("kind", json()) == json("column") && k.value("col", json()).is_string()) {
-        GateCondition c;
-        c.cond_id = std::string("rank.") + key;
-        c.element = "rank_key";
-        c.column = k["col"].get<std::string>();
-        c.cmp = "rank_key";
-        out.push_back(std::move(c));
-      }
-    }
+  const RankSpec& rank = compiled.rank;
+  for (const auto& [key, name] : {std::pair{&rank.key, "key"}, std::pair{rank.tiebreak ? &*rank.tiebreak : nullptr, "tiebreak_key"}}) {
+    if (key == nullptr || key->kind != RankKeyKind::column) continue;
+    GateCondition c;
+    c.cond_id = std::string("rank.") + name;
+    c.element = "rank_key";
+    c.column = key->col;
+    c.cmp = "rank_key";
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -224,7 +233,7 @@ std::vector<std::string> equal_interval_sample(const std::vector<std::string>& i
   return out;
 }
 
-std::optional<std::string> _view_of(const ColumnMetaRow& row) {
+std::optional<std::string> view_of(const ColumnMetaRow& row) {
   if (row.source_kind == "supply" || row.source_kind == "external") return std::nullopt;
   if (row.source_kind == "derived") {
     if (RACE_SCOPE_DERIVED.count(row.column) || RACE_SCOPE_DERIVED.count(row.logical_name)) return "races_v";
@@ -238,7 +247,7 @@ std::optional<std::string> _view_of(const ColumnMetaRow& row) {
   return std::nullopt;
 }
 
-StatExprs _stat_exprs(const ColumnMetaRow& row) {
+StatExprs stat_exprs(const ColumnMetaRow& row) {
   if (!is_name(row.column)) throw GateError("列名が識別子でない: '" + row.column + "'");
   const std::string col = "t." + row.column;
   StatExprs out;
@@ -259,7 +268,7 @@ StatExprs _stat_exprs(const ColumnMetaRow& row) {
   return out;
 }
 
-std::string _domain_expr(const ColumnMetaRow& row) {
+std::string domain_expr(const ColumnMetaRow& row) {
   if (!is_name(row.column)) throw GateError("列名が識別子でない: '" + row.column + "'");
   const std::string col = "t." + row.column;
   if (null_means_value(row)) return "COALESCE(CAST(" + col + " AS TEXT), " + sql_text_literal(NONE_TOKEN) + ")";
@@ -267,7 +276,7 @@ std::string _domain_expr(const ColumnMetaRow& row) {
   return col;
 }
 
-json _canon_value(const json& value, std::string_view col_type) {
+json canon_value(const json& value, std::string_view col_type) {
   if (value.is_boolean() || value.is_null()) return value;
   if (col_type == "category" || col_type == "date") return json(plain(value));
   return value;
@@ -343,7 +352,6 @@ std::optional<PeriodFigures> integer_figures(sq::Connection& conn, const std::st
 json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const ColumnMeta& meta,
                        EntrySource& entry_source, OddsProvider& odds_provider, const std::vector<std::string>& race_ids,
                        std::int64_t sample_limit) {
-  const json& el = compiled.canonical_elements;
   const std::vector<GateCondition> conds = enumerate_conditions(compiled);
   std::set<std::string> col_set;
   for (const GateCondition& c : conds) col_set.insert(c.column);
@@ -368,7 +376,7 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
   std::map<std::string, std::vector<std::string>> by_view;
   for (const std::string& c : cols) {
     if (rows[c] == nullptr) continue;
-    if (const auto v = _view_of(*rows[c]); v && view_ready(*v)) by_view[*v].push_back(c);
+    if (const auto v = view_of(*rows[c]); v && view_ready(*v)) by_view[*v].push_back(c);
   }
   for (const auto& [view, vcols] : by_view) {
     // The aggregates read the columns of subqueries that LIMIT -1 keeps from
@@ -385,7 +393,7 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
     std::string per_row;  // each column's evaluable flag and value
     bool plain_values = true;
     for (std::size_t i = 0; i < vcols.size(); ++i) {
-      const StatExprs e = _stat_exprs(*rows[vcols[i]]);
+      const StatExprs e = stat_exprs(*rows[vcols[i]]);
       const std::string ev = "t.trv_ev_" + std::to_string(i);
       const std::string test = "CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END";
       tests += ", " + test + " AS trv_ev_" + std::to_string(i);
@@ -439,15 +447,15 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
     for (const std::string& c : wanted) {
       const ColumnMetaRow* row = rows[c];
       if (row == nullptr) continue;
-      const auto view = _view_of(*row);
+      const auto view = view_of(*row);
       if (!view || std::find(DOMAIN_COL_TYPES.begin(), DOMAIN_COL_TYPES.end(), row->col_type) == DOMAIN_COL_TYPES.end()) {
         continue;
       }
       if (null_means_value(*row) && row->col_type != "category") continue;
       if (!view_ready(*view)) continue;
       const std::int64_t limit = row->col_type == "category" ? CATEGORY_VALUE_LIMIT : VALUE_DOMAIN_LIMIT;
-      const StatExprs e = _stat_exprs(*row);
-      sq::Statement st = conn.prepare("SELECT DISTINCT " + _domain_expr(*row) + " FROM temp." + *view +
+      const StatExprs e = stat_exprs(*row);
+      sq::Statement st = conn.prepare("SELECT DISTINCT " + domain_expr(*row) + " FROM temp." + *view +
                                       " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id WHERE " +
                                       e.evaluable + " ORDER BY 1 LIMIT ?");
       st.bind(1, limit + 1);
@@ -468,21 +476,20 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
 
   // The sample.
   const std::vector<std::string> sample = equal_interval_sample(ids, sample_limit);
-  const std::string mode = el["allocation"].value("mode", json()).is_string() ? el["allocation"]["mode"].get<std::string>() : "";
-  const bool equal_payout = mode == "equal_payout";
-  const json& construction = el["construction"];
-  const std::string bt_name = construction.value("bet_type", json()).is_string() ? construction["bet_type"].get<std::string>() : "";
+  const AllocationSpec& allocation = compiled.allocation;
+  const bool equal_payout = allocation.mode == AllocMode::equal_payout;
+  const std::string bt_name(name_of(compiled.construction.bet_type));
   json alloc_sample = nullptr, alloc_available = nullptr, alloc_upper = nullptr;
-  int bet_type = 0;
+  const int bet_type = code_of(compiled.construction.bet_type);
   std::int64_t upper = 0;
   if (equal_payout) {
-    const auto bt = BET_TYPE_INT.find(bt_name);
-    bet_type = bt == BET_TYPE_INT.end() ? 0 : bt->second;
-    const std::int64_t U = int_of_json(construction.value("U", json()), 0);
-    const json& alloc = el["allocation"];
-    upper = alloc.contains("payout") && !alloc["payout"].is_null()
-                ? U
-                : std::min(U, common::floor_div(int_of_json(alloc.value("B", json()), 0), 100));
+    // The points cap, and the budget's units when there is no target payout.
+    const std::int64_t U = compiled.construction.U;
+    upper = U;
+    if (!allocation.payout && allocation.budget) {
+      const mpz_class units = common::floor_div(*allocation.budget, mpz_class(100));
+      if (units < U) upper = units.get_si();
+    }
     alloc_upper = upper;
   }
   std::int64_t looked = 0, available = 0;
@@ -540,9 +547,9 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
     EvalCounters counters;
     const auto each_target = [&](const ColumnMetaRow& row, const auto& fn) {
       if (is_race_scope(row)) {
-        fn(_raw_value(row, *race, nullptr, boards, counters));
+        fn(raw_value(row, *race, nullptr, boards, counters));
       } else {
-        for (const HorseRow& h : entries) fn(_raw_value(row, *race, &h, boards, counters));
+        for (const HorseRow& h : entries) fn(raw_value(row, *race, &h, boards, counters));
       }
     };
     for (std::size_t i = 0; i < conds.size(); ++i) {
@@ -636,7 +643,7 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
       std::vector<json> wanted_values;
       const json given = c.cmp == "in" ? c.values : json::array({c.value});
       for (const json& v : given) {
-        const json canon = _canon_value(v, row->col_type);
+        const json canon = canon_value(v, row->col_type);
         if (std::none_of(wanted_values.begin(), wanted_values.end(), [&](const json& w) { return same_value(w, canon); })) {
           wanted_values.push_back(canon);
         }
@@ -711,7 +718,7 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
   }
   return json{{"gate_report_version", GATE_REPORT_VERSION},
               {"rule_hash", compiled.rule_hash},
-              {"mode", el["allocation"].value("mode", json())},
+              {"mode", std::string(name_of(allocation.mode))},
               {"column_meta_version", compiled.column_meta_version},
               {"n_races", n_races},
               {"sample_races", static_cast<std::int64_t>(sample.size())},

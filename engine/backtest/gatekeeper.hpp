@@ -57,7 +57,7 @@ std::vector<std::string> equal_interval_sample(const std::vector<std::string>& i
 // The relation a column's values are read from over a period: races_v,
 // entries_v, prev_resolution or a last-workout view; nullopt for supply and
 // external columns.
-std::optional<std::string> _view_of(const ColumnMetaRow& row);
+std::optional<std::string> view_of(const ColumnMetaRow& row);
 
 struct StatExprs {
   std::string evaluable;   // SQL condition over alias t
@@ -65,12 +65,12 @@ struct StatExprs {
   bool min_max = false;    // min and max apply
 };
 // Raises GateError for a physical name that is not made of letters, digits and underscores.
-StatExprs _stat_exprs(const ColumnMetaRow& row);
+StatExprs stat_exprs(const ColumnMetaRow& row);
 // The SQL expression of a column's canonical observed value over alias t.
-std::string _domain_expr(const ColumnMetaRow& row);
+std::string domain_expr(const ColumnMetaRow& row);
 // A condition value in the form observed values take: its text for category
 // and date columns, unchanged otherwise (truth values stay).
-common::json _canon_value(const common::json& value, std::string_view col_type);
+common::json canon_value(const common::json& value, std::string_view col_type);
 // A text as an SQL string literal, quotes doubled: the one place texts of
 // our catalogue are written into SQL.
 std::string sql_text_literal(std::string_view text);

@@ -92,9 +92,7 @@ Population select_population(sq::Connection& conn, const CompiledRule& compiled,
     throw PopulationError("POPULATION_PERIOD_INVALID", "periodがISO日付でない: " + pair_text(period));
   if (start > end) throw PopulationError("POPULATION_PERIOD_INVALID", "start>end: " + pair_text(period));
 
-  const json oos = compiled.canonical_elements.value("oos", json::object());
-  const std::int64_t holdout_pct =
-      oos.contains("holdout_pct") && oos.at("holdout_pct").is_number_integer() ? oos.at("holdout_pct").get<std::int64_t>() : 0;
+  const std::int64_t holdout_pct = compiled.oos.holdout_pct;
   if (oos_segment) {
     if (*oos_segment != "in" && *oos_segment != "out")
       throw PopulationError("POPULATION_OOS_SEGMENT_INVALID",
@@ -133,13 +131,9 @@ Population select_population(sq::Connection& conn, const CompiledRule& compiled,
   };
 
   json oos_report;
-  const json exclude = oos.value("exclude", json(nullptr));
-  if (exclude.is_string() && !kept.empty()) {
-    const std::string word = exclude.get<std::string>();
-    auto m = std::find_if(OOS_EXCLUDE_MONTHS.begin(), OOS_EXCLUDE_MONTHS.end(),
-                          [&](const auto& p) { return p.first == word; });
-    if (m == OOS_EXCLUDE_MONTHS.end()) throw trv::common::ValueError("oos.excludeが不明: " + literal_text(word));
-    const std::string from = add_months(days.back(), -m->second);
+  if (compiled.oos.exclude && !kept.empty()) {
+    const std::string& word = *compiled.oos.exclude;
+    const std::string from = add_months(days.back(), -compiled.oos.exclude_months);
     const std::string boundary = *std::lower_bound(days.begin(), days.end(), from);
     const auto [in, out] = split(boundary);
     if (in == 0)

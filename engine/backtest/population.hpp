@@ -27,10 +27,10 @@ using Period = std::pair<std::string, std::string>;
 
 struct Population {
   std::vector<std::string> race_ids;  // ascending, without repeats
-  json report;
+  common::json report;
 };
 
-// Reads only canonical_elements["oos"] and referenced_columns of the rule
+// Reads only the hold-out (oos) and referenced_columns of the rule
 // and by_logical of the catalogue. `conn` must hold the TEMP table
 // prev_resolution when the warm-up is off for a rule that uses previous
 // races. `oos_segment` is "in" or "out" for the legacy segment split.

@@ -219,10 +219,10 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
   });
 
   // 5. The declared allocation mode.
-  const json rule_mode = compiled.canonical_elements.at("allocation").value("mode", json());
+  const std::string rule_mode(name_of(compiled.allocation.mode));
   const std::string given_mode = text_opt(opts, "--mode");
-  if (!(rule_mode.is_string() && rule_mode.get<std::string>() == given_mode)) {
-    throw CliError("CLI_MODE_MISMATCH", "--mode='" + given_mode + "' だがルールの⑥資金配分は '" + shown(rule_mode) +
+  if (rule_mode != given_mode) {
+    throw CliError("CLI_MODE_MISMATCH", "--mode='" + given_mode + "' だがルールの⑥資金配分は '" + rule_mode +
                                             "'（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、"
                                             "ルールを書き換えて別のrule_hashで走らせることはしない）");
   }
@@ -428,9 +428,8 @@ RunOutput run(const json& opts, const RunCallbacks& cb) {
     if (s.contains("odds_gap")) {
       std::size_t pairs = 0;
       for (const auto& [rid, cells] : s["odds_gap"].items()) pairs += cells.size();
-      const auto bt_code = BET_TYPE_INT.find(document.header["bet_type"].get<std::string>());
       out.line("[GAP]", "odds_gap=" + std::to_string(s["odds_gap"].size()) + "レース pairs=" + std::to_string(pairs) +
-                            " bet_type=" + std::to_string(bt_code == BET_TYPE_INT.end() ? 0 : bt_code->second) +
+                            " bet_type=" + std::to_string(code_of(compiled.construction.bet_type)) +
                             "（as-of=実行と同一供給器／確定=odds_final）",
                "  ");
     }

@@ -14,12 +14,14 @@
 #include "engine/catalog/column_meta.hpp"
 #include "engine/odds/odds_board.hpp"
 #include "engine/rules/rule_compiler.hpp"
+#include "jvlink/bet_types.hpp"
 
 namespace trv::engine {
 
 inline constexpr std::size_t AXES_ID_CHUNK = 400;
 inline constexpr const char* VOTES_POOL_KEY = "_pool";
-inline constexpr int ODDS_GAP_BET_TYPES[] = {1, 4};
+// The bet types whose as-of and final odds are set side by side.
+inline constexpr int ODDS_GAP_BET_TYPES[] = {jvlink::TANSHO, jvlink::UMAREN};
 
 // True when a referenced column of the rule is a workout column.
 bool rule_uses_training(const CompiledRule& compiled, const ColumnMeta& meta);

@@ -77,7 +77,7 @@ Allocation payout_split(std::int64_t payout, const std::vector<std::int64_t>& od
 }
 
 Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<std::int64_t>& odds,
-                        const std::vector<std::int64_t>& priorities, std::string_view direction) {
+                        const std::vector<std::int64_t>& priorities, AllocDirection direction) {
   if (units_B < n) {
     throw FailLoud("EQPAY_BUDGET_LT_N",
                    "units_B=" + std::to_string(units_B) + " < n=" + std::to_string(n) + "＝引き上げ不能（RB-06）");
@@ -87,7 +87,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
   mpq_class sum = 0;
   for (std::int64_t o : odds) {
     if (o <= 0) throw ValueError("odds must be positive");
-    mpq_class w = direction == "inverse" ? mpq_class(1, mpz_of(o)) : mpq_class(mpz_of(o));
+    mpq_class w = direction == AllocDirection::inverse ? mpq_class(1, mpz_of(o)) : mpq_class(mpz_of(o));
     w.canonicalize();
     sum += w;
     weights.push_back(w);
@@ -145,40 +145,37 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
 
 }  // namespace
 
-std::int64_t _payout_units(std::int64_t payout, std::int64_t odds_x10) {
+std::int64_t payout_units(std::int64_t payout, std::int64_t odds_x10) {
   const mpz_class raw = rounded_payout_units(payout, odds_x10);
   return raw < 1 ? 1 : small(raw);
 }
 
-Allocation _allocate(std::string_view mode, std::int64_t n, std::optional<std::int64_t> units_B,
-                     std::optional<std::int64_t> fixed_units, const std::vector<std::int64_t>& odds_x10_list,
-                     const std::vector<std::int64_t>& priorities, std::string_view direction,
-                     std::optional<std::int64_t> payout) {
+Allocation allocate(AllocMode mode, std::int64_t n, std::optional<std::int64_t> units_B,
+                    std::optional<std::int64_t> fixed_units, const std::vector<std::int64_t>& odds_x10_list,
+                    const std::vector<std::int64_t>& priorities, AllocDirection direction,
+                    std::optional<std::int64_t> payout) {
   if (n < 1) throw ValueError("allocation needs at least one combination");
   if (priorities.size() != static_cast<std::size_t>(n)) throw ValueError("one priority per combination");
-  if (mode == "fixed_amount") {
-    if (!fixed_units) throw ValueError("fixed_amount needs fixed_units");
-    Allocation out;
-    out.stakes.assign(static_cast<std::size_t>(n), *fixed_units);
-    auto total = common::checked_mul(*fixed_units, n);
-    if (!total) throw ValueError("fixed total outside int64");
-    out.total = *total;
-    return out;
-  }
-  if (mode == "equal") {
-    if (!units_B) throw ValueError("equal needs units_B");
-    return equal_split(n, *units_B, priorities);
-  }
-  if (mode == "equal_payout") {
-    if (odds_x10_list.size() != static_cast<std::size_t>(n)) throw ValueError("one odds value per combination");
-    if (direction != "inverse" && direction != "proportional") {
-      throw ValueError("unknown allocation direction: " + std::string(direction));
+  switch (mode) {
+    case AllocMode::fixed_amount: {
+      if (!fixed_units) throw ValueError("fixed_amount needs fixed_units");
+      Allocation out;
+      out.stakes.assign(static_cast<std::size_t>(n), *fixed_units);
+      auto total = common::checked_mul(*fixed_units, n);
+      if (!total) throw ValueError("fixed total outside int64");
+      out.total = *total;
+      return out;
     }
-    if (payout) return payout_split(*payout, odds_x10_list);
-    if (!units_B) throw ValueError("equal_payout without payout needs units_B");
-    return budget_split(n, *units_B, odds_x10_list, priorities, direction);
+    case AllocMode::equal:
+      if (!units_B) throw ValueError("equal needs units_B");
+      return equal_split(n, *units_B, priorities);
+    case AllocMode::equal_payout:
+      if (odds_x10_list.size() != static_cast<std::size_t>(n)) throw ValueError("one odds value per combination");
+      if (payout) return payout_split(*payout, odds_x10_list);
+      if (!units_B) throw ValueError("equal_payout without payout needs units_B");
+      return budget_split(n, *units_B, odds_x10_list, priorities, direction);
   }
-  throw ValueError("unknown allocation mode: " + std::string(mode));
+  throw ValueError("unknown allocation mode");
 }
 
 }  // namespace trv::engine

@@ -16,29 +16,25 @@
 namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
+using json = common::json;
 using common::ValueError;
 
 namespace {
 
 // The boards a ledger and the bet rows report on, in this order.
-constexpr int kReportedBoards[] = {1, 2, 4, 5};
+constexpr auto& kReportedBoards = jvlink::MVP_BET_TYPES;
 
-std::string text_at(const json& node, const char* key) {
-  const auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
+// An amount of the rule in yen; money is counted in int64.
+std::optional<std::int64_t> yen_of(const std::optional<mpz_class>& amount, const char* what) {
+  if (!amount) return std::nullopt;
+  const auto v = common::to_int64(*amount);
+  if (!v) throw ValueError(std::string("allocation amount outside int64: ") + what + "=" + amount->get_str());
+  return v;
 }
 
-std::optional<std::int64_t> int_at(const json& node, const char* key) {
-  const auto it = node.find(key);
-  if (it == node.end()) return std::nullopt;
-  const auto v = int_value(*it);
-  return v ? common::to_int64(*v) : std::nullopt;
-}
-
-std::int64_t required_int(const json& node, const char* key) {
-  const auto v = int_at(node, key);
-  if (!v) throw ValueError(std::string("compiled rule without an integer ") + key);
-  return *v;
+std::int64_t required(const std::optional<std::int64_t>& amount, const char* what) {
+  if (!amount) throw ValueError(std::string("compiled rule without ") + what);
+  return *amount;
 }
 
 std::string int_list(const std::vector<std::int64_t>& xs) {
@@ -50,8 +46,6 @@ std::string int_list(const std::vector<std::int64_t>& xs) {
 std::string int_list(const std::set<int>& xs) {
   return int_list(std::vector<std::int64_t>(xs.begin(), xs.end()));
 }
-
-const Value* find_in(const Row& row, std::string_view column) { return row.get(column); }
 
 Scalar negated(const Scalar& s) {
   Scalar out = s;
@@ -65,13 +59,6 @@ Scalar negated(const Scalar& s) {
   return out;
 }
 
-Scalar int_scalar(std::int64_t v) {
-  Scalar s;
-  s.kind = Scalar::Kind::Int;
-  s.i = mpz_of(v);
-  return s;
-}
-
 struct Ranked {
   const HorseRow* horse;
   int umaban;
@@ -83,25 +70,17 @@ struct Ranked {
 class Determination {
  public:
   Determination(const CompiledRule& compiled, const std::string& race_id, EntrySource& es, OddsProvider& op,
-                const ColumnMeta& meta, const BetsOptions& options)
+                const BetsOptions& options)
       : compiled_(compiled),
-        el_(compiled.canonical_elements),
         race_id_(race_id),
         es_(es),
-        meta_(meta),
         options_(options),
         boards_(op, race_id) {}
 
   // Runs the steps up to the horse filter; true when the race is a target.
   bool through_filter(bool filter_only) {
-    const json& alloc = el_["allocation"];
-    const json& cons = el_["construction"];
-    mode_ = text_at(alloc, "mode");
-    bt_name_ = text_at(cons, "bet_type");
-    const auto bt = BET_TYPE_INT.find(bt_name_);
-    if (bt == BET_TYPE_INT.end()) throw ValueError("compiled rule with an unknown bet type: " + bt_name_);
-    bet_type_ = bt->second;
-    U_ = cons.contains("U") ? cons["U"] : json(nullptr);
+    mode_ = std::string(name_of(compiled_.allocation.mode));
+    bet_type_ = code_of(compiled_.construction.bet_type);
     const auto race_row = es_.race_row(race_id_);
 
     if (!es_.in_population(race_id_)) throw FailLoud("ASSERT_POPULATION", "母集団外レース: " + race_id_);
@@ -113,7 +92,7 @@ class Determination {
       EvalCounters throwaway;
       auto defer = options_.ignore_race_cond_cols;
       defer.insert("headcount_at_sale");
-      const Truth t = _tree_eval(el_["race_cond"], meta_, race_, nullptr, boards_, throwaway, defer);
+      const Truth t = tree_eval(compiled_.race_cond, race_, nullptr, boards_, throwaway, defer);
       if (t && !*t) {
         result_ = "not_target_race";
         return false;
@@ -180,15 +159,14 @@ class Determination {
       throw FailLoud("ASSERT_MIN_HEADS", "発売時" + std::to_string(headcount) + "頭＝T-10凍結（10年未観測）");
     }
     if (!es_.selling(race_id_, bet_type_)) {
-      throw FailLoud("ASSERT_SELLING", bt_name_ + "が発売中でない（" + race_id_ + "）");
+      throw FailLoud("ASSERT_SELLING", std::string(name_of(compiled_.construction.bet_type)) + "が発売中でない（" + race_id_ + "）");
     }
 
     cancel_pre_removed_ = static_cast<std::int64_t>(cancelled.size());
     current_ = true;
     race_["_headcount_at_sale"] = headcount;
 
-    const Truth t2 =
-        _tree_eval(el_["race_cond"], meta_, race_, nullptr, boards_, counters_, options_.ignore_race_cond_cols);
+    const Truth t2 = tree_eval(compiled_.race_cond, race_, nullptr, boards_, counters_, options_.ignore_race_cond_cols);
     if (!t2 || !*t2) {
       result_ = "not_target_race";
       return false;
@@ -196,12 +174,12 @@ class Determination {
 
     for (const auto& h : sale_) sale_ptrs_.push_back(&h);
     if (!filter_only) {
-      score_tx_ = _build_transform_maps(el_["score"], meta_, race_, sale_ptrs_, boards_, counters_);
+      score_tx_ = build_transform_maps(transform_keys(compiled_.score), race_, sale_ptrs_, boards_, counters_);
     }
-    filter_tx_ = _build_filter_transform_maps(el_["filter"], meta_, race_, sale_ptrs_, boards_, counters_);
+    filter_tx_ = build_transform_maps(transform_keys(compiled_.filter), race_, sale_ptrs_, boards_, counters_);
     for (const HorseRow* h : sale_ptrs_) {
       const Truth keep =
-          _tree_eval(el_["filter"], meta_, race_, h, boards_, counters_, {}, filter_tx_ ? &*filter_tx_ : nullptr);
+          tree_eval(compiled_.filter, race_, h, boards_, counters_, {}, filter_tx_ ? &*filter_tx_ : nullptr);
       if (keep && *keep) kept_.push_back(h);
     }
     return true;
@@ -218,28 +196,24 @@ class Determination {
     if (!through_filter(false)) return BetsResult{{}, ledger()};
 
     // Scores and the threshold.
-    const json& score = el_["score"];
-    const auto threshold = int_at(score, "threshold");
+    const auto& threshold = compiled_.score.threshold;
     std::vector<std::pair<const HorseRow*, std::int64_t>> scored;
-    std::optional<ScorePlan> plan;  // looked up once for the race's horses
     for (const HorseRow* h : kept_) {
-      if (!plan) plan.emplace(score, meta_);
-      const auto s = plan->score(race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
+      const auto s = score_of(compiled_.score, race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
       if (!s) continue;
       if (threshold && *s < *threshold) continue;
       scored.emplace_back(h, *s);
     }
 
     // Ordering.
-    const json& rank = el_["rank"];
-    const json& tiebreak = rank.contains("tiebreak_key") ? rank["tiebreak_key"] : json(nullptr);
+    const RankSpec& rank = compiled_.rank;
     std::vector<Ranked> ranked;
     for (const auto& [h, s] : scored) {
-      const auto primary = component(rank["key"], *h, s);
+      const auto primary = component(rank.key, *h, s);
       if (!primary) continue;
-      Ranked r{h, umaban_of(*h), *primary, 0, int_scalar(0)};
-      if (!tiebreak.is_null()) {
-        if (const auto tb = component(tiebreak, *h, s)) {
+      Ranked r{h, umaban_of(*h), *primary, 0, Scalar::of_int(0)};
+      if (rank.tiebreak) {
+        if (const auto tb = component(*rank.tiebreak, *h, s)) {
           r.tiebreak = *tb;
         } else {
           r.tb_missing = 1;
@@ -260,15 +234,14 @@ class Determination {
     }
 
     // Picks.
-    const std::string form = text_at(rank, "form");
     std::vector<std::size_t> picks;  // rank positions
     std::optional<std::size_t> axis;
-    if (form == "top_n") {
-      const std::int64_t n_top = required_int(rank, "n_top");
+    if (rank.form == RankForm::top_n) {
+      const std::int64_t n_top = rank.n_top;
       for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < n_top; ++i) picks.push_back(i);
       short_picks_ = std::max<std::int64_t>(0, n_top - static_cast<std::int64_t>(picks.size()));
-    } else if (form == "axis_partners") {
-      const std::int64_t m = required_int(rank, "m_partners");
+    } else {
+      const std::int64_t m = rank.m_partners;
       axis = 0;
       for (std::size_t i = 1; i < ranked.size() && static_cast<std::int64_t>(i) <= m; ++i) picks.push_back(i);
       short_partners_ = std::max<std::int64_t>(0, m - static_cast<std::int64_t>(picks.size()));
@@ -277,19 +250,17 @@ class Determination {
         result_ = "insufficient_partners";
         return BetsResult{{}, ledger()};
       }
-    } else {
-      throw ValueError("compiled rule with an unknown rank form: " + form);
     }
 
     // Combinations in key order (the loops below produce them sorted).
-    const std::string construction = text_at(el_["construction"], "construction");
+    const Construction construction = compiled_.construction.construction;
     std::vector<std::string> combos;
-    if (construction == "point") {
+    if (construction == Construction::point) {
       for (std::size_t p : picks) combos.push_back(canon1(ranked[p].umaban));
-    } else if (construction == "nagashi") {
+    } else if (construction == Construction::nagashi) {
       if (!axis) throw ValueError("nagashi needs an axis");
       for (std::size_t p : picks) combos.push_back(canon2(ranked[*axis].umaban, ranked[p].umaban));
-    } else if (construction == "box") {
+    } else {
       if (picks.size() < 2) {
         result_ = "insufficient_picks_for_box";
         return BetsResult{{}, ledger()};
@@ -299,8 +270,6 @@ class Determination {
           combos.push_back(canon2(ranked[picks[i]].umaban, ranked[picks[j]].umaban));
         }
       }
-    } else {
-      throw ValueError("compiled rule with an unknown construction: " + construction);
     }
     {
       std::set<std::string> seen;
@@ -310,14 +279,14 @@ class Determination {
     }
 
     // Cut.
-    const json& alloc = el_["allocation"];
-    const auto payout = int_at(alloc, "payout");
-    const bool budget_mode = mode_ == "equal" || (mode_ == "equal_payout" && !payout);
+    const AllocMode mode = compiled_.allocation.mode;
+    const auto payout = yen_of(compiled_.allocation.payout, "payout");
+    const bool budget_mode = mode == AllocMode::equal || (mode == AllocMode::equal_payout && !payout);
     const auto L = static_cast<std::int64_t>(combos.size());
-    const std::int64_t U = required_int(el_["construction"], "U");
+    const std::int64_t U = compiled_.construction.U;
     std::int64_t n = std::min(L, U);
     if (budget_mode) {
-      units_B_ = common::floor_div(required_int(alloc, "B"), 100);
+      units_B_ = common::floor_div(required(yen_of(compiled_.allocation.budget, "B"), "B"), 100);
       n = std::min(n, *units_B_);
     }
     const std::int64_t dropped_by_U = std::max<std::int64_t>(0, L - U);
@@ -331,7 +300,7 @@ class Determination {
     for (std::int64_t i = 1; i <= n; ++i) priorities.push_back(i);
     Allocation a;
     std::vector<std::optional<std::int64_t>> odds_used(static_cast<std::size_t>(n));
-    if (mode_ == "equal_payout") {
+    if (mode == AllocMode::equal_payout) {
       const OddsBoard& board = boards_.board(bet_type_);
       std::vector<std::int64_t> odds;
       std::set<std::string> bad;
@@ -350,20 +319,17 @@ class Determination {
                                                      literal_list(std::vector<std::string>(bad.begin(), bad.end())) +
                                                      "）");
         }
-        a = _allocate("equal", n, units_B_, std::nullopt, {}, priorities);
+        a = allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
         for (const auto& st : bad) a.flags.push_back("odds_null:" + st);
       } else {
-        const std::string direction = alloc.contains("direction") ? text_at(alloc, "direction") : "inverse";
-        a = _allocate("equal_payout", n, units_B_, std::nullopt, odds, priorities, direction, payout);
+        a = allocate(AllocMode::equal_payout, n, units_B_, std::nullopt, odds, priorities,
+                     compiled_.allocation.direction, payout);
         for (std::size_t i = 0; i < odds.size(); ++i) odds_used[i] = odds[i];
       }
-    } else if (mode_ == "equal") {
-      a = _allocate("equal", n, units_B_, std::nullopt, {}, priorities);
-    } else if (mode_ == "fixed_amount") {
-      a = _allocate("fixed_amount", n, std::nullopt, common::floor_div(required_int(alloc, "fixed"), 100), {},
-                    priorities);
+    } else if (mode == AllocMode::equal) {
+      a = allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
     } else {
-      throw ValueError("compiled rule with an unknown allocation mode: " + mode_);
+      a = allocate(AllocMode::fixed_amount, n, std::nullopt, common::floor_div(fixed_yen(), 100), {}, priorities);
     }
     std::vector<std::int64_t> stakes_yen;
     for (std::int64_t units : a.stakes) {
@@ -419,13 +385,11 @@ class Determination {
 
  private:
   // The sort key component of one horse for one rank key; nullopt drops it.
-  std::optional<Scalar> component(const json& key, const HorseRow& h, std::int64_t score) {
-    const std::string kind = text_at(key, "kind");
-    if (kind == "score") return int_scalar(-score);
-    if (kind != "column") throw ValueError("compiled rule with an unknown rank key kind: " + kind);
-    const std::string col = text_at(key, "col");
-    const GotValue got = _get_value(meta_, col, race_, &h, boards_, counters_);
-    bool descending = key.contains("invert") && key["invert"] == true;
+  std::optional<Scalar> component(const RankKey& key, const HorseRow& h, std::int64_t score) {
+    if (key.kind == RankKeyKind::score) return Scalar::of_int(-score);
+    const std::string& col = key.col;
+    const GotValue got = get_value(*key.row, race_, &h, boards_, counters_);
+    bool descending = key.invert;
     // The base direction is set once: an external index ranks by the
     // direction declared at import, any other column by the key's own
     // direction when it has one; invert turns the base round.
@@ -438,8 +402,8 @@ class Determination {
                                                            "を④キーに置いている・03_§2.4）");
       }
       descending = (*d == "larger_better") != descending;
-    } else if (key.contains("direction") && key["direction"].is_string()) {
-      descending = (key["direction"] == "larger_better") != descending;
+    } else if (key.larger_better) {
+      descending = *key.larger_better != descending;
     }
     if (!got.ok) return std::nullopt;
     const Scalar v = Scalar::of(got.value);
@@ -450,15 +414,15 @@ class Determination {
                         std::int64_t alloc_total, const std::vector<std::int64_t>& priorities,
                         const std::vector<std::optional<std::int64_t>>& odds_used, std::int64_t L, std::int64_t U,
                         std::int64_t n, const std::optional<std::int64_t>& payout) {
-    const json& alloc = el_["allocation"];
+    const AllocMode mode = compiled_.allocation.mode;
     mpz_class sum = 0;
     for (std::int64_t s : stakes) sum += mpz_of(s);
-    const bool budget_mode = mode_ == "equal" || (mode_ == "equal_payout" && !payout);
-    const mpz_class expect = budget_mode ? mpz_of(required_int(alloc, "B"))
+    const bool budget_mode = mode == AllocMode::equal || (mode == AllocMode::equal_payout && !payout);
+    const mpz_class expect = budget_mode ? mpz_of(required(yen_of(compiled_.allocation.budget, "B"), "B"))
                                          : mpz_of(alloc_total);
     if (sum != expect) throw FailLoud("INV6_SUM", "Σstake=" + sum.get_str() + " != " + expect.get_str());
-    if (mode_ == "fixed_amount") {
-      const std::int64_t fixed = required_int(alloc, "fixed");
+    if (mode == AllocMode::fixed_amount) {
+      const std::int64_t fixed = fixed_yen();
       const bool each = std::all_of(stakes.begin(), stakes.end(), [&](std::int64_t s) { return s == fixed; });
       if (!each || n != std::min(L, U)) throw FailLoud("INV6_FIXED_INDEPENDENT", "fixed_amountの独立検算の破れ");
     }
@@ -509,6 +473,8 @@ class Determination {
     }
   }
 
+  std::int64_t fixed_yen() const { return required(yen_of(compiled_.allocation.fixed, "fixed"), "fixed"); }
+
   RaceLedger ledger() const {
     RaceLedger l;
     l.race_id = race_id_;
@@ -517,7 +483,7 @@ class Determination {
     l.result = result_;
     l.no_candidates_stage = stage_;
     l.len_combos = len_combos_;
-    l.U = U_;
+    l.U = compiled_.construction.U;
     l.units_B = result_ == "bets" ? units_B_ : std::nullopt;
     l.n = n_;
     l.cut_reason = cut_reason_;
@@ -528,21 +494,21 @@ class Determination {
     l.cancel_pre_removed = cancel_pre_removed_;
     const auto& rc = compiled_.referenced_columns.race_cond;
     l.headcount_t8_dependent = std::find(rc.begin(), rc.end(), "headcount_at_sale") != rc.end() ? 1 : 0;
-    const Value* start = find_in(race_, "start_time");
+    const Value* start = race_.get("start_time");
     l.start_time = start ? value_json(*start) : json(nullptr);
-    const Value* before = find_in(race_, "henkomae_hasso_jikoku");
+    const Value* before = race_.get("henkomae_hasso_jikoku");
     l.start_time_changed = before && !is_null(*before) && text_form(*before) != "0000" ? 1 : 0;
     for (const auto& [combo, status] : counters_.odds_status_keys) l.odds_status_counts[status] += 1;
     l.missing_counts = counters_.missing;
     if (current_) {
       for (const auto& h : sale_) {
         if (!h.prev) continue;
-        if (const Value* v = find_in(*h.prev, "prev_skipped_noncentral"); v && !is_null(*v)) {
+        if (const Value* v = h.prev->get("prev_skipped_noncentral"); v && !is_null(*v)) {
           const auto k = int_of(*v);
           if (!k) throw ValueError("prev_skipped_noncentral is not an integer: " + value_literal(*v));
           l.prev_skipped_noncentral += *k;
         }
-        if (const Value* r = find_in(*h.prev, "prev_missing_reason");
+        if (const Value* r = h.prev->get("prev_missing_reason");
             r && std::holds_alternative<std::string>(*r) && std::get<std::string>(*r) == "prev_out_of_window") {
           l.prev_out_of_window += 1;
         }
@@ -564,25 +530,21 @@ class Determination {
   }
 
   const CompiledRule& compiled_;
-  const json& el_;
   const std::string& race_id_;
   EntrySource& es_;
-  const ColumnMeta& meta_;
   const BetsOptions& options_;
   LazyBoards boards_;
   EvalCounters counters_;
 
   std::string mode_;
-  std::string bt_name_;
   int bet_type_ = 0;
-  json U_;
   RaceRow race_;
   std::vector<HorseRow> sale_;
   std::vector<const HorseRow*> sale_ptrs_;
   std::vector<const HorseRow*> kept_;
   bool current_ = false;  // the sale horses are the current horses
-  std::optional<ScoreTransformMaps> score_tx_;
-  std::optional<FilterTransformMaps> filter_tx_;
+  std::optional<TransformMaps> score_tx_;
+  std::optional<TransformMaps> filter_tx_;
 
   std::string result_;
   std::optional<std::string> stage_;
@@ -607,10 +569,10 @@ EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta) 
   EntryColumns out{{"start_time", "henkomae_hasso_jikoku", "class_code"},
                    {"umaban", "horse_id", "ijo_kubun"},
                    {"horse_id", "prev_skipped_noncentral", "prev_missing_reason"}};
-  const json refs = referenced_columns(compiled.canonical_elements);
-  for (const auto& [group, names] : refs.items()) {
-    for (const json& name : names) {
-      const ColumnMetaRow* row = name.is_string() ? meta.by_logical(name.get<std::string>()) : nullptr;
+  const ReferencedColumns& refs = compiled.referenced_columns;
+  for (const auto* names : {&refs.filter, &refs.race_cond, &refs.rank_key, &refs.score}) {
+    for (const std::string& name : *names) {
+      const ColumnMetaRow* row = meta.by_logical(name);
       if (!row) continue;
       for (auto* list : {&out.race, &out.entry, &out.prev}) list->push_back(row->column);
     }
@@ -619,14 +581,14 @@ EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta) 
 }
 
 BetsResult bets_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
-                         OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options) {
-  Determination d(compiled, race_id, entry_source, odds_provider, meta, options);
+                         OddsProvider& odds_provider, const ColumnMeta& /*meta*/, const BetsOptions& options) {
+  Determination d(compiled, race_id, entry_source, odds_provider, options);
   return d.run();
 }
 
 FilterPass filter_pass_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
-                                OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options) {
-  Determination d(compiled, race_id, entry_source, odds_provider, meta, options);
+                                OddsProvider& odds_provider, const ColumnMeta& /*meta*/, const BetsOptions& options) {
+  Determination d(compiled, race_id, entry_source, odds_provider, options);
   const bool target = d.through_filter(true);
   return FilterPass{race_id, target, target ? d.kept_numbers() : std::vector<int>{}};
 }

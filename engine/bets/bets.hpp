@@ -21,8 +21,6 @@
 
 namespace trv::engine {
 
-inline const std::map<std::string, int, std::less<>> BET_TYPE_INT = {
-    {"tansho", 1}, {"fukusho", 2}, {"umaren", 4}, {"wide", 5}};
 inline const std::set<std::int64_t> IJO_DOMAIN = {0, 1, 3, 4, 5, 7};
 
 // What bet determination reads of the external indexes attached to a run:
@@ -77,6 +75,8 @@ struct FilterPass {
 // report read for this rule.
 EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta);
 
+// The rule reads the catalogue rows it was compiled against; `meta` is the
+// run's catalogue, the same one.
 BetsResult bets_for_race(const CompiledRule& compiled, const std::string& race_id, EntrySource& entry_source,
                          OddsProvider& odds_provider, const ColumnMeta& meta, const BetsOptions& options = {});
 

@@ -12,6 +12,8 @@
 
 namespace trv::engine {
 
+using json = common::json;
+
 namespace {
 
 [[noreturn]] void reject(const char* identifier, const std::string& detail) {
@@ -313,6 +315,71 @@ std::vector<std::string> texts_of(const json& list) {
   return out;
 }
 
+std::int64_t small_int(const json& value) { return *trv::common::to_int64(*int_value(value)); }
+
+std::optional<mpz_class> amount(const json& allocation, const char* key) {
+  if (!has(allocation, key)) return std::nullopt;
+  return *int_value(allocation[key]);
+}
+
+RankKey rank_key_of(const json& key, const ColumnMeta& meta) {
+  RankKey out;
+  if (key["kind"] == "score") return out;
+  out.kind = RankKeyKind::column;
+  out.col = key["col"].get<std::string>();
+  out.row = meta.by_logical(out.col);
+  out.invert = get(key, "invert") == true;
+  const json& direction = get(key, "direction");
+  if (direction.is_string()) out.larger_better = direction == "larger_better";
+  return out;
+}
+
+// The typed elements of canonical elements that passed every check.
+void typed_elements(CompiledRule& compiled, const json& el, const ColumnMeta& meta) {
+  compiled.catalogue = meta;
+  compiled.race_cond = cond_tree_of(el["race_cond"], meta);
+  compiled.filter = cond_tree_of(el["filter"], meta);
+  compiled.score = score_spec_of(el["score"], meta);
+
+  const json& rank = el["rank"];
+  RankSpec& r = compiled.rank;
+  if (rank["form"] == "top_n") {
+    r.form = RankForm::top_n;
+    r.n_top = small_int(rank["n_top"]);
+  } else {
+    r.form = RankForm::axis_partners;
+    r.m_partners = small_int(rank["m_partners"]);
+  }
+  r.key = rank_key_of(rank["key"], meta);
+  if (!rank["tiebreak_key"].is_null()) r.tiebreak = rank_key_of(rank["tiebreak_key"], meta);
+
+  const json& co = el["construction"];
+  ConstructionSpec& c = compiled.construction;
+  c.bet_type = static_cast<RuleBetType>(jvlink::find_bet_type(co["bet_type"].get<std::string>())->code);
+  const json& cons = co["construction"];
+  c.construction = cons == "point" ? Construction::point : (cons == "nagashi" ? Construction::nagashi : Construction::box);
+  c.U = small_int(co["U"]);
+
+  const json& al = el["allocation"];
+  AllocationSpec& a = compiled.allocation;
+  const json& mode = al["mode"];
+  a.mode = mode == "equal" ? AllocMode::equal : (mode == "equal_payout" ? AllocMode::equal_payout : AllocMode::fixed_amount);
+  a.budget = amount(al, "B");
+  a.payout = amount(al, "payout");
+  a.fixed = amount(al, "fixed");
+  if (get(al, "direction") == "proportional") a.direction = AllocDirection::proportional;
+
+  const json& oos = el["oos"];
+  compiled.oos.holdout_pct = small_int(oos["holdout_pct"]);
+  if (has(oos, "exclude")) {
+    const std::string word = oos["exclude"].get<std::string>();
+    for (const auto& [name, months] : OOS_EXCLUDE_MONTHS) {
+      if (name == word) compiled.oos.exclude_months = months;
+    }
+    compiled.oos.exclude = word;
+  }
+}
+
 }  // namespace
 
 IndexMeta::IndexMeta(std::string name, std::string index_id, std::optional<std::string> direction,
@@ -511,6 +578,7 @@ CompiledRule compile_rule(const json& rule, const CompileContext& context, const
   if (!index_columns.empty()) {
     compiled.index_meta_digest = context.index_digest({index_columns.begin(), index_columns.end()});
   }
+  typed_elements(compiled, el, meta);
   return compiled;
 }
 

@@ -13,6 +13,7 @@
 #include <gmpxx.h>
 
 #include "engine/catalog/column_meta.hpp"
+#include "engine/rules/compiled_rule.hpp"
 #include "engine/rules/rule_elements.hpp"
 
 namespace trv::engine {
@@ -22,7 +23,7 @@ class IndexMeta {
  public:
   // `sentinel_values`: null for none, else an array (canonical_sentinels).
   IndexMeta(std::string name, std::string index_id, std::optional<std::string> direction = std::nullopt,
-            const json& sentinel_values = nullptr);
+            const common::json& sentinel_values = nullptr);
   const std::string& name() const { return name_; }
   const std::string& index_id() const { return index_id_; }
   const std::optional<std::string>& direction() const { return direction_; }
@@ -71,13 +72,26 @@ struct ReferencedColumns {
   std::vector<std::string> rank_key;
 };
 
+// A checked rule: the canonical elements (for the hash and the documents),
+// what identifies it, and the typed elements that evaluation reads.
 struct CompiledRule {
-  json canonical_elements;
+  common::json canonical_elements;
   std::string rule_hash;
   std::string column_meta_version;
   int t_asof = 0;
   ReferencedColumns referenced_columns;
   std::optional<std::string> index_meta_digest;
+
+  // The catalogue the rule was compiled against; its rows stay alive for
+  // the rows the typed elements point to.
+  std::optional<ColumnMeta> catalogue;
+  CondNode race_cond;
+  CondNode filter;
+  ScoreSpec score;
+  RankSpec rank;
+  ConstructionSpec construction;
+  AllocationSpec allocation;
+  HoldOut oos;
 };
 
 // Race-level column: table races, headcount_at_sale, or a derived race column.
@@ -86,7 +100,7 @@ bool is_race_scope(const ColumnMetaRow& row);
 
 // `rule` holds "rule_format" and "elements" (other keys are ignored).
 // Without `meta` the compiled-in catalogue without dynamic rows is used.
-CompiledRule compile_rule(const json& rule, const CompileContext& context = {},
+CompiledRule compile_rule(const common::json& rule, const CompileContext& context = {},
                           const ColumnMeta* meta = nullptr);
 
 // An external index value as text to thousandths, rounded half away from
@@ -96,6 +110,6 @@ std::optional<mpz_class> parse_index_value(const std::optional<std::string>& tex
 
 // The first float of canonical elements in the compiler's walk order, with
 // its path ("elements.asof.t_asof"); nullopt when there is none.
-std::optional<std::pair<std::string, json>> first_float(const json& canonical_elements);
+std::optional<std::pair<std::string, common::json>> first_float(const common::json& canonical_elements);
 
 }  // namespace trv::engine

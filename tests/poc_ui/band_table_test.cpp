@@ -8,11 +8,14 @@
 #include <functional>
 
 #include "common/json.hpp"
+#include "refusal.hpp"
 #include "engine/rules/rule_compiler.hpp"
 
 namespace bc = trv::poc_ui::builder_core;
 using trv::common::json;
 using trv::common::parse_json;
+
+using trv::testing::refusal;
 
 namespace {
 
@@ -42,14 +45,6 @@ std::string issue_codes(const std::vector<bc::Issue>& issues) {
   return out;
 }
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const bc::UIReject& e) {
-    return e.what();
-  }
-  return "ok";
-}
 
 // Whether the compiler refuses the table's element for overlapping bands.
 bool compiler_sees_overlap(const bc::BandTable& t) {

@@ -10,12 +10,15 @@
 #include <functional>
 
 #include "common/json.hpp"
+#include "refusal.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/rules/rule_compiler.hpp"
 
 namespace bc = trv::poc_ui::builder_core;
 using trv::common::json;
 using trv::common::parse_json;
+
+using trv::testing::refusal;
 
 namespace {
 
@@ -27,15 +30,6 @@ std::vector<std::string> names(const std::vector<bc::ColumnChoice>& choices) {
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-// "IDENT: detail" of a refusal, or "ok".
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const bc::UIReject& e) {
-    return e.what();
-  }
-  return "ok";
-}
 
 std::string codes(const std::vector<bc::Issue>& issues) {
   std::string out;

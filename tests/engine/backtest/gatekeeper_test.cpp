@@ -73,25 +73,25 @@ TEST(Gatekeeper, SharedColumnHelpers) {
       {row("derived", "derived", "age", "numeric"), "entries_v", "t.age IS NOT NULL", "t.age", "t.age", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_view_of(c.row), c.view) << c.row.column;
-    const StatExprs e = _stat_exprs(c.row);
+    EXPECT_EQ(view_of(c.row), c.view) << c.row.column;
+    const StatExprs e = stat_exprs(c.row);
     EXPECT_EQ(e.evaluable, c.evaluable);
     EXPECT_EQ(e.value, c.value);
     EXPECT_EQ(e.min_max, c.min_max) << c.row.column;
-    EXPECT_EQ(_domain_expr(c.row), c.domain);
+    EXPECT_EQ(domain_expr(c.row), c.domain);
   }
-  EXPECT_EQ(_view_of(row("supply", "supply", "tansho_odds_x10", "option_numeric")), std::nullopt);
-  EXPECT_EQ(_view_of(row("external", "external", "index_x1000", "numeric")), std::nullopt);
+  EXPECT_EQ(view_of(row("supply", "supply", "tansho_odds_x10", "option_numeric")), std::nullopt);
+  EXPECT_EQ(view_of(row("external", "external", "index_x1000", "numeric")), std::nullopt);
   try {
-    _stat_exprs(row("physical", "races", "x; DROP", "numeric"));
+    stat_exprs(row("physical", "races", "x; DROP", "numeric"));
     ADD_FAILURE();
   } catch (const GateError& e) {
     EXPECT_STREQ(e.what(), "列名が識別子でない: 'x; DROP'");
   }
-  EXPECT_EQ(_canon_value(json(5), "category"), json("5"));
-  EXPECT_EQ(_canon_value(json("2024-01-01"), "date"), json("2024-01-01"));
-  EXPECT_EQ(_canon_value(json(5), "numeric"), json(5));
-  EXPECT_EQ(_canon_value(json(true), "category"), json(true));
+  EXPECT_EQ(canon_value(json(5), "category"), json("5"));
+  EXPECT_EQ(canon_value(json("2024-01-01"), "date"), json("2024-01-01"));
+  EXPECT_EQ(canon_value(json(5), "numeric"), json(5));
+  EXPECT_EQ(canon_value(json(true), "category"), json(true));
 }
 
 struct Built {
@@ -221,7 +221,7 @@ TEST(Gatekeeper, PeriodFiguresFollowSqliteAggregates) {
     });
     const json r = report(*b, filter, b->ids);
     for (const char* col : {"horse_weight", "age"}) {
-      const StatExprs e = _stat_exprs(*meta.by_logical(col));
+      const StatExprs e = stat_exprs(*meta.by_logical(col));
       const std::string t = std::string("t.") + col;
       sq::Statement st = b->conn.prepare("SELECT COUNT(*), SUM(CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END),"
                                          " COUNT(DISTINCT CASE WHEN " + e.evaluable + " THEN " + e.value + " END),"

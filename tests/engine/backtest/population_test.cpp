@@ -56,9 +56,17 @@ void fixture(RaceDb& db) {
   db.entry(rid("2020-01-04", 1), "20H9000000", 1);
 }
 
-CompiledRule rule(std::vector<std::string> filter, json oos = {{"holdout_pct", 20}}) {
+// A rule by hand: only its hold-out and referenced columns are read.
+CompiledRule rule(std::vector<std::string> filter, std::int64_t holdout_pct = 20,
+                  std::optional<std::string> exclude = std::nullopt) {
   CompiledRule r;
-  r.canonical_elements = {{"oos", oos}};
+  r.oos.holdout_pct = holdout_pct;
+  if (exclude) {
+    for (const auto& [word, months] : OOS_EXCLUDE_MONTHS) {
+      if (word == *exclude) r.oos.exclude_months = months;
+    }
+  }
+  r.oos.exclude = std::move(exclude);
   r.referenced_columns.filter = std::move(filter);
   return r;
 }
@@ -141,13 +149,13 @@ TEST(Population, AnalysisExclusionBoundary) {
   };
   for (const Case& c : {Case{"half_year", "2021-07-04", 9, 2}, Case{"one_year", "2020-12-27", 6, 5}}) {
     auto [ids, report] =
-        select_population(d.conn, rule({"distance"}, {{"holdout_pct", 20}, {"exclude", c.exclude}}), d.meta, kAll);
+        select_population(d.conn, rule({"distance"}, 20, c.exclude), d.meta, kAll);
     EXPECT_EQ(ids.size(), 11u);  // both sides stay in the run
     EXPECT_EQ(report["oos"], (json{{"basis", "racedays"}, {"exclude", c.exclude}, {"boundary_date", c.boundary},
                                    {"in_races", c.in}, {"out_races", c.out}}));
   }
   try {
-    select_population(d.conn, rule({"distance"}, {{"holdout_pct", 20}, {"exclude", "half_year"}}), d.meta,
+    select_population(d.conn, rule({"distance"}, 20, "half_year"), d.meta,
                       {"2021-07-01", "2021-12-31"});
     ADD_FAILURE();
   } catch (const PopulationError& e) {
@@ -158,7 +166,7 @@ TEST(Population, AnalysisExclusionBoundary) {
 
 TEST(Population, LegacySegment) {
   Db d;
-  const CompiledRule r = rule({"distance"}, {{"holdout_pct", 20}, {"exclude", "one_year"}});
+  const CompiledRule r = rule({"distance"}, 20, "one_year");
   // Nine race days: the last ceil(9 * 20 / 100) = 2 form the out-segment.
   auto out = select_population(d.conn, r, d.meta, kAll, true, "out");
   EXPECT_THAT(out.race_ids, ElementsAre(rid("2021-07-04", 1), rid("2021-12-26", 1)));
@@ -187,21 +195,21 @@ TEST(Population, RefusedArguments) {
   struct Case {
     Period period;
     std::optional<std::string> segment;
-    json oos;
+    std::int64_t holdout_pct;
     const char* message;
   };
-  const json oos20 = {{"holdout_pct", 20}};
+  const std::int64_t oos20 = 20;
   const std::vector<Case> cases = {
       {{"2020/01/01", "2021-12-31"}, std::nullopt, oos20,
        "POPULATION_PERIOD_INVALID: periodがISO日付でない: ('2020/01/01', '2021-12-31')"},
       {{"2021-01-01", "2020-12-31"}, std::nullopt, oos20,
        "POPULATION_PERIOD_INVALID: start>end: ('2021-01-01', '2020-12-31')"},
       {kAll, "mid", oos20, "POPULATION_OOS_SEGMENT_INVALID: oos_segmentは'in'か'out'（指定='mid'）"},
-      {kAll, "out", {{"holdout_pct", 0}}, "POPULATION_OOS_DISABLED: holdout_pct=0のルールにはout-of-sample区間が無い"},
+      {kAll, "out", 0, "POPULATION_OOS_DISABLED: holdout_pct=0のルールにはout-of-sample区間が無い"},
   };
   for (const Case& c : cases) {
     try {
-      select_population(d.conn, rule({"distance"}, c.oos), d.meta, c.period, true, c.segment);
+      select_population(d.conn, rule({"distance"}, c.holdout_pct), d.meta, c.period, true, c.segment);
       ADD_FAILURE() << c.message;
     } catch (const PopulationError& e) {
       EXPECT_EQ(e.message(), c.message);

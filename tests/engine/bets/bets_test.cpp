@@ -330,21 +330,22 @@ TEST_F(BetsTest, OddsWeightedStakes) {
 TEST_F(BetsTest, StakeRecountsStopOnAmountsTheCompilerRefuses) {
   const CompiledRule c = compile(base_elements());
   struct Case {
-    const char* allocation;
+    const char* name;
+    AllocationSpec allocation;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"mode":"equal","B":1050})", "INV6_SUM: Σstake=1000 != 1050"},
-      {R"({"mode":"equal_payout","B":1050})", "INV6_SUM: Σstake=1000 != 1050"},
-      {R"({"mode":"fixed_amount","fixed":150})", "INV6_FIXED_INDEPENDENT: fixed_amountの独立検算の破れ"},
+      {"equal", {AllocMode::equal, 1050, {}, {}}, "INV6_SUM: Σstake=1000 != 1050"},
+      {"equal_payout", {AllocMode::equal_payout, 1050, {}, {}}, "INV6_SUM: Σstake=1000 != 1050"},
+      {"fixed_amount", {AllocMode::fixed_amount, {}, {}, 150}, "INV6_FIXED_INDEPENDENT: fixed_amountの独立検算の破れ"},
       // A target payout beside a budget: no odds were read, so no stake can be recounted from it.
-      {R"({"mode":"equal","B":1000,"payout":1000})",
+      {"equal with a payout", {AllocMode::equal, 1000, 1000, {}},
        "INV6_PAYOUT_INDEPENDENT: 設定払戻額Pの独立検算の破れ（P=1000 期待=[0, 0, 0] 実際=[400, 300, 300] n=3）"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.allocation);
+    SCOPED_TRACE(k.name);
     CompiledRule tampered = c;
-    tampered.canonical_elements["allocation"] = parse_json(k.allocation);
+    tampered.allocation = k.allocation;
     try {
       bets_for_race(tampered, R, es, odds, meta);
       ADD_FAILURE() << "no stop";
@@ -421,14 +422,11 @@ TEST_F(BetsTest, IndexKeyRanksByItsDeclaredDirectionOnce) {
   index.direction = "smaller_better";
   EXPECT_EQ(combos(c), (std::vector<std::string>{"01", "03", "04"}));  // horse 2 has no value
   // A key that also names the index's own direction ranks the same way, not backwards.
-  json with_dir = c.canonical_elements;
-  with_dir["rank"]["key"]["direction"] = "smaller_better";
   CompiledRule forced = c;
-  forced.canonical_elements = with_dir;
+  forced.rank.key.larger_better = false;
   EXPECT_EQ(combos(forced), (std::vector<std::string>{"01", "03", "04"}));
   index.direction = "larger_better";
-  with_dir["rank"]["key"]["direction"] = "larger_better";
-  forced.canonical_elements = with_dir;
+  forced.rank.key.larger_better = true;
   EXPECT_EQ(combos(forced), (std::vector<std::string>{"08", "07", "06"}));
 
   index.direction = std::nullopt;

@@ -29,7 +29,7 @@ class EvalTest : public ::testing::Test {
                {"_headcount_at_sale", std::int64_t{12}}};
 
   Truth eval(const std::string& tree, const HorseRow* h = nullptr) {
-    return _tree_eval(parse_json(tree), meta, race, h, boards, counters);
+    return tree_eval(cond_tree_of(parse_json(tree), meta), race, h, boards, counters);
   }
 };
 
@@ -103,8 +103,8 @@ TEST_F(EvalTest, ThreeValuedLogicCountsEveryChild) {
   // No short cut: each unknown child was evaluated and counted.
   EXPECT_EQ(counters.missing["prev_finish_pos"], unknowns);
   // A deferred column is true without a look at its value.
-  const auto deferred = _tree_eval(parse_json("{\"op\":\"and\",\"items\":[" + u + "]}"), meta, race, &h, boards,
-                                   counters, {"prev_finish_pos"});
+  const auto deferred = tree_eval(cond_tree_of(parse_json("{\"op\":\"and\",\"items\":[" + u + "]}"), meta), race, &h,
+                                  boards, counters, {"prev_finish_pos"});
   EXPECT_EQ(truth_text(deferred), "true");
   EXPECT_EQ(counters.missing["prev_finish_pos"], unknowns);
 }
@@ -121,7 +121,7 @@ TEST_F(EvalTest, OddsColumnsReadTheBoards) {
   EXPECT_EQ(counters.odds_status_keys, (std::set<std::pair<std::string, std::string>>{{"02", "no_vote"}}));
   EXPECT_EQ(counters.missing["tansho_odds_x10"], 1);
   EXPECT_EQ(counters.missing["popularity_at_sale"], 1);
-  const RawValue raw = _raw_value(*meta.by_logical("tansho_odds_x10"), race, &h2, boards, counters);
+  const RawValue raw = raw_value(*meta.by_logical("tansho_odds_x10"), race, &h2, boards, counters);
   EXPECT_EQ(raw.status, "odds:no_vote");
 }
 
@@ -135,6 +135,7 @@ TEST_F(EvalTest, Stops) {
   }
   HorseRow with_index = horse(1, {{"_index_x1000", null_value()}});
   EXPECT_EQ(truth_text(eval(R"({"col":"index_x1000","cmp":"between","lo":0,"hi":10})", &with_index)), "null");
+  // A comparison the typed form does not know stops its conversion.
   try {
     eval(R"({"col":"distance","cmp":"gt","value":1})", &h);
     FAIL();
@@ -151,20 +152,22 @@ TEST_F(EvalTest, Transforms) {
   std::vector<const HorseRow*> ptrs;
   for (const auto& h : hs) ptrs.push_back(&h);
   const ColumnMetaRow& weight = *meta.by_logical("horse_weight");
-  auto run = [&](const char* tr) { return _transform_map(weight, parse_json(tr), race, ptrs, boards, counters); };
+  auto run = [&](const Transform& tr) { return transform_map(weight, tr, race, ptrs, boards, counters); };
+  const Transform desc{TransformKind::rank, false, false}, asc{TransformKind::rank, true, false};
+  const Transform zscore{TransformKind::zscore, false, false}, zscore_smaller{TransformKind::zscore, false, true};
   const std::optional<std::int64_t> none;
-  EXPECT_EQ(run(R"({"kind":"rank","order":"desc"})"), (TransformMap{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, none}, {6, none}}));
-  EXPECT_EQ(run(R"({"kind":"rank","order":"asc"})"), (TransformMap{{1, 4}, {2, 2}, {3, 2}, {4, 1}, {5, none}, {6, none}}));
+  EXPECT_EQ(run(desc), (TransformMap{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, none}, {6, none}}));
+  EXPECT_EQ(run(asc), (TransformMap{{1, 4}, {2, 2}, {3, 2}, {4, 1}, {5, none}, {6, none}}));
   // Missing values are counted where a transformed value is used, not here.
   EXPECT_TRUE(counters.missing.empty());
 
   hs = {horse(1, {{"horse_weight", std::int64_t{1}}}), horse(2, {{"horse_weight", std::int64_t{2}}}),
         horse(3, {{"horse_weight", std::int64_t{3}}})};
   ptrs = {&hs[0], &hs[1], &hs[2]};
-  EXPECT_EQ(run(R"({"kind":"zscore"})"), (TransformMap{{1, 378}, {2, 500}, {3, 622}}));
-  EXPECT_EQ(run(R"({"kind":"zscore","direction":"smaller_better"})"), (TransformMap{{1, 622}, {2, 500}, {3, 378}}));
+  EXPECT_EQ(run(zscore), (TransformMap{{1, 378}, {2, 500}, {3, 622}}));
+  EXPECT_EQ(run(zscore_smaller), (TransformMap{{1, 622}, {2, 500}, {3, 378}}));
   ptrs = {&hs[0]};
-  EXPECT_EQ(run(R"({"kind":"zscore"})"), (TransformMap{{1, none}}));
+  EXPECT_EQ(run(zscore), (TransformMap{{1, none}}));
 }
 
 TEST(Zscore, MatchesExactFractions) {
@@ -193,7 +196,7 @@ TEST(Zscore, MatchesExactFractions) {
 
 TEST(Isqrt, MatchesPython) {
   for (const auto& row : trv::test::read_vectors("isqrt.tsv")) {
-    EXPECT_EQ(_isqrt(mpz_class(row[0])).get_str(), row[1]) << row[0];
+    EXPECT_EQ(isqrt(mpz_class(row[0])).get_str(), row[1]) << row[0];
   }
 }
 
@@ -201,40 +204,42 @@ TEST_F(EvalTest, FilterTransformLeaves) {
   std::vector<HorseRow> hs = {horse(1, {{"horse_weight", std::int64_t{480}}}), horse(2, {{"horse_weight", std::int64_t{500}}}),
                               horse(3)};
   std::vector<const HorseRow*> ptrs = {&hs[0], &hs[1], &hs[2]};
-  const json filter = parse_json(
+  // The same column and transform twice gives one map.
+  const CondNode filter = cond_tree_of(parse_json(
       R"({"op":"and","items":[{"col":"horse_weight","cmp":"eq","value":1,"transform":{"kind":"rank","order":"desc"}},)"
-      R"({"col":"horse_weight","cmp":"between","lo":0,"hi":500,"transform":{"kind":"zscore"}}]})");
-  const auto maps = _build_filter_transform_maps(filter, meta, race, ptrs, boards, counters);
+      R"({"col":"horse_weight","cmp":"in","values":[1],"transform":{"kind":"rank","order":"desc"}},)"
+      R"({"col":"horse_weight","cmp":"between","lo":0,"hi":500,"transform":{"kind":"zscore"}}]})"), meta);
+  const auto maps = build_transform_maps(transform_keys(filter), race, ptrs, boards, counters);
   ASSERT_TRUE(maps);
   EXPECT_EQ(maps->size(), 2u);
   std::vector<std::string> got;
-  for (const auto* h : ptrs) got.push_back(truth_text(_tree_eval(filter, meta, race, h, boards, counters, {}, &*maps)));
+  for (const auto* h : ptrs) got.push_back(truth_text(tree_eval(filter, race, h, boards, counters, {}, &*maps)));
   // Horse 2 ranks first with deviation 600; horse 1 ranks second; horse 3 has no value.
   EXPECT_EQ(got, (std::vector<std::string>{"false", "false", "null"}));
-  EXPECT_EQ(counters.missing["horse_weight"], 2);
-  const json plain = parse_json(R"({"op":"and","items":[{"col":"horse_weight","cmp":"eq","value":480}]})");
-  EXPECT_FALSE(_build_filter_transform_maps(plain, meta, race, ptrs, boards, counters));
+  EXPECT_EQ(counters.missing["horse_weight"], 3);
+  const CondNode plain = cond_tree_of(parse_json(R"({"op":"and","items":[{"col":"horse_weight","cmp":"eq","value":480}]})"), meta);
+  EXPECT_FALSE(build_transform_maps(transform_keys(plain), race, ptrs, boards, counters));
 }
 
 TEST_F(EvalTest, Scores) {
-  const json score = parse_json(R"({"threshold":null,"tables":[
+  const ScoreSpec score = score_spec_of(parse_json(R"({"threshold":null,"tables":[
       {"col":"distance","missing_as_zero":false,"else_points":-1,"bands":[{"lo":1000,"hi":1600,"points":5},{"lo":1600,"hi":2000,"points":7}]},
       {"col":"prev_finish_pos","missing_as_zero":true,"else_points":3,"bands":[{"lo":1,"hi":4,"points":10}]},
       {"col":"is_stable_change_first","missing_as_zero":false,"else_points":0,"bands":[{"values":[true],"points":2}]},
-      {"col":"sex","missing_as_zero":false,"else_points":0,"bands":[{"values":["1","2"],"points":4}]}]})");
+      {"col":"sex","missing_as_zero":false,"else_points":0,"bands":[{"values":["1","2"],"points":4}]}]})"), meta);
   HorseRow h = horse(1, {{"sex", std::int64_t{2}}});
   h.prev = Row{{"prev_finish_pos", std::int64_t{2}}, {"is_stable_change_first", std::int64_t{1}}};
-  EXPECT_EQ(_score_of(score, meta, race, h, boards, counters), 7 + 10 + 2 + 4);
+  EXPECT_EQ(score_of(score, race, h, boards, counters), 7 + 10 + 2 + 4);
   // A missing value with missing_as_zero adds nothing (not the else points).
   h.prev = Row{{"is_stable_change_first", std::int64_t{0}}};
-  EXPECT_EQ(_score_of(score, meta, race, h, boards, counters), 7 + 0 + 0 + 4);
+  EXPECT_EQ(score_of(score, race, h, boards, counters), 7 + 0 + 0 + 4);
   EXPECT_EQ(counters.zero_filled, 1);
   // The upper end of a band is outside it: 2000 is in no band.
   race["distance"] = std::int64_t{2000};
-  EXPECT_EQ(_score_of(score, meta, race, h, boards, counters), -1 + 0 + 0 + 4);
+  EXPECT_EQ(score_of(score, race, h, boards, counters), -1 + 0 + 0 + 4);
   // Without missing_as_zero the first missing value makes the score null.
   h.values.erase("sex");
-  EXPECT_EQ(_score_of(score, meta, race, h, boards, counters), std::nullopt);
+  EXPECT_EQ(score_of(score, race, h, boards, counters), std::nullopt);
   EXPECT_EQ(counters.missing["sex"], 1);
 }
 
