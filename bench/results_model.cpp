@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/backtest/runner.hpp"
+#include "bench/typical_run.hpp"
 #include "gui_core/flow_model.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 using trv::common::json;
 using Clock = std::chrono::steady_clock;
 namespace rd = trv::gui_core::results_doc;
-
-const fs::path kRule = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json";
 
 fs::path scratch() {
   static const fs::path dir = [] {
@@ -60,16 +59,9 @@ const fs::path* document(benchmark::State& state, int years) {
     state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
     return nullptr;
   }
-  const std::string period = std::to_string(2025 - years) + "-01-01:2024-12-31";
   const fs::path out = scratch() / ("result_" + std::to_string(years) + ".json");
-  const json o = {{"--rule", kRule.string()}, {"--period", period}, {"--mode", "equal_payout"},
-                  {"--out", out.string()},    {"--odds", "final"},  {"--master-db", db},
-                  {"--gate-sample", "1000"},  {"--bootstrap", true}, {"--no-warmup", false},
-                  {"--no-gate", false},       {"--quiet", true},    {"--verify-db", false},
-                  {"--axes-votes", true},     {"training_params", nullptr}, {"gate_sample", 1000},
-                  {"period", {period.substr(0, 10), period.substr(11)}}, {"_argv", json::array()},
-                  {"--identity-cache-dir", (scratch() / "identity").string()},
-                  {"--derived-cache-dir", (scratch() / "derived").string()}};
+  trv::engine::RunOptions o = trv::bench::typical_run(db, years, out, scratch());
+  o.axes_votes = true;
   trv::engine::run(o);
   return &(made[years] = out);
 }

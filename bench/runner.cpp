@@ -26,6 +26,7 @@
 #include "engine/backtest/backtest.hpp"
 #include "engine/backtest/bootstrap.hpp"
 #include "engine/backtest/runner.hpp"
+#include "bench/typical_run.hpp"
 
 namespace {
 
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 namespace sq = trv::common::sqlite;
 using trv::common::json;
 using Clock = std::chrono::steady_clock;
-
-const fs::path kRule = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json";
 
 fs::path scratch() {
   static const fs::path dir = [] {
@@ -46,27 +45,14 @@ fs::path scratch() {
   return dir;
 }
 
-std::string period_of(int years) { return std::to_string(2025 - years) + "-01-01:2024-12-31"; }
-
-json options(const std::string& db, int years, bool caches, const std::string& out) {
-  const std::string period = period_of(years);
-  json o = {{"--rule", kRule.string()},      {"--period", period},     {"--mode", "equal_payout"},
-            {"--out", out},                  {"--odds", "final"},      {"--master-db", db},
-            {"--gate-sample", "1000"},       {"--bootstrap", true},    {"--no-warmup", false},
-            {"--no-gate", false},            {"--quiet", true},        {"--verify-db", false},
-            {"--axes-votes", false},         {"training_params", nullptr}, {"gate_sample", 1000},
-            {"period", {period.substr(0, 10), period.substr(11)}},      {"_argv", json::array()}};
-  if (caches) {
-    o["--identity-cache-dir"] = (scratch() / "identity").string();
-    o["--derived-cache-dir"] = (scratch() / "derived").string();
-  }
-  return o;
+trv::engine::RunOptions options(const std::string& db, int years, bool caches, const std::string& out) {
+  return trv::bench::typical_run(db, years, out, caches ? std::optional<fs::path>(scratch()) : std::nullopt);
 }
 
 // One plain pass over the period's entries of races with results.
 double baseline_seconds(const std::string& db, int years) {
   sq::Connection conn(db, sq::OpenMode::ReadOnlyImmutable);
-  const std::string period = period_of(years);
+  const std::string period = trv::bench::period_of(years);
   const auto start = Clock::now();
   sq::Statement st = conn.prepare(
       "SELECT COUNT(*), SUM(e.umaban), SUM(length(e.horse_id)) FROM races AS r JOIN race_meta_hr AS h ON h.race_id = r.race_id"
@@ -138,8 +124,8 @@ void BM_Bootstrap(benchmark::State& state) {
   const char* db = bench_db(state);
   if (db == nullptr) return;
   const std::string out = (scratch() / "bootstrap.json").string();
-  json o = options(db, 10, true, out);
-  o["--bootstrap"] = false;
+  trv::engine::RunOptions o = options(db, 10, true, out);
+  o.bootstrap = false;
   const trv::engine::RunOutput r = trv::engine::run(o);
   fs::remove(out);
   std::vector<trv::engine::RaceOutcome> outcomes;

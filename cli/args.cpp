@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "common/text.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/index/index_files.hpp"
+#include "engine/backtest/runner_inputs.hpp"
 
 namespace trv::cli {
 
@@ -112,20 +114,18 @@ json parse_training_params(const std::optional<std::string>& hanro_text, const s
   return params;
 }
 
-json parse_args(const std::vector<std::string>& argv) {
-  json opts = json::object();
-  for (std::string_view flag : FLAGS) opts[std::string(flag)] = false;
-  opts["--bootstrap"] = true;
-  opts.erase("--no-bootstrap");
+Arguments parse_args(const std::vector<std::string>& argv) {
+  std::set<std::string> flags;
+  bool bootstrap = true;
   std::map<std::string, std::string> given;
   // 1. The walk: flags, valued options with the next argument, nothing else.
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (in(FLAGS, arg)) {
       if (arg == "--no-bootstrap" || arg == "--bootstrap") {
-        opts["--bootstrap"] = arg == "--bootstrap";
+        bootstrap = arg == "--bootstrap";  // the later switch wins
       } else {
-        opts[arg] = true;
+        flags.insert(arg);
       }
     } else if (in(VALUED, arg)) {
       if (i + 1 >= argv.size()) throw CliError("CLI_ARG_VALUE_MISSING", arg + " に値がない");
@@ -152,8 +152,8 @@ json parse_args(const std::vector<std::string>& argv) {
   const std::string odds = value("--odds").value_or("final");
   if (!in(ODDS_KINDS, odds)) throw CliError("CLI_ODDS_UNKNOWN", "--odds=" + in_quotes(odds) + "（final/ts）");
   // 4. The period; 5. the workout parameters.
-  const auto [start, end] = parse_period(*value("--period"));
-  const json training = parse_training_params(value("--training-hanro"), value("--training-wood"));
+  const auto period = parse_period(*value("--period"));
+  json training = parse_training_params(value("--training-hanro"), value("--training-wood"));
   // 6. The gatekeeper's sample limit.
   const std::string gate_text = value("--gate-sample").value_or(std::to_string(DEFAULT_GATE_SAMPLE));
   const auto gate = whole_number(gate_text);
@@ -170,20 +170,59 @@ json parse_args(const std::vector<std::string>& argv) {
     given["--index-meta"] = guessed;
   }
 
-  // Empty values that count as absent are dropped; the rest stay for the run to judge.
-  static const std::set<std::string> kEmptyIsAbsent = {"--ts-db", "--index-csv", "--index-meta", "--index-registry",
-                                                       "--races", "--identity-cache-dir", "--derived-cache-dir"};
-  for (const auto& [option, text] : given) {
-    if (text.empty() && kEmptyIsAbsent.count(option)) continue;
-    opts[option] = text;
+  // The options of the run. An empty path counts as absent, except the race
+  // database's (the run refuses it); an empty segment stays for the run to refuse.
+  const auto path = [&](const char* option) -> std::optional<std::filesystem::path> {
+    const auto v = non_empty(option);
+    return v ? std::optional<std::filesystem::path>(*v) : std::nullopt;
+  };
+  const auto on = [&](const char* flag) { return flags.count(flag) > 0; };
+  Arguments args;
+  engine::RunOptions& run = args.run;
+  run.rule = *value("--rule");
+  run.period = period;
+  run.mode = *value("--mode");
+  run.out = *value("--out");
+  run.master_db = value("--master-db").value_or(engine::default_master_db());
+  run.odds = odds == "ts" ? engine::OddsKind::ts : engine::OddsKind::final;
+  run.ts_db = path("--ts-db");
+  run.index_csv = path("--index-csv");
+  run.index_meta = path("--index-meta");
+  run.index_registry = path("--index-registry");
+  run.races = path("--races");
+  run.oos_segment = value("--oos");
+  run.identity_cache_dir = path("--identity-cache-dir");
+  run.derived_cache_dir = path("--derived-cache-dir");
+  run.training_params = std::move(training);
+  run.gate_sample = on("--no-gate") ? std::nullopt : gate;
+  run.warmup = !on("--no-warmup");
+  run.bootstrap = bootstrap;
+  run.verify_db = on("--verify-db");
+  run.axes_votes = on("--axes-votes");
+  run.argv = argv;
+  run.words = option_words;
+  args.quiet = on("--quiet");
+  return args;
+}
+
+std::string option_words(const engine::OptionFault& fault) {
+  const auto fact = [&](std::size_t i) { return i < fault.facts.size() ? fault.facts[i] : std::string(); };
+  using Kind = engine::OptionFault::Kind;
+  switch (fault.kind) {
+    case Kind::mode_mismatch:
+      return "--mode=" + in_quotes(fact(0)) + " だがルールの⑥資金配分は " + in_quotes(fact(1)) +
+             "（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、"
+             "ルールを書き換えて別のrule_hashで走らせることはしない）";
+    case Kind::segment_unknown:
+      return "--oosはin|out: " + in_quotes(fact(0));
+    case Kind::segment_with_race_list:
+      return "--races（ゴールデン経路）とOOS分割は併用できない";
+    case Kind::index_column_twice:
+      return "取り込む指数の列名が重なっている: " + fact(0) + "（--index-csv と --index-registry の同時指定）";
+    case Kind::registry_unreadable:
+      return "--index-registry の写しが読めない: " + fact(0) + "（" + fact(1) + ": " + fact(2) + "）";
   }
-  opts["--odds"] = odds;
-  if (!opts.contains("--master-db")) opts["--master-db"] = engine::default_master_db();
-  opts["--gate-sample"] = gate_text;
-  opts["period"] = json::array({start, end});
-  opts["training_params"] = training;
-  opts["gate_sample"] = *gate;
-  return opts;
+  return {};
 }
 
 }  // namespace trv::cli

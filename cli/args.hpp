@@ -1,20 +1,25 @@
 #pragma once
 // The back-test runner's argument list: a hand-written parser whose every
-// refusal carries its own identifier (CliError), checked in a fixed order.
+// refusal carries its own identifier (CliError), checked in a fixed order,
+// and the words the command line gives the faults that the run finds in its
+// options.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
-#include "engine/backtest/runner_inputs.hpp"
+#include "engine/backtest/runner_options.hpp"
 
 namespace trv::cli {
 
-using engine::CliError;
+// "IDENT: detail": a refused argument list (the CLI_ family).
+TRV_IDENTIFIER_ERROR(CliError)
 
 inline constexpr std::array<std::string_view, 7> FLAGS = {"--no-warmup", "--bootstrap", "--no-bootstrap",
                                                          "--no-gate",   "--quiet",     "--verify-db",
@@ -26,12 +31,19 @@ inline constexpr std::array<std::string_view, 17> VALUED = {
     "--derived-cache-dir",          "--training-hanro", "--training-wood"};
 inline constexpr std::array<std::string_view, 4> REQUIRED = {"--rule", "--period", "--mode", "--out"};
 inline constexpr std::array<std::string_view, 2> ODDS_KINDS = {"final", "ts"};
-inline constexpr std::int64_t DEFAULT_GATE_SAMPLE = 1000;
+inline constexpr std::int64_t DEFAULT_GATE_SAMPLE = engine::DEFAULT_SAMPLE_LIMIT;
 
-// The options mapping: each given or defaulted option under its own name
-// (text values, truth values for flags), plus "period" [start, end],
-// "training_params" (normal form or null) and "gate_sample" (integer).
-common::json parse_args(const std::vector<std::string>& argv);
+// What an argument list asks for: the options of the run (the list itself
+// among them, for the run record, and the words below for its faults) and
+// whether the run's console lines are left out.
+struct Arguments {
+  engine::RunOptions run;
+  bool quiet = false;
+};
+
+// The parsed list, or the first refusal. Nothing but the guessed meta
+// file's existence is looked at: the run checks the files.
+Arguments parse_args(const std::vector<std::string>& argv);
 
 // START:END, each "YYYY-MM-DD" in form (no calendar check), start <= end.
 std::pair<std::string, std::string> parse_period(const std::string& text);
@@ -39,5 +51,8 @@ std::pair<std::string, std::string> parse_period(const std::string& text);
 // Normal form of the two workout options, or null when neither is given.
 common::json parse_training_params(const std::optional<std::string>& hanro_text,
                                    const std::optional<std::string>& wood_text);
+
+// The detail of a fault in the run's options, naming them by their flags.
+std::string option_words(const engine::OptionFault& fault);
 
 }  // namespace trv::cli

@@ -6,24 +6,26 @@
 
 #include "cli/args.hpp"
 #include "common/errors.hpp"
-#include "engine/backtest/runner.hpp"
 
 namespace trv::cli {
 
-using common::json;
+engine::ConsoleCallback console_sink(std::ostream& out) {
+  return [&out](const std::string& line) { out << line << std::endl; };
+}
 
 int main(const std::vector<std::string>& argv) {
-  json opts;
+  Arguments args;
   try {
-    opts = parse_args(argv);
+    args = parse_args(argv);
   } catch (const CliError& e) {
     std::cerr << "[CLI-REJECT] " << e.message() << std::endl;
     return 2;
   }
-  opts["_argv"] = argv;
+  engine::RunCallbacks callbacks;
+  if (!args.quiet) callbacks.console = console_sink(std::cout);
   const auto start = std::chrono::steady_clock::now();
   try {
-    engine::run(opts);
+    engine::run(args.run, callbacks);
   } catch (const common::IdentifierError& e) {
     std::cerr << "[CLI-FAIL] " << e.identifier() << ": " << e.message() << std::endl;
     return 1;

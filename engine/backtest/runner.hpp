@@ -1,11 +1,12 @@
 #pragma once
-// The back-test runner: the parsed options of one run in, one results
-// document out. It loads and checks the rule, loads the external indexes,
-// compiles, identifies and opens the race database read-only, builds the
-// derived views and the previous-race resolution, selects the population,
-// attaches and checks the indexes, builds the gatekeeper report, runs the
-// back-test loop, computes the run digest, adds the side outputs and writes
-// the document once. Everything runs on the caller's thread.
+// The back-test runner: the options of one run in, one results document
+// out. It loads and checks the rule, loads the external indexes, compiles,
+// identifies and opens the race database read-only, builds the derived
+// views and the previous-race resolution, selects the population, attaches
+// and checks the indexes, builds the gatekeeper report, runs the back-test
+// loop, computes the run digest, adds the side outputs and writes the
+// document once. Everything runs on the caller's thread; what the run has to
+// say reaches the caller through its callbacks only.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "common/json.hpp"
 #include "engine/backtest/backtest.hpp"
 #include "engine/backtest/results_doc.hpp"
+#include "engine/backtest/runner_options.hpp"
 
 namespace trv::engine {
 
@@ -41,10 +43,14 @@ struct ResultsDocument {
 // while a database is hashed with {done_bytes, total_bytes}.
 using StatusCallback = std::function<void(const std::string& phase, const common::json& info)>;
 
+// One console line of the run ("[TAG] content"), for people to read.
+using ConsoleCallback = std::function<void(const std::string& line)>;
+
 struct RunCallbacks {
   ProgressCallback progress;
   CancelCallback cancel;
   StatusCallback status;
+  ConsoleCallback console;  // none: no console lines
 };
 
 struct RunOutput {
@@ -53,8 +59,7 @@ struct RunOutput {
   std::vector<std::pair<std::string, double>> phases;
 };
 
-// `opts` is the mapping of parse_args plus the argument list under "_argv".
-RunOutput run(const common::json& opts, const RunCallbacks& callbacks = {});
+RunOutput run(const RunOptions& options, const RunCallbacks& callbacks = {});
 
 // Serialises `doc` and creates `path` with it (parent folders made): one
 // write to a name never used before, through a synced temporary file.

@@ -26,10 +26,25 @@ std::string data_folder() {
 std::string default_master_db() { return data_folder() + "/master/trv_master.db"; }
 std::string default_ts_db() { return data_folder() + "/master/trv_odds_ts.db"; }
 
-std::filesystem::path require_file(const std::string& path, const std::string& label) {
+RunRefusal refusal(const OptionFault& fault, const OptionWords& words) {
+  const char* identifier = "";
+  switch (fault.kind) {
+    case OptionFault::Kind::mode_mismatch: identifier = "CLI_MODE_MISMATCH"; break;
+    case OptionFault::Kind::segment_unknown: identifier = "CLI_OOS_INVALID"; break;
+    case OptionFault::Kind::segment_with_race_list: identifier = "CLI_OOS_WITH_RACES"; break;
+    case OptionFault::Kind::index_column_twice: identifier = "INDEX_ID_CONFLICT"; break;
+    case OptionFault::Kind::registry_unreadable: identifier = "CLI_ARG_VALUE_MISSING"; break;
+  }
+  if (words) return RunRefusal(identifier, words(fault));
+  std::string detail;
+  for (std::size_t i = 0; i < fault.facts.size(); ++i) detail += (i > 0 ? ", " : "") + fault.facts[i];
+  return RunRefusal(identifier, detail);
+}
+
+std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    throw CliError("CLI_FILE_NOT_FOUND", label + "が無い: " + path);
+    throw RunRefusal("CLI_FILE_NOT_FOUND", label + "が無い: " + path.string());
   }
   return path;
 }
@@ -38,10 +53,9 @@ json RegistryRow::meta() const {
   return json{{"id", id}, {"name", name}, {"direction", direction}, {"sentinel_values", sentinel_values}};
 }
 
-std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path) {
+std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path, const OptionWords& words) {
   const auto refuse = [&](const char* kind, const std::string& text) {
-    return CliError("CLI_ARG_VALUE_MISSING",
-                    "--index-registry の写しが読めない: " + path.string() + "（" + kind + ": " + text + "）");
+    return refusal({OptionFault::Kind::registry_unreadable, {path.string(), kind, text}}, words);
   };
   json doc;
   try {

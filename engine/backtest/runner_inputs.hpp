@@ -8,15 +8,21 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/backtest/runner_options.hpp"
 
 namespace trv::engine {
 
-// "IDENT: detail"; the CLI_ family and INDEX_ID_CONFLICT.
-TRV_IDENTIFIER_ERROR(CliError)
+// "IDENT: detail": a refusal of the run's inputs met while it runs (the
+// CLI_ identifiers and INDEX_ID_CONFLICT).
+TRV_IDENTIFIER_ERROR(RunRefusal)
+
+// The refusal of a fault in the options: its identifier, and the detail in
+// `words` (the facts joined by ", " without them).
+RunRefusal refusal(const OptionFault& fault, const OptionWords& words);
 
 // The path when it names an existing regular file, else CLI_FILE_NOT_FOUND
 // "{label}が無い: {path}".
-std::filesystem::path require_file(const std::string& path, const std::string& label);
+std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label);
 
 // Installation defaults: the master database of the data folder
 // (TRV_GUI_WORKDIR when set, else the user's data home), and the
@@ -37,7 +43,7 @@ struct RegistryRow {
 };
 
 // The rows of {"index_registry": [...]} in ascending id. A file that cannot
-// be read or holds anything else refuses with CLI_ARG_VALUE_MISSING.
-std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path);
+// be read or holds anything else is refused as registry_unreadable.
+std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path, const OptionWords& words = {});
 
 }  // namespace trv::engine

@@ -89,8 +89,8 @@ json collect_race_axes(sq::Connection& conn, const std::vector<std::string>& rac
                                              {"headcount", 0}};
              });
   if (found != race_ids.size()) {
-    throw CliError("CLI_AXES_JOIN_MISMATCH",
-                   "race_axes結合の件数不一致: " + std::to_string(found) + "/" + std::to_string(race_ids.size()));
+    throw RunRefusal("CLI_AXES_JOIN_MISMATCH",
+                     "race_axes結合の件数不一致: " + std::to_string(found) + "/" + std::to_string(race_ids.size()));
   }
   // Head count at sale: entries whose horse was not cancelled before the
   // sale (win odds status cancel_pre on "01".."18"); never races.n_starters.
@@ -149,9 +149,9 @@ json collect_horse_axes(sq::Connection& conn, const std::vector<RaceRecord>& rac
                out[rid][*key] = std::move(rec);
              });
   if (duplicates > 0 || found != n_wanted) {
-    throw CliError("CLI_HORSE_AXES_JOIN_MISMATCH", "horse_axes結合の件数不一致: " + std::to_string(found) + "/" +
-                                                       std::to_string(n_wanted) + "（重複=" + std::to_string(duplicates) +
-                                                       " 欠落=" + std::to_string(n_wanted - found) + "）");
+    throw RunRefusal("CLI_HORSE_AXES_JOIN_MISMATCH", "horse_axes結合の件数不一致: " + std::to_string(found) + "/" +
+                                                         std::to_string(n_wanted) + "（重複=" + std::to_string(duplicates) +
+                                                         " 欠落=" + std::to_string(n_wanted - found) + "）");
   }
   return out;
 }

@@ -1,3 +1,5 @@
+// The runner's argument list: its refusals in their order, as the console
+// entry prints them, and the run options it builds.
 #include "cli/args.hpp"
 
 #include "cli/backtest.hpp"
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "engine/backtest/runner_inputs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::cli {
@@ -82,52 +85,83 @@ TEST(Args, Refusals) {
   }
 }
 
-TEST(Args, OptionsMapping) {
-  const json o = parse_args(base());
-  EXPECT_EQ(o["--rule"], "r.json");
-  EXPECT_EQ(o["--odds"], "final");
-  EXPECT_EQ(o["--bootstrap"], true);
-  for (const char* flag : {"--no-warmup", "--no-gate", "--quiet", "--verify-db", "--axes-votes"}) EXPECT_EQ(o[flag], false);
-  EXPECT_FALSE(o.contains("--no-bootstrap"));
-  EXPECT_EQ(o["--master-db"], engine::default_master_db());
-  EXPECT_EQ(o["--gate-sample"], "1000");
-  EXPECT_EQ(o["gate_sample"], 1000);
-  EXPECT_EQ(o["period"], json::array({"2019-01-01", "2021-12-31"}));
-  EXPECT_EQ(o["training_params"], nullptr);
-  EXPECT_FALSE(o.contains("--ts-db"));
+TEST(Args, RunOptions) {
+  const Arguments a = parse_args(base());
+  const engine::RunOptions& o = a.run;
+  EXPECT_EQ(o.rule, "r.json");
+  EXPECT_EQ(o.period, (std::pair<std::string, std::string>{"2019-01-01", "2021-12-31"}));
+  EXPECT_EQ(o.mode, "equal");
+  EXPECT_EQ(o.out, "o.json");
+  EXPECT_EQ(o.odds, engine::OddsKind::final);
+  EXPECT_EQ(o.master_db, engine::default_master_db());
+  EXPECT_EQ(o.gate_sample, 1000);
+  EXPECT_TRUE(o.warmup);
+  EXPECT_TRUE(o.bootstrap);
+  EXPECT_FALSE(o.verify_db);
+  EXPECT_FALSE(o.axes_votes);
+  EXPECT_FALSE(a.quiet);
+  EXPECT_EQ(o.training_params, nullptr);
+  for (const auto* p : {&o.ts_db, &o.index_csv, &o.index_meta, &o.index_registry, &o.races, &o.identity_cache_dir,
+                        &o.derived_cache_dir}) {
+    EXPECT_FALSE(p->has_value());
+  }
+  EXPECT_FALSE(o.oos_segment.has_value());
+  EXPECT_EQ(o.argv, base());
+  ASSERT_TRUE(o.words);
+
+  // Every option to its field.
+  const auto all = parse_args(base({"--odds", "ts", "--ts-db", "t.db", "--master-db", "m.db", "--index-registry", "r.copy",
+                                    "--races", "l.txt", "--oos", "in", "--identity-cache-dir", "i", "--derived-cache-dir",
+                                    "d", "--gate-sample", "7", "--no-warmup", "--verify-db", "--axes-votes", "--quiet"}));
+  EXPECT_EQ(all.run.odds, engine::OddsKind::ts);
+  EXPECT_EQ(all.run.ts_db, "t.db");
+  EXPECT_EQ(all.run.master_db, "m.db");
+  EXPECT_EQ(all.run.index_registry, "r.copy");
+  EXPECT_EQ(all.run.races, "l.txt");
+  EXPECT_EQ(all.run.oos_segment, "in");
+  EXPECT_EQ(all.run.identity_cache_dir, "i");
+  EXPECT_EQ(all.run.derived_cache_dir, "d");
+  EXPECT_EQ(all.run.gate_sample, 7);
+  EXPECT_FALSE(all.run.warmup);
+  EXPECT_TRUE(all.run.verify_db);
+  EXPECT_TRUE(all.run.axes_votes);
+  EXPECT_TRUE(all.quiet);
+  // The sample limit is checked with the gatekeeper off too, and then not used.
+  EXPECT_EQ(parse_args(base({"--gate-sample", "7", "--no-gate"})).run.gate_sample, std::nullopt);
 
   // Repeats keep the last value; flags may repeat; the later bootstrap switch wins.
-  const json r = parse_args(base({"--rule", "b.json", "--quiet", "--quiet", "--bootstrap", "--no-bootstrap"}));
-  EXPECT_EQ(r["--rule"], "b.json");
-  EXPECT_EQ(r["--quiet"], true);
-  EXPECT_EQ(r["--bootstrap"], false);
-  EXPECT_EQ(parse_args(base({"--no-bootstrap", "--bootstrap"}))["--bootstrap"], true);
+  const Arguments r = parse_args(base({"--rule", "b.json", "--quiet", "--quiet", "--bootstrap", "--no-bootstrap"}));
+  EXPECT_EQ(r.run.rule, "b.json");
+  EXPECT_TRUE(r.quiet);
+  EXPECT_FALSE(r.run.bootstrap);
+  EXPECT_TRUE(parse_args(base({"--no-bootstrap", "--bootstrap"})).run.bootstrap);
   // A valued option takes the next argument whatever it looks like.
-  EXPECT_EQ(parse_args(base({"--oos", "--quiet"}))["--oos"], "--quiet");
-  EXPECT_EQ(parse_args(base({"--gate-sample", " 5"}))["gate_sample"], 5);
-  EXPECT_EQ(parse_args(base({"--period", "2024-02-30:2024-03-01"}))["period"][0], "2024-02-30");
+  EXPECT_EQ(parse_args(base({"--oos", "--quiet"})).run.oos_segment, "--quiet");
+  EXPECT_EQ(parse_args(base({"--gate-sample", " 5"})).run.gate_sample, 5);
+  EXPECT_EQ(parse_args(base({"--period", "2024-02-30:2024-03-01"})).run.period.first, "2024-02-30");
   // Empty values that count as absent; --master-db "" and --oos "" stay for the run to refuse.
-  const json e = parse_args(base({"--ts-db", "", "--races", "", "--master-db", "", "--oos", ""}));
-  EXPECT_FALSE(e.contains("--ts-db"));
-  EXPECT_FALSE(e.contains("--races"));
-  EXPECT_EQ(e["--master-db"], "");
-  EXPECT_EQ(e["--oos"], "");
+  const Arguments e = parse_args(base({"--ts-db", "", "--races", "", "--master-db", "", "--oos", ""}));
+  EXPECT_FALSE(e.run.ts_db.has_value());
+  EXPECT_FALSE(e.run.races.has_value());
+  EXPECT_EQ(e.run.master_db, "");
+  EXPECT_EQ(e.run.oos_segment, "");
 }
 
 TEST(Args, TrainingAndIndexMeta) {
-  const json t = parse_args(base({"--training-wood", "7,14.0"}))["training_params"];
+  const json t = parse_args(base({"--training-wood", "7,14.0"})).run.training_params;
   EXPECT_EQ(t, (json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
                      {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 140}}}}));
-  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "}))["training_params"]["training_hanro"]["max_lap1_tenths"],
+  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "})).run.training_params["training_hanro"]["max_lap1_tenths"],
             135);
 
   trv::testing::TempDir dir;
   const std::string csv = (dir / "x.csv").string();
   common::atomic_write(dir / "x.meta.json", "{}");
-  const json m = parse_args(base({"--index-csv", csv}));
-  EXPECT_EQ(m["--index-meta"], (dir / "x.meta.json").string());
+  const Arguments m = parse_args(base({"--index-csv", csv}));
+  EXPECT_EQ(m.run.index_csv, csv);
+  EXPECT_EQ(m.run.index_meta, dir / "x.meta.json");
   // A given meta is kept as given, whether it exists or not (the run checks it).
-  EXPECT_EQ(parse_args(base({"--index-csv", csv, "--index-meta", "other.json"}))["--index-meta"], "other.json");
+  EXPECT_EQ(parse_args(base({"--index-csv", csv, "--index-meta", "other.json"})).run.index_meta, "other.json");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// The console entry end to end: exit codes, the refusal lines of failed
+// runs as the command line words them, the console lines of a run and the
+// sample rules repeating themselves with and without caches.
 #include "cli/backtest.hpp"
 
 #include <gtest/gtest.h>
@@ -32,20 +35,49 @@ const fs::path kRules = fs::path(TRV_TEST_DATA) / "rules";
 TEST(BacktestMain, FailedRunsExitWithOne) {
   trv::testing::TempDir dir;
   const auto out = (dir / "o.json").string();
-  Outcome o = run_main({"--rule", (dir / "none.json").string(), "--period", "2024-01-01:2024-12-31", "--mode", "equal",
-                        "--out", out});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONが無い: " + (dir / "none.json").string() + "\n");
-  o = run_main({"--rule", (kRules / "typical_umaren_box.json").string(), "--period", "2024-01-01:2024-12-31", "--mode",
-                "equal", "--out", out, "--master-db", "/nonexistent.db"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err.rfind("[CLI-FAIL] CLI_MODE_MISMATCH: CLI_MODE_MISMATCH: --mode='equal' だがルールの⑥資金配分は 'equal_payout'", 0), 0u)
-      << o.err;
+  const std::string rule = (kRules / "typical_umaren_box.json").string();
+  const auto argv = [&](const std::string& rule_file, const std::string& mode, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--rule", rule_file, "--period", "2024-01-01:2024-12-31", "--mode", mode, "--out", out,
+                                  "--quiet"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
   common::atomic_write(dir / "broken.json", "{");
-  o = run_main({"--rule", (dir / "broken.json").string(), "--period", "2024-01-01:2024-12-31", "--mode", "equal", "--out",
-                out});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err.rfind("[CLI-FAIL] JsonParseError: JSON parse error", 0), 0u) << o.err;
+  common::atomic_write(dir / "speed.csv", "202401010601010101,1.5\n");
+  common::atomic_write(dir / "speed.meta.json", R"({"id": "index_x1000", "direction": "larger_better"})");
+  common::atomic_write(dir / "registry.copy", R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" +
+                                                  (dir / "speed.csv").string() + R"(", "direction": "larger_better"}]})");
+  common::atomic_write(dir / "empty.copy", "{}");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // the whole line, or its start when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {argv((dir / "none.json").string(), "equal", {}),
+       "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONが無い: " + (dir / "none.json").string() + "\n"},
+      // The declared mode is checked before the race database is looked at.
+      {argv(rule, "equal", {"--master-db", "/nonexistent.db"}),
+       "[CLI-FAIL] CLI_MODE_MISMATCH: CLI_MODE_MISMATCH: --mode='equal' だがルールの⑥資金配分は 'equal_payout'"
+       "（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、ルールを書き換えて別のrule_hashで走らせることはしない）\n"},
+      {argv((dir / "broken.json").string(), "equal", {}), "[CLI-FAIL] JsonParseError: JSON parse error…"},
+      {argv(rule, "equal_payout", {"--index-csv", (dir / "speed.csv").string(), "--index-registry", (dir / "registry.copy").string()}),
+       "[CLI-FAIL] INDEX_ID_CONFLICT: INDEX_ID_CONFLICT: 取り込む指数の列名が重なっている: index_x1000"
+       "（--index-csv と --index-registry の同時指定）\n"},
+      {argv(rule, "equal_payout", {"--index-registry", (dir / "empty.copy").string()}),
+       "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
+           (dir / "empty.copy").string() + "（KeyError: 'index_registry'）\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_main(c.argv);
+    EXPECT_EQ(o.code, 1) << c.err;
+    const std::string ellipsis = "…";
+    if (c.err.size() > ellipsis.size() && c.err.compare(c.err.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+      EXPECT_EQ(o.err.rfind(c.err.substr(0, c.err.size() - ellipsis.size()), 0), 0u) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(o.out, "");
+  }
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -58,11 +90,13 @@ class SampleRules : public ::testing::Test {
     if (db == nullptr || !fs::exists(db)) GTEST_SKIP() << "TRV_SAMPLE_DB names no sample race database";
     db_ = db;
   }
-  Outcome run_rule(const std::string& stem, const std::string& out, std::vector<std::string> extra = {}) {
+  Outcome run_rule(const std::string& stem, const std::string& out, std::vector<std::string> extra = {},
+                   bool quiet = true) {
     const json doc = common::parse_json(common::read_file(kRules / (stem + ".json")));
     std::vector<std::string> argv = {"--rule", (kRules / (stem + ".json")).string(), "--period", "2024-01-01:2024-01-31",
                                      "--mode", doc["elements"]["allocation"]["mode"].get<std::string>(), "--out",
-                                     (dir_ / out).string(), "--master-db", db_, "--quiet"};
+                                     (dir_ / out).string(), "--master-db", db_};
+    if (quiet) argv.push_back("--quiet");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_main(argv);
   }
@@ -98,6 +132,35 @@ TEST_F(SampleRules, EachRuleRunsAndRepeatsItself) {
     EXPECT_NE(doc["cli"]["argv"], plain["cli"]["argv"]) << name;
     EXPECT_EQ(comparable(doc), comparable(plain)) << name;
   }
+}
+
+TEST_F(SampleRules, ConsoleLinesAndSegmentRefusals) {
+  // Without --quiet the run's lines come before the entry's own.
+  const Outcome o = run_rule("typical_umaren_box", "loud.json", {"--axes-votes"}, false);
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> tags;
+  std::size_t start = 0;
+  while (start < o.out.size()) {
+    const std::size_t nl = o.out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    tags.push_back(o.out.substr(start, o.out.find(' ', start) - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"[RULE]", "[RULE]", "[DB]", "[PREP]", "[ODDS]", "[POP]", "[GATE]", "[AXES]",
+                                            "[OUT]", "[CI]", "[DONE]"}));
+  EXPECT_EQ(o.err, "");
+
+  // The segment is refused when the run reaches the population.
+  for (const auto& [extra, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--oos", "all"}, "CLI_OOS_INVALID: CLI_OOS_INVALID: --oosはin|out: 'all'"},
+           {{"--oos", ""}, "CLI_OOS_INVALID: CLI_OOS_INVALID: --oosはin|out: ''"},
+           {{"--oos", "in", "--races", (dir_ / "none.txt").string()},
+            "CLI_OOS_WITH_RACES: CLI_OOS_WITH_RACES: --races（ゴールデン経路）とOOS分割は併用できない"}}) {
+    const Outcome r = run_rule("typical_umaren_box", "x.json", extra);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[CLI-FAIL] " + err + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.json"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The runner's input checks: required files, refusals of option faults with
+// and without the caller's words, and the index registry copy.
 #include "engine/backtest/runner_inputs.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +20,25 @@ TEST(RunnerInputs, RequireFile) {
     try {
       require_file(p, "ルールJSON");
       ADD_FAILURE() << p;
-    } catch (const CliError& e) {
+    } catch (const RunRefusal& e) {
       EXPECT_EQ(e.message(), "CLI_FILE_NOT_FOUND: ルールJSONが無い: " + p);
     }
   }
+}
+
+TEST(RunnerInputs, OptionFaults) {
+  using Kind = OptionFault::Kind;
+  const OptionWords words = [](const OptionFault& f) { return "worded " + f.facts.at(0); };
+  for (const auto& [kind, identifier] : std::vector<std::pair<Kind, std::string>>{
+           {Kind::mode_mismatch, "CLI_MODE_MISMATCH"},
+           {Kind::segment_unknown, "CLI_OOS_INVALID"},
+           {Kind::segment_with_race_list, "CLI_OOS_WITH_RACES"},
+           {Kind::index_column_twice, "INDEX_ID_CONFLICT"},
+           {Kind::registry_unreadable, "CLI_ARG_VALUE_MISSING"}}) {
+    EXPECT_EQ(refusal({kind, {"a", "", "c"}}, {}).message(), identifier + ": a, , c");
+    EXPECT_EQ(refusal({kind, {"a"}}, words).message(), identifier + ": worded a");
+  }
+  EXPECT_EQ(refusal({Kind::segment_with_race_list, {}}, {}).message(), "CLI_OOS_WITH_RACES: ");
 }
 
 TEST(RunnerInputs, IndexRegistryCopy) {
@@ -37,30 +54,35 @@ TEST(RunnerInputs, IndexRegistryCopy) {
   EXPECT_EQ(rows[1].csv_path, "/b.csv");
   EXPECT_EQ(rows[1].meta()["sentinel_values"], json::array());
 
-  const std::string head = "CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " + path.string() + "（";
+  // The facts of an unreadable copy: its path, the failure's kind and message.
+  const OptionWords facts = [](const OptionFault& f) {
+    EXPECT_EQ(f.kind, OptionFault::Kind::registry_unreadable);
+    return f.facts.at(0) + " | " + f.facts.at(1) + " | " + f.facts.at(2);
+  };
+  const std::string head = "CLI_ARG_VALUE_MISSING: " + path.string() + " | ";
   for (const auto& [text, tail] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"rows": []})", "KeyError: 'index_registry'）"},
-           {R"({"index_registry": {}})", "ValueError: index_registry is not a list）"},
-           {R"({"index_registry": [{"id": "index_2"}]})", "KeyError: 'csv_path'）"},
-           {R"({"index_registry": [{"id": 2, "csv_path": "/a"}]})", "ValueError: id is not text）"},
+           {R"({"rows": []})", "KeyError | 'index_registry'"},
+           {R"({"index_registry": {}})", "ValueError | index_registry is not a list"},
+           {R"({"index_registry": [{"id": "index_2"}]})", "KeyError | 'csv_path'"},
+           {R"({"index_registry": [{"id": 2, "csv_path": "/a"}]})", "ValueError | id is not text"},
            {R"({"index_registry": [{"id": "i", "csv_path": "/a", "sentinel_values": "-1"}]})",
-            "ValueError: sentinel_values is not a list）"}}) {
+            "ValueError | sentinel_values is not a list"}}) {
     common::atomic_write(path, text);
     try {
-      load_index_registry(path);
+      load_index_registry(path, facts);
       ADD_FAILURE() << text;
-    } catch (const CliError& e) {
+    } catch (const RunRefusal& e) {
       EXPECT_EQ(e.message(), head + tail) << text;
     }
   }
   common::atomic_write(path, "not json");
   try {
-    load_index_registry(path);
+    load_index_registry(path, facts);
     ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_NE(e.message().find("（JsonParseError: JSON parse error"), std::string::npos) << e.message();
+  } catch (const RunRefusal& e) {
+    EXPECT_EQ(e.message().rfind(head + "JsonParseError | JSON parse error", 0), 0u) << e.message();
   }
-  EXPECT_THROW(load_index_registry(dir / "missing"), CliError);
+  EXPECT_THROW(load_index_registry(dir / "missing"), RunRefusal);
 }
 
 }  // namespace

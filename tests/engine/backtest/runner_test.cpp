@@ -1,3 +1,6 @@
+// The runner over a small card: the document and its run record, the
+// phases and console lines in their order, caches and side keys that change
+// no result, fixed race lists, refusals, cancels and external indexes.
 #include "engine/backtest/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -27,32 +30,22 @@ class Runner : public ::testing::Test {
     save_rule(new_rule_document(card_elements({}), "テスト"), rule_);
   }
 
-  // The options mapping as the parser gives it, for an output name of its own.
-  json opts(const std::string& out, json extra = json::object()) {
-    json o = {{"--rule", rule_.string()},
-              {"--period", "2024-01-01:2024-01-31"},
-              {"--mode", "equal"},
-              {"--out", (dir_ / out).string()},
-              {"--odds", "final"},
-              {"--master-db", db_.path().string()},
-              {"--gate-sample", "1000"},
-              {"--bootstrap", true},
-              {"--no-warmup", false},
-              {"--no-gate", false},
-              {"--quiet", true},
-              {"--verify-db", false},
-              {"--axes-votes", false},
-              {"period", {"2024-01-01", "2024-01-31"}},
-              {"training_params", nullptr},
-              {"gate_sample", 1000}};
-    for (const auto& [k, v] : extra.items()) o[k] = v;
-    o["_argv"] = {"--out", o["--out"]};
+  // The options of a run over the card, for an output name of its own.
+  RunOptions opts(const std::string& out, const std::function<void(RunOptions&)>& change = {}) {
+    RunOptions o;
+    o.rule = rule_;
+    o.period = {"2024-01-01", "2024-01-31"};
+    o.mode = "equal";
+    o.out = dir_ / out;
+    o.master_db = db_.path();
+    o.argv = {o.out.string()};
+    if (change) change(o);
     return o;
   }
 
   json written(const std::string& out) { return common::parse_json(common::read_file(dir_ / out)); }
 
-  std::string refusal(const json& o, const RunCallbacks& cb = {}) {
+  std::string refusal(const RunOptions& o, const RunCallbacks& cb = {}) {
     try {
       run(o, cb);
     } catch (const common::IdentifierError& e) {
@@ -79,8 +72,21 @@ TEST_F(Runner, OneCanonicalDocumentPerRun) {
   };
   int progress = 0;
   cb.progress = [&](std::int64_t, std::int64_t) { ++progress; };
+  std::vector<std::string> lines;
+  cb.console = [&](const std::string& line) { lines.push_back(line); };
+  // The run prints nothing itself: its lines go to the console callback.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const RunOutput a = run(opts("a.json"), cb);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(progress, 12);
+  std::vector<std::string> tags;
+  for (const std::string& line : lines) tags.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(tags, (std::vector<std::string>{"[RULE]", "[RULE]", "[DB]", "[PREP]", "[ODDS]", "[POP]", "[GATE]", "[OUT]", "[CI]"}));
+  EXPECT_EQ(lines[0], "[RULE] rule.json rule_id=" + load_rule(rule_)["rule_id"].get<std::string>());
+  EXPECT_EQ(lines[4], "[ODDS] 確定オッズ供給（製品の正の供給）");
+  EXPECT_EQ(lines[7].rfind("[OUT] " + (dir_ / "a.json").string() + " n_races=12 n_bets=12 n_settlements=12 run_digest=", 0), 0u);
   const std::string text = common::read_file(dir_ / "a.json");
   EXPECT_EQ(text, canonical_dump(a.document.to_json()));
   EXPECT_NE(text.back(), '\n');
@@ -115,6 +121,7 @@ TEST_F(Runner, OneCanonicalDocumentPerRun) {
                        {"n_bets", 12},
                        {"n_settlements", 12}};
   EXPECT_EQ(without(doc, {"argv", "phases_sec"})["cli"], expected_cli);
+  EXPECT_EQ(doc["cli"]["argv"], json::array({(dir_ / "a.json").string()}));
   EXPECT_EQ(doc["cli"]["phases_sec"].size(), order.size());
 
   // Equal inputs, another output name: only the argument list and the seconds differ.
@@ -128,7 +135,10 @@ TEST_F(Runner, OneCanonicalDocumentPerRun) {
 
 TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   run(opts("plain.json"));
-  const json cached_opts = {{"--identity-cache-dir", (dir_ / "identity").string()}, {"--derived-cache-dir", (dir_ / "derived").string()}};
+  const auto cached_opts = [&](RunOptions& o) {
+    o.identity_cache_dir = dir_ / "identity";
+    o.derived_cache_dir = dir_ / "derived";
+  };
   run(opts("first.json", cached_opts));
   run(opts("second.json", cached_opts));
   EXPECT_EQ(trv::testing::names_in(dir_ / "derived").size(), 1u);
@@ -140,7 +150,7 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
       EXPECT_EQ(canonical_dump(doc[key]), canonical_dump(plain[key])) << name << " " << key;
     }
   }
-  run(opts("axes.json", {{"--axes-votes", true}}));
+  run(opts("axes.json", [](RunOptions& o) { o.axes_votes = true; }));
   const json axes = written("axes.json");
   for (const char* key : {"header", "races", "run_digest"}) EXPECT_EQ(axes[key], plain[key]) << key;
   for (const char* key : {"race_axes", "horse_axes", "votes", "odds_final_ref"}) EXPECT_TRUE(axes.contains(key)) << key;
@@ -148,7 +158,10 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   EXPECT_EQ(axes["race_axes"].size(), 12u);
   EXPECT_TRUE(axes["cli"]["phases_sec"].contains("axes_votes"));
 
-  run(opts("bare.json", {{"--no-gate", true}, {"--bootstrap", false}}));
+  run(opts("bare.json", [](RunOptions& o) {
+    o.gate_sample.reset();
+    o.bootstrap = false;
+  }));
   const json bare = written("bare.json");
   EXPECT_FALSE(bare.contains("gate_report"));
   EXPECT_FALSE(bare.contains("confidence"));
@@ -156,8 +169,10 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   EXPECT_EQ(bare["cli"]["bootstrap"], false);
   EXPECT_EQ(bare["run_digest"], plain["run_digest"]);
 
-  run(opts("training.json", {{"training_params", {{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-                                                  {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 135}}}}}}));
+  run(opts("training.json", [](RunOptions& o) {
+    o.training_params = {{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
+                         {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 135}}}};
+  }));
   EXPECT_EQ(written("training.json")["header"]["training"].size(), 4u);
   EXPECT_NE(written("training.json")["confidence"]["seed"], plain["confidence"]["seed"]);
 }
@@ -167,7 +182,7 @@ TEST_F(Runner, FixedRaceListAndRefusals) {
   std::vector<std::string> announced;
   RunCallbacks cb;
   cb.status = [&](const std::string& phase, const json&) { announced.push_back(phase); };
-  run(opts("list.json", {{"--races", (dir_ / "races.txt").string()}}), cb);
+  run(opts("list.json", [&](RunOptions& o) { o.races = dir_ / "races.txt"; }), cb);
   const json doc = written("list.json");
   EXPECT_FALSE(doc["header"].contains("population"));
   EXPECT_EQ(doc["cli"]["race_list_file"], "races.txt");
@@ -178,20 +193,41 @@ TEST_F(Runner, FixedRaceListAndRefusals) {
   EXPECT_EQ(std::count(announced.begin(), announced.end(), "population"), 0);
 
   common::atomic_write(dir_ / "blank.txt", "\n  \n");
-  EXPECT_EQ(refusal(opts("x.json", {{"--races", (dir_ / "blank.txt").string()}})),
-            "CLI_RACES_EMPTY: レース列ファイルが空: " + (dir_ / "blank.txt").string());
-  EXPECT_EQ(refusal(opts("x.json", {{"--races", (dir_ / "races.txt").string()}, {"--oos", "in"}})),
-            "CLI_OOS_WITH_RACES: --races（ゴールデン経路）とOOS分割は併用できない");
-  EXPECT_EQ(refusal(opts("x.json", {{"--oos", "all"}})), "CLI_OOS_INVALID: --oosはin|out: 'all'");
-  EXPECT_EQ(refusal(opts("x.json", {{"--rule", (dir_ / "none.json").string()}})),
-            "CLI_FILE_NOT_FOUND: ルールJSONが無い: " + (dir_ / "none.json").string());
-  // The declared mode is checked before the database is looked at.
-  EXPECT_EQ(refusal(opts("x.json", {{"--mode", "fixed_amount"}, {"--master-db", "/nonexistent.db"}})),
-            "CLI_MODE_MISMATCH: --mode='fixed_amount' だがルールの⑥資金配分は 'equal'（modeはelementsの一部＝rule_hashに効く。"
-            "CLIは**申告の照合だけ**を行い、ルールを書き換えて別のrule_hashで走らせることはしない）");
-  EXPECT_EQ(refusal(opts("x.json", {{"--master-db", ""}})), "CLI_FILE_NOT_FOUND: master DBが無い: ");
-  EXPECT_EQ(refusal(opts("x.json", {{"--odds", "ts"}, {"--ts-db", "/nonexistent.db"}})),
-            "CLI_FILE_NOT_FOUND: 時系列オッズDBが無い: /nonexistent.db");
+  // Faults of the options are worded by the options' builder; without words
+  // the detail is the facts.
+  const auto words = [](const OptionFault& f) { return "words of " + std::to_string(f.facts.size()) + " facts"; };
+  struct Case {
+    std::function<void(RunOptions&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {[&](RunOptions& o) { o.races = dir_ / "blank.txt"; }, "CLI_RACES_EMPTY: レース列ファイルが空: " + (dir_ / "blank.txt").string()},
+      {[&](RunOptions& o) {
+         o.races = dir_ / "races.txt";
+         o.oos_segment = "in";
+       },
+       "CLI_OOS_WITH_RACES: "},
+      {[](RunOptions& o) { o.oos_segment = "all"; }, "CLI_OOS_INVALID: all"},
+      {[&](RunOptions& o) {
+         o.oos_segment = "all";
+         o.words = words;
+       },
+       "CLI_OOS_INVALID: words of 1 facts"},
+      {[&](RunOptions& o) { o.rule = dir_ / "none.json"; }, "CLI_FILE_NOT_FOUND: ルールJSONが無い: " + (dir_ / "none.json").string()},
+      // The declared mode is checked before the database is looked at.
+      {[](RunOptions& o) {
+         o.mode = "fixed_amount";
+         o.master_db = "/nonexistent.db";
+       },
+       "CLI_MODE_MISMATCH: fixed_amount, equal"},
+      {[](RunOptions& o) { o.master_db.clear(); }, "CLI_FILE_NOT_FOUND: master DBが無い: "},
+      {[](RunOptions& o) {
+         o.odds = OddsKind::ts;
+         o.ts_db = "/nonexistent.db";
+       },
+       "CLI_FILE_NOT_FOUND: 時系列オッズDBが無い: /nonexistent.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(opts("x.json", c.change)), c.refusal);
   EXPECT_FALSE(fs::exists(dir_ / "x.json"));
 }
 
@@ -211,7 +247,7 @@ TEST_F(Runner, CancelledRunsWriteNothing) {
   std::size_t asked = 0;
   RunCallbacks cb;
   cb.cancel = [&] { return asked++ == 2; };
-  EXPECT_EQ(refusal(opts("c.json", {{"--no-gate", true}}), cb), "BACKTEST_CANCELLED: データの欠けのチェックの後で停止");
+  EXPECT_EQ(refusal(opts("c.json", [](RunOptions& o) { o.gate_sample.reset(); }), cb), "BACKTEST_CANCELLED: データの欠けのチェックの後で停止");
   EXPECT_EQ(trv::testing::names_in(dir_.path()), (std::set<std::string>{"rule.json"}));
 }
 
@@ -223,7 +259,10 @@ TEST_F(Runner, ExternalIndexes) {
   common::atomic_write(dir_ / "speed.csv", csv);
   common::atomic_write(dir_ / "speed.meta.json",
                        R"({"id": "index_x1000", "name": "速度", "direction": "larger_better", "sentinel_values": []})");
-  const json with_csv = {{"--index-csv", (dir_ / "speed.csv").string()}, {"--index-meta", (dir_ / "speed.meta.json").string()}};
+  const auto with_csv = [&](RunOptions& o) {
+    o.index_csv = dir_ / "speed.csv";
+    o.index_meta = dir_ / "speed.meta.json";
+  };
   // A loaded index the rule does not use is dropped: no index note.
   run(opts("unused.json", with_csv));
   EXPECT_FALSE(written("unused.json")["header"].contains("index"));
@@ -234,8 +273,8 @@ TEST_F(Runner, ExternalIndexes) {
                                                                       {"lo", 3000}, {"hi", 9000}}}}}}}),
                               "指数"),
             indexed);
-  json o = opts("index.json", with_csv);
-  o["--rule"] = indexed.string();
+  RunOptions o = opts("index.json", with_csv);
+  o.rule = indexed;
   run(o);
   const json doc = written("index.json");
   const json& note = doc["header"]["index"];
@@ -251,12 +290,14 @@ TEST_F(Runner, ExternalIndexes) {
   common::atomic_write(dir_ / "registry.copy",
                        R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" + (dir_ / "speed.csv").string() +
                            R"(", "direction": "larger_better"}]})");
-  json both = o;
-  both["--out"] = (dir_ / "both.json").string();
-  both["--index-registry"] = (dir_ / "registry.copy").string();
-  EXPECT_EQ(refusal(both), "INDEX_ID_CONFLICT: 取り込む指数の列名が重なっている: index_x1000（--index-csv と --index-registry の同時指定）");
-  json registry_only = opts("registry.json", {{"--index-registry", (dir_ / "registry.copy").string()}});
-  registry_only["--rule"] = indexed.string();
+  RunOptions both = o;
+  both.out = dir_ / "both.json";
+  both.index_registry = dir_ / "registry.copy";
+  EXPECT_EQ(refusal(both), "INDEX_ID_CONFLICT: index_x1000");
+  RunOptions registry_only = opts("registry.json", [&](RunOptions& r) {
+    r.index_registry = dir_ / "registry.copy";
+    r.rule = indexed;
+  });
   run(registry_only);
   EXPECT_EQ(written("registry.json")["races"], doc["races"]);
 }

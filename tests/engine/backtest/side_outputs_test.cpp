@@ -65,7 +65,7 @@ TEST_F(SideOutputs, AxesOfEveryRaceAndOfTheBoughtHorses) {
   try {
     collect_race_axes(conn_, {ids_[0], "2024010106019999"});
     ADD_FAILURE();
-  } catch (const CliError& e) {
+  } catch (const RunRefusal& e) {
     EXPECT_EQ(e.message(), "CLI_AXES_JOIN_MISMATCH: race_axes結合の件数不一致: 1/2");
   }
 
@@ -81,7 +81,7 @@ TEST_F(SideOutputs, AxesOfEveryRaceAndOfTheBoughtHorses) {
   try {
     collect_horse_axes(conn_, odd);
     ADD_FAILURE();
-  } catch (const CliError& e) {
+  } catch (const RunRefusal& e) {
     EXPECT_EQ(e.message(), "CLI_HORSE_AXES_JOIN_MISMATCH: horse_axes結合の件数不一致: 3/4（重複=0 欠落=1）");
   }
 }

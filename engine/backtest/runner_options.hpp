@@ -1,0 +1,67 @@
+#pragma once
+// The options of one back-test run, typed. A caller builds them in its own
+// terms (the console entry from its argument list, the desktop's run worker
+// from its run settings through the same list) and words the faults that
+// the run finds in them.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "engine/backtest/gatekeeper.hpp"
+
+namespace trv::engine {
+
+// The odds the bets are sized and checked with: the final odds of the race
+// database, or the time-series archive read at the rule's purchase time.
+enum class OddsKind { final, ts };
+
+// A fault that the run finds in its options at its own step of the
+// pipeline. The facts, in order:
+//   mode_mismatch          the declared mode, the rule's mode as shown
+//   segment_unknown        the hold-out segment as given
+//   segment_with_race_list none
+//   index_column_twice     the column name
+//   registry_unreadable    the copy's path, the failure's kind, its message
+struct OptionFault {
+  enum class Kind { mode_mismatch, segment_unknown, segment_with_race_list, index_column_twice, registry_unreadable };
+  Kind kind;
+  std::vector<std::string> facts;
+};
+
+// The detail of a fault's refusal in the terms of whoever built the options.
+using OptionWords = std::function<std::string(const OptionFault&)>;
+
+struct RunOptions {
+  std::filesystem::path rule;                  // the rule file
+  std::pair<std::string, std::string> period;  // start and end, "YYYY-MM-DD"
+  std::string mode;                            // the allocation mode declared for the rule; never applied
+  std::filesystem::path out;                   // the results document, a name not used before
+  std::filesystem::path master_db;             // the race database
+  OddsKind odds = OddsKind::final;
+  std::optional<std::filesystem::path> ts_db;  // the archive of OddsKind::ts (default_ts_db() when absent)
+  std::optional<std::filesystem::path> index_csv;
+  std::optional<std::filesystem::path> index_meta;  // the meta file of index_csv
+  std::optional<std::filesystem::path> index_registry;
+  std::optional<std::filesystem::path> races;  // a fixed race list in place of the population
+  // The side of the rule's hold-out split to run, "in" or "out"; any other
+  // text is refused when the run reaches the population.
+  std::optional<std::string> oos_segment;
+  std::optional<std::filesystem::path> identity_cache_dir;
+  std::optional<std::filesystem::path> derived_cache_dir;
+  common::json training_params;  // the workout parameters in normal form; null for the defaults
+  std::optional<std::int64_t> gate_sample = DEFAULT_SAMPLE_LIMIT;  // the gatekeeper's sample; none: no report
+  bool warmup = true;
+  bool bootstrap = true;
+  bool verify_db = false;  // hash every database in full and rewrite its sidecar
+  bool axes_votes = false;
+  std::vector<std::string> argv;  // the argument list the options came from, for the run record
+  OptionWords words;              // without them a refusal's detail is its facts joined by ", "
+};
+
+}  // namespace trv::engine
