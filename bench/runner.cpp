@@ -4,7 +4,10 @@
 // equal payout):
 //   warm: identity and previous-race caches filled by an earlier run;
 //   cold: no cache folders (the database hashed, the resolution built);
-//   bootstrap: the interval alone over the ten-year run's races.
+//   bootstrap: the interval alone over the ten-year run's races;
+//   ts odds: the ten-year run on the purchase-time odds of the time-series
+//     archive beside the database (warm, its chain identity cached too),
+//     set against the same run on the final odds (vs_final_odds).
 // Each run is set against a plain SQL pass over the same period's entries
 // measured in the same run (ratio counter), and reports its races, bets,
 // peak resident memory (which counts the database pages the read settings
@@ -139,8 +142,45 @@ void BM_Bootstrap(benchmark::State& state) {
   state.counters["draws"] = block["n_units"].get<double>() * 2000.0;
 }
 
+// Seconds of one run.
+double seconds_of(const trv::engine::RunOptions& opts) {
+  const auto start = Clock::now();
+  trv::engine::run(opts);
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove(opts.out);
+  return s;
+}
+
+void BM_RunWarmTsOdds(benchmark::State& state) {
+  const char* db = bench_db(state);
+  if (db == nullptr) return;
+  const fs::path archive = fs::path(db).parent_path() / "trv_odds_ts.db";
+  if (!fs::exists(archive)) {
+    state.SkipWithError("no time-series odds archive beside TRV_BENCH_DB");
+    return;
+  }
+  auto opts = [&](bool ts, const char* name) {
+    trv::engine::RunOptions o = options(db, 10, true, (scratch() / name).string());
+    if (ts) {
+      o.odds = trv::engine::OddsKind::ts;
+      o.ts_db = archive;
+    }
+    return o;
+  };
+  // Fill the caches (the archive's identity among them) outside the measurement.
+  seconds_of(opts(true, "ts_warm.json"));
+  const double final_s = seconds_of(opts(false, "final.json"));
+  double total = 0;
+  for (auto _ : state) total += seconds_of(opts(true, "ts.json"));
+  const double ts_s = total / static_cast<double>(state.iterations());
+  state.counters["final_odds_s"] = final_s;
+  state.counters["vs_final_odds"] = final_s > 0 ? ts_s / final_s : 0;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 BENCHMARK(BM_RunWarm)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunCold)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWarmTsOdds)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bootstrap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

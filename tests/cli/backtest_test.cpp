@@ -1,6 +1,7 @@
 // The console entry end to end: exit codes, the refusal lines of failed
 // runs as the command line words them, the console lines of a run and the
-// sample rules repeating themselves with and without caches.
+// sample rules repeating themselves with and without caches, and a win and
+// a quinella rule on the purchase-time odds of the sample archive.
 #include "cli/backtest.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/backtest/results_doc.hpp"
+#include "engine/source/db_identity.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::cli {
@@ -131,6 +133,47 @@ TEST_F(SampleRules, EachRuleRunsAndRepeatsItself) {
     const json doc = written(name);
     EXPECT_NE(doc["cli"]["argv"], plain["cli"]["argv"]) << name;
     EXPECT_EQ(comparable(doc), comparable(plain)) << name;
+  }
+}
+
+// Purchase-time odds from the time-series archive that scripts/sample-db
+// writes beside the sample database: a win rule and a quinella rule over
+// both sample years, with the as-of odds beside the final ones.
+TEST_F(SampleRules, PurchaseTimeOddsFromTheSampleArchive) {
+  const fs::path archive = fs::path(db_).parent_path() / "trv_odds_ts.db";
+  if (!fs::exists(archive)) GTEST_SKIP() << "no time-series archive beside " << db_;
+  const fs::path ids = dir_ / "identity";
+  for (const std::string stem : {"tansho_favourite", "typical_umaren_box"}) {
+    const json rule = common::parse_json(common::read_file(kRules / (stem + ".json")));
+    const Outcome o = run_main({"--rule", (kRules / (stem + ".json")).string(), "--period", "2023-01-01:2024-12-31",
+                                "--mode", rule["elements"]["allocation"]["mode"].get<std::string>(), "--out",
+                                (dir_ / (stem + ".json")).string(), "--master-db", db_, "--odds", "ts", "--ts-db",
+                                archive.string(), "--identity-cache-dir", ids.string(), "--axes-votes"});
+    ASSERT_EQ(o.code, 0) << stem << ": " << o.err;
+    EXPECT_NE(o.out.find("\n[GAP]  odds_gap="), std::string::npos) << o.out;
+    const json doc = written(stem + ".json");
+    // The archive's identity is the head of its chain.
+    const json identity = engine::db_identity(archive, {}, false, ids);
+    EXPECT_EQ(doc["header"]["ts_source"], identity) << stem;
+    EXPECT_EQ(engine::read_identity_sidecar(archive, ids)->at("kind"), "chain");
+    // Every race with bets has its as-of and final odds side by side; they
+    // differ for some combinations, and a few races had no odds in time.
+    std::size_t with_bets = 0, cells = 0, moved = 0, missing = 0;
+    for (const json& race : doc["races"])
+      if (!race["bets"].empty()) {
+        ++with_bets;
+        EXPECT_TRUE(doc["odds_gap"].contains(race["race_id"].get<std::string>())) << race["race_id"];
+      }
+    for (const auto& [race_id, combos] : doc["odds_gap"].items())
+      for (const auto& [combo, cell] : combos.items()) {
+        ++cells;
+        moved += cell["asof_x10"] != cell["final_x10"];
+        missing += cell["asof_status"] == "none";
+      }
+    EXPECT_EQ(doc["odds_gap"].size(), with_bets) << stem;
+    EXPECT_GT(with_bets, 300u) << stem;
+    EXPECT_GT(moved, cells / 2) << stem;
+    EXPECT_LT(missing, cells / 20) << stem;
   }
 }
 

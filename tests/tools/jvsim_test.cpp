@@ -20,6 +20,7 @@
 #include "jvlink/offsets.hpp"
 #include "jvlink/schema.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/sim_support.hpp"
 #include "tools/jvsim/encoder.hpp"
 #include "tools/jvsim/writer.hpp"
 
@@ -29,12 +30,9 @@ namespace fs = std::filesystem;
 namespace sq = trv::common::sqlite;
 using trv::jvsim::Options;
 
-void generate(const Options& o, const fs::path& out) {
-  const trv::jvlink::Layout layout = trv::jvlink::parse_layout(trv::jvlink::load_offsets());
-  trv::jvsim::Writer writer(out, layout);
-  trv::jvsim::World world(o);
-  world.run(writer);
-}
+using trv::testing::generate;
+using trv::testing::sample_db;
+using trv::testing::tree;
 
 std::int64_t as_int(const sq::Value& v) { return std::holds_alternative<std::int64_t>(v) ? std::get<std::int64_t>(v) : -1; }
 std::string as_text(const sq::Value& v) { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : ""; }
@@ -46,13 +44,6 @@ std::string two(int n) {
 }
 
 // ---- in-process: a few race days -------------------------------------------
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = trv::common::read_file(e.path());
-  return files;
-}
 
 Options few_days(std::uint64_t seed) {
   Options o;
@@ -226,11 +217,6 @@ TEST(SimSource, RecordBufferPlacesNumbersAndText) {
 }
 
 // ---- the sample database ---------------------------------------------------
-
-fs::path sample_db() {
-  if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
-  return fs::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
-}
 
 class SampleDb : public ::testing::Test {
  protected:

@@ -499,45 +499,28 @@ void settle_pools(Race& race, Rng& rng, double sales_yen) {
   }
 }
 
-std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int minutes, std::uint64_t key,
-                                                       std::array<std::int64_t, 6>& totals) {
+std::array<std::vector<OddsCell>, 6> odds_from_votes(const Race& race, int now,
+                                                     const std::array<std::vector<std::int64_t>, 6>& votes,
+                                                     const std::array<std::vector<bool>, 6>& live,
+                                                     std::array<std::int64_t, 6>& totals) {
   const auto& t = tables();
   const int n = static_cast<int>(race.runners.size());
-  const int now = race.spec.start - 2 - minutes;  // minute of the day
   std::vector<bool> on_sale(19, false), gone(19, false);
   for (const Runner& r : race.runners) {
     on_sale[r.umaban] = !r.cancel_pre;
     gone[r.umaban] = r.refunded && r.scratch_time <= now;
   }
-  // Money comes in late: a share of the final votes, with a drift that
-  // fades as the close nears.
-  const double f = 1.0 / (1.0 + minutes / 40.0);
   std::array<std::vector<OddsCell>, 6> out;
   totals.fill(0);
   for (int bt = 1; bt <= 5; ++bt) {
     const Pool& pool = race.pools[bt];
-    if (!pool.sold) continue;
+    if (!pool.sold || votes[bt].empty()) continue;
     const int count = combo_count(bt);
-    std::vector<std::int64_t> v(count, 0);
-    std::vector<bool> live(count, false);
-    Rng rng(key, {static_cast<std::uint64_t>(bt)});
-    for (int c = 0; c < count; ++c) {
-      const OddsCell& fin = pool.odds[c];
-      if (fin.state == OddsCell::Blank || fin.state == OddsCell::CancelPre) continue;
-      const auto hs = combo_horses(bt, c);
-      bool out_now = false;
-      if (bt != 3)
-        for (int x : hs)
-          if (x && gone[x]) out_now = true;
-      const double z = rng.normal();
-      if (out_now) continue;
-      live[c] = true;
-      v[c] = static_cast<std::int64_t>(static_cast<double>(pool.votes[c]) * f *
-                                       det_exp(0.35 * (1.0 - f) * z));
-      totals[bt] += v[c];
-    }
+    const std::vector<std::int64_t>& v = votes[bt];
+    for (int c = 0; c < count; ++c)
+      if (live[bt][c]) totals[bt] += v[c];
     std::vector<int> pop;
-    rank_by_votes(v, live, pop);
+    rank_by_votes(v, live[bt], pop);
     const int rate = payout_rate_per_mille(bt);
     auto& cells = out[bt];
     cells.assign(count, OddsCell{});
@@ -549,7 +532,7 @@ std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int min
         cell.state = OddsCell::CancelPre;
         continue;
       }
-      if (!live[c]) {
+      if (!live[bt][c]) {
         cell.state = OddsCell::CancelPost;
         continue;
       }
@@ -566,7 +549,7 @@ std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int min
         std::vector<std::int64_t> others;
         const int me = combo_horses(2, c)[0];
         for (int j = 1; j <= n; ++j)
-          if (j != me && live[j - 1] && v[j - 1] > 0) others.push_back(v[j - 1]);
+          if (j != me && live[bt][j - 1] && v[j - 1] > 0) others.push_back(v[j - 1]);
         std::sort(others.begin(), others.end());
         const int m = std::min<int>(race.places_paid - 1, static_cast<int>(others.size()));
         std::int64_t big = v[c], small = v[c];
@@ -593,6 +576,42 @@ std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int min
     }
   }
   return out;
+}
+
+std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int minutes, std::uint64_t key,
+                                                       std::array<std::int64_t, 6>& totals) {
+  const int now = race.spec.start - 2 - minutes;  // minute of the day
+  std::vector<bool> gone(19, false);
+  for (const Runner& r : race.runners) gone[r.umaban] = r.refunded && r.scratch_time <= now;
+  // Money comes in late: a share of the final votes, with a drift that
+  // fades as the close nears.
+  const double f = 1.0 / (1.0 + minutes / 40.0);
+  std::array<std::vector<std::int64_t>, 6> votes;
+  std::array<std::vector<bool>, 6> live;
+  for (int bt = 1; bt <= 5; ++bt) {
+    const Pool& pool = race.pools[bt];
+    if (!pool.sold) continue;
+    const int count = combo_count(bt);
+    std::vector<std::int64_t>& v = votes[bt];
+    v.assign(count, 0);
+    live[bt].assign(count, false);
+    Rng rng(key, {static_cast<std::uint64_t>(bt)});
+    for (int c = 0; c < count; ++c) {
+      const OddsCell& fin = pool.odds[c];
+      if (fin.state == OddsCell::Blank || fin.state == OddsCell::CancelPre) continue;
+      const auto hs = combo_horses(bt, c);
+      bool out_now = false;
+      if (bt != 3)
+        for (int x : hs)
+          if (x && gone[x]) out_now = true;
+      const double z = rng.normal();
+      if (out_now) continue;
+      live[bt][c] = true;
+      v[c] = static_cast<std::int64_t>(static_cast<double>(pool.votes[c]) * f *
+                                       det_exp(0.35 * (1.0 - f) * z));
+    }
+  }
+  return odds_from_votes(race, now, votes, live, totals);
 }
 
 }  // namespace trv::jvsim

@@ -1,15 +1,19 @@
 // trv_jv_simgen: the simulated JV-Link source.
 //
 //   trv_jv_simgen --out DIR [--seed N] [--from YYYY-MM-DD] [--to YYYY-MM-DD]
-//                 [--realtime-days N|all]
+//                 [--realtime-days N|all] [--ts-archive FILE]
 //
 // Writes the JV-Data records of a simulated JRA world over the race days of
 // [from, to] into DIR (which must not exist or be empty), in the folder
 // layout of tools/jvsim/README.md. The same options give the same bytes.
+// With --ts-archive, the odds series of every race also go into the
+// time-series odds archive FILE (created, or appended to).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "jvlink/offsets.hpp"
+#include "tools/jvsim/ts_archive.hpp"
 #include "tools/jvsim/writer.hpp"
 
 namespace {
@@ -25,7 +30,7 @@ using namespace trv;
 
 int usage() {
   std::cerr << "usage: trv_jv_simgen --out DIR [--seed N] [--from YYYY-MM-DD] [--to YYYY-MM-DD]"
-               " [--realtime-days N|all]\n";
+               " [--realtime-days N|all] [--ts-archive FILE]\n";
   return 2;
 }
 
@@ -51,13 +56,15 @@ int run(const std::vector<std::string>& args) {
   jvsim::Options opt;
   opt.from = {2015, 1, 1};
   opt.to = last_weekend();
-  std::string out;
+  std::string out, archive;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return usage();
     const std::string& v = args[++i];
     if (a == "--out") {
       out = v;
+    } else if (a == "--ts-archive") {
+      archive = v;
     } else if (a == "--seed") {
       if (!parse_uint(v, opt.seed)) return usage();
     } else if (a == "--from" || a == "--to") {
@@ -73,13 +80,17 @@ int run(const std::vector<std::string>& args) {
       return usage();
     }
   }
-  if (out.empty() || opt.to < opt.from) return usage();
+  if (out.empty() || opt.to < opt.from || (archive.empty() && std::find(args.begin(), args.end(), "--ts-archive") != args.end()))
+    return usage();
 
   const auto t0 = std::chrono::steady_clock::now();
   const jvlink::Layout layout = jvlink::parse_layout(jvlink::load_offsets());
   jvsim::Writer writer(out, layout);
   jvsim::World world(opt);
-  world.run(writer);
+  std::optional<jvsim::ArchiveSink> ts;
+  if (!archive.empty()) ts.emplace(archive, layout, writer);
+  world.run(ts ? static_cast<jvsim::Sink&>(*ts) : writer);
+  if (ts) ts->finish();
   const jvsim::WriteSummary& sum = writer.summary();
 
   common::ordered_json meta = common::ordered_json::object();
@@ -99,6 +110,10 @@ int run(const std::vector<std::string>& args) {
               static_cast<unsigned long long>(opt.seed), common::format_iso_date(opt.from).c_str(),
               common::format_iso_date(opt.to).c_str(), static_cast<long long>(sum.files),
               static_cast<long long>(n_records), static_cast<long long>(sum.bytes), secs);
+  if (ts)
+    std::printf("[TSARCH] %s races=%lld fetches=%lld records=%lld\n", archive.c_str(),
+                static_cast<long long>(ts->summary().races), static_cast<long long>(ts->summary().fetches),
+                static_cast<long long>(ts->summary().records));
   return 0;
 }
 

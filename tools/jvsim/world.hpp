@@ -294,6 +294,16 @@ class World {
 
 // Pools, odds and payouts of a run race (pools.cpp).
 void settle_pools(Race& race, Rng& rng, double sales_yen);
+// The odds boards of bet types 1..5 (index 0 unused) from the votes counted
+// at minute `now` of the race day (a negative minute: before the day, when
+// no horse has been scratched after the sale): `votes[bt]` per combination
+// and `live[bt]` for the combinations still on sale and counted (both empty
+// for a pool not sold or not wanted, whose board stays empty); `totals`
+// receives the counted votes per pool.
+std::array<std::vector<OddsCell>, 6> odds_from_votes(const Race& race, int now,
+                                                     const std::array<std::vector<std::int64_t>, 6>& votes,
+                                                     const std::array<std::vector<bool>, 6>& live,
+                                                     std::array<std::int64_t, 6>& totals);
 // The odds boards of bet types 1..5 as announced `minutes` before the close,
 // from a share of the final votes (pools.cpp).
 std::array<std::vector<OddsCell>, 6> intermediate_odds(const Race& race, int minutes, std::uint64_t key,

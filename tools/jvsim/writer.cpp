@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "tools/jvsim/encoder.hpp"
+#include "tools/jvsim/odds_records.hpp"
 
 namespace trv::jvsim {
 
@@ -31,34 +32,14 @@ std::int64_t mss_t(int tenths) {
   return (tenths / 600) * 1000 + (tenths % 600 / 10) * 10 + tenths % 10;
 }
 
-// Places of the race key, common to every race record.
-struct KeyPlaces {
-  Place nen, gappi, jo, kai, nichime, race;
-  KeyPlaces() = default;
-  KeyPlaces(const RecordType& t, const char* kai_name, const char* nichime_name)
-      : nen(t.field("KAISAI_NEN")),
-        gappi(t.field("KAISAI_GAPPI")),
-        jo(t.field("KEIBAJO_CODE")),
-        kai(t.field(kai_name)),
-        nichime(t.field(nichime_name)),
-        race(t.field("RACE_BANGO")) {}
-  void put(RecordBuffer& b, const RaceSpec& s) const {
-    b.number(nen, s.date.year);
-    b.number(gappi, s.date.month * 100 + s.date.day);
-    b.number(jo, s.course);
-    b.number(kai, s.kai);
-    b.number(nichime, s.nichime);
-    b.number(race, s.race_no);
-  }
-};
-
 }  // namespace
 
 struct Writer::Impl {
   fs::path out;
   const jvlink::Layout& layout;
   WriteSummary sum;
-  RecordType ra, se, hr, h1, o1, o2, o3, wh, hc, wc;
+  RecordType ra, se, hr, h1, wh, hc, wc;
+  OddsRecords odds;
 
   // RA
   KeyPlaces ra_key;
@@ -88,11 +69,6 @@ struct Writer::Impl {
   Place h1_kubun, h1_make, h1_toroku, h1_shusso, h1_chakubarai;
   ChildRef h1_flag, h1_uma, h1_waku, h1_dowaku, h1_total, h1_refund;
   ChildRef h1_key_of[8], h1_votes[8], h1_ninki[8];
-  // O1..O3
-  KeyPlaces o_key[4];
-  Place o_kubun[4], o_make[4], o_happyo[4], o_toroku[4], o_shusso[4], o1_chakubarai;
-  ChildRef o_flag[4], o_total[4];
-  ChildRef o_combo[6], o_low[6], o_high[6], o_ninki[6];
   // WH
   KeyPlaces wh_key;
   Place wh_kubun, wh_make, wh_happyo;
@@ -111,12 +87,10 @@ struct Writer::Impl {
         se(l, "SE"),
         hr(l, "HR"),
         h1(l, "H1"),
-        o1(l, "O1"),
-        o2(l, "O2"),
-        o3(l, "O3"),
         wh(l, "WH"),
         hc(l, "HC"),
-        wc(l, "WC") {
+        wc(l, "WC"),
+        odds(l) {
     resolve();
   }
 
@@ -274,29 +248,6 @@ struct Writer::Impl {
     }
     h1_total = h1.group("HYOSU_GOKEI").ref("HYOSU");
     h1_refund = h1.group("HENKAN_HYOSU_GOKEI").ref("HYOSU");
-
-    const RecordType* os[4] = {nullptr, &o1, &o2, &o3};
-    for (int k = 1; k <= 3; ++k) {
-      const RecordType& t = *os[k];
-      o_key[k] = KeyPlaces(t, "KAISAI_KAI", "KAISAI_NICHIME");
-      o_kubun[k] = t.field("DATA_KUBUN");
-      o_make[k] = t.field("MAKE_DATE");
-      o_happyo[k] = t.field("HAPPYO_TSUKIHIJIFUN");
-      o_toroku[k] = t.field("TOROKU_TOSU");
-      o_shusso[k] = t.field("SHUSSO_TOSU");
-      o_flag[k] = t.group("HATSUBAI_FLAG").ref("FLAG");
-      o_total[k] = t.group("HYOSU_GOKEI").ref("HYOSU");
-    }
-    o1_chakubarai = o1.field("FUKUSHO_CHAKUBARAI_KEY");
-    const GroupRef og[6] = {GroupRef(), o1.group("ODDS_TANSHO"), o1.group("ODDS_FUKUSHO"),
-                            o1.group("ODDS_WAKUREN"), o2.group("ODDS_UMAREN"), o3.group("ODDS_WIDE")};
-    for (int bt = 1; bt <= 5; ++bt) {
-      const bool range = bt == 2 || bt == 5;
-      o_combo[bt] = og[bt].ref(bt <= 2 ? "UMABAN" : "KUMIBAN");
-      o_low[bt] = og[bt].ref(range ? "ODDS_SAITEI" : "ODDS");
-      if (range) o_high[bt] = og[bt].ref("ODDS_SAIKO");
-      o_ninki[bt] = og[bt].ref("NINKIJUN");
-    }
 
     wh_key = KeyPlaces(wh, "KAISAI_KAI", "KAISAI_NICHIME");
     wh_kubun = wh.field("DATA_KUBUN");
@@ -664,52 +615,11 @@ struct Writer::Impl {
 
   // ---- O1..O3 --------------------------------------------------------------
 
-  void put_cell(RecordBuffer& b, int bt, int c, const OddsCell& cell) const {
-    if (cell.state == OddsCell::Blank) return;
-    b.text(o_combo[bt].at(c), combo_text(bt, c));
-    const bool range = bt == 2 || bt == 5;
-    auto put = [&](const Place& p, std::int64_t v) {
-      switch (cell.state) {
-        case OddsCell::Ok: b.number(p, v); break;
-        case OddsCell::NoVote: b.fill(p, '0'); break;
-        case OddsCell::CancelPre: b.fill(p, '-'); break;
-        case OddsCell::CancelPost: b.fill(p, '*'); break;
-        default: break;
-      }
-    };
-    put(o_low[bt].at(c), cell.low);
-    if (range) put(o_high[bt].at(c), cell.high);
-    if (cell.state == OddsCell::Ok) b.number(o_ninki[bt].at(c), cell.popularity);
-  }
-
   // One O1, O2 and O3 record each, appended to `to1`, `to2` and `to3`.
   void put_odds(std::string& to1, std::string& to2, std::string& to3, const Race& race, Day made, const char* kubun,
-                const std::string& happyo, const std::array<std::vector<OddsCell>, 6>& boards,
-                const std::array<std::int64_t, 6>& totals) {
-    const RaceSpec& s = race.spec;
-    for (int k = 1; k <= 3; ++k) {
-      const RecordType& t = k == 1 ? o1 : k == 2 ? o2 : o3;
-      RecordBuffer b(t);
-      b.text(o_kubun[k], kubun);
-      b.text(o_make[k], ymd(made));
-      o_key[k].put(b, s);
-      b.text(o_happyo[k], happyo);
-      b.number(o_toroku[k], race.n_registered);
-      b.number(o_shusso[k], race.n_starters);
-      const std::vector<int> bts = k == 1 ? std::vector<int>{1, 2, 3} : std::vector<int>{k == 2 ? 4 : 5};
-      for (std::size_t i = 0; i < bts.size(); ++i) {
-        const int bt = bts[i];
-        const Pool& p = race.pools[bt];
-        const auto slot = static_cast<std::int64_t>(i);
-        b.text(o_flag[k].at(slot), p.sold ? "7" : "0");
-        b.number(o_total[k].at(slot), totals[bt]);
-        if (!p.sold) continue;
-        const auto& cells = boards[bt];
-        for (int c = 0; c < static_cast<int>(cells.size()) && c < o_combo[bt].count; ++c) put_cell(b, bt, c, cells[c]);
-      }
-      if (k == 1) b.number(o1_chakubarai, race.places_paid);
-      add(k == 1 ? to1 : k == 2 ? to2 : to3, b);
-    }
+                const std::string& happyo, const OddsBoards& boards, const PoolTotals& totals) {
+    odds.put(to1, to2, to3, race, made, kubun, happyo, boards, totals);
+    for (const char* type : {"O1", "O2", "O3"}) ++sum.records[type];
   }
 
   void put_final_odds(std::string& to, const Race& race, Day made) {
