@@ -178,6 +178,23 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 
 void Connection::set_busy_timeout(int milliseconds) { check(db_, sqlite3_busy_timeout(db_, milliseconds)); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+int Connection::variable_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+bool Connection::compiles(std::string_view sql) const {
+  sqlite3_stmt* probe = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &probe, nullptr);
+  sqlite3_finalize(probe);
+  return rc == SQLITE_OK;
+}
+
+void Connection::create_aggregate(const char* name, AggregateStep step, AggregateFinal final) {
+  check(db_, sqlite3_create_function_v2(db_, name, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, step,
+                                        final, nullptr),
+        std::string("registering ") + name);
+}
+
 void Connection::set_progress_handler(int instructions, std::function<bool()> handler) {
   if (!handler) {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
@@ -233,29 +250,29 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-void Statement::check_bind(int rc, int index) {
-  if (rc != SQLITE_OK) raise(sqlite3_db_handle(stmt_), rc, "binding parameter " + std::to_string(index));
+void Statement::check_bind(int rc, int index) const {
+  raise(sqlite3_db_handle(stmt_), rc, "binding parameter " + std::to_string(index));
 }
 
-Statement& Statement::bind(int index, std::nullptr_t) {
-  check_bind(sqlite3_bind_null(stmt_, index), index);
-  return *this;
-}
-
-Statement& Statement::bind(int index, std::int64_t v) {
-  check_bind(sqlite3_bind_int64(stmt_, index, v), index);
+Statement& Statement::bind_pointer(int index, void* pointer, const char* type) {
+  if (const int rc = sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr); rc != SQLITE_OK) {
+    check_bind(rc, index);
+  }
   return *this;
 }
 
 Statement& Statement::bind(int index, double v) {
-  check_bind(sqlite3_bind_double(stmt_, index, v), index);
+  if (const int rc = sqlite3_bind_double(stmt_, index, v); rc != SQLITE_OK) check_bind(rc, index);
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
   // A null data pointer would bind NULL; empty text must stay text.
   const char* data = text.data() != nullptr ? text.data() : "";
-  check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+  if (const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc != SQLITE_OK) {
+    check_bind(rc, index);
+  }
   return *this;
 }
 
@@ -264,7 +281,7 @@ Statement& Statement::bind(int index, const Blob& blob) {
   int rc = blob.bytes.empty()
                ? sqlite3_bind_zeroblob(stmt_, index, 0)
                : sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT);
-  check_bind(rc, index);
+  if (rc != SQLITE_OK) check_bind(rc, index);
   return *this;
 }
 
@@ -318,14 +335,6 @@ std::string Statement::column_name(int i) const {
   const char* name = sqlite3_column_name(stmt_, i);
   return name != nullptr ? name : "";
 }
-
-int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
-
-bool Statement::is_null(int i) const { return column_type(i) == SQLITE_NULL; }
-
-std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
-
-double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
 
 std::string Statement::column_text(int i) const {
   const unsigned char* text = sqlite3_column_text(stmt_, i);

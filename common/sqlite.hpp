@@ -11,6 +11,8 @@
 // has statements defers the close until the last one is destroyed, but using
 // such a statement is an error).
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,9 +25,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace trv::common::sqlite {
 
@@ -90,6 +89,18 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   void set_busy_timeout(int milliseconds);
+  // True while a transaction is open (the connection is not in autocommit).
+  bool in_transaction() const;
+  // The most parameters one statement may have.
+  int variable_limit() const;
+  // True when `sql` prepares here (every table, column and function it names
+  // exists); nothing runs.
+  bool compiles(std::string_view sql) const;
+  // Registers an aggregate SQL function of any number of arguments, callable
+  // only from our own SQL text (not from views or triggers).
+  using AggregateStep = void (*)(sqlite3_context*, int, sqlite3_value**);
+  using AggregateFinal = void (*)(sqlite3_context*);
+  void create_aggregate(const char* name, AggregateStep step, AggregateFinal final);
 
   // Called about every `instructions` VM steps; returning true interrupts
   // the running statement (it fails with SQLITE_INTERRUPT). Empty to clear.
@@ -112,9 +123,16 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Parameters are 1-based.
-  Statement& bind(int index, std::nullptr_t);
-  Statement& bind(int index, std::int64_t v);
+  // Parameters are 1-based. The binds and column reads that a pass over
+  // many rows makes are inline: a failure check is all they add.
+  Statement& bind(int index, std::nullptr_t) {
+    if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) check_bind(rc, index);
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t v) {
+    if (const int rc = sqlite3_bind_int64(stmt_, index, v); rc != SQLITE_OK) check_bind(rc, index);
+    return *this;
+  }
   Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
   Statement& bind(int index, double v);
   Statement& bind(int index, std::string_view text);
@@ -122,6 +140,19 @@ class Statement {
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const Blob& blob);
   Statement& bind(int index, const Value& v);
+  // Text bound without a copy: it must stay unchanged until the statement
+  // has run or been reset.
+  Statement& bind_static(int index, std::string_view text) {
+    // A null data pointer would bind NULL; empty text must stay text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    if (const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        rc != SQLITE_OK) {
+      check_bind(rc, index);
+    }
+    return *this;
+  }
+  // A pointer of the given type, read by our own SQL functions only.
+  Statement& bind_pointer(int index, void* pointer, const char* type);
   // Other integer types (long long, unsigned ...): refused with ValueError
   // when outside int64.
   template <class T>
@@ -153,13 +184,20 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int i) const;
-  int column_type(int i) const;  // SQLITE_INTEGER, ...
+  int column_type(int i) const { return sqlite3_column_type(stmt_, i); }  // SQLITE_INTEGER, ...
   // The typed getters convert as SQLite does (NULL reads as 0 or "");
   // column_value keeps the storage class.
-  bool is_null(int i) const;
-  std::int64_t column_int64(int i) const;
-  double column_double(int i) const;
+  bool is_null(int i) const { return column_type(i) == SQLITE_NULL; }
+  std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double column_double(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string column_text(int i) const;
+  // The text of a column without a copy, valid until the next step or reset
+  // (or a read of that column as a blob).
+  std::string_view column_text_view(int i) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return text != nullptr ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+                           : std::string_view();
+  }
   Blob column_blob(int i) const;
   Value column_value(int i) const;
   std::optional<std::int64_t> column_optional_int64(int i) const;  // null -> nullopt
@@ -171,7 +209,7 @@ class Statement {
   sqlite3_stmt* handle() const noexcept { return stmt_; }
 
  private:
-  void check_bind(int rc, int index);
+  [[noreturn]] void check_bind(int rc, int index) const;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -200,12 +200,12 @@ std::filesystem::path settings_file_path(const std::optional<std::filesystem::pa
   return (workdir ? *workdir : crash::resolve_workdir()) / SETTINGS_FILE_NAME;
 }
 
-RawSettings _read_settings_raw(const std::optional<std::filesystem::path>& workdir) {
+RawSettings read_settings_raw(const std::optional<std::filesystem::path>& workdir) {
   return read_raw(settings_file_path(workdir));
 }
 
 bool settings_readable(const std::optional<std::filesystem::path>& workdir) {
-  return _read_settings_raw(workdir).readable;
+  return read_settings_raw(workdir).readable;
 }
 
 std::string row_text(const ordered_json& value) {
@@ -213,7 +213,7 @@ std::string row_text(const ordered_json& value) {
   return wording::text_form(value);
 }
 
-ordered_json _canonical_index_row(const ordered_json& row) {
+ordered_json canonical_index_row(const ordered_json& row) {
   static const ordered_json empty = ordered_json::object();
   const ordered_json& src = row.is_object() ? row : empty;
   ordered_json out = ordered_json::object();
@@ -269,7 +269,7 @@ ordered_json fill_direction(const ordered_json& row) {
 }
 
 SettingsFile load_settings_file(const std::optional<std::filesystem::path>& workdir) {
-  const RawSettings raw = _read_settings_raw(workdir);
+  const RawSettings raw = read_settings_raw(workdir);
   SettingsFile out;
   const ordered_json& obj = raw.object;
   const auto registry = obj.find(std::string(INDEX_REGISTRY_KEY));
@@ -280,12 +280,12 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
                                          std::to_string(INDEX_REGISTRY_MAX) +
                                          "件）＝読み込みませんでした（設定を直してから開いてください）");
     }
-    for (const auto& row : *registry) out.index_registry.push_back(_canonical_index_row(row));
+    for (const auto& row : *registry) out.index_registry.push_back(canonical_index_row(row));
   } else {
     // Legacy: one CSV path, migrated to a registry of one row.
     const auto legacy = obj.find(std::string(LEGACY_INDEX_CSV_KEY));
     if (legacy != obj.end() && legacy->is_string() && !blank(legacy->get<std::string>())) {
-      ordered_json row = _canonical_index_row(ordered_json::object());
+      ordered_json row = canonical_index_row(ordered_json::object());
       row["id"] = std::string(engine::DEFAULT_INDEX_ID);
       row["name"] = engine::default_index_name(engine::DEFAULT_INDEX_ID);
       row["csv_path"] = common::strip(legacy->get<std::string>());
@@ -298,7 +298,7 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
 }
 
 common::json load_training_params(const std::optional<std::filesystem::path>& workdir) {
-  const RawSettings raw = _read_settings_raw(workdir);
+  const RawSettings raw = read_settings_raw(workdir);
   const auto it = raw.object.find(std::string(TRAINING_PARAMS_KEY));
   // Absent (or an unreadable file) passes as null: the normaliser's defaults.
   const common::json value = it == raw.object.end() ? common::json(nullptr) : common::json(*it);
@@ -306,7 +306,7 @@ common::json load_training_params(const std::optional<std::filesystem::path>& wo
 }
 
 std::optional<std::string> guide_state(const std::optional<std::filesystem::path>& workdir) {
-  const RawSettings raw = _read_settings_raw(workdir);
+  const RawSettings raw = read_settings_raw(workdir);
   if (!raw.readable) return std::nullopt;
   const auto it = raw.object.find(std::string(GUIDE_KEY));
   if (it == raw.object.end() || it->is_null()) return std::nullopt;
@@ -336,7 +336,7 @@ std::optional<std::filesystem::path> save_settings_file(const SettingsUpdate& up
   if (update.index_registry) {
     ordered_json rows = ordered_json::array();
     if (update.index_registry->is_array()) {
-      for (const auto& row : *update.index_registry) rows.push_back(_canonical_index_row(row));
+      for (const auto& row : *update.index_registry) rows.push_back(canonical_index_row(row));
     }
     obj[std::string(INDEX_REGISTRY_KEY)] = std::move(rows);
     obj.erase(std::string(LEGACY_INDEX_CSV_KEY));

@@ -69,7 +69,7 @@ struct RawSettings {
 // cannot be opened or read (a link included), is not UTF-8, not strict JSON (a
 // byte-order mark, NaN, an integer past 64 bits) or not an object: an empty
 // object, unreadable.
-RawSettings _read_settings_raw(const std::optional<std::filesystem::path>& workdir = std::nullopt);
+RawSettings read_settings_raw(const std::optional<std::filesystem::path>& workdir = std::nullopt);
 
 // False only for a file that exists and cannot be read.
 bool settings_readable(const std::optional<std::filesystem::path>& workdir = std::nullopt);
@@ -77,7 +77,7 @@ bool settings_readable(const std::optional<std::filesystem::path>& workdir = std
 // One registry row in the stored form: exactly the six INDEX_ROW_KEYS in
 // order; texts (absent, null, false, zero and empty values give ""), and
 // sentinel_values a list of texts (anything but a list gives []).
-common::ordered_json _canonical_index_row(const common::ordered_json& row);
+common::ordered_json canonical_index_row(const common::ordered_json& row);
 
 // The text form given to a non-text value of a registry row.
 std::string row_text(const common::ordered_json& value);

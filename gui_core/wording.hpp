@@ -5,7 +5,9 @@
 // for every `_FMT` string. Screen models copy words from here and never write
 // the same words themselves.
 //
-// Depends on nothing else of the system and may be used from every layer.
+// Holds words only: it reads nothing at run time and depends on no screen
+// model, so every screen model and the desktop shell may use it. The bet-type
+// labels come from the race data layer's table of bet types.
 
 #include <algorithm>
 #include <array>
@@ -21,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "gui_core/install_settings.hpp"
+#include "jvlink/bet_types.hpp"
 
 namespace trv::gui_core::wording {
 
@@ -543,8 +546,16 @@ inline constexpr std::string_view RANK_PREV_MISSING_NOTE = "この項目は前�
 inline constexpr std::string_view REMAIN_LABEL = "残り";
 inline constexpr std::string_view REMAIN_COMPUTING = "計算中…";
 inline constexpr std::string_view REMAIN_PERIOD_NOTE = "この数は保存されているデータ全体で数えています（実際に使う期間は「開催日」で決まります。開始日と終了日を含みます。前走の成績を使う条件があるときは、先頭の12か月ぶんも対象から外れます）";
-inline constexpr auto BET_TYPE_LABEL = labels({
-    {"tansho", "単勝"}, {"fukusho", "複勝"}, {"umaren", "馬連"}, {"wide", "ワイド"}});
+inline constexpr auto BET_TYPE_LABEL = [] {
+  constexpr std::size_t n = static_cast<std::size_t>(std::count_if(
+      jvlink::BET_TYPE_TABLE.begin(), jvlink::BET_TYPE_TABLE.end(), [](const auto& b) { return b.end_to_end; }));
+  LabelTable<n> table{};
+  std::size_t at = 0;
+  for (const jvlink::BetType& b : jvlink::BET_TYPE_TABLE) {
+    if (b.end_to_end) table.items[at++] = {b.name, b.label};
+  }
+  return table;
+}();
 inline constexpr auto BOOL_VALUE_LABELS = labels({{"true", "はい"}, {"false", "いいえ"}});
 inline constexpr auto ALLOC_MODE_LABEL = labels({
     {"equal", "均等（1レース投入額Bを按分）"},

@@ -1,9 +1,11 @@
 #pragma once
-// The system's bet-type codes and the maps from record positions to them.
+// The system's bet-type codes, the table of bet types (code, rule name,
+// label, handled end to end or not) and the maps from record positions to
+// the codes.
 //
 // JV-Data has no bet-type code: a record tells the bet type only by the
 // position of a block or flag, in an order that differs between record
-// types. Every other module takes the codes and maps from here.
+// types; the position maps below turn those positions into codes.
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "jvlink/loader.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -145,26 +143,20 @@ class Upserts {
   void flush(Entry& e) {
     if (e.pending.empty()) return;
     sq::Statement& stmt = statement(e, e.pending.size());
-    sqlite3_stmt* st = stmt.handle();
     int n = 0;
     for (const Row& row : e.pending) {
       if (row.columns().size() != e.columns) throw common::ValueError("rows of " + e.table + " differ in columns");
       for (const Value& v : row.values()) {
         ++n;
-        int rc;
-        if (const auto* t = std::get_if<std::string>(&v))
-          rc = sqlite3_bind_text64(st, n, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-        else if (const auto* x = std::get_if<std::int64_t>(&v))
-          rc = sqlite3_bind_int64(st, n, *x);
-        else if (const auto* d = std::get_if<double>(&v))
-          rc = sqlite3_bind_double(st, n, *d);
-        else if (std::holds_alternative<sq::Null>(v))
-          rc = sqlite3_bind_null(st, n);
-        else {
+        if (const auto* t = std::get_if<std::string>(&v)) {
+          stmt.bind_static(n, *t);
+        } else if (const auto* x = std::get_if<std::int64_t>(&v)) {
+          stmt.bind(n, *x);
+        } else if (std::holds_alternative<sq::Null>(v)) {
+          stmt.bind(n, nullptr);
+        } else {
           stmt.bind(n, v);
-          rc = SQLITE_OK;
         }
-        if (rc != SQLITE_OK) throw sq::SqliteError(sqlite3_errstr(rc), rc);
       }
     }
     stmt.run();

@@ -51,6 +51,12 @@ std::filesystem::path temp_base() {
   return std::filesystem::path("/tmp");
 }
 
+std::filesystem::path data_folder() {
+  if (auto named = env_value(DATA_FOLDER_ENV)) return std::filesystem::path(*named);
+  if (auto base = user_data_base()) return *base / DATA_FOLDER_NAME;
+  return temp_base() / DATA_FOLDER_NAME;
+}
+
 bool ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);

@@ -5,26 +5,14 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace trv::engine {
 
 using common::json;
 
-namespace {
-
-std::string data_folder() {
-  if (const char* w = std::getenv("TRV_GUI_WORKDIR"); w != nullptr && *w != '\0') return w;
-  for (const char* var : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
-    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::string(v) + "/Travanta";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : ".") + "/.local/share/Travanta";
-}
-
-}  // namespace
-
-std::string default_master_db() { return data_folder() + "/master/trv_master.db"; }
-std::string default_ts_db() { return data_folder() + "/master/trv_odds_ts.db"; }
+std::string default_master_db() { return (platform::data_folder() / "master" / "trv_master.db").string(); }
+std::string default_ts_db() { return (platform::data_folder() / "master" / "trv_odds_ts.db").string(); }
 
 RunRefusal refusal(const OptionFault& fault, const OptionWords& words) {
   const char* identifier = "";

@@ -24,9 +24,9 @@ RunRefusal refusal(const OptionFault& fault, const OptionWords& words);
 // "{label}が無い: {path}".
 std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label);
 
-// Installation defaults: the master database of the data folder
-// (TRV_GUI_WORKDIR when set, else the user's data home), and the
-// time-series odds archive beside it.
+// Installation defaults: the master database in the data folder as
+// platform::data_folder() names it, and the time-series odds archive beside
+// it.
 std::string default_master_db();
 std::string default_ts_db();
 

@@ -1,6 +1,5 @@
 #include "engine/catalog/category_labels.hpp"
 
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -15,11 +14,6 @@ const std::vector<std::string> kLabelFields = {"logical_name", "code_value", "la
 
 [[noreturn]] void refuse(const char* identifier, const std::string& detail) {
   throw CategoryLabelsReject(identifier, detail);
-}
-
-std::string sorted_list(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return literal_list(names);
 }
 
 }  // namespace
@@ -78,21 +72,14 @@ LabelTable load_labels_from(const FixedTableSource& source, const ColumnMeta& me
     by_column[lg].push_back({code, cells[2]});
   }
 
-  std::vector<std::string> missing;
-  std::vector<std::string> surplus;
-  std::set<std::string> targets;
+  std::vector<std::string> targets, present;
   for (const ColumnMetaRow* row : meta.catalog_rows()) {
-    if (row->col_type != "category") continue;
-    targets.insert(row->logical_name);
-    if (!by_column.count(row->logical_name)) missing.push_back(row->logical_name);
+    if (row->col_type == "category") targets.push_back(row->logical_name);
   }
-  for (const auto& [name, labels] : by_column) {
-    if (!targets.count(name)) surplus.push_back(name);
-  }
-  if (!missing.empty() || !surplus.empty()) {
-    refuse("CATEGORY_LABELS_COVERAGE", "被覆の過不足: 不足=" + sorted_list(missing) + " 余剰=" +
-                                           sorted_list(surplus) + "（対象=catalog=yes×category " +
-                                           std::to_string(targets.size()) + "列）");
+  for (const auto& [name, labels] : by_column) present.push_back(name);
+  if (const auto gap = coverage_gap(targets, present)) {
+    refuse("CATEGORY_LABELS_COVERAGE",
+           *gap + "（対象=catalog=yes×category " + std::to_string(targets.size()) + "列）");
   }
 
   LabelTable result;

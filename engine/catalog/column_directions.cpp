@@ -56,11 +56,6 @@ void check_consistency(const ColumnMetaRow& meta_row, const std::string& word, c
   }
 }
 
-std::string sorted_list(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return literal_list(names);
-}
-
 }  // namespace
 
 DirectionTable load_directions_from(const FixedTableSource& source, const ColumnMeta& meta) {
@@ -121,20 +116,11 @@ DirectionTable load_directions_from(const FixedTableSource& source, const Column
     words.emplace(lg, word);
   }
 
-  std::vector<std::string> missing;
-  std::vector<std::string> surplus;
-  std::set<std::string> targets;
-  for (const ColumnMetaRow* row : meta.catalog_rows()) {
-    targets.insert(row->logical_name);
-    if (!words.count(row->logical_name)) missing.push_back(row->logical_name);
-  }
-  for (const auto& [name, word] : words) {
-    if (!targets.count(name)) surplus.push_back(name);
-  }
-  if (!missing.empty() || !surplus.empty()) {
-    refuse("COLUMN_DIRECTIONS_COVERAGE", "被覆の過不足: 不足=" + sorted_list(missing) + " 余剰=" +
-                                             sorted_list(surplus) + "（対象=catalog=yes " +
-                                             std::to_string(targets.size()) + "列）");
+  std::vector<std::string> targets, present;
+  for (const ColumnMetaRow* row : meta.catalog_rows()) targets.push_back(row->logical_name);
+  for (const auto& [name, word] : words) present.push_back(name);
+  if (const auto gap = coverage_gap(targets, present)) {
+    refuse("COLUMN_DIRECTIONS_COVERAGE", *gap + "（対象=catalog=yes " + std::to_string(targets.size()) + "列）");
   }
 
   DirectionTable result;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/hash.hpp"
 #include "engine/catalog/column_directions.hpp"
 #include "engine/base/value_text.hpp"
 
@@ -114,18 +113,6 @@ const ColumnMetaRow* ColumnMeta::by_physical(std::string_view table, std::string
   return it == data_->by_physical.end() ? nullptr : it->second;
 }
 
-std::string column_meta_version_of(const std::vector<std::vector<std::string>>& rows) {
-  std::string text;
-  for (const auto& cells : rows) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) text += '\t';
-      text += cells[i];
-    }
-    text += '\n';
-  }
-  return trv::common::sha256_hex(text);
-}
-
 ColumnMeta load_column_meta_from(const FixedTableSource& source,
                                  const std::vector<ColumnMetaMapping>& extra_rows) {
   FixedTable table;
@@ -154,7 +141,7 @@ ColumnMeta load_column_meta_from(const FixedTableSource& source,
     data->rows.push_back(row_from_cells(cells, false));
     check_row(data->rows.back(), pairs, names);
   }
-  data->version = column_meta_version_of(table.rows);
+  data->version = table_version(table.rows);
 
   const auto fields = field_names();
   for (std::size_t k = 0; k < extra_rows.size(); ++k) {

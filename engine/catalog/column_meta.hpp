@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/catalog/fixed_table.hpp"
 
 namespace trv::engine {
 
@@ -26,14 +27,6 @@ using json = trv::common::json;
 
 // The failure of the rule language: "IDENT: detail".
 TRV_IDENTIFIER_ERROR(RuleReject)
-
-// A fixed table as its loader sees it: the field list and rows of cells.
-struct FixedTable {
-  std::vector<std::string> fields;
-  std::vector<std::vector<std::string>> rows;
-};
-// Hands out a fixed table; may throw when the data cannot be read.
-using FixedTableSource = std::function<FixedTable()>;
 
 inline constexpr std::size_t kColumnMetaFieldCount = 14;
 inline const std::array<std::string_view, kColumnMetaFieldCount> FIELDS = {
@@ -132,8 +125,5 @@ ColumnMeta load_column_meta_from(const FixedTableSource& source,
 
 // The compiled-in catalogue table.
 FixedTable column_meta_table();
-
-// column_meta_version of a list of rows of 14 cells.
-std::string column_meta_version_of(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace trv::engine

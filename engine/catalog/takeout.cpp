@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/dates.hpp"
-#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "jvlink/bet_types.hpp"
 #include "engine/base/value_text.hpp"
@@ -103,18 +102,6 @@ std::shared_ptr<const TakeoutRates> g_rates;
 
 }  // namespace
 
-std::string version_of(const std::vector<std::vector<std::string>>& rows) {
-  std::string bytes;
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) bytes += '\t';
-      bytes += row[i];
-    }
-    bytes += '\n';
-  }
-  return common::sha256_hex(bytes);
-}
-
 TakeoutRates load_from(const TableSource& source) {
   Table table;
   try {
@@ -133,7 +120,7 @@ TakeoutRates load_from(const TableSource& source) {
   TakeoutRates out;
   for (std::size_t i = 0; i < table.rows.size(); ++i) out.rows.push_back(parse_row(table.rows[i], i + 2));
   check_ranges(out.rows);
-  out.version = version_of(table.rows);
+  out.version = table_version(table.rows);
   return out;
 }
 

@@ -4,12 +4,12 @@
 // version digest that every results header carries.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "engine/catalog/fixed_table.hpp"
 
 namespace trv::engine::takeout {
 
@@ -23,12 +23,9 @@ inline constexpr std::int64_t RATE_BP_MAX = 10000;
 inline const std::vector<std::string> FIELDS = {"from_date", "to_date", "bet_type", "payout_rate_bp", "note"};
 
 // The table as stored: a header and rows of text cells.
-struct Table {
-  std::vector<std::string> fields;
-  std::vector<std::vector<std::string>> rows;
-};
+using Table = FixedTable;
 // Hands out the table; throws when it cannot be had.
-using TableSource = std::function<Table()>;
+using TableSource = FixedTableSource;
 
 struct Row {
   std::string from_date;
@@ -58,9 +55,5 @@ TakeoutRates load_from(const TableSource& source);
 // The compiled-in table and its digest.
 Table compiled_table();
 extern const std::string_view TABLE_DIGEST;
-
-// SHA-256 of rows of cells: cells joined by a tab, rows by a line feed, one
-// final line feed.
-std::string version_of(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace trv::engine::takeout

@@ -187,15 +187,8 @@ void collect_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
 // The collecting function, registered once per connection: registering it
 // again would expire the connection's statements (and fails while one runs).
 void register_collect(sq::Connection& conn) {
-  sqlite3* db = conn.handle();
-  sqlite3_stmt* probe = nullptr;
-  const std::string sql = std::string("SELECT ") + kCollectFunction + "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)";
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr);
-  sqlite3_finalize(probe);
-  if (rc == SQLITE_OK) return;
-  const int made = sqlite3_create_function_v2(db, kCollectFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                              nullptr, nullptr, collect_step, collect_final, nullptr);
-  if (made != SQLITE_OK) throw sq::SqliteError(sqlite3_errmsg(db), made);
+  if (conn.compiles(std::string("SELECT ") + kCollectFunction + "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")) return;
+  conn.create_aggregate(kCollectFunction, collect_step, collect_final);
 }
 
 sq::Statement prepare_collect(sq::Connection& conn, const char* sql) {
@@ -203,12 +196,7 @@ sq::Statement prepare_collect(sq::Connection& conn, const char* sql) {
   return conn.prepare(sql);
 }
 
-bool has_rowid(sq::Connection& conn) {
-  sqlite3_stmt* probe = nullptr;
-  const int rc = sqlite3_prepare_v2(conn.handle(), "SELECT rowid FROM odds_final", -1, &probe, nullptr);
-  sqlite3_finalize(probe);
-  return rc == SQLITE_OK;
-}
+bool has_rowid(sq::Connection& conn) { return conn.compiles("SELECT rowid FROM odds_final"); }
 
 }  // namespace
 
@@ -233,9 +221,7 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
   auto collect = [&](sq::Statement& st) {
     scratch_->n = 0;
     st.reset();
-    st.bind(1, race_id).bind(2, bet_type);
-    if (const int rc = sqlite3_bind_pointer(st.handle(), 3, scratch_.get(), kCollectPointer, nullptr); rc != SQLITE_OK)
-      throw sq::SqliteError(sqlite3_errstr(rc), rc);
+    st.bind(1, race_id).bind(2, bet_type).bind_pointer(3, scratch_.get(), kCollectPointer);
     st.step();
     st.reset();
     bool ascending = true;

@@ -1,7 +1,6 @@
 #include "engine/source/derived_cache.hpp"
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +68,7 @@ bool attached_schema(sq::Connection& conn, std::string_view name) {
 }
 
 void commit_if_open(sq::Connection& conn) {
-  if (sqlite3_get_autocommit(conn.handle()) == 0) conn.exec("COMMIT");
+  if (conn.in_transaction()) conn.exec("COMMIT");
 }
 
 std::optional<std::int64_t> whole(const std::string& text) {
@@ -310,7 +309,7 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& con
   bool attached = false;
   const auto cleanup = [&] {
     try {
-      if (sqlite3_get_autocommit(conn.handle()) == 0) conn.exec("ROLLBACK");
+      if (conn.in_transaction()) conn.exec("ROLLBACK");
     } catch (const common::Error&) {
     }
     if (attached) {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <system_error>
 
-#include <sqlite3.h>
-
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "engine/base/value_text.hpp"
@@ -93,7 +91,7 @@ constexpr const char* kHasHr = "v.race_id IN (SELECT race_id FROM race_meta_hr)"
 
 // True when a stored value plainly passes the check; false when in doubt
 // (the SQL condition then decides).
-using Screen = bool (*)(sqlite3_value* v);
+using Screen = bool (*)(const Statement& st, int col);
 
 struct Check {
   const char* identifier;
@@ -105,19 +103,19 @@ struct Check {
 
 // A REAL whose tenths are a whole number far below 2^53: ROUND gives the
 // same number back, so the difference is exactly 0.
-bool plain_weight(sqlite3_value* v) {
-  if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
-  const double x = sqlite3_value_double(v) * 10;
+bool plain_weight(const Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_FLOAT) return false;
+  const double x = st.column_double(col) * 10;
   return std::fabs(x) < 0x1p50 && x == std::trunc(x);
 }
 
 // NULL, or two ASCII digits worth 2 to 18.
-bool plain_age(sqlite3_value* v) {
-  const int type = sqlite3_value_type(v);
+bool plain_age(const Statement& st, int col) {
+  const int type = st.column_type(col);
   if (type == SQLITE_NULL) return true;
   if (type != SQLITE_TEXT) return false;
-  const unsigned char* s = sqlite3_value_text(v);
-  if (s == nullptr || sqlite3_value_bytes(v) != 2) return false;
+  const std::string_view s = st.column_text_view(col);
+  if (s.size() != 2) return false;
   if (s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
   const int age = (s[0] - '0') * 10 + (s[1] - '0');
   return age >= 2 && age <= 18;
@@ -166,13 +164,12 @@ std::optional<std::vector<std::int64_t>> doubtful_rows(Connection& conn, const s
   std::vector<std::int64_t> out;
   try {
     Statement st = conn.prepare(sql);
-    sqlite3_stmt* h = st.handle();
     while (st.step()) {
       bool plain = true;
-      for (std::size_t k = 0; k < which.size() && plain; ++k) plain = checks[which[k]].screen(sqlite3_column_value(h, static_cast<int>(k) + 1));
+      for (std::size_t k = 0; k < which.size() && plain; ++k) plain = checks[which[k]].screen(st, static_cast<int>(k) + 1);
       if (plain) continue;
-      if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || out.size() >= kMaxDoubtfulRows) return std::nullopt;
-      out.push_back(sqlite3_column_int64(h, 0));
+      if (st.column_type(0) != SQLITE_INTEGER || out.size() >= kMaxDoubtfulRows) return std::nullopt;
+      out.push_back(st.column_int64(0));
     }
   } catch (const sq::SqliteError&) {
     return std::nullopt;

@@ -4,8 +4,6 @@
 #include <functional>
 #include <numeric>
 
-#include <sqlite3.h>
-
 #include "common/text.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/odds/final_odds.hpp"
@@ -74,24 +72,18 @@ struct Columns {
   }
 };
 
-// The values are made in place from the column's value object (one call
-// into the statement per column; the connection is this thread's own).
+// The values are made in place from the column's storage class and value.
 Row read_row(const Statement& st, const Columns& columns) {
-  sqlite3_stmt* h = st.handle();
   std::vector<Value> cells;
   cells.reserve(columns.source.size());
   for (const int i : columns.source) {
-    sqlite3_value* v = sqlite3_column_value(h, i);
-    switch (sqlite3_value_type(v)) {
+    switch (st.column_type(i)) {
       case SQLITE_INTEGER:
-        cells.emplace_back(std::in_place_type<std::int64_t>, sqlite3_value_int64(v));
+        cells.emplace_back(std::in_place_type<std::int64_t>, st.column_int64(i));
         break;
-      case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        cells.emplace_back(std::in_place_type<std::string>, text ? text : "",
-                           text ? static_cast<std::size_t>(sqlite3_value_bytes(v)) : 0);
+      case SQLITE_TEXT:
+        cells.emplace_back(std::in_place_type<std::string>, st.column_text_view(i));
         break;
-      }
       case SQLITE_NULL:
         cells.emplace_back(sq::Null{});
         break;
@@ -225,10 +217,9 @@ bool BacktestEntrySource::Statements::entries_by_number(const std::string& race_
   numbers.clear();
   {
     Bound b(st[kEntries], race_id);
-    sqlite3_stmt* h = b.st.handle();
     while (b.st.step()) {
-      if (umaban_col < 0 || sqlite3_column_type(h, umaban_col) != SQLITE_INTEGER) return false;
-      numbers.push_back(sqlite3_column_int64(h, umaban_col));
+      if (umaban_col < 0 || b.st.column_type(umaban_col) != SQLITE_INTEGER) return false;
+      numbers.push_back(b.st.column_int64(umaban_col));
       out.push_back(HorseRow{read_row(b.st, *entry), std::nullopt, {}});
     }
   }

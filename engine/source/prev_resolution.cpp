@@ -1,7 +1,5 @@
 #include "engine/source/prev_resolution.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -14,43 +12,6 @@
 namespace trv::engine {
 
 namespace sq = trv::common::sqlite;
-
-const std::array<std::string_view, 34> PREV_RESOLUTION_COLUMNS = {
-    "race_id",
-    "horse_id",
-    "prev_race_id",
-    "prev_gap_days",
-    "prev_finish_pos",
-    "prev_popularity",
-    "prev_distance",
-    "prev_course_code",
-    "is_stable_change_first",
-    "prev_missing_reason",
-    "prev_skipped_noncentral",
-    "prev_n3_avg_finish_x10",
-    "prev_n5_avg_finish_x10",
-    "prev_n5_win_rate_bp",
-    "prev_n5_place_rate_bp",
-    "prev_n5_starts",
-    "prev_course_starts",
-    "prev_course_win_rate_bp",
-    "prev_course_place_rate_bp",
-    "prev_distband_starts",
-    "prev_distband_win_rate_bp",
-    "prev_distband_place_rate_bp",
-    "prev_trackkind_starts",
-    "prev_trackkind_win_rate_bp",
-    "prev_trackkind_place_rate_bp",
-    "prev_career_starts",
-    "prev_career_win_rate_bp",
-    "prev_career_place_rate_bp",
-    "prev_jockey_starts",
-    "prev_jockey_win_rate_bp",
-    "prev_jockey_place_rate_bp",
-    "prev_trainer_starts",
-    "prev_trainer_win_rate_bp",
-    "prev_trainer_place_rate_bp",
-};
 
 trv::common::json PrevStats::to_json() const {
   return {{"total", total},           {"prev_found", prev_found}, {"prev_none", prev_none},
@@ -73,6 +34,51 @@ std::string where(std::string_view race_id, std::string_view horse_id) {
 
 constexpr std::int32_t kNull = INT32_MIN;  // a null of the compact integer columns
 
+// The 1-based position of a column of prev_resolution; a name that is not
+// one of PREV_RESOLUTION_COLUMNS does not compile.
+consteval int column(std::string_view name) {
+  for (std::size_t i = 0; i < PREV_RESOLUTION_COLUMNS.size(); ++i) {
+    if (PREV_RESOLUTION_COLUMNS[i] == name) return static_cast<int>(i) + 1;
+  }
+  throw "not a column of prev_resolution";
+}
+
+static_assert(std::equal(PREV_AGG_COLUMNS.begin(), PREV_AGG_COLUMNS.end(),
+                         PREV_RESOLUTION_COLUMNS.end() - PREV_AGG_COLUMNS.size()));
+
+// The form figures of a horse, the columns from the first to the last named
+// here, kept side by side in Out::form.
+constexpr int kFormFirst = column("prev_n3_avg_finish_x10");
+constexpr int kFormLast = column("prev_career_place_rate_bp");
+constexpr std::size_t kFormCount = kFormLast - kFormFirst + 1;
+consteval std::size_t form_at(std::string_view name) {
+  const int c = column(name);
+  if (c < kFormFirst || c > kFormLast) throw "not a form column";
+  return static_cast<std::size_t>(c - kFormFirst);
+}
+
+// Starts, win rate and place rate of one partition or agent.
+struct Trio {
+  std::size_t starts, win, place;
+};
+// Course, distance band, track kind and career, in the walk's order.
+constexpr std::array<Trio, 4> kPartitionForm = {{
+    {form_at("prev_course_starts"), form_at("prev_course_win_rate_bp"), form_at("prev_course_place_rate_bp")},
+    {form_at("prev_distband_starts"), form_at("prev_distband_win_rate_bp"),
+     form_at("prev_distband_place_rate_bp")},
+    {form_at("prev_trackkind_starts"), form_at("prev_trackkind_win_rate_bp"),
+     form_at("prev_trackkind_place_rate_bp")},
+    {form_at("prev_career_starts"), form_at("prev_career_win_rate_bp"), form_at("prev_career_place_rate_bp")},
+}};
+// Jockey and trainer figures (bind positions).
+constexpr std::array<std::array<int, 3>, 2> kAgentColumns = {{
+    {column("prev_jockey_starts"), column("prev_jockey_win_rate_bp"), column("prev_jockey_place_rate_bp")},
+    {column("prev_trainer_starts"), column("prev_trainer_win_rate_bp"), column("prev_trainer_place_rate_bp")},
+}};
+// The columns of the previous run, null when there is none.
+constexpr int kPrevFirst = column("prev_race_id");
+constexpr int kPrevLast = column("is_stable_change_first");
+
 std::int32_t narrow(const std::optional<std::int64_t>& v) {
   if (!v) return kNull;
   if (*v <= INT32_MIN || *v > INT32_MAX) throw trv::common::ValueError("集計値が範囲外");
@@ -90,17 +96,17 @@ struct Cell {
 
 struct Cells {
   std::vector<Value> others;
-  Cell read(sqlite3_stmt* st, int col) {
-    switch (sqlite3_column_type(st, col)) {
+  Cell read(const Statement& st, int col) {
+    switch (st.column_type(col)) {
       case SQLITE_NULL:
         return {};
       case SQLITE_INTEGER: {
-        const std::int64_t v = sqlite3_column_int64(st, col);
+        const std::int64_t v = st.column_int64(col);
         if (v >= INT32_MIN && v <= INT32_MAX) return {static_cast<std::int32_t>(v), Cell::kIsInt};
         return aside(v, Cell::kIsWideInt);
       }
       default:
-        return aside(column_value(st, col), Cell::kIsOther);
+        return aside(st.column_value(col), Cell::kIsOther);
     }
   }
   static bool is_int(const Cell& c) { return c.kind == Cell::kIsInt || c.kind == Cell::kIsWideInt; }
@@ -123,29 +129,7 @@ struct Cells {
     others.push_back(std::move(v));
     return {static_cast<std::int32_t>(others.size() - 1), kind};
   }
-  static Value column_value(sqlite3_stmt* st, int col) {
-    switch (sqlite3_column_type(st, col)) {
-      case SQLITE_INTEGER:
-        return sqlite3_column_int64(st, col);
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(st, col);
-      case SQLITE_TEXT:
-        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-      case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(st, col);
-        return sq::Blob{std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))};
-      }
-      default:
-        return sq::Null{};
-    }
-  }
 };
-
-std::string_view text_of(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
-}
 
 // Interns texts to ids: open addressing over (hash, index) slots, the
 // texts kept in order of arrival; the stored hash settles almost every
@@ -200,34 +184,34 @@ class TextTable {
 
 // One column of the current row, read once.
 struct Col {
-  sqlite3_stmt* st;
+  const Statement* st;
   int col;
   int type;
   std::string_view text;  // for TEXT
 };
-Col col_of(sqlite3_stmt* st, int col) {
-  const int type = sqlite3_column_type(st, col);
-  return {st, col, type, type == SQLITE_TEXT ? text_of(st, col) : std::string_view()};
+Col col_of(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  return {&st, col, type, type == SQLITE_TEXT ? st.column_text_view(col) : std::string_view()};
 }
 
 // Interns values (ids, track kinds) to small integers; values of different
 // storage classes stay distinct, null is one value of its own.
 class Interner {
  public:
-  std::int32_t id(sqlite3_stmt* st, int col) { return id(col_of(st, col)); }
+  std::int32_t id(const Statement& st, int col) { return id(col_of(st, col)); }
   std::int32_t id(const Col& c) {
     const int type = c.type;
-    sqlite3_stmt* st = c.st;
+    const Statement& st = *c.st;
     const int col = c.col;
     if (type == SQLITE_NULL) return 0;
     if (type == SQLITE_TEXT) return lookup(text_, c.text);
     std::string key = std::to_string(type) + ":";
     if (type == SQLITE_INTEGER) {
-      key += std::to_string(sqlite3_column_int64(st, col));
+      key += std::to_string(st.column_int64(col));
     } else if (type == SQLITE_FLOAT) {
-      key += trv::common::float_repr(sqlite3_column_double(st, col));
+      key += trv::common::float_repr(st.column_double(col));
     } else {
-      key += text_of(st, col);
+      key += st.column_text_view(col);
     }
     return lookup(other_, key);
   }
@@ -296,11 +280,11 @@ std::optional<std::int64_t> day_of(std::string_view date) {
   return trv::common::days_from_civil(*d);
 }
 
-std::optional<std::int64_t> age_of(sqlite3_stmt* st, int col) {
-  const int type = sqlite3_column_type(st, col);
-  if (type == SQLITE_INTEGER) return sqlite3_column_int64(st, col);
+std::optional<std::int64_t> age_of(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type == SQLITE_INTEGER) return st.column_int64(col);
   if (type != SQLITE_TEXT) return std::nullopt;
-  const std::string t = trv::common::strip_ascii(text_of(st, col));
+  const std::string t = trv::common::strip_ascii(st.column_text_view(col));
   if (!trv::common::is_ascii_digits(t) || t.size() > 9) return std::nullopt;
   return std::stoll(t);
 }
@@ -356,7 +340,7 @@ struct Out {
   std::int8_t change = 0;
   std::int8_t reason = 0;  // 0 found, 1 init, 2 out of window
   std::int32_t skipped = 0;
-  std::array<std::int32_t, 17> form;  // columns 12 to 28
+  std::array<std::int32_t, kFormCount> form;  // the form columns
   bool written = false;
 };
 
@@ -385,19 +369,19 @@ Pass read_entries(Connection& conn) {
   std::vector<std::string> hr_ids;
   {
     Statement st = conn.prepare("SELECT race_id FROM race_meta_hr WHERE race_id IS NOT NULL ORDER BY race_id");
-    while (st.step()) hr_ids.emplace_back(text_of(st.handle(), 0));
+    while (st.step()) hr_ids.emplace_back(st.column_text_view(0));
   }
   Statement races = conn.prepare(
       "SELECT race_id, date, distance, course_code, track_kind FROM races_v WHERE race_id IS NOT NULL"
       " ORDER BY race_id");
-  sqlite3_stmt* rs = races.handle();
+  const Statement& rs = races;
   bool races_left = races.step();
   std::size_t hr_at = 0;
 
   Statement stmt = conn.prepare(
       "SELECT race_id, horse_id, jockey_id, trainer_id, ijo_kubun, finish_pos, popularity, barei"
       " FROM entries WHERE race_id IS NOT NULL ORDER BY race_id, horse_id");
-  sqlite3_stmt* st = stmt.handle();
+  const Statement& st = stmt;
   Interner agent_ids, tracks;
   TextTable horses;
   // By interned id; a deque keeps the states in place as it grows.
@@ -415,7 +399,7 @@ Pass read_entries(Connection& conn) {
   bool have_date = false;
   std::int64_t today = 0;
   while (stmt.step()) {
-    const std::string_view race_id = text_of(st, 0);
+    const std::string_view race_id = st.column_text_view(0);
     if (pass.races.empty() || pass.races.back().race_id != race_id) {
       Race r;
       r.race_id = race_id;
@@ -423,11 +407,11 @@ Pass read_entries(Connection& conn) {
       // A race with official results but no race row keeps hr: its
       // entries have no figures, and the walk stops on them.
       r.hr = hr_at < hr_ids.size() && hr_ids[hr_at] == race_id;
-      while (races_left && text_of(rs, 0) < race_id) races_left = races.step();
-      if (races_left && text_of(rs, 0) == race_id) {
+      while (races_left && rs.column_text_view(0) < race_id) races_left = races.step();
+      if (races_left && rs.column_text_view(0) == race_id) {
         r.has_race = true;
-        if (sqlite3_column_type(rs, 1) == SQLITE_TEXT) {
-          r.date = text_of(rs, 1);
+        if (rs.column_type(1) == SQLITE_TEXT) {
+          r.date = rs.column_text_view(1);
           r.day = day_of(r.date);
         }
         r.distance = pass.cells.read(rs, 2);
@@ -439,12 +423,12 @@ Pass read_entries(Connection& conn) {
     }
     const auto race_index = static_cast<std::int32_t>(pass.races.size() - 1);
     const Race& race = pass.races.back();
-    const int ijo_type = sqlite3_column_type(st, 4);
-    const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? sqlite3_column_int64(st, 4) : 0;
+    const int ijo_type = st.column_type(4);
+    const std::int64_t ijo = ijo_type == SQLITE_INTEGER ? st.column_int64(4) : 0;
     const bool ran = !(ijo_type == SQLITE_INTEGER &&
                        std::find(IJO_NOT_RUN.begin(), IJO_NOT_RUN.end(), ijo) != IJO_NOT_RUN.end());
     const Cell finish = pass.cells.read(st, 5);
-    const std::string_view horse_id = text_of(st, 1);
+    const std::string_view horse_id = st.column_text_view(1);
     if (ran && race.hr && !Cells::is_int(finish))
       throw trv::common::ValueError("finish_posが整数でない" + where(race_id, horse_id));
 
@@ -481,7 +465,7 @@ Pass read_entries(Connection& conn) {
       }
     }
 
-    if (sqlite3_column_type(st, 1) == SQLITE_NULL || horse_id == HORSE_ID_SENTINEL) continue;
+    if (st.is_null(1) || horse_id == HORSE_ID_SENTINEL) continue;
     Entry e;
     e.race = race_index;
     e.horse = horses.find_or_add(horse_id, static_cast<std::int32_t>(horses.size()));
@@ -565,20 +549,21 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
         const auto avg5 = agg_avg_tenths(sum5, fin5);
         if (avg5.has_value() != (fin5 > 0) || avg3.has_value() != (fin3 > 0))
           fail("CM_AGG_AVG_EFFECTIVE", "avgの有無が実効走数と不整合" + where(race_id, horse_id));
-        o.form[0] = narrow(avg3);
-        o.form[1] = narrow(avg5);
-        o.form[2] = narrow(agg_rate_bp(n5.wins, k));
-        o.form[3] = narrow(agg_rate_bp(n5.places, k));
-        o.form[4] = narrow(k);
+        o.form[form_at("prev_n3_avg_finish_x10")] = narrow(avg3);
+        o.form[form_at("prev_n5_avg_finish_x10")] = narrow(avg5);
+        o.form[form_at("prev_n5_win_rate_bp")] = narrow(agg_rate_bp(n5.wins, k));
+        o.form[form_at("prev_n5_place_rate_bp")] = narrow(agg_rate_bp(n5.places, k));
+        o.form[form_at("prev_n5_starts")] = narrow(k);
         const Count parts[4] = {h.course.get(course), h.band.get(race.band), h.track.get(race.track), h.career};
         for (int p = 0; p < 4; ++p) {
           const Count& c = parts[p];
           if (c.starts > h.career.starts)
             fail("CM_AGG_CAREER_LE", "パーティションstarts " + std::to_string(c.starts) + " > 通算" +
                                          std::to_string(h.career.starts) + where(race_id, horse_id));
-          o.form[static_cast<std::size_t>(5 + 3 * p)] = narrow(c.starts);
-          o.form[static_cast<std::size_t>(6 + 3 * p)] = narrow(agg_rate_bp(c.wins, c.starts));
-          o.form[static_cast<std::size_t>(7 + 3 * p)] = narrow(agg_rate_bp(c.places, c.starts));
+          const Trio& at = kPartitionForm[static_cast<std::size_t>(p)];
+          o.form[at.starts] = narrow(c.starts);
+          o.form[at.win] = narrow(agg_rate_bp(c.wins, c.starts));
+          o.form[at.place] = narrow(agg_rate_bp(c.places, c.starts));
         }
       }
       if (!e.has_figures) fail("CM_AGG_AGENT_MISSING", "騎手/調教師の集計行が無い" + where(race_id, horse_id));
@@ -615,28 +600,23 @@ void walk_horse(const Pass& pass, const std::vector<std::int32_t>& order, std::s
   }
 }
 
-// The insert binds straight through the C interface: no Value is built
-// for the plain integers and nulls that make up almost every row.
-void check_bind(int rc) {
-  if (rc != SQLITE_OK) throw sq::SqliteError("bind failed", rc);
-}
-
-// Binds text that stays unchanged until the statement has run.
-void bind_static(sqlite3_stmt* st, int col, std::string_view text) {
-  check_bind(sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
-}
-
-void bind_int(sqlite3_stmt* st, int col, std::int32_t v) {
-  check_bind(v == kNull ? sqlite3_bind_null(st, col) : sqlite3_bind_int64(st, col, v));
+// Texts are bound without a copy (the pass outlives every insert), and
+// plain integers and nulls without building a Value.
+void bind_int(Statement& ins, int col, std::int32_t v) {
+  if (v == kNull) {
+    ins.bind(col, nullptr);
+  } else {
+    ins.bind(col, static_cast<std::int64_t>(v));
+  }
 }
 
 void bind_cell(Statement& ins, int col, const Cells& cells, const Cell& c) {
   switch (c.kind) {
     case Cell::kIsNull:
-      check_bind(sqlite3_bind_null(ins.handle(), col));
+      ins.bind(col, nullptr);
       break;
     case Cell::kIsInt:
-      check_bind(sqlite3_bind_int64(ins.handle(), col, c.i));
+      ins.bind(col, static_cast<std::int64_t>(c.i));
       break;
     default:
       ins.bind(col, cells.value(c));
@@ -714,7 +694,7 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
   // order), many rows per statement: the cost of a row is then its values.
   constexpr int kCols = static_cast<int>(PREV_RESOLUTION_COLUMNS.size());
   // Within the library's limit of bound parameters per statement.
-  const auto max_vars = static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const auto max_vars = static_cast<std::size_t>(conn.variable_limit());
   const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, max_vars / kCols));
   auto insert_sql = [&](std::size_t rows) {
     std::string row = "(?";
@@ -726,38 +706,38 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
   };
   PrevStats stats;
   auto bind_row = [&](Statement& ins, int base, std::size_t i) {
-    sqlite3_stmt* st = ins.handle();
     const Out& o = out[i];
     const Entry& e = pass.entries[i];
     const Race& race = pass.races[static_cast<std::size_t>(e.race)];
-    bind_static(st, base + 1, race.race_id);
-    bind_static(st, base + 2, pass.horse_ids[static_cast<std::size_t>(e.horse)]);
+    ins.bind_static(base + column("race_id"), race.race_id);
+    ins.bind_static(base + column("horse_id"), pass.horse_ids[static_cast<std::size_t>(e.horse)]);
     if (o.prev >= 0) {
       const Entry& p = pass.entries[static_cast<std::size_t>(o.prev)];
       const Race& prace = pass.races[static_cast<std::size_t>(p.race)];
-      bind_static(st, base + 3, prace.race_id);
-      bind_int(st, base + 4, o.gap);
-      bind_cell(ins, base + 5, pass.cells, p.finish);
-      bind_cell(ins, base + 6, pass.cells, p.popularity);
-      bind_cell(ins, base + 7, pass.cells, prace.distance);
-      bind_cell(ins, base + 8, pass.cells, prace.course);
-      bind_int(st, base + 9, o.change);
-      check_bind(sqlite3_bind_null(st, base + 10));
+      ins.bind_static(base + column("prev_race_id"), prace.race_id);
+      bind_int(ins, base + column("prev_gap_days"), o.gap);
+      bind_cell(ins, base + column("prev_finish_pos"), pass.cells, p.finish);
+      bind_cell(ins, base + column("prev_popularity"), pass.cells, p.popularity);
+      bind_cell(ins, base + column("prev_distance"), pass.cells, prace.distance);
+      bind_cell(ins, base + column("prev_course_code"), pass.cells, prace.course);
+      bind_int(ins, base + column("is_stable_change_first"), o.change);
+      ins.bind(base + column("prev_missing_reason"), nullptr);
       ++stats.prev_found;
       stats.skipped_sum += o.skipped;
     } else {
-      for (int c = 3; c <= 9; ++c) check_bind(sqlite3_bind_null(st, base + c));
-      bind_static(st, base + 10, o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
+      for (int c = kPrevFirst; c <= kPrevLast; ++c) ins.bind(base + c, nullptr);
+      ins.bind_static(base + column("prev_missing_reason"),
+                      o.reason == 1 ? PREV_REASON_INIT : PREV_REASON_OUT_OF_WINDOW);
       ++stats.prev_none;
       ++(o.reason == 1 ? stats.reason_init : stats.reason_oow);
     }
-    bind_int(st, base + 11, o.skipped);
-    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(st, base + static_cast<int>(12 + f), o.form[f]);
+    bind_int(ins, base + column("prev_skipped_noncentral"), o.skipped);
+    for (std::size_t f = 0; f < o.form.size(); ++f) bind_int(ins, base + kFormFirst + static_cast<int>(f), o.form[f]);
     const Figures* figs[2] = {&e.jockey, &e.trainer_figs};
-    for (int g = 0; g < 2; ++g) {
-      bind_int(st, base + 29 + 3 * g, figs[g]->starts);
-      bind_int(st, base + 30 + 3 * g, figs[g]->win_bp);
-      bind_int(st, base + 31 + 3 * g, figs[g]->place_bp);
+    for (std::size_t g = 0; g < 2; ++g) {
+      bind_int(ins, base + kAgentColumns[g][0], figs[g]->starts);
+      bind_int(ins, base + kAgentColumns[g][1], figs[g]->win_bp);
+      bind_int(ins, base + kAgentColumns[g][2], figs[g]->place_bp);
     }
     ++stats.total;
   };

@@ -20,7 +20,42 @@ namespace trv::engine {
 
 // The 34 columns of prev_resolution in table order; the last 23 are
 // PREV_AGG_COLUMNS.
-extern const std::array<std::string_view, 34> PREV_RESOLUTION_COLUMNS;
+inline constexpr std::array<std::string_view, 34> PREV_RESOLUTION_COLUMNS = {
+    "race_id",
+    "horse_id",
+    "prev_race_id",
+    "prev_gap_days",
+    "prev_finish_pos",
+    "prev_popularity",
+    "prev_distance",
+    "prev_course_code",
+    "is_stable_change_first",
+    "prev_missing_reason",
+    "prev_skipped_noncentral",
+    "prev_n3_avg_finish_x10",
+    "prev_n5_avg_finish_x10",
+    "prev_n5_win_rate_bp",
+    "prev_n5_place_rate_bp",
+    "prev_n5_starts",
+    "prev_course_starts",
+    "prev_course_win_rate_bp",
+    "prev_course_place_rate_bp",
+    "prev_distband_starts",
+    "prev_distband_win_rate_bp",
+    "prev_distband_place_rate_bp",
+    "prev_trackkind_starts",
+    "prev_trackkind_win_rate_bp",
+    "prev_trackkind_place_rate_bp",
+    "prev_career_starts",
+    "prev_career_win_rate_bp",
+    "prev_career_place_rate_bp",
+    "prev_jockey_starts",
+    "prev_jockey_win_rate_bp",
+    "prev_jockey_place_rate_bp",
+    "prev_trainer_starts",
+    "prev_trainer_win_rate_bp",
+    "prev_trainer_place_rate_bp",
+};
 
 inline constexpr std::string_view PREV_REASON_INIT = "init";
 inline constexpr std::string_view PREV_REASON_OUT_OF_WINDOW = "prev_out_of_window";

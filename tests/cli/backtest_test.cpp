@@ -13,6 +13,7 @@
 #include "engine/backtest/results_doc.hpp"
 #include "engine/source/db_identity.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace trv::cli {
 namespace {
@@ -88,9 +89,8 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
 class SampleRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* db = std::getenv("TRV_SAMPLE_DB");
-    if (db == nullptr || !fs::exists(db)) GTEST_SKIP() << "TRV_SAMPLE_DB names no sample race database";
-    db_ = db;
+    TRV_SAMPLE_DB_OR_SKIP(db);
+    db_ = db.string();
   }
   Outcome run_rule(const std::string& stem, const std::string& out, std::vector<std::string> extra = {},
                    bool quiet = true) {

@@ -121,7 +121,7 @@ TEST(SettingsFile, NoFileReadsAsDefaultsAndTheFirstSaveHoldsOnlyItsKey) {
   TempDir tmp;
   EXPECT_TRUE(settings::settings_readable(tmp.path()));
   EXPECT_EQ(settings::guide_state(tmp.path()), std::nullopt);
-  const auto raw = settings::_read_settings_raw(tmp.path());
+  const auto raw = settings::read_settings_raw(tmp.path());
   EXPECT_TRUE(raw.readable);
   EXPECT_EQ(raw.object, ordered_json::object());
   const auto written = settings::save_settings_file({.guide = "done"}, tmp / "new");
@@ -152,7 +152,7 @@ TEST(SettingsFile, AnUnreadableFileKeepsItsExactBytes) {
     const fs::path file = tmp / "gui_settings.json";
     spit(file, c.bytes);
     EXPECT_FALSE(settings::settings_readable(tmp.path())) << c.what;
-    const auto raw = settings::_read_settings_raw(tmp.path());
+    const auto raw = settings::read_settings_raw(tmp.path());
     EXPECT_FALSE(raw.readable) << c.what;
     EXPECT_EQ(raw.object, ordered_json::object()) << c.what;
     EXPECT_EQ(settings::guide_state(tmp.path()), std::nullopt) << c.what;
@@ -249,7 +249,7 @@ TEST(SettingsFile, CanonicalRowTableOfCases) {
        R"({"id":"True","name":"2.5","csv_path":"{\"a\":1}","direction":"","sentinel_values":[],"registered_at":""})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(settings::_canonical_index_row(ordered_json::parse(c.row)).dump(), c.want) << c.row;
+    EXPECT_EQ(settings::canonical_index_row(ordered_json::parse(c.row)).dump(), c.want) << c.row;
   }
 }
 
@@ -263,7 +263,7 @@ TEST(SettingsFile, LastSaveDirIsTextOrNull) {
       {" D:\\csv ", " D:\\csv "}, {"　 \t", nullptr}, {"", nullptr}, {nullptr, nullptr}, {12, "12"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(settings::save_settings_file({.last_save_dir = c.given}, tmp.path()));
-    EXPECT_EQ(settings::_read_settings_raw(tmp.path()).object["last_save_dir"], c.stored) << c.given;
+    EXPECT_EQ(settings::read_settings_raw(tmp.path()).object["last_save_dir"], c.stored) << c.given;
   }
 }
 
@@ -310,7 +310,7 @@ TEST(SettingsFile, EightThreadsSavingDifferentKeysLoseNone) {
       });
     }
     for (auto& th : threads) th.join();
-    const ordered_json saved = settings::_read_settings_raw(tmp.path()).object;
+    const ordered_json saved = settings::read_settings_raw(tmp.path()).object;
     for (const char* key : {"kept", "index_registry", "last_save_dir", "training_params", "guide"}) {
       ASSERT_TRUE(saved.contains(key)) << key << " lost in round " << round << ": " << saved.dump();
     }
@@ -374,7 +374,7 @@ TEST(SettingsFile, LoadGivesCanonicalRowsAndTheLastFolder) {
     spit(tmp / "gui_settings.json", c.file);
     const auto loaded = settings::load_settings_file(tmp.path());
     EXPECT_EQ(loaded.index_registry.size(), c.rows) << c.file;
-    for (const auto& row : loaded.index_registry) EXPECT_EQ(row, settings::_canonical_index_row(row));
+    for (const auto& row : loaded.index_registry) EXPECT_EQ(row, settings::canonical_index_row(row));
     EXPECT_EQ(loaded.last_save_dir, c.last) << c.file;
   }
 }
@@ -396,7 +396,7 @@ TEST(SettingsFile, LegacyIndexPathMigratesToOneRowWithItsMetaDirection) {
   EXPECT_EQ(rows[0]["sentinel_values"], ordered_json::array({"-1", "999"}));
   // Saving the registry removes the legacy key; the migrated row is written then.
   ASSERT_TRUE(settings::save_settings_file({.index_registry = ordered_json(rows)}, tmp.path()));
-  const ordered_json saved = settings::_read_settings_raw(tmp.path()).object;
+  const ordered_json saved = settings::read_settings_raw(tmp.path()).object;
   EXPECT_FALSE(saved.contains("index_csv"));
   EXPECT_EQ(saved["index_registry"][0]["id"], "index_x1000");
 }

@@ -16,6 +16,7 @@
 #include "gui_core/results_model.hpp"
 #include "support.hpp"
 #include "../support/temp_dir.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace model = trv::gui_core::results_model;
 namespace fs = std::filesystem;
@@ -59,8 +60,8 @@ Raw raw_sums(const json& doc, const std::string& mode) {
 class RealDocuments : public ::testing::TestWithParam<RuleRun> {
  protected:
   void SetUp() override {
-    const char* db = std::getenv("TRV_SAMPLE_DB");
-    if (db == nullptr || !fs::exists(db)) GTEST_SKIP() << "TRV_SAMPLE_DB names no sample race database";
+    TRV_SAMPLE_DB_OR_SKIP(sample);
+    const std::string db = sample.string();
     const fs::path rule = fs::path(TRV_SOURCE_DIR) / "tests" / GetParam().rule;
     const json rule_doc = trv::common::parse_json(trv::common::read_file(rule));
     out_ = dir_ / "result.json";

@@ -10,6 +10,7 @@
 #include "common/sqlite.hpp"
 #include "fixtures.hpp"
 #include "jvlink/loader.hpp"
+#include "tests/support/db_compare.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -110,11 +111,10 @@ TEST(Loader, LaterUnitsWinAndReloadingChangesNothing) {
   LoadOptions rest;
   rest.after = "20240524160000";
   EXPECT_EQ(trv::jvlink::load_source(split, src, rest).units, 1);
-  for (const char* table : {"races", "entries", "horses", "payouts", "votes_final", "race_refunds",
-                            "race_bet_status_hr", "race_bet_status_h1", "training_hanro", "training_wood"}) {
-    const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
-    EXPECT_EQ(count(split, sql), count(db, sql)) << table;
-  }
+  EXPECT_EQ(trv::testing::row_differences(split, db, {"races", "entries", "horses", "payouts", "votes_final",
+                                                      "race_refunds", "race_bet_status_hr", "race_bet_status_h1",
+                                                      "training_hanro", "training_wood"}),
+            std::vector<std::string>{});
   EXPECT_EQ(count(split, "SELECT finish_pos FROM entries"), 1);
 }
 

@@ -23,6 +23,7 @@
 #include "tests/tools/sim_support.hpp"
 #include "tools/jvsim/encoder.hpp"
 #include "tools/jvsim/writer.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace {
 
@@ -221,8 +222,8 @@ TEST(SimSource, RecordBufferPlacesNumbersAndText) {
 class SampleDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(sample_db())) GTEST_SKIP() << "no sample database at " << sample_db() << ": run scripts/sample-db";
-    con_ = sq::Connection(sample_db(), sq::OpenMode::ReadOnlyImmutable);
+    TRV_SAMPLE_DB_OR_SKIP(db);
+    con_ = sq::Connection(db, sq::OpenMode::ReadOnlyImmutable);
   }
   std::vector<std::vector<sq::Value>> rows(const std::string& sql) { return sq::query_all(con_, sql); }
   std::int64_t scalar(const std::string& sql) { return as_int(*sq::query_scalar(con_, sql)); }

@@ -23,6 +23,7 @@
 #include "engine/bets/settle.hpp"
 #include "engine/catalog/takeout.hpp"
 #include "tests/engine/fakes.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace trv::engine {
 namespace {
@@ -41,20 +42,19 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-fs::path scenario_db() {
-  if (const char* p = std::getenv("TRV_SCENARIO_DB")) return p;
-  if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
-  return fs::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
-}
-
 struct Totals {
   std::int64_t races = 0, with_bets = 0, bets = 0, hits = 0, refunds = 0;
   std::int64_t stake = 0, ret = 0;  // yen, refunded bets left out
 };
 
 TEST(CoreScenario, RulesRaceByRaceOverTheSimulatedDatabase) {
-  const fs::path db = scenario_db();
-  if (!fs::exists(db)) GTEST_SKIP() << "no race database at " << db << ": run scripts/sample-db";
+  fs::path db;
+  if (const char* p = std::getenv("TRV_SCENARIO_DB")) {
+    db = p;
+  } else {
+    TRV_SAMPLE_DB_OR_SKIP(sample);
+    db = sample;
+  }
   auto t0 = std::chrono::steady_clock::now();
   sq::Connection conn = open_snapshot_ro(db);
   apply_read_pragmas(conn);

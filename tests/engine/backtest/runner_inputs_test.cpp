@@ -1,16 +1,44 @@
 // The runner's input checks: required files, refusals of option faults with
-// and without the caller's words, and the index registry copy.
+// and without the caller's words, the index registry copy, and the default
+// databases in the data folder.
 #include "engine/backtest/runner_inputs.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
 namespace {
 
 using common::json;
+
+TEST(RunnerInputs, DefaultDatabasesFollowTheDataFolder) {
+  trv::testing::TempDir dir;
+  const std::string home = (dir / "home").string();
+  const std::filesystem::path share = dir / "home" / ".local" / "share" / "Travanta" / "master";
+  struct Case {
+    std::optional<std::string> workdir, xdg, home;
+    std::filesystem::path master;
+  };
+  const std::vector<Case> cases{
+      {(dir / "w").string(), "relative", home, dir / "w" / "master"},
+      {std::nullopt, (dir / "xdg").string(), home, dir / "xdg" / "Travanta" / "master"},
+      // A relative XDG_DATA_HOME is ignored: the home folder's data home, never the working folder.
+      {std::nullopt, "relative", home, share},
+  };
+  for (const Case& c : cases) {
+    trv::testing::ScopedEnv env{
+        {"TRV_GUI_WORKDIR", c.workdir}, {"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+    EXPECT_EQ(default_master_db(), (c.master / "trv_master.db").string());
+    EXPECT_EQ(default_ts_db(), (c.master / "trv_odds_ts.db").string());
+  }
+  // Without HOME the account's home folder: never a folder under the working folder.
+  trv::testing::ScopedEnv env{
+      {"TRV_GUI_WORKDIR", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  EXPECT_TRUE(std::filesystem::path(default_master_db()).is_absolute()) << default_master_db();
+}
 
 TEST(RunnerInputs, RequireFile) {
   trv::testing::TempDir dir;

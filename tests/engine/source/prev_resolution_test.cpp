@@ -14,6 +14,7 @@
 #include "engine/source/derived_views.hpp"
 #include "tests/engine/prev_reference.hpp"
 #include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace trv::engine {
 namespace {
@@ -148,16 +149,8 @@ TEST(PrevResolution, EqualsWindowFunctionFormulation) {
   }
 }
 
-// The sample database of the simulated source (TRV_SAMPLE_DB, else the
-// two-year sample under build/sample); skipped without one.
-std::filesystem::path sample_db() {
-  if (const char* p = std::getenv("TRV_SAMPLE_DB")) return p;
-  return std::filesystem::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
-}
-
 TEST(PrevResolution, SimulatedSourceDatabase) {
-  const auto path = sample_db();
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no sample database at " << path << ": run scripts/sample-db";
+  TRV_SAMPLE_DB_OR_SKIP(path);
   sq::Connection conn = open_snapshot_ro(path);
   apply_read_pragmas(conn);
   create_condition_views(conn);
