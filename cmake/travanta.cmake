@@ -16,6 +16,10 @@ if(TRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TRV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # trv_layer(<target> <deps>...): records a library's folder and its direct
 # links, so that the test suite can refuse an include that goes outward.

@@ -36,7 +36,16 @@ bool stderr_box(std::string_view title, std::string_view text, unsigned) {
   return write_all(STDERR_FILENO, out);
 }
 
+HookSlot<MessageAskHook>& ask_slot() {
+  static HookSlot<MessageAskHook> s;
+  return s;
+}
+
 }  // namespace
+
+bool stderr_message_box(std::string_view title, std::string_view text, unsigned style) {
+  return stderr_box(title, text, style);
+}
 
 MessageBoxHook set_message_box_hook(MessageBoxHook hook) { return slot().exchange(std::move(hook)); }
 
@@ -47,6 +56,21 @@ bool show_message_box(std::string_view title, std::string_view text, unsigned st
     return hook(title, text, style);
   } catch (...) {
     return false;
+  }
+}
+
+MessageAskHook set_message_ask_hook(MessageAskHook hook) { return ask_slot().exchange(std::move(hook)); }
+
+std::optional<int> ask_message_box(std::string_view title, std::string_view text, unsigned style) {
+  const MessageAskHook hook = ask_slot().get();
+  if (!hook) {
+    stderr_box(title, text, style);
+    return std::nullopt;
+  }
+  try {
+    return hook(title, text, style);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -7,7 +7,8 @@ TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TRV_ROOT}"
 # python3 runs the reference checks among the tests.
 TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3)
+  libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-ipafont-gothic fonts-dejavu-core)
 
 trv_setup() {
   local missing=()

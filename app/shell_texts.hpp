@@ -1,0 +1,61 @@
+#pragma once
+// Fixed values and texts of the application start and the launcher.
+
+#include <string_view>
+
+#include "app/dist_page.hpp"
+#include "gui_core/wording.hpp"
+
+namespace trv::app {
+
+using gui_core::wording::join_v;
+
+inline constexpr int WINDOW_W = 1280;
+inline constexpr int WINDOW_H = 920;
+inline constexpr int MIN_W = 1000;
+inline constexpr int MIN_H = 740;
+inline constexpr std::string_view WINDOW_TITLE = "トラヴァンタ";
+inline constexpr std::string_view INDEX_HTML = "web/index.html";
+inline constexpr std::string_view APP_ICON = "assets/icon.png";
+
+inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = "TRV_TRAVANTA_SINGLETON";
+inline constexpr std::string_view NO_JV_AUTODETECT_ARG = "--no-jv-autodetect";
+inline constexpr std::string_view SMOKE_ARG = "--smoke";
+inline constexpr double SMOKE_LOAD_TIMEOUT_S = 30;
+inline constexpr double SMOKE_READY_TIMEOUT_S = 30;
+inline constexpr double SMOKE_POLL_S = 0.2;
+inline constexpr std::string_view SMOKE_READY_PREFIX = "S";
+
+inline constexpr std::string_view UI_ALREADY_RUNNING = "UI_ALREADY_RUNNING";
+inline constexpr std::string_view UI_ALREADY_RUNNING_TEXT =
+    "トラヴァンタは既に起動しています。開いているウィンドウをお使いください（見当たらないときはタスクバーを確認してください）。";
+inline constexpr std::string_view UI_SINGLE_INSTANCE_UNAVAILABLE = "UI_SINGLE_INSTANCE_UNAVAILABLE";
+inline constexpr std::string_view UI_SINGLE_INSTANCE_UNAVAILABLE_TEXT = "二重起動の防止を用意できませんでした（起動は続けます）。";
+inline constexpr std::string_view UI_WEBVIEW2_RUNTIME_MISSING = "UI_WEBVIEW2_RUNTIME_MISSING";
+namespace detail {
+inline constexpr std::string_view MISSING_HEAD =
+    "WebView2 ランタイムが見つかりません。Microsoft Edge WebView2 ランタイムをインストールしてください（入手先は ";
+inline constexpr std::string_view MISSING_TAIL = " でご案内しています）。";
+inline constexpr std::string_view DIST_PAGE = install::TRV_DIST_PAGE_URL;
+}  // namespace detail
+inline constexpr std::string_view UI_WEBVIEW2_RUNTIME_MISSING_TEXT =
+    join_v<detail::MISSING_HEAD, detail::DIST_PAGE, detail::MISSING_TAIL>;
+inline constexpr std::string_view UI_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
+inline constexpr std::string_view UI_SHUTDOWN_UNBOUND_TEXT = "窓を閉じたときの後始末を結べませんでした（起動は続けます）。";
+
+// The launcher.
+inline constexpr std::string_view SETUP_FLAG = "--setup-webview2";
+inline constexpr std::string_view ENV_SMOKE_OUT = "TRV_SMOKE_OUT";
+inline constexpr std::string_view RUNTIME_SUBDIR = "_runtime";
+inline constexpr std::string_view RUNTIME_EXE = "MicrosoftEdgeWebview2Setup.exe";
+inline constexpr int BOOTSTRAPPER_LIMIT_S = 1800;
+inline constexpr std::string_view ASK_INSTALL =
+    "WebView2 ランタイムが見つかりません。\n同梱のインストーラで今すぐ導入しますか？\n"
+    "（管理者権限は要りません。お使いのユーザーにだけ入ります）";
+inline constexpr std::string_view DONE_INSTALL = "WebView2 ランタイムを導入しました（pv={pv}）。";
+inline constexpr std::string_view FAIL_INSTALL =
+    "WebView2 ランタイムを導入できませんでした（終了コード {rc}）。\nMicrosoft の配布ページから手動で導入してください。";
+inline constexpr std::string_view NO_BOOTSTRAPPER = "同梱のインストーラが見つかりません:\n{path}";
+inline constexpr std::string_view ALREADY = "WebView2 ランタイムは既に導入済みです（pv={pv}）。";
+
+}  // namespace trv::app

@@ -1,0 +1,180 @@
+#pragma once
+// The page API: the one object through which the page reaches the system.
+//
+// The page reaches it only through `call`: an explicit operation table maps
+// each operation name to its arguments and handler, so nothing else of the
+// object can be called and a new operation is one row. Every answer is one
+// JSON object: success (`ok` true), refusal (`ok` false, `identifier`,
+// `message`, `hint`) or folded failure (`ok` false, `kind`, `detail`, the
+// failure recorded in the crash log as "js_api"). No exception leaves `call`.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/job_lock.hpp"
+#include "bridge/parts.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "platform/window.hpp"
+
+namespace trv::bridge {
+
+using common::json;
+using common::ordered_json;
+
+inline constexpr std::string_view BRIDGE_OP_UNKNOWN = "BRIDGE_OP_UNKNOWN";
+inline constexpr std::string_view BRIDGE_OP_BAD_ARGS = "BRIDGE_OP_BAD_ARGS";
+inline constexpr std::string_view ERR_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
+inline constexpr double SHUTDOWN_JOIN_S = 0.5;
+// Longest wait for one closing step before it is interrupted, and again
+// before it is given up (the process ends without it).
+inline constexpr double SHUTDOWN_STEP_S = 2.0;
+
+// The refusal of a pool that has already been shut down to take new work.
+class PoolGone : public common::Error {
+ public:
+  PoolGone() : Error(std::string(MESSAGE)) {}
+  static constexpr std::string_view MESSAGE = "cannot schedule new work after shutdown";
+  const char* kind() const noexcept override { return "PoolGone"; }
+};
+
+// A failure's class name and message, as the folded failure shows them.
+struct FailureName {
+  std::string kind;
+  std::string message;
+};
+FailureName failure_name(const std::exception_ptr& exc) noexcept;
+
+// The argument list of an operation from an argument object: the values of
+// the keys up to the last one present (a null counts as present), or the keys
+// missing before it. A gap is never closed by shifting later values forward.
+struct Positional {
+  std::vector<json> values;
+  std::vector<std::string> missing;
+};
+Positional _positional(std::span<const std::string_view> keys, const json& args);
+
+// One row of the edit-operation table.
+struct EditOp {
+  std::string_view op;
+  std::string_view method;
+  std::vector<std::string_view> keys;
+};
+const std::vector<EditOp>& edit_ops();
+
+// A value as a quoted literal: a text in single quotes, anything else as JSON.
+std::string quoted_literal(const json& value);
+
+// How the API makes its parts on first use; an empty factory makes nothing.
+struct ApiParts {
+  std::function<std::unique_ptr<EditPort>()> session;  // empty: the placeholder session
+  std::function<std::shared_ptr<QuerySource>()> preset;
+  std::function<std::shared_ptr<QuerySource>()> remain;
+  std::function<std::shared_ptr<QuerySource>()> factor;
+  std::function<std::shared_ptr<FetchChildren>()> master;
+  std::function<std::shared_ptr<OperatePool>()> operate_pool;
+  std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
+  std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
+};
+
+class Api {
+ public:
+  explicit Api(ApiParts parts = {});
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // One page call: the operation's name and its argument object (a value
+  // that is not an object counts as empty).
+  ordered_json call(std::string_view op, const json& args) noexcept;
+
+  // The names the page can call, in table order.
+  static std::vector<std::string_view> operations();
+
+ private:
+  friend struct ApiAccess;  // the window build and the tests
+  struct Operation;
+  static const std::vector<Operation>& table();
+
+  // Page operations.
+  ordered_json edit_snapshot(const std::vector<json>& args);
+  ordered_json edit_new(const std::vector<json>& args);
+  ordered_json edit_op(const std::vector<json>& args);
+  ordered_json set_mask(const std::vector<json>& args);
+  ordered_json js_crash(const std::vector<json>& args) noexcept;
+
+  // Helpers.
+  ordered_json _crash(const std::exception_ptr& failure) noexcept;
+  EditPort& _session();
+  ordered_json _snap();
+  ordered_json _mask_flags() const;
+  std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
+  // Calls the page's global `function_name` with `payload` (the window kit
+  // evaluates it on the GTK main thread); dropped when there is no window.
+  // Never raises: a failure is recorded under kind "thread".
+  void _push(std::string_view function_name, const ordered_json& payload) noexcept;
+  std::shared_ptr<QuerySource> _source(std::shared_ptr<QuerySource>& member, std::mutex& lock,
+                                       const std::function<std::shared_ptr<QuerySource>()>& make);
+  std::shared_ptr<FetchChildren> _master_control();
+  std::shared_ptr<OperatePool> _operate();
+
+  // Shutdown.
+  ordered_json _shutdown() noexcept;
+  static bool _pool_gone(const std::exception_ptr& failure) noexcept;
+
+  ApiParts parts_;
+  std::shared_ptr<JobLock> _jobs;
+  std::mutex _make_lock;  // first use of the members without a lock of their own
+  std::unique_ptr<EditPort> _edit;
+  std::mutex _preset_lock, _remain_lock, _factor_lock, _operate_pool_lock, _master_lock;
+  std::shared_ptr<QuerySource> _preset, _remain, _factor;
+  std::shared_ptr<FetchChildren> _master;
+  std::shared_ptr<OperatePool> _operate_pool;
+  std::mutex _jv_child_lock, _child_stop_lock;
+  std::shared_ptr<HelperChild> _jv_settings_proc;
+  std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
+  bool _closing = false;
+  bool _home_jv_autodetect = false;
+  std::atomic<platform::Window*> _window{nullptr};
+  std::atomic<bool> _mask{false};
+};
+
+// The window build's and the start's access to the API's private side.
+struct ApiAccess {
+  static void set_window(Api& api, platform::Window* window) { api._window.store(window); }
+  static void set_autodetect(Api& api, bool on) { api._home_jv_autodetect = on; }
+  static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
+  static ordered_json shutdown(Api& api) noexcept { return api._shutdown(); }
+  static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
+  static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
+  static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
+                                  std::vector<std::shared_ptr<HelperChild>> detect);
+  static void make_sources(Api& api);  // makes every part with a factory, as first use would
+  static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
+    api._push(function_name, payload);
+  }
+  static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
+    return api._file_dialog(request);
+  }
+};
+
+// The script that calls the page's global `function_name` with `payload`.
+// The JSON is escaped so that no text of a payload can end the script.
+std::string event_script(std::string_view function_name, const ordered_json& payload);
+
+// The page's message {op, args} in, the answer's JSON text out; never throws.
+std::string handle_page_message(Api& api, std::string_view message_json) noexcept;
+
+}  // namespace trv::bridge

@@ -1,0 +1,126 @@
+// The application start as a program: the smoke check over a page that
+// reaches its home state and over one that never does, the missing runtime,
+// and a second start while the first runs (also after the first is killed).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/start/start.hpp"
+#include "support.hpp"
+#include "../gui_core/support.hpp"
+#include "../support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+namespace {
+
+const std::string kTravanta = TRV_TRAVANTA;
+const std::string kLauncher = TRV_LAUNCHER;
+const std::string kReadyPage = std::string(TRV_TEST_DATA) + "/smoke_ready";
+const std::string kRealPage = TRV_APP_FILES;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Folders {
+  trv::testing::TempDir data, runtime;
+  Env env(const std::string& page) const {
+    return {{"TRV_NO_CRASH_DIALOG", "1"},
+            {"TRV_GUI_WORKDIR", data.path().string()},
+            {"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"TRV_APP_DIR", page}};
+  }
+};
+
+}  // namespace
+
+TEST(Start, SmokeCheckOverTheHomeState) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  struct Case {
+    std::string page;
+    int exit_code;
+    std::string out_tail;
+    std::string err;
+  } cases[] = {
+      {kReadyPage, 0, "[SMOKE] home_state=S1\n", ""},
+      {kRealPage, 1, "", "[SMOKE] home_state 未取得（最後に見えた値: None）\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Folders f;
+    Env env = f.env(c.page);
+    env["TRV_SMOKE_READY_TIMEOUT_S"] = "1";
+    const auto run = trv::testing::run_child(kTravanta, {"--smoke"}, env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_TRUE(run.out.starts_with("[SMOKE] single_instance=acquired held=True mutex=TRV_TRAVANTA_SINGLETON\n"
+                                    "[SMOKE] webview2_pv="))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.out_tail)) << run.out;
+    if (!c.err.empty()) {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(Start, MissingRuntimeEndsWithItsLine) {
+  Folders f;
+  Env env = f.env(kReadyPage);
+  env["TRV_WEB_ENGINE_LIB"] = "/nonexistent/libengine.so";
+  const auto run = trv::testing::run_child(kTravanta, {"--smoke"}, env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("[SMOKE] webview2_pv=None\n"), std::string::npos);
+  EXPECT_NE(run.err.find("[UI_WEBVIEW2_RUNTIME_MISSING] WebView2 ランタイムが見つかりません。"), std::string::npos);
+}
+
+TEST(Start, SecondStartWhileTheFirstRuns) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  Folders f;
+  const std::filesystem::path out = f.data / "first.txt";
+  // The first start goes through the launcher, whose output file shows when it holds the lock.
+  std::map<std::string, std::string> first_env;
+  for (const auto& [k, v] : f.env(kRealPage)) first_env[k] = *v;
+  first_env["TRV_SMOKE_OUT"] = out.string();
+  first_env["TRV_SMOKE_READY_TIMEOUT_S"] = "60";
+  trv::testing::Background first(kLauncher, {"--smoke"}, first_env);
+  ASSERT_TRUE(first.running());
+  for (int i = 0; i < 300 && read_file(out).find("single_instance=acquired") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(read_file(out).find("[SMOKE] single_instance=acquired"), std::string::npos) << read_file(out);
+
+  const auto second = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "[SMOKE] single_instance=already_running held=False mutex=TRV_TRAVANTA_SINGLETON\n");
+  EXPECT_NE(second.err.find("[UI_ALREADY_RUNNING] トラヴァンタは既に起動しています。"), std::string::npos);
+
+  first.kill(SIGKILL);
+  const auto third = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_NE(third.out.find("single_instance=acquired"), std::string::npos);
+}
+
+TEST(Start, JvAutodetectOnlyForAnAttendedNormalStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> no_dialog;
+    bool wanted;
+  } cases[] = {
+      {{}, std::nullopt, true},
+      {{"--other"}, "", true},
+      {{"--smoke"}, std::nullopt, false},
+      {{"--no-jv-autodetect"}, std::nullopt, false},
+      {{}, "1", false},
+  };
+  for (const Case& c : cases) {
+    trv::testing::ScopedEnv env({{"TRV_NO_CRASH_DIALOG", c.no_dialog}});
+    EXPECT_EQ(trv::app::jv_autodetect_wanted(c.args), c.wanted) << c.args.size();
+  }
+}

@@ -1,0 +1,151 @@
+// The real window over the real page: calls round-trip through the bridge
+// in the answer shapes, a pushed event reaches its global function, a page
+// error reaches the crash log, inline script and navigation away are
+// refused, and a screenshot is written. Also which paths the page's files
+// may be served from.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/start/start.hpp"
+#include "bridge/api.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/webview/web_window.hpp"
+#include "support.hpp"
+#include "../bridge/support.hpp"
+
+namespace app = trv::app;
+namespace platform = trv::platform;
+using trv::common::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Drives the page from a thread beside the GTK main loop.
+class Driver {
+ public:
+  explicit Driver(platform::Window& window) : window_(window) {}
+
+  json eval(const std::string& script) {
+    const platform::EvalResult out = window_.evaluate(script, 10s);
+    EXPECT_TRUE(out.ok) << script << ": " << out.error;
+    return out.ok ? json::parse(out.value_json) : json();
+  }
+
+  // Polls `script` until it answers something other than null.
+  json until(const std::string& script, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const platform::EvalResult out = window_.evaluate(script, 10s);
+      if (out.ok && out.value_json != "null") return json::parse(out.value_json);
+      if (std::chrono::steady_clock::now() > end) return json();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // One page call through the page's own message handler; its answer.
+  json call(const std::string& op, const json& args) {
+    const int id = ++calls_;
+    const json message = {{"op", op}, {"args", args}};
+    eval("(function(){window.__r=window.__r||{};window.webkit.messageHandlers.trv.postMessage(" + message.dump() +
+         ").then(function(a){window.__r[" + std::to_string(id) + "]=a;},function(e){window.__r[" +
+         std::to_string(id) + "]={rejected:String(e)};});return 0;})()");
+    return until("(window.__r&&window.__r[" + std::to_string(id) + "])||null");
+  }
+
+ private:
+  platform::Window& window_;
+  int calls_ = 0;
+};
+
+}  // namespace
+
+TEST(PageFiles, OnlyFilesBelowTheApplicationFolder) {
+  trv::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "app/web/screens");
+  std::ofstream(dir / "app/web/index.html") << "x";
+  std::ofstream(dir / "app/web/screens/home.js") << "x";
+  std::ofstream(dir / "app/web/.hidden") << "x";
+  std::ofstream(dir / "secret.txt") << "x";
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "app/web/link.txt");
+  const std::filesystem::path app = dir / "app";
+  struct Case {
+    const char* path;
+    bool served;
+  } cases[] = {
+      {"/web/index.html", true},      {"/web//screens/home.js", true}, {"/web/../../secret.txt", false},
+      {"/web/%2e%2e/secret.txt", false}, {"/web/.hidden", false},       {"/web/link.txt", false},
+      {"/web", false},                {"/", false},                    {"/web/missing.js", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!platform::page_file(app, c.path).empty(), c.served) << c.path;
+  }
+  EXPECT_EQ(platform::page_mime_type("a/app.js"), "text/javascript");
+  EXPECT_EQ(platform::page_mime_type("index.html"), "text/html");
+}
+
+TEST(Window, ThePageAndTheBridge) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  trv::testing::CrashLogFolder log;
+  trv::testing::ScopedEnv env({{"TRV_APP_DIR", std::string(TRV_APP_FILES)}});
+  ASSERT_TRUE(platform::install_dialogs());
+  app::AppWindow window = app::build_window(false, false);
+  const std::filesystem::path shot = std::filesystem::path(TRV_BINARY_DIR) / "screenshots" / "window_home.png";
+
+  std::thread driver([&] {
+    Driver page(*window.view);
+    EXPECT_TRUE(window.view->wait_loaded(30s));
+    EXPECT_EQ(page.until("document.querySelector('#home h1')&&document.querySelector('#home h1').textContent"),
+              "ホーム");
+    EXPECT_EQ(page.eval("['__trvRunEvent','__trvScoreEvent','__trvRemainEvent','__trvFactorEvent','__trvHomeEvent']"
+                        ".every(function(n){return typeof window[n]==='function';})"),
+              true);
+
+    EXPECT_EQ(page.call("edit_snapshot", json::object()), json::parse(R"({"ok":true,"snapshot":{}})"));
+    EXPECT_EQ(page.call("set_mask", {{"flag", 1}}), json::parse(R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})"));
+    EXPECT_EQ(page.call("edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
+    EXPECT_EQ(page.call("edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
+              json::parse(R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS",)"
+                          R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"));
+    const json failed = page.call("edit_op", {{"op", "add_group"}});
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["kind"], "LookupError");
+    EXPECT_EQ(page.call("_shutdown", json::object())["identifier"], "BRIDGE_OP_UNKNOWN");
+
+    // A pushed event reaches its function, text that could end a script included.
+    page.eval("window.trvEvents.listen('run',function(e){window.__got=e;});0");
+    window.view->push_script(trv::bridge::event_script(
+        "__trvRunEvent", trv::common::ordered_json{{"type", "status"}, {"text", "</script>\u2028終"}}));
+    EXPECT_EQ(page.until("window.__got||null"), json::parse(R"({"type":"status","text":"</script>\u2028終"})"));
+
+    // A page error is reported by the page itself.
+    page.eval("setTimeout(function(){throw new Error('page boom');},0);0");
+    for (int i = 0; i < 100 && log.text().find("page boom") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+
+    // The policy allows no inline script; the page cannot leave its origin.
+    page.eval("(function(){var s=document.createElement('script');s.textContent='window.__inline=1';"
+              "document.head.appendChild(s);return 0;})()");
+    EXPECT_EQ(page.eval("typeof window.__inline"), "undefined");
+    page.eval("location.href='https://example.com/';0");
+    std::this_thread::sleep_for(300ms);
+    page.eval("location.href='file:///etc/passwd';0");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page.eval("location.href"), "trv://app/web/index.html");
+    EXPECT_EQ(page.eval("typeof window.__got"), "object");  // the same document, not reloaded
+
+    std::filesystem::create_directories(shot.parent_path());
+    EXPECT_TRUE(window.view->screenshot(shot, 10s));
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+  EXPECT_TRUE(app::shutdown_api(window));
+
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  const std::vector<std::string> kinds = log.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_api"), 1) << log.text();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_error"), 1) << log.text();
+  EXPECT_NE(log.text().find("Error: page boom"), std::string::npos) << log.text();
+}

@@ -1,0 +1,226 @@
+// The page API's call conventions: the operation table, argument lists from
+// objects, the refusal and folded-failure shapes, the share mask, the page's
+// crash reports and the escaping of pushed events.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/api.hpp"
+#include "poc_ui/builder_core.hpp"
+#include "support.hpp"
+
+namespace bridge = trv::bridge;
+using trv::common::json;
+using trv::common::ordered_json;
+using trv::testing::CrashLogFolder;
+
+namespace {
+
+// Records each edit; refuses a null element and a column switch without confirm.
+class FakeSession final : public bridge::EditPort {
+ public:
+  std::vector<std::string> calls;
+  std::mutex mutex;
+  int resets = 0;
+  ordered_json snapshot(bool mask) override {
+    std::lock_guard lock(mutex);
+    return ordered_json{{"name", mask ? "＊＊＊" : "my rule"}, {"edits", calls.size()}};
+  }
+  void new_rule() override { ++resets; }
+  void edit(std::string_view method, const std::vector<json>& args) override {
+    std::lock_guard lock(mutex);
+    if (method == "f_set_text" && args.size() == 4 && args[3].is_null()) {
+      throw trv::poc_ui::builder_core::UIReject("UI_BAD_ELEMENT", "element None");
+    }
+    if (method == "s_switch_column" && (args.size() < 3 || args[2] != true)) {
+      throw trv::poc_ui::builder_core::UIReject("UI_TYPE_SWITCH_CONFIRM", "confirm");
+    }
+    if (method == "f_remove" && args.empty()) throw trv::common::KeyError("nid");
+    calls.push_back(std::string(method) + json(args).dump());
+  }
+};
+
+struct ApiWithSession {
+  FakeSession* session = nullptr;
+  bridge::Api api{parts()};
+  bridge::ApiParts parts() {
+    bridge::ApiParts p;
+    p.session = [this] {
+      auto s = std::make_unique<FakeSession>();
+      session = s.get();
+      return s;
+    };
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(Positional, GapsNullsAndTrailingDefaults) {
+  const std::string_view keys[] = {"nid", "field", "text", "element"};
+  struct Case {
+    const char* args;
+    const char* values;
+    const char* missing;
+  } cases[] = {
+      {R"({})", "[]", "[]"},
+      {R"({"nid":"n1","field":"lo","text":"3"})", R"(["n1","lo","3"])", "[]"},
+      {R"({"nid":"n1","field":"lo","text":"3","element":"race_cond"})", R"(["n1","lo","3","race_cond"])", "[]"},
+      {R"({"nid":"n1","text":"3"})", "[]", R"(["field"])"},
+      {R"({"element":null})", "[]", R"(["nid","field","text"])"},
+      {R"({"nid":null,"field":null})", "[null,null]", "[]"},
+      {R"({"nid":"n1","other":1})", R"(["n1"])", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const bridge::Positional p = bridge::_positional(keys, json::parse(c.args));
+    EXPECT_EQ(json(p.values), json::parse(c.values));
+    EXPECT_EQ(json(p.missing), json::parse(c.missing));
+  }
+}
+
+TEST(Api, OnlyTheTableIsCallable) {
+  EXPECT_EQ(bridge::Api::operations(),
+            (std::vector<std::string_view>{"edit_snapshot", "edit_new", "edit_op", "js_crash", "set_mask"}));
+  bridge::Api api;
+  for (const char* name : {"_shutdown", "_crash", "shutdown", "", "edit_snapshot "}) {
+    const ordered_json out = api.call(name, json::object());
+    EXPECT_EQ(out["identifier"], "BRIDGE_OP_UNKNOWN") << name;
+    EXPECT_EQ(out["hint"], "");
+  }
+  const ordered_json missing = api.call("set_mask", json::object());
+  EXPECT_EQ(missing.dump(), ordered_json({{"ok", false},
+                                          {"identifier", "BRIDGE_OP_BAD_ARGS"},
+                                          {"message", "BRIDGE_OP_BAD_ARGS: 'set_mask' に ('flag') がありません"},
+                                          {"hint", ""}})
+                                .dump());
+}
+
+TEST(Api, EditOpRefusalsSuccessAndFoldedFailure) {
+  CrashLogFolder log;
+  ApiWithSession w;
+  struct Case {
+    const char* request;  // the argument object of edit_op
+    const char* expected; // keys that must match in the answer
+  } cases[] = {
+      {R"({"op":"no_such_op"})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_UNKNOWN","message":"BRIDGE_OP_UNKNOWN: 'no_such_op'","hint":""})"},
+      {R"({"op":7})", R"({"ok":false,"identifier":"BRIDGE_OP_UNKNOWN","message":"BRIDGE_OP_UNKNOWN: 7"})"},
+      {R"({"op":"set_text","args":{"nid":"n1","text":"3"}})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"},
+      {R"({"op":"set_range","args":{"hi":"9"}})",
+       R"({"ok":false,"message":"BRIDGE_OP_BAD_ARGS: 'set_range' に ('nid', 'cmp', 'lo') がありません"})"},
+      {R"({"op":"set_text","args":{"nid":"n1","field":"lo","text":"3"}})", R"({"ok":true,"snapshot":{"edits":1}})"},
+      {R"({"op":"set_text","args":{"nid":"n1","field":"lo","text":"3","element":"race_cond"}})",
+       R"({"ok":true,"snapshot":{"edits":2}})"},
+      {R"({"op":"set_text","args":{"nid":"n1","field":"lo","text":"3","element":null}})",
+       R"({"ok":false,"identifier":"UI_BAD_ELEMENT","message":"UI_BAD_ELEMENT: element None"})"},
+      {R"({"op":"score_switch_column","args":{"tid":"t1","col":"odds"}})",
+       R"({"ok":false,"identifier":"UI_TYPE_SWITCH_CONFIRM"})"},
+      {R"({"op":"score_switch_column","args":{"tid":"t1","col":"odds","confirm":true}})",
+       R"({"ok":true,"snapshot":{"edits":3}})"},
+      {R"({"op":"race_remain","args":"not an object"})", R"({"ok":true,"snapshot":{"edits":4}})"},
+      {R"({"op":"remove","args":{}})", R"({"ok":false,"kind":"KeyError","detail":"nid"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const ordered_json out = w.api.call("edit_op", json::parse(c.request));
+    const json expected = json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
+      if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) EXPECT_EQ(json(out[key][k]), v) << key << "." << k;
+      } else {
+        EXPECT_EQ(json(out[key]), value) << key;
+      }
+    }
+  }
+  ASSERT_NE(w.session, nullptr);
+  EXPECT_EQ(w.session->calls,
+            (std::vector<std::string>{R"(f_set_text["n1","lo","3"])", R"(f_set_text["n1","lo","3","race_cond"])",
+                                      R"(s_switch_column["t1","odds",true])", "remain_request[]"}));
+  // One folded failure, one record.
+  EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_api"});
+}
+
+TEST(Api, TheUnwiredSessionFoldsEveryEdit) {
+  CrashLogFolder log;
+  bridge::Api api;
+  EXPECT_EQ(api.call("edit_snapshot", nullptr).dump(), R"({"ok":true,"snapshot":{}})");
+  const ordered_json out = api.call("edit_op", {{"op", "add_group"}});
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_EQ(out["kind"], "LookupError");
+  EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_api"});
+}
+
+TEST(Api, MaskFollowsTheTruthOfTheFlag) {
+  ApiWithSession w;
+  for (const auto& [flag, on] : std::vector<std::pair<json, bool>>{
+           {1, true}, {0, false}, {"x", true}, {"", false}, {nullptr, false}, {true, true}, {json::array(), false}}) {
+    const ordered_json out = w.api.call("set_mask", {{"flag", flag}});
+    EXPECT_EQ(out.dump(), ordered_json({{"ok", true}, {"mask", on}, {"mask_text", "＊＊＊"}}).dump()) << flag;
+    EXPECT_EQ(w.api.call("edit_snapshot", nullptr)["snapshot"]["name"], on ? "＊＊＊" : "my rule");
+  }
+  EXPECT_EQ(w.api.call("edit_new", nullptr)["ok"], true);
+  EXPECT_EQ(w.session->resets, 1);
+}
+
+TEST(Api, PageCrashReportsBuildTheirText) {
+  struct Case {
+    const char* payload;
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {R"({"kind":"js_error","message":"boom","source":"trv://app/web/app.js","lineno":10,"colno":5,"stack":"at f"})",
+       "js_error", "js_error: boom\n  at trv://app/web/app.js:10:5\nat f\n"},
+      {R"({"kind":"js_weird","message":""})", "js_unknown", "js_unknown: (no message)\n  (stack unavailable)\n"},
+      {R"({"kind":"js_rejection","text":"ready text\n"})", "js_rejection", "ready text\n"},
+      {R"("not an object")", "js_unknown", "js_unknown: (no message)\n  (stack unavailable)\n"},
+      {R"({"kind":"js_bridge_call","message":42})", "js_bridge_call", "js_bridge_call: 42\n  (stack unavailable)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    CrashLogFolder log;
+    bridge::Api api;
+    EXPECT_EQ(api.call("js_crash", {{"payload", json::parse(c.payload)}}).dump(), R"({"ok":true})");
+    EXPECT_EQ(log.kinds(), std::vector<std::string>{c.kind});
+    EXPECT_NE(log.text().find(c.text), std::string::npos) << log.text();
+  }
+  CrashLogFolder unwritable;
+  std::filesystem::create_directory(unwritable.path() / "crash.log");
+  bridge::Api api;
+  EXPECT_EQ(api.call("js_crash", {{"payload", {{"kind", "js_error"}}}}).dump(), R"({"ok":false})");
+}
+
+TEST(Api, PageMessagesAndPushedScripts) {
+  bridge::Api api;
+  EXPECT_EQ(bridge::handle_page_message(api, R"({"op":"set_mask","args":{"flag":1}})"),
+            R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})");
+  for (const char* bad : {"not json", "[]", R"({"args":{}})"}) {
+    EXPECT_EQ(json::parse(bridge::handle_page_message(api, bad))["identifier"], "BRIDGE_OP_UNKNOWN") << bad;
+  }
+  const std::string script =
+      bridge::event_script("__trvRunEvent", ordered_json{{"type", "status"}, {"text", "</script>\u2028終"}});
+  EXPECT_EQ(script,
+            "(function(){var f=window.__trvRunEvent;if(typeof f==='function'){f("
+            R"({"type":"status","text":"\u003c/script\u003e\u2028\u7d42"})"
+            ");}})();");
+}
+
+TEST(Api, ConcurrentCallsAnswerEachInShape) {
+  ApiWithSession w;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) {
+        const ordered_json a = w.api.call("edit_op", {{"op", "add_condition"}, {"args", json::object()}});
+        const ordered_json b = w.api.call("set_mask", {{"flag", (i + k) % 2}});
+        good += a["ok"] == true && b["ok"] == true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 400);
+  EXPECT_EQ(w.api.call("edit_snapshot", nullptr)["snapshot"]["edits"], 400);
+}

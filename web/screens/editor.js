@@ -1,0 +1,7 @@
+// The editor screen.
+
+import { el } from "../view.js";
+
+export function mount(section) {
+  section.replaceChildren(el("h1", "", "ルール作成"));
+}
