@@ -137,6 +137,14 @@ TEST(Window, ThePageAndTheBridge) {
 
     std::filesystem::create_directories(shot.parent_path());
     EXPECT_TRUE(window.view->screenshot(shot, 10s));
+    // Each screen of the frame, reached through its navigation button.
+    for (const std::string name : {"editor", "results", "operate", "settings"}) {
+      page.eval("document.querySelector('nav button[data-screen=\"" + name + "\"]').click();0");
+      EXPECT_EQ(page.until("!document.querySelector('section.screen[data-screen=\"" + name + "\"]').hidden||null"),
+                true)
+          << name;
+      EXPECT_TRUE(window.view->screenshot(shot.parent_path() / ("window_" + name + ".png"), 10s)) << name;
+    }
     window.view->destroy();
   });
   platform::run_main_loop();
