@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user_dirs.hpp"
+
 namespace trv::gui_core::crash {
 
-inline constexpr std::string_view ENV_WORKDIR = "TRV_GUI_WORKDIR";
+inline constexpr std::string_view ENV_WORKDIR = platform::DATA_FOLDER_ENV;
 inline constexpr std::string_view ENV_NO_DIALOG = "TRV_NO_CRASH_DIALOG";
-inline constexpr std::string_view VENDOR_DIRNAME = "Travanta";
+inline constexpr std::string_view VENDOR_DIRNAME = platform::DATA_FOLDER_NAME;
 inline constexpr std::string_view PROBE_NAME = ".trv_write_probe";
 inline constexpr std::string_view PROBE_TEXT = "probe";
 inline constexpr std::string_view KIND_EXCEPTHOOK = "excepthook";
