@@ -10,6 +10,13 @@ TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev
   libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-ipafont-gothic fonts-dejavu-core)
 
+# Parallel jobs of builds and test runs: TRV_JOBS when set (a shared machine),
+# else every processor.
+TRV_JOBS="${TRV_JOBS:-$(nproc)}"
+trv_jobs() {
+  echo "-j$TRV_JOBS -l$(( TRV_JOBS * 2 ))"
+}
+
 trv_setup() {
   local missing=()
   local p
@@ -39,6 +46,6 @@ trv_build() {
     cmake -S "$TRV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
   # The filter never fails, so the status checked is the build's own.
-  cmake --build "$dir" -- -j"$(nproc)" -l"$(( $(nproc) * 2 ))" | { grep -v '^\[[0-9]*/[0-9]*\]' || true; }
+  cmake --build "$dir" -- $(trv_jobs) | { grep -v '^\[[0-9]*/[0-9]*\]' || true; }
   return "${PIPESTATUS[0]}"
 }
