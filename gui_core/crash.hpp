@@ -37,6 +37,7 @@ inline constexpr std::string_view STAGE_UNWRITABLE = "unwritable";
 // Layout of the data folder. Each name belongs to the module that writes
 // there; this module fixes only the parent.
 inline constexpr std::string_view RESULTS_DIRNAME = "results";
+inline constexpr std::string_view RULES_DIRNAME = "rules";
 inline constexpr std::string_view MASTER_DIRNAME = "master";
 inline constexpr std::string_view MASTER_DB_NAME = "trv_master.db";
 inline constexpr std::string_view MASTER_STATE_DIRNAME = "master_state";  // inside MASTER_DIRNAME

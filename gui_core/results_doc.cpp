@@ -323,6 +323,7 @@ class Handler {
              : k == "header"      ? Top::header
              : k == "confidence"  ? Top::confidence
              : k == "gate_report" ? Top::gate_report
+             : k == "run_digest"  ? Top::run_digest
                                   : Top::other;
     } else if (skip_ == 0 && depth_ == 2 && top_ == Top::votes) {
       vote_key_ = std::move(k);
@@ -339,7 +340,7 @@ class Handler {
   void finish() { builder_.finish(); }
 
  private:
-  enum class Top { other, races, votes, header, confidence, gate_report };
+  enum class Top { other, races, votes, header, confidence, gate_report, run_digest };
   enum class Target { race, votes_race, header, confidence, gate_report };
 
   int nesting() const { return depth_ + skip_ + static_cast<int>(dom_.open()); }
@@ -362,6 +363,7 @@ class Handler {
           begin(top_target());
           dom_.scalar(std::move(v));
           return complete();
+        case Top::run_digest: doc_.has_run_digest = true; return true;
         case Top::other: return true;
       }
     }
@@ -405,6 +407,7 @@ class Handler {
           begin(top_target());
           dom_.start(type);
           return true;
+        case Top::run_digest: doc_.has_run_digest = true; skip_ = 1; return true;
         case Top::other: skip_ = 1; return true;
       }
     }

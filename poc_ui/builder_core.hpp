@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "gui_core/crash.hpp"
 #include "gui_core/ui_reject.hpp"
 #include "gui_core/wording.hpp"
 
@@ -49,7 +50,7 @@ struct Issue {
 
 inline constexpr auto CMP_LABEL = labels({{"between", "範囲"}, {"eq", "＝"}, {"in", "いずれか"}});
 inline constexpr std::string_view DASH = gui_core::wording::DASH;
-inline constexpr std::string_view RULES_DIRNAME = "rules";
+inline constexpr std::string_view RULES_DIRNAME = gui_core::crash::RULES_DIRNAME;
 // Read as "." in display numbers.
 inline constexpr std::string_view FULLWIDTH_DOT = "．";
 
