@@ -38,8 +38,8 @@ inline constexpr std::string_view STAGE_UNWRITABLE = "unwritable";
 // there; this module fixes only the parent.
 inline constexpr std::string_view RESULTS_DIRNAME = "results";
 inline constexpr std::string_view RULES_DIRNAME = "rules";
-inline constexpr std::string_view MASTER_DIRNAME = "master";
-inline constexpr std::string_view MASTER_DB_NAME = "trv_master.db";
+inline constexpr std::string_view MASTER_DIRNAME = platform::MASTER_FOLDER_NAME;
+inline constexpr std::string_view MASTER_DB_NAME = platform::MASTER_DB_FILE_NAME;
 inline constexpr std::string_view MASTER_STATE_DIRNAME = "master_state";  // inside MASTER_DIRNAME
 inline constexpr std::string_view MASTER_LOGS_DIRNAME = "master_logs";    // inside MASTER_DIRNAME
 inline constexpr std::string_view RACEDAY_DIRNAME = "raceday";
