@@ -1,7 +1,6 @@
 #include "gui_core/rules_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "common/dates.hpp"
@@ -24,9 +23,7 @@ constexpr std::string_view JSON_SUFFIX = ".json";
 
 bool has_json_suffix(const std::string& name) {
   if (name.size() < JSON_SUFFIX.size()) return false;
-  const std::string_view tail = std::string_view(name).substr(name.size() - JSON_SUFFIX.size());
-  return std::equal(tail.begin(), tail.end(), JSON_SUFFIX.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return common::ascii_lower(std::string_view(name).substr(name.size() - JSON_SUFFIX.size())) == JSON_SUFFIX;
 }
 
 const json& member(const json& doc, const char* key) {

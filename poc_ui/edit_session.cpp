@@ -1,7 +1,6 @@
 #include "poc_ui/edit_session.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "common/text.hpp"
@@ -169,8 +168,7 @@ std::string _name_of(const json& doc) {
 
 bool _flag_on(const json& value) {
   if (value.is_string()) {
-    std::string text = common::strip(value.get_ref<const std::string&>());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string text = common::ascii_lower(common::strip(value.get_ref<const std::string&>()));
     return text == "true" || text == "1" || text == "yes" || text == "on";
   }
   if (value.is_null()) return false;
