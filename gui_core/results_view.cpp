@@ -5,7 +5,7 @@
 
 #include "common/errors.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "gui_core/crash.hpp"
+#include "gui_core/rules_store.hpp"
 #include "gui_core/ui_reject.hpp"
 
 namespace trv::gui_core::results_view {
@@ -99,7 +99,7 @@ RuleDocLookup load_rule_doc_of_header(const json& header, const std::optional<fs
   const json rule_hash = header.is_object() ? header.value("rule_hash", json()) : json();
   const std::optional<std::string> prefix = rule_file_prefix(rule_hash);
   if (!prefix) return {};
-  const fs::path folder = rules_dir ? *rules_dir : crash::resolve_workdir() / crash::RULES_DIRNAME;
+  const fs::path folder = rules_dir ? *rules_dir : rules_store::rules_dir();
   const fs::path file = folder / (*prefix + ".json");
   if (!directly_inside(file, folder)) return {};
   try {
