@@ -22,8 +22,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "engine/backtest/runner.hpp"
-#include "bench/typical_run.hpp"
+#include "bench/typical_document.hpp"
 #include "gui_core/flow_model.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
@@ -35,44 +34,12 @@ using trv::common::json;
 using Clock = std::chrono::steady_clock;
 namespace rd = trv::gui_core::results_doc;
 
-// A folder of this process for the documents, removed at exit.
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("trv_bench_results_" + std::to_string(::getpid()));
-  Scratch() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& scratch() {
-  static const Scratch dir;
-  return dir.path;
-}
-
 double heap_bytes() {
   const struct mallinfo2 m = ::mallinfo2();
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
-// The document of `years` years, written once per process.
-const fs::path* document(benchmark::State& state, int years) {
-  static std::map<int, fs::path> made;
-  if (auto it = made.find(years); it != made.end()) return &it->second;
-  const char* db = std::getenv("TRV_BENCH_DB");
-  if (db == nullptr || !fs::exists(db)) {
-    state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
-    return nullptr;
-  }
-  const fs::path out = scratch() / ("result_" + std::to_string(years) + ".json");
-  trv::engine::RunOptions o = trv::bench::typical_run(db, years, out, scratch());
-  o.axes_votes = true;
-  trv::engine::run(o);
-  return &(made[years] = out);
-}
+const fs::path* document(benchmark::State& state, int years) { return trv::bench::typical_document(state, years); }
 
 void counters(benchmark::State& state, const fs::path& path, const rd::ResultsDoc& doc, double held) {
   const double file = static_cast<double>(fs::file_size(path));
