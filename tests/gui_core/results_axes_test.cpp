@@ -24,15 +24,6 @@ using trv::gui_core::UIReject;
 
 namespace {
 
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const UIReject& e) {
-    return e.identifier();
-  }
-  return "";
-}
-
 json axes(json class_code, json baba, json headcount, json distance, json track) {
   return {{"class_code", class_code}, {"baba_code", baba}, {"headcount", headcount}, {"distance", distance},
           {"track_kind", track}};
@@ -143,8 +134,8 @@ TEST(ResultsAxes, TrackAndGoingKey) {
     EXPECT_EQ(b.hue, c.hue);
     EXPECT_EQ(b.step, c.step);
   }
-  EXPECT_EQ(refusal([&] { model::_composition_cross_key(d, "baba", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
-  EXPECT_EQ(refusal([&] { model::_composition_key(d, "ninki", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::_composition_cross_key(d, "baba", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::_composition_key(d, "ninki", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
 }
 
 TEST(ResultsAxes, CellsOfEveryAxisAddUpAndOrder) {
@@ -197,8 +188,8 @@ TEST(ResultsAxes, CellsOfEveryAxisAddUpAndOrder) {
   const auto& cls = model::axes_table(d, "class", "equal").cells;
   EXPECT_EQ(cls[2].bucket.label, "123");
   EXPECT_EQ(cls[1].sums.race_ids.size(), 2u);
-  EXPECT_EQ(refusal([&] { model::axes_table(d, "jockey", "equal"); }), "UI_AXIS_UNKNOWN");
-  EXPECT_EQ(refusal([&] { model::axes_table(d, "year", ""); }), "UI_MODE_REQUIRED");
+  EXPECT_EQ(refused_with([&] { model::axes_table(d, "jockey", "equal"); }), "UI_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::axes_table(d, "year", ""); }), "UI_MODE_REQUIRED");
 }
 
 TEST(ResultsAxes, EmptyResultShowsTheGrids) {
@@ -301,7 +292,7 @@ TEST(ResultsCross, RefusalsComeFirst) {
                                    {"year", "foo", "UI_CROSS_AXIS_UNKNOWN"},
                                    {"foo", "foo", "UI_CROSS_AXIS_UNKNOWN"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { model::axes_cross_table(d, c.v, c.h, ""); }), c.identifier) << c.v << "×" << c.h;
+    EXPECT_EQ(refused_with([&] { model::axes_cross_table(d, c.v, c.h, ""); }), c.identifier) << c.v << "×" << c.h;
   }
   try {
     model::axes_cross_table(d, "foo", "year", "equal");
@@ -398,7 +389,7 @@ TEST(Composition, CountsSharesAndGrids) {
   EXPECT_TRUE(ninki.buckets.back().bucket.mute);
   EXPECT_FALSE(ninki.buckets[1].bucket.mute);
   EXPECT_EQ(ninki.buckets.back().share_bp, 4000);
-  EXPECT_EQ(refusal([&] { model::population_composition(d, "year"); }), "UI_COMPOSITION_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::population_composition(d, "year"); }), "UI_COMPOSITION_AXIS_UNKNOWN");
 }
 
 TEST(Composition, SharesAndReasons) {
@@ -464,7 +455,7 @@ TEST(Disclosure, ValuesOfTheResultAndTheGenericForm) {
   for (std::size_t i : {1u, 2u, 4u, 6u, 7u}) EXPECT_EQ(generic[i], items[i]) << "fixed item " << i + 1;
 
   d["header"].erase("mode");
-  EXPECT_EQ(refusal([&] { model::disclosure_texts(parsed(d), 1); }), "UI_MODE_REQUIRED");
+  EXPECT_EQ(refused_with([&] { model::disclosure_texts(parsed(d), 1); }), "UI_MODE_REQUIRED");
 }
 
 }  // namespace

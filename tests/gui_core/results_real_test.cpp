@@ -80,17 +80,25 @@ class RealDocuments : public ::testing::TestWithParam<RuleRun> {
     }
     const auto run = trv::testing::run_child(TRV_BACKTEST, args, {});
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    raw_doc_ = trv::common::parse_json(trv::common::read_file(out_));
+    doc_ = trv::gui_core::results_doc::load_results_doc(out_);
+    mode_ = doc_->mode();
+    raw_ = raw_sums(raw_doc_, mode_);
+    ASSERT_GT(raw_.decided_bets, 0);
   }
   trv::testing::TempDir dir_;
   fs::path out_;
+  json raw_doc_;
+  std::shared_ptr<const trv::gui_core::results_doc::ResultsDoc> doc_;
+  std::string mode_;
+  Raw raw_;
 };
 
 TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
-  const json raw_doc = trv::common::parse_json(trv::common::read_file(out_));
-  const auto doc = trv::gui_core::results_doc::load_results_doc(out_);
-  const std::string mode = doc->mode();
-  const Raw raw = raw_sums(raw_doc, mode);
-  ASSERT_GT(raw.decided_bets, 0);
+  const json& raw_doc = raw_doc_;
+  const auto& doc = doc_;
+  const std::string& mode = mode_;
+  const Raw& raw = raw_;
 
   std::int64_t stake = 0, ret = 0;
   const auto rows = model::_decided_bet_rows(*doc, mode);
@@ -168,11 +176,10 @@ void add_cell(CellTotals& t, const Cell& c) {
 }
 
 TEST_P(RealDocuments, AnalysisAddsUpToTheDocument) {
-  const json raw_doc = trv::common::parse_json(trv::common::read_file(out_));
-  const auto doc = trv::gui_core::results_doc::load_results_doc(out_);
-  const std::string mode = doc->mode();
-  const Raw raw = raw_sums(raw_doc, mode);
-  ASSERT_GT(raw.decided_bets, 0);
+  const json& raw_doc = raw_doc_;
+  const auto& doc = doc_;
+  const std::string& mode = mode_;
+  const Raw& raw = raw_;
   const auto expect_totals = [&](const CellTotals& t, const std::string& what) {
     EXPECT_EQ(t.bets, raw.decided_bets) << what;
     EXPECT_EQ(t.stake, raw.stake) << what;
