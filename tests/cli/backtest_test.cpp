@@ -51,6 +51,7 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
   common::atomic_write(dir / "registry.copy", R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" +
                                                   (dir / "speed.csv").string() + R"(", "direction": "larger_better"}]})");
   common::atomic_write(dir / "empty.copy", "{}");
+  common::atomic_write(dir / "empty\x1b[2J.copy", "{}");
   struct Case {
     std::vector<std::string> argv;
     std::string err;  // the whole line, or its start when it ends in "…"
@@ -69,6 +70,10 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
       {argv(rule, "equal_payout", {"--index-registry", (dir / "empty.copy").string()}),
        "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
            (dir / "empty.copy").string() + "（KeyError: 'index_registry'）\n"},
+      // Outside text reaches the terminal escaped.
+      {argv(rule, "equal_payout", {"--index-registry", (dir / "empty\x1b[2J.copy").string()}),
+       "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
+           (dir / "empty\\x1b[2J.copy").string() + "（KeyError: 'index_registry'）\n"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_main(c.argv);

@@ -8,6 +8,9 @@
 #include "tests/engine/race_db_fixture.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 using testing::RaceDb;

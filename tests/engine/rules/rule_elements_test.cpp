@@ -11,6 +11,10 @@
 #include "common/json.hpp"
 
 namespace trv::engine {
+
+using common::json;
+using common::canonical_json;
+
 namespace {
 
 using common::parse_json;

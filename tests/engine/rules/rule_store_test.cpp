@@ -16,6 +16,9 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 namespace fs = std::filesystem;
