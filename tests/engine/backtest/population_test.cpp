@@ -1,3 +1,5 @@
+// Population selection: the warm-up, missing previous races, the analysis
+// exclusion and hold-out segments, refused arguments and month arithmetic.
 #include "engine/backtest/population.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,5 @@
+// Index files: each refusal of a meta or a CSV with its detail, error
+// collection, canonical values and sentinels, meta digests and meta files.
 #include "engine/index/index_files.hpp"
 
 #include <filesystem>

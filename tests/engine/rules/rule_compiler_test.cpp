@@ -1,3 +1,5 @@
+// The rule compiler: each refusal with its text, the fixed order of checks,
+// accepted edges, index metas and digests, race scope, index values.
 #include "engine/rules/rule_compiler.hpp"
 
 #include <gtest/gtest.h>

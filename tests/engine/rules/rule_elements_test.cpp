@@ -1,3 +1,5 @@
+// Rule elements: canonical text and rule hash against python3, refusals,
+// deep nesting, referenced columns and canonical sentinels.
 #include "engine/rules/rule_elements.hpp"
 
 #include <gtest/gtest.h>
