@@ -35,13 +35,7 @@ bool is_power_of_ten(std::int64_t scale, int* places) {
 
 bool is_numeric_type(std::string_view col_type) { return col_type == "numeric" || col_type == "option_numeric"; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::ascii_lower;
 
 json number_or_null(const std::optional<mpz_class>& v) { return v ? integer_json(*v) : json(nullptr); }
 

@@ -12,8 +12,10 @@ namespace trv::engine {
 
 using common::json;
 
-std::string default_master_db() { return (platform::data_folder() / "master" / "trv_master.db").string(); }
-std::string default_ts_db() { return (platform::data_folder() / "master" / "trv_odds_ts.db").string(); }
+std::string default_master_db() {
+  return (platform::data_folder() / platform::MASTER_FOLDER_NAME / platform::MASTER_DB_FILE_NAME).string();
+}
+std::string default_ts_db() { return (platform::data_folder() / platform::MASTER_FOLDER_NAME / "trv_odds_ts.db").string(); }
 
 RunRefusal refusal(const OptionFault& fault, const OptionWords& words) {
   const char* identifier = "";
