@@ -7,7 +7,6 @@
 #include "engine/catalog/column_meta.hpp"
 #include "engine/index/index_files.hpp"
 #include "gui_core/app_settings.hpp"
-#include "gui_core/crash.hpp"
 
 namespace trv::poc_ui::builder_core {
 
@@ -263,7 +262,5 @@ common::json parse_scaled_operand_list(std::string_view col_type, std::string_vi
   }
   return out;
 }
-
-std::filesystem::path rules_dir() { return gui_core::crash::resolve_workdir() / RULES_DIRNAME; }
 
 }  // namespace trv::poc_ui::builder_core
