@@ -388,6 +388,7 @@ class Handler {
              : k == "header"         ? Top::header
              : k == "confidence"     ? Top::confidence
              : k == "gate_report"    ? Top::gate_report
+             : k == "run_digest"     ? Top::run_digest
                                      : Top::other;
     } else if (skip_ == 0 && depth_ == 2 && keyed_by_race()) {
       entry_key_ = std::move(k);
@@ -405,7 +406,7 @@ class Handler {
   void finish() { builder_.finish(); }
 
  private:
-  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report };
+  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report, run_digest };
   enum class Target { race, votes_race, axes_race, final_ref_race, gap_race, header, confidence, gate_report };
 
   bool keyed_by_race() const {
@@ -451,6 +452,7 @@ class Handler {
           begin(top_target());
           dom_.scalar(std::move(v));
           return complete();
+        case Top::run_digest: doc_.has_run_digest = true; return true;
         case Top::other: return true;
       }
     }
@@ -503,6 +505,7 @@ class Handler {
           begin(top_target());
           dom_.start(type);
           return true;
+        case Top::run_digest: doc_.has_run_digest = true; skip_ = 1; return true;
         case Top::other: skip_ = 1; return true;
       }
     }

@@ -158,6 +158,7 @@ struct ResultsDoc {
   bool has_header = false;
   bool has_confidence = false;
   bool has_gate_report = false;
+  bool has_run_digest = false;  // a non-null run_digest (its value is not kept)
 
   // The text of an interned id; "" for NO_TEXT.
   const std::string& text(TextId id) const;

@@ -42,6 +42,34 @@ bool empty_block(const json& confidence) {
 
 }  // namespace
 
+std::string grouped(std::int64_t value) {
+  const bool negative = value < 0;
+  std::string digits = std::to_string(value);
+  if (negative) digits.erase(0, 1);
+  std::string out;
+  const std::size_t head = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (i - head) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string db_identity_line(const json& header) {
+  const json master = header.is_object() ? header.value("master_db", json()) : json();
+  const json ts = header.is_object() ? header.value("ts_source", json()) : json();
+  const auto text_at = [](const json& obj, const char* key) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    std::string text = wording::text_form(*it);
+    return text.empty() ? std::nullopt : std::optional(std::move(text));
+  };
+  std::string ts_text = text_at(ts, "name").value_or(text_at(ts, "kind").value_or(std::string(wording::DASH)));
+  return "DB " + text_at(master, "name").value_or(std::string(wording::DASH)) + " " +
+         grouped(int_of(master, "size").value_or(0)) + "バイト／時系列オッズ " + ts_text;
+}
+
 ordered_json Summary::to_json() const {
   ordered_json out = ordered_json::object();
   out["mode"] = mode;

@@ -82,6 +82,14 @@ std::string confidence_level_text(const common::json& confidence);
 std::pair<std::string, std::string> judgment_line(const common::json& confidence);
 std::string interval_line(const common::json& confidence);
 
+// Decimal digits in groups of three joined by "," ("-1,200").
+std::string grouped(std::int64_t value);
+
+// "DB " name (DASH when absent), " ", the size with "," grouping (0 when
+// absent), "バイト／時系列オッズ " and the time-series source's name, else
+// its kind, else DASH. The database's hash is never shown.
+std::string db_identity_line(const common::json& header);
+
 // A value as a quoted literal of a refusal detail: a text in single quotes,
 // a number or truth value without, null as None.
 std::string quoted_literal(const common::json& value);

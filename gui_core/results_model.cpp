@@ -20,23 +20,11 @@ using results_doc::TextId;
 using results_lines::check_status;
 using results_lines::format_bp;
 using results_lines::format_percent_ratio;
+using results_lines::grouped;
 using results_lines::is_layer1;
 using results_lines::summarize_settlements;
 
 namespace {
-
-std::string grouped(std::int64_t value) {
-  const bool negative = value < 0;
-  std::string digits = std::to_string(value);
-  if (negative) digits.erase(0, 1);
-  std::string out;
-  const std::size_t head = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (i - head) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return negative ? "-" + out : out;
-}
 
 template <class T>
 ordered_json opt_json(const std::optional<T>& value) {

@@ -1,7 +1,10 @@
 // trv_resultsctl VIEW DOC [ARGS] [--mask]: prints one figure or payload of
 // the results views, built from a saved results document, as one JSON
-// object. A development tool: tests and anyone checking a figure by hand
-// use it. A new view is one row of the table below.
+// object; the two CSV views write the file named by TARGET and print the
+// export's answer. The rule behind the document and its related runs are
+// looked up in the data folder (TRV_GUI_WORKDIR). A development tool: tests
+// and anyone checking a figure by hand use it. A new view is one row of the
+// table below.
 
 #include <algorithm>
 #include <cstdio>
@@ -15,18 +18,23 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "gui_core/csv_export.hpp"
 #include "gui_core/flow_model.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
+#include "gui_core/results_view.hpp"
 
 namespace {
 
 using trv::common::ordered_json;
 using trv::gui_core::results_doc::ResultsDoc;
 namespace model = trv::gui_core::results_model;
+namespace view = trv::gui_core::results_view;
+namespace csv = trv::gui_core::csv_export;
 
 struct Call {
   const ResultsDoc& doc;
+  const std::string& path;
   const std::vector<std::string>& args;
   bool mask;
 };
@@ -82,6 +90,38 @@ const std::vector<View>& views() {
                                  : ordered_json(nullptr);
          return out;
        }},
+      {"summary", {}, true, [](const Call& c) { return view::overview_payload(&c.doc, c.path, c.mask); }},
+      {"details", {"PAGE"}, true,
+       [](const Call& c) {
+         return view::detail_payload(&c.doc, integer_arg(c.args[0], "PAGE"), nullptr, "", c.mask);
+       }},
+      {"details-of", {"PAGE", "RACE_ID,..."}, true,
+       [](const Call& c) {
+         trv::common::json ids = trv::common::json::array();
+         std::string_view rest = c.args[1];
+         while (!rest.empty()) {
+           const std::size_t comma = rest.find(',');
+           ids.push_back(std::string(rest.substr(0, comma)));
+           rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+         }
+         return view::detail_payload(&c.doc, integer_arg(c.args[0], "PAGE"), ids, "", c.mask);
+       }},
+      {"rule-doc", {}, false,
+       [](const Call& c) {
+         const view::RuleDocLookup rule = view::load_rule_doc(c.doc);
+         ordered_json out = ordered_json::object();
+         out["doc"] = ordered_json::parse(rule.doc.dump());
+         out["error"] = rule.error ? ordered_json(*rule.error) : ordered_json(nullptr);
+         return out;
+       }},
+      {"export-view", {}, false, [](const Call& c) { return csv::export_view(&c.doc); }},
+      {"bets-csv", {"TARGET"}, false, [](const Call& c) { return csv::export_bets(&c.doc, c.args[0], true); }},
+      {"results-csv", {"TARGET"}, false,
+       [](const Call& c) {
+         const view::RuleDocLookup rule = view::load_rule_doc(c.doc);
+         const view::Related related = view::find_related(c.path, c.doc);
+         return csv::export_results(&c.doc, c.args[0], rule.doc, true, related.prev_out);
+       }},
   };
   return table;
 }
@@ -112,7 +152,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(words.begin() + 2, words.end());
   try {
     const auto doc = trv::gui_core::results_doc::load_results_doc(words[1]);
-    const ordered_json out = view->build(Call{*doc, args, mask});
+    const ordered_json out = view->build(Call{*doc, words[1], args, mask});
     std::cout << trv::common::indented_json(out, 1, false) << "\n";
     return 0;
   } catch (const trv::common::Error& e) {
