@@ -19,9 +19,12 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "gui_core/csv_export.hpp"
+#include "gui_core/disclosure.hpp"
 #include "gui_core/flow_model.hpp"
+#include "gui_core/results_analysis.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
+#include "gui_core/results_screen.hpp"
 #include "gui_core/results_view.hpp"
 
 namespace {
@@ -113,6 +116,18 @@ const std::vector<View>& views() {
          out["doc"] = ordered_json::parse(rule.doc.dump());
          out["error"] = rule.error ? ordered_json(*rule.error) : ordered_json(nullptr);
          return out;
+       }},
+      {"results", {}, true, [](const Call& c) { return view::results_payload(&c.doc, c.path, c.mask); }},
+      {"axes", {"AXIS"}, true, [](const Call& c) { return view::axes_payload(&c.doc, c.args[0], c.mask); }},
+      {"cross", {"V_AXIS", "H_AXIS"}, true,
+       [](const Call& c) { return view::axes_cross_payload(&c.doc, c.args[0], c.args[1], c.mask); }},
+      {"histogram-payload", {}, true, [](const Call& c) { return view::histogram_payload(&c.doc, c.mask); }},
+      {"disclosure", {}, true, [](const Call& c) { return view::disclosure_payload(&c.doc, c.mask); }},
+      {"composition", {}, true, [](const Call& c) { return view::composition_payload(&c.doc, c.mask); }},
+      {"disclosure-texts", {"TRIALS"}, false,
+       [](const Call& c) {
+         const auto trials = c.args[0] == "-" ? std::nullopt : std::optional<std::int64_t>(integer_arg(c.args[0], "TRIALS"));
+         return ordered_json{{"items", model::disclosure_json(model::disclosure_texts(c.doc, trials))}};
        }},
       {"export-view", {}, false, [](const Call& c) { return csv::export_view(&c.doc); }},
       {"bets-csv", {"TARGET"}, false, [](const Call& c) { return csv::export_bets(&c.doc, c.args[0], true); }},

@@ -15,7 +15,9 @@
 #include "common/json.hpp"
 #include "gui_core/composition.hpp"
 #include "gui_core/flow_model.hpp"
+#include "gui_core/results_analysis.hpp"
 #include "gui_core/results_cross.hpp"
+#include "gui_core/results_screen.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
 #include "support.hpp"
@@ -212,6 +214,26 @@ TEST_P(RealDocuments, AnalysisAddsUpToTheDocument) {
     EXPECT_EQ(c.n_total, basis) << axis;
     EXPECT_EQ(n, basis) << axis;
   }
+
+  // The tool prints the payloads as the screen gets them.
+  namespace view = trv::gui_core::results_view;
+  const auto printed = [&](const std::vector<std::string>& args) {
+    const auto run = trv::testing::run_child(TRV_RESULTSCTL, args, {});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.exit_code == 0 ? json::parse(run.out) : json();
+  };
+  const json screen = printed({"results", out_.string()});
+  EXPECT_EQ(screen["population"]["cards"][0]["basis_text"],
+            "分母＝母集団のレース " + view::count_text(population));
+  EXPECT_EQ(screen["histogram"]["n"], raw.decided_races);
+  const json card = printed({"axes", out_.string(), "ninki"});
+  std::int64_t bets = 0;
+  for (const json& cell : card["cells"]) bets += cell["n_bets"].get<std::int64_t>();
+  EXPECT_EQ(bets, raw.decided_bets);
+  EXPECT_EQ(card, json::parse(view::axes_payload(doc.get(), "ninki").dump()));
+  const json cross = printed({"cross", out_.string(), "odds", "year", "--mask"});
+  EXPECT_EQ(cross, json::parse(view::axes_cross_payload(doc.get(), "odds", "year", true).dump()));
+  EXPECT_EQ(printed({"disclosure-texts", out_.string(), "-"})["items"].size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
