@@ -152,6 +152,14 @@ bool is_ascii_digits(std::string_view text) {
   return true;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string nfc(std::string_view utf8) {
   require_valid(utf8, "nfc");
   const icu::Normalizer2& n = nfc_instance();

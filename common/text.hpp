@@ -24,6 +24,8 @@ std::string strip_ascii(std::string_view text);
 // (python3's unicodedata.decimal).
 std::optional<int> decimal_digit_value(char32_t cp);
 bool is_ascii_digits(std::string_view text);  // non-empty and all 0-9
+// A-Z to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
 
 // NFC normalisation (ICU). Invalid UTF-8 throws ValueError.
 std::string nfc(std::string_view utf8);

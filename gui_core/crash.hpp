@@ -37,8 +37,8 @@ inline constexpr std::string_view STAGE_UNWRITABLE = "unwritable";
 // Layout of the data folder. Each name belongs to the module that writes
 // there; this module fixes only the parent.
 inline constexpr std::string_view RESULTS_DIRNAME = "results";
-inline constexpr std::string_view MASTER_DIRNAME = "master";
-inline constexpr std::string_view MASTER_DB_NAME = "trv_master.db";
+inline constexpr std::string_view MASTER_DIRNAME = platform::MASTER_FOLDER_NAME;
+inline constexpr std::string_view MASTER_DB_NAME = platform::MASTER_DB_FILE_NAME;
 inline constexpr std::string_view MASTER_STATE_DIRNAME = "master_state";  // inside MASTER_DIRNAME
 inline constexpr std::string_view MASTER_LOGS_DIRNAME = "master_logs";    // inside MASTER_DIRNAME
 inline constexpr std::string_view RACEDAY_DIRNAME = "raceday";

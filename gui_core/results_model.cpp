@@ -6,6 +6,7 @@
 
 #include "common/numeric.hpp"
 #include "engine/catalog/takeout.hpp"
+#include "gui_core/rules_store.hpp"
 #include "gui_core/ui_reject.hpp"
 
 namespace trv::gui_core::results_model {
@@ -812,14 +813,6 @@ std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode) {
   return head + joined;
 }
 
-std::int64_t trial_run_count(const json& trial_ledger) {
-  if (!trial_ledger.is_array()) return 0;
-  return std::count_if(trial_ledger.begin(), trial_ledger.end(), [](const json& record) {
-    const json& kind = member(record, "kind");
-    return kind.is_string() && kind.get<std::string>() == "run";
-  });
-}
-
 ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const json& rule_doc) {
   const std::string mode = doc.mode();
   const Summary summary = summarize_settlements(doc, mode);
@@ -853,7 +846,7 @@ ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const
   out["oos_status"] = nullptr;
   out["sim_period"] = is_sim_period_note(oos) ? sim_period_model(doc, mode, oos).to_json() : ordered_json(nullptr);
   out["monthly"] = monthly_json(monthly_profit(doc, mode));
-  out["trial_count"] = rule_doc.is_null() ? ordered_json(nullptr) : ordered_json(trial_run_count(member(rule_doc, "trial_ledger")));
+  out["trial_count"] = rule_doc.is_null() ? ordered_json(nullptr) : ordered_json(rules_store::trial_run_count(member(rule_doc, "trial_ledger")));
   const auto period = doc.period();
   ordered_json conditions = ordered_json::object();
   conditions["period"] = period ? period->first + "〜" + period->last : std::string("〜");

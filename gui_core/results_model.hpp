@@ -238,9 +238,6 @@ std::string takeout_line(const Takeout& takeout);
 
 std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode);
 
-// The number of trial-ledger records of kind "run" (0 for none).
-std::int64_t trial_run_count(const common::json& trial_ledger);
-
 // Every number of a result's overview, keys in the fixed order.
 // `prev` is the previous result of the same rule, `rule_doc` the rule
 // document (null when absent).

@@ -19,6 +19,9 @@ std::filesystem::path temp_base();
 // data folder inside the per-user and the temporary base folders.
 inline constexpr const char* DATA_FOLDER_ENV = "TRV_GUI_WORKDIR";
 inline constexpr const char* DATA_FOLDER_NAME = "Travanta";
+// The master race database inside the data folder.
+inline constexpr const char* MASTER_FOLDER_NAME = "master";
+inline constexpr const char* MASTER_DB_FILE_NAME = "trv_master.db";
 
 // The data folder as it is named, neither probed nor created: the value of
 // DATA_FOLDER_ENV when set and non-empty, else DATA_FOLDER_NAME inside

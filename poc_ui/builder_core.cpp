@@ -7,7 +7,6 @@
 #include "engine/catalog/column_meta.hpp"
 #include "engine/index/index_files.hpp"
 #include "gui_core/app_settings.hpp"
-#include "gui_core/crash.hpp"
 
 namespace trv::poc_ui::builder_core {
 
@@ -35,13 +34,7 @@ bool is_power_of_ten(std::int64_t scale, int* places) {
 
 bool is_numeric_type(std::string_view col_type) { return col_type == "numeric" || col_type == "option_numeric"; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::ascii_lower;
 
 json number_or_null(const std::optional<mpz_class>& v) { return v ? integer_json(*v) : json(nullptr); }
 
@@ -269,7 +262,5 @@ common::json parse_scaled_operand_list(std::string_view col_type, std::string_vi
   }
   return out;
 }
-
-std::filesystem::path rules_dir() { return gui_core::crash::resolve_workdir() / RULES_DIRNAME; }
 
 }  // namespace trv::poc_ui::builder_core

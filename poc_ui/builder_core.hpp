@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "gui_core/rules_store.hpp"
 #include "gui_core/ui_reject.hpp"
 #include "gui_core/wording.hpp"
 
@@ -49,7 +50,7 @@ struct Issue {
 
 inline constexpr auto CMP_LABEL = labels({{"between", "範囲"}, {"eq", "＝"}, {"in", "いずれか"}});
 inline constexpr std::string_view DASH = gui_core::wording::DASH;
-inline constexpr std::string_view RULES_DIRNAME = "rules";
+inline constexpr std::string_view RULES_DIRNAME = gui_core::rules_store::RULES_DIRNAME;
 // Read as "." in display numbers.
 inline constexpr std::string_view FULLWIDTH_DOT = "．";
 
@@ -270,14 +271,8 @@ common::json parse_scaled_operand_list(std::string_view col_type, std::string_vi
 
 // --- The folder of saved rules -------------------------------------------------
 
-// RULES_DIRNAME inside resolve_workdir(), resolved afresh at every call; not created.
-std::filesystem::path rules_dir();
-
-// rules_dir() under a constant-like name: read afresh at every use.
-struct RulesDir {
-  operator std::filesystem::path() const { return rules_dir(); }
-  std::filesystem::path path() const { return rules_dir(); }
-};
-inline constexpr RulesDir RULES_DIR{};
+// The rules store's folder, resolved afresh at every use; not created.
+using gui_core::rules_store::rules_dir;
+using gui_core::rules_store::RULES_DIR;
 
 }  // namespace trv::poc_ui::builder_core

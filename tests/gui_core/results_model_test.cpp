@@ -506,7 +506,8 @@ TEST(ResultsModel, OverviewRuleDocumentAndOddsLine) {
   EXPECT_EQ(ov["trial_count"], 0);
   EXPECT_EQ(ov["conditions"]["bet_type"], "umaren");
   EXPECT_EQ(ov["header_diff"], json::array());
-  EXPECT_EQ(model::trial_run_count(json::array({{{"kind", "run"}}, {{"kind", "operate"}}, {{"kind", "run"}}})), 2);
+  const json counted = {{"trial_ledger", json::array({{{"kind", "run"}}, {{"kind", "operate"}}, {{"kind", "run"}}})}};
+  EXPECT_EQ(json::parse(model::overview_model(d, &d, counted).dump())["trial_count"], 2);
 
   json none = races;
   none[0]["bets"][0]["odds_provenance"] = "none";

@@ -1,0 +1,16 @@
+// The session's background requests: preset quantiles, remaining-race counts
+// and per-value statistics, issued through the callbacks the page API attaches.
+
+#include "poc_ui/edit_session.hpp"
+
+namespace trv::poc_ui::edit_session {
+
+// Without a remaining-race callback no count is ever requested: the state is off.
+void EditSession::remain_trigger(bool /*forced*/) {
+  if (!remain_provider_) {
+    requests_.remain_pending.reset();
+    requests_.remain = RemainState{};
+  }
+}
+
+}  // namespace trv::poc_ui::edit_session
