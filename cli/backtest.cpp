@@ -6,11 +6,12 @@
 
 #include "cli/args.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace trv::cli {
 
 engine::ConsoleCallback console_sink(std::ostream& out) {
-  return [&out](const std::string& line) { out << line << std::endl; };
+  return [&out](const std::string& line) { out << common::escape_text(line) << std::endl; };
 }
 
 int main(const std::vector<std::string>& argv) {
@@ -18,7 +19,7 @@ int main(const std::vector<std::string>& argv) {
   try {
     args = parse_args(argv);
   } catch (const CliError& e) {
-    std::cerr << "[CLI-REJECT] " << e.message() << std::endl;
+    std::cerr << "[CLI-REJECT] " << common::escape_text(e.message()) << std::endl;
     return 2;
   }
   engine::RunCallbacks callbacks;
@@ -27,13 +28,13 @@ int main(const std::vector<std::string>& argv) {
   try {
     engine::run(args.run, callbacks);
   } catch (const common::IdentifierError& e) {
-    std::cerr << "[CLI-FAIL] " << e.identifier() << ": " << e.message() << std::endl;
+    std::cerr << "[CLI-FAIL] " << e.identifier() << ": " << common::escape_text(e.message()) << std::endl;
     return 1;
   } catch (const common::Error& e) {
-    std::cerr << "[CLI-FAIL] " << e.kind() << ": " << e.message() << std::endl;
+    std::cerr << "[CLI-FAIL] " << e.kind() << ": " << common::escape_text(e.message()) << std::endl;
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "[CLI-FAIL] " << "Error" << ": " << e.what() << std::endl;
+    std::cerr << "[CLI-FAIL] " << "Error" << ": " << common::escape_text(e.what()) << std::endl;
     return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "engine/rules/rule_compiler.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
@@ -65,7 +66,7 @@ int run(std::string_view command, const std::filesystem::path& file) {
   }
   const json input = trv::common::parse_json(bytes);
   if (command == "canon") {
-    std::cout << trv::engine::canonical_json(trv::engine::canonicalize_elements(elements_of(input))) << "\n";
+    std::cout << trv::common::canonical_json(trv::engine::canonicalize_elements(elements_of(input))) << "\n";
   } else if (command == "hash") {
     std::cout << trv::engine::rule_hash_of(trv::engine::canonicalize_elements(elements_of(input))) << "\n";
   } else {
@@ -82,11 +83,11 @@ int main(int argc, char** argv) {
   try {
     return run(argv[1], argv[2]);
   } catch (const trv::common::IdentifierError& e) {
-    std::cerr << "[" << e.identifier() << "] " << e.detail() << "\n";
+    std::cerr << "[" << e.identifier() << "] " << trv::common::escape_text(e.detail()) << "\n";
   } catch (const trv::common::Error& e) {
-    std::cerr << e.kind() << ": " << e.what() << "\n";
+    std::cerr << e.kind() << ": " << trv::common::escape_text(e.what()) << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << trv::common::escape_text(e.what()) << "\n";
   }
   return 1;
 }

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -132,9 +133,10 @@ int main(int argc, char** argv) {
   try {
     return summarise(trv::common::parse_json(trv::common::read_regular_file(argv[1])));
   } catch (const Missing& m) {
-    std::cerr << "[SUMMARY-FAIL] " << argv[1] << ": not a results document: " << m.what << "\n";
+    std::cerr << "[SUMMARY-FAIL] " << trv::common::escape_text(argv[1]) << ": not a results document: "
+              << trv::common::escape_text(m.what) << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "[SUMMARY-FAIL] " << e.what() << "\n";
+    std::cerr << "[SUMMARY-FAIL] " << trv::common::escape_text(e.what()) << "\n";
   }
   return 1;
 }

@@ -214,6 +214,73 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Printable as python3's str.isprintable() sees a character.
+bool printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// "\\" + `kind` + `digits` lower-case hexadecimal digits of `value`.
+void append_hex(std::string& out, char kind, int digits, std::uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view bytes, char quote) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Step st = decode_step(bytes, i);
+    if (!st.valid) {
+      for (std::size_t k = 0; k < st.length; ++k) append_hex(out, 'x', 2, static_cast<unsigned char>(bytes[i + k]));
+      i += st.length;
+      continue;
+    }
+    const char32_t cp = st.cp;
+    if (quote != '\0' && (cp == static_cast<unsigned char>(quote) || cp == U'\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (!printable(cp)) {
+      if (cp < 0x100) {
+        append_hex(out, 'x', 2, cp);
+      } else if (cp < 0x10000) {
+        append_hex(out, 'u', 4, cp);
+      } else {
+        append_hex(out, 'U', 8, cp);
+      }
+    } else {
+      out.append(bytes.substr(i, st.length));
+    }
+    i += st.length;
+  }
+  return out;
+}
+
 std::u32string utf8_to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

@@ -40,6 +40,15 @@ std::string utf8_replace_invalid(std::string_view bytes);
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
+// Outside text made safe to show: every character that python3 does not
+// print (controls, format marks such as a byte-order mark, separators other
+// than the blank, private use, unassigned) as \xNN, \uNNNN or \UNNNNNNNN,
+// tab, line feed and carriage return as \t, \n and \r, and each byte of an
+// ill-formed UTF-8 sequence as \xNN; everything else as it is. With a
+// `quote`, that character and the backslash are escaped too (the body of a
+// quoted literal); without one the result is the text itself whenever it is
+// printable, and escaping it again changes nothing.
+std::string escape_text(std::string_view bytes, char quote = '\0');
 // Length in code points of valid UTF-8 (counts bytes that do not continue a
 // sequence; not meaningful for invalid input).
 std::size_t code_point_length(std::string_view utf8);

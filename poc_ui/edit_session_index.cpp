@@ -175,7 +175,13 @@ ordered_json EditSession::set_index_source(const std::optional<std::string>& pat
     source.reset();
   }
   intake::Registry registry;
+  intake::Registry others;
+  for (auto& row : typed(index_registry_)) {
+    if (row.id != INDEX_COLUMN) others.push_back(std::move(row));
+  }
   if (source) {
+    // A registry past its limit would be refused whole at the next start.
+    intake::check_room(others);
     intake::RegistryRow row;
     row.id = std::string(INDEX_COLUMN);
     row.name = engine::default_index_name(INDEX_COLUMN);
@@ -183,9 +189,7 @@ ordered_json EditSession::set_index_source(const std::optional<std::string>& pat
     row.registered_at = intake::today_text();
     registry.push_back(intake::fill_direction(row));
   }
-  for (auto& row : typed(index_registry_)) {
-    if (row.id != INDEX_COLUMN) registry.push_back(std::move(row));
-  }
+  registry.insert(registry.end(), others.begin(), others.end());
   return store_index_registry(std::move(registry), std::move(notice));
 }
 

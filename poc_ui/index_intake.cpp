@@ -141,13 +141,17 @@ std::string today_text() {
   return buf;
 }
 
-Registry register_row(const Registry& registry, const std::string& csv_path, const std::string& name,
-                      const std::string& direction, const std::vector<std::string>& sentinel_values,
-                      const std::string& registered_at, const std::string& index_id) {
+void check_room(const Registry& registry) {
   if (registry.size() >= INDEX_REGISTRY_MAX) {
     refuse("INDEX_REGISTRY_FULL", "登録できる指数は" + std::to_string(INDEX_REGISTRY_MAX) +
                                       "個までです（どれかを削除してから登録してください）");
   }
+}
+
+Registry register_row(const Registry& registry, const std::string& csv_path, const std::string& name,
+                      const std::string& direction, const std::vector<std::string>& sentinel_values,
+                      const std::string& registered_at, const std::string& index_id) {
+  check_room(registry);
   std::string id = common::strip(index_id);
   if (id.empty()) id = registry.empty() ? std::string(engine::DEFAULT_INDEX_ID) : next_index_id(registry);
   if (auto refusal = id_refusal(id, registry)) refuse("INDEX_ID_CONFLICT", *refusal);
@@ -380,7 +384,8 @@ void IndexIntake::drop_acceptance() {
 ordered_json IndexIntake::refusal(std::string_view identifier, std::string_view detail) {
   const std::string hint = builder_core::explain_identifier(identifier);
   result_identifier_ = std::string(identifier);
-  result_text_ = common::strip(std::string(identifier) + std::string(REJECT_SEPARATOR) + hint) + "\n" + std::string(detail);
+  result_text_ = common::strip(wording::fill(REJECT_FMT, {{"identifier", identifier}, {"hint", hint}})) + "\n" +
+                 std::string(detail);
   lines_ = line_numbers(detail);
   lines_text_.clear();
   if (!lines_.empty()) {

@@ -47,7 +47,7 @@ inline constexpr std::string_view SOURCE_NONE = "指数ソース： 未設定";
 inline constexpr std::string_view SOURCE_FMT = "指数ソース： {path}";
 inline constexpr std::string_view ACCEPT_FMT =
     "受理しました： {n_rows}行（値なし {n_null}行／四捨五入 {n_rounded}行）／キー範囲 {key_min}〜{key_max}";
-inline constexpr std::string_view REJECT_SEPARATOR = "\u3000";  // between identifier and hint
+inline constexpr std::string_view REJECT_FMT = "{identifier}\u3000{hint}";
 inline constexpr std::string_view LINES_FMT = "該当行（先頭{limit}件）： {lines}";
 inline constexpr std::string_view NEED_CSV_FMT = "指数CSVを選んでください（{label}）";
 inline constexpr std::string_view META_SAVED_FMT = "取込メタを保存しました： {path}";
@@ -104,6 +104,9 @@ std::string next_index_id(const Registry& registry, const std::vector<std::strin
 
 // Today's local date as YYYY-MM-DD.
 std::string today_text();
+
+// INDEX_REGISTRY_FULL when the registry holds INDEX_REGISTRY_MAX rows or more.
+void check_room(const Registry& registry);
 
 // `register` of the registry rules (a keyword in C++). Checked in order:
 // INDEX_REGISTRY_FULL; INDEX_ID_CONFLICT for an id outside the system's forms

@@ -14,10 +14,12 @@
 #include "engine/base/value_text.hpp"
 #include "engine/base/values.hpp"
 #include "common/numeric.hpp"
+#include "common/text.hpp"
 
 namespace trv::engine {
 
 using common::json;
+
 namespace sq = common::sqlite;
 
 namespace {
@@ -512,7 +514,7 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
   }
   for (const std::string& rid : sample) {
     std::optional<RaceRow> race = entry_source.race_row(rid);
-    if (!race) throw GateError("races行なし: " + rid + "（母集団選定層の破れ）");
+    if (!race) throw GateError("races行なし: " + common::escape_text(rid) + "（母集団選定層の破れ）");
     std::string layer(kUnknownLayer);
     if (const auto it = race->find("class_code"); it != race->end()) {
       if (const auto* s = std::get_if<std::string>(&it->second);

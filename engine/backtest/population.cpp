@@ -10,6 +10,8 @@
 
 namespace trv::engine {
 
+using common::json;
+
 namespace sq = trv::common::sqlite;
 
 namespace {

@@ -29,6 +29,7 @@
 namespace trv::engine {
 
 using common::json;
+
 namespace sq = common::sqlite;
 namespace fs = std::filesystem;
 
@@ -132,10 +133,15 @@ std::vector<std::string> read_race_list(const fs::path& path) {
   const std::string bytes = common::read_file(path);
   std::set<std::string> ids;
   std::size_t start = 0;
-  while (start <= bytes.size()) {
+  for (std::size_t line_no = 1; start <= bytes.size(); ++line_no) {
     std::size_t nl = bytes.find('\n', start);
     if (nl == std::string::npos) nl = bytes.size();
-    const std::string line = common::strip(common::utf8_replace_invalid(std::string_view(bytes).substr(start, nl - start)));
+    const std::string_view raw = std::string_view(bytes).substr(start, nl - start);
+    if (!common::is_valid_utf8(raw)) {
+      throw RaceListDecodeError("レース列ファイルがUTF-8として読めない: " + common::escape_text(path.string()) + "（" +
+                                std::to_string(line_no) + "行目）");
+    }
+    const std::string line = common::strip(raw);
     if (!line.empty()) ids.insert(line);
     start = nl + 1;
   }
@@ -343,7 +349,7 @@ class Run {
     if (opts_.races) {
       const fs::path list_path = require_file(*opts_.races, "レース列ファイル");
       race_ids_ = read_race_list(list_path);
-      if (race_ids_.empty()) throw RunRefusal("CLI_RACES_EMPTY", "レース列ファイルが空: " + opts_.races->string());
+      if (race_ids_.empty()) throw RunRefusal("CLI_RACES_EMPTY", "レース列ファイルが空: " + common::escape_text(opts_.races->string()));
       phases_.record_zero("population");
       out_.line("[POP]", "固定レース列 " + std::to_string(race_ids_.size()) + "件（母集団選定層を通さない＝ゴールデン再現の入口）");
       return;

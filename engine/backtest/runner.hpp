@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "engine/backtest/backtest.hpp"
 #include "engine/backtest/results_doc.hpp"
@@ -57,6 +58,13 @@ struct RunOutput {
   ResultsDocument document;
   // Phase key to unrounded seconds, in the order the phases first ran; write included.
   std::vector<std::pair<std::string, double>> phases;
+};
+
+// A race list file whose bytes are not UTF-8 (a reading failure, no identifier).
+class RaceListDecodeError : public common::ValueError {
+ public:
+  explicit RaceListDecodeError(std::string message) : Error(std::move(message)) {}
+  const char* kind() const noexcept override { return "RaceListDecodeError"; }
 };
 
 RunOutput run(const RunOptions& options, const RunCallbacks& callbacks = {});

@@ -93,7 +93,7 @@ RunRefusal refusal(const OptionFault& fault, const OptionWords& words) {
 std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    throw RunRefusal("CLI_FILE_NOT_FOUND", label + "が無い: " + path.string());
+    throw RunRefusal("CLI_FILE_NOT_FOUND", label + "が無い: " + common::escape_text(path.string()));
   }
   return path;
 }

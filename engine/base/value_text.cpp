@@ -1,13 +1,12 @@
 #include "engine/base/value_text.hpp"
 
 #include <cstdint>
-#include <cstdio>
-
-#include <unicode/uchar.h>
 
 #include "common/text.hpp"
 
 namespace trv::engine {
+
+using common::json;
 
 bool is_int(const json& value) { return trv::common::is_integer(value); }
 
@@ -69,58 +68,11 @@ std::string type_name(const json& value) {
   return "bytes";
 }
 
-namespace {
-
-bool printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
-
 std::string literal_text(std::string_view utf8) {
   const bool has_single = utf8.find('\'') != std::string_view::npos;
   const bool has_double = utf8.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char32_t cp : trv::common::utf8_to_u32(utf8)) {
-    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (!printable(cp)) {
-      char buf[16];
-      if (cp < 0x100) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      } else if (cp < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      }
-      out += buf;
-    } else {
-      trv::common::append_utf8(out, cp);
-    }
-  }
-  out += quote;
-  return out;
+  return quote + trv::common::escape_text(utf8, quote) + quote;
 }
 
 std::string literal(const json& value) {

@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
+#include "common/text.hpp"
 #include "engine/bets/allocate.hpp"
 #include "engine/base/combos.hpp"
 #include "engine/bets/evaluate.hpp"
@@ -83,8 +84,8 @@ class Determination {
     bet_type_ = code_of(compiled_.construction.bet_type);
     const auto race_row = es_.race_row(race_id_);
 
-    if (!es_.in_population(race_id_)) throw FailLoud("ASSERT_POPULATION", "母集団外レース: " + race_id_);
-    if (!race_row) throw FailLoud("ASSERT_POPULATION", "races行なし: " + race_id_);
+    if (!es_.in_population(race_id_)) throw FailLoud("ASSERT_POPULATION", "母集団外レース: " + common::escape_text(race_id_));
+    if (!race_row) throw FailLoud("ASSERT_POPULATION", "races行なし: " + common::escape_text(race_id_));
     race_ = std::move(*race_row);
 
     // First race pass without the headcount, its missing values not counted.

@@ -7,6 +7,8 @@
 
 namespace trv::engine {
 
+using common::json;
+
 using trv::common::ValueError;
 
 namespace {

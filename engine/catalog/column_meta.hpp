@@ -23,8 +23,6 @@
 
 namespace trv::engine {
 
-using json = trv::common::json;
-
 // The failure of the rule language: "IDENT: detail".
 TRV_IDENTIFIER_ERROR(RuleReject)
 
@@ -95,7 +93,7 @@ class ColumnMeta {
   // "rank_key") may use, else RuleReject. `rank_direction` is the direction
   // written into the rule for a rank key. An unknown element is the calling
   // code's error (ValueError). A name that is not text is unknown.
-  const ColumnMetaRow& resolve(const json& logical_name, std::string_view element,
+  const ColumnMetaRow& resolve(const common::json& logical_name, std::string_view element,
                                const std::optional<std::string>& rank_direction = std::nullopt) const;
 
  private:

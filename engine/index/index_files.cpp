@@ -59,7 +59,7 @@ std::optional<std::string> stripped_text(const json& meta, const char* key) {
 }
 
 [[noreturn]] void refuse_index_id(const std::string& shown) {
-  refuse("INDEX_ID_CONFLICT", "指数の列名が規約外: " + shown + "（`index_x1000` または `index_` ＋ASCII数字だけ）");
+  refuse("INDEX_ID_CONFLICT", "指数の列名が規約外: " + shown + "（`index_` で始まる名前だけ）");
 }
 
 std::vector<std::string> meta_sentinels(const json& meta) {
@@ -103,9 +103,10 @@ json IndexImportMeta::to_json() const {
 }
 
 bool is_index_id(std::string_view col) {
-  if (col == DEFAULT_INDEX_ID) return true;
-  return col.substr(0, INDEX_COLUMN_PREFIX.size()) == INDEX_COLUMN_PREFIX &&
-         common::is_ascii_digits(col.substr(INDEX_COLUMN_PREFIX.size()));
+  if (col.substr(0, INDEX_COLUMN_PREFIX.size()) != INDEX_COLUMN_PREFIX) return false;
+  return std::all_of(col.begin(), col.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 std::string default_index_name(std::string_view col) {
@@ -283,11 +284,11 @@ ImportedIndex import_index_bytes(std::string_view bytes, std::string source_name
 
   // Checks on the raw bytes, before any decoding.
   if (bytes.substr(0, kBom.size()) == kBom) {
-    refuse("INDEX_CSV_BOM", "BOM付きUTF-8（Excel既定）: " + out.source_name +
+    refuse("INDEX_CSV_BOM", "BOM付きUTF-8（Excel既定）: " + common::escape_text(out.source_name) +
                                 "（BOM無しUTF-8で書き出す＝列数不一致の形で出ると原因が見えない）");
   }
   if (!common::is_valid_utf8(bytes)) {
-    throw CsvDecodeError("CSVがUTF-8として読めない: " + out.source_name);
+    throw CsvDecodeError("CSVがUTF-8として読めない: " + common::escape_text(out.source_name));
   }
 
   std::size_t n_errors = 0;
@@ -336,7 +337,7 @@ ImportedIndex import_index_bytes(std::string_view bytes, std::string source_name
     refuse(first_identifier, detail);
   }
   if (out.rows.empty()) {
-    refuse("INDEX_CSV_HEADER", "1行も読めないCSV: " + out.source_name + "（見出しなし・2列〔18桁のキー、値〕）");
+    refuse("INDEX_CSV_HEADER", "1行も読めないCSV: " + common::escape_text(out.source_name) + "（見出しなし・2列〔18桁のキー、値〕）");
   }
   if (out.n_null == out.rows.size()) {
     out.warnings.push_back("全" + std::to_string(out.rows.size()) +

@@ -61,11 +61,12 @@ struct IndexImportMeta {
   friend bool operator==(const IndexImportMeta&, const IndexImportMeta&) = default;
 };
 
-// The column names the system hands out: index_x1000, or index_ followed by
-// ASCII digits. Only these ever reach SQL as a name.
+// The one rule for an external index column name: it begins with index_
+// and holds only ASCII letters, digits and underscores, since it becomes a
+// column name. The index registry checks the ids it hands out with it too.
 bool is_index_id(std::string_view col);
 
-// Raises INDEX_ID_CONFLICT for a name outside those forms.
+// Raises INDEX_ID_CONFLICT for a name outside that rule.
 void check_index_id(std::string_view col);
 
 // "指数 1" for index_x1000, "指数 7" for index_7; otherwise the name itself.

@@ -12,6 +12,8 @@
 
 namespace trv::engine {
 
+using common::canonical_json;
+
 using json = common::json;
 
 namespace {
@@ -221,7 +223,7 @@ class Compiler {
 
     const bool numeric = type == "numeric" || type == "option_numeric";
     std::vector<std::pair<mpz_class, mpz_class>> ranges;
-    std::set<std::pair<int, std::string>> seen_values;
+    std::vector<const json*> value_sets;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       const json& band = bands[i];
       const std::string index = std::to_string(i);
@@ -246,15 +248,21 @@ class Compiler {
         if (values.size() > LIMIT_SET_SIZE) {
           reject("REJECT_PARAM_RANGE", name + ": 集合帯" + std::to_string(values.size()) + "要素");
         }
-        for (const auto& v : values) {
-          if (seen_values.count(value_key(v))) {
-            reject("REJECT_BAND_OVERLAP", name + ": 集合帯の交差 value=" + literal(v));
-          }
-        }
-        for (const auto& v : values) seen_values.insert(value_key(v));
+        value_sets.push_back(&values);
       } else {
         reject("REJECT_TYPE_OPERATION", name + ": " + type + "に帯域表");
       }
+    }
+    // Overlaps only once every band has passed its own checks, so that a later
+    // band's own fault is the one reported.
+    std::set<std::pair<int, std::string>> seen_values;
+    for (const json* values : value_sets) {
+      for (const auto& v : *values) {
+        if (seen_values.count(value_key(v))) {
+          reject("REJECT_BAND_OVERLAP", name + ": 集合帯の交差 value=" + literal(v));
+        }
+      }
+      for (const auto& v : *values) seen_values.insert(value_key(v));
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t i = 1; i < ranges.size(); ++i) {

@@ -9,6 +9,8 @@
 
 namespace trv::engine {
 
+using common::canonical_json;
+
 using json = common::json;
 
 namespace {

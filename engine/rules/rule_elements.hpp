@@ -19,8 +19,6 @@
 
 namespace trv::engine {
 
-using trv::common::canonical_json;
-
 inline constexpr int RULE_FORMAT = 1;
 // Leading hexadecimal digits of a rule hash that stand for the rule (file names, lists).
 inline constexpr std::size_t HASH_PREFIX_LEN = 16;

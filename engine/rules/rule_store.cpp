@@ -12,6 +12,8 @@
 
 namespace trv::engine {
 
+using common::canonical_json;
+
 namespace fs = std::filesystem;
 using json = common::json;
 

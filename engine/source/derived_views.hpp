@@ -24,7 +24,6 @@
 
 namespace trv::engine {
 
-using json = trv::common::json;
 using trv::common::sqlite::Connection;
 using trv::common::sqlite::Statement;
 
@@ -69,18 +68,18 @@ Connection open_snapshot_ro(const std::filesystem::path& db_path,
 // The default workout parameters in normal form (a fresh value each call):
 // {"training_hanro": {"window_days": 5, "max_lap1_tenths": 135},
 //  "training_wood": {...}}.
-json training_params_default();
+common::json training_params_default();
 
 // Normal form of raw workout settings and the identifiers of the items
 // dropped (TRAINING_DAYS_RANGE, TRAINING_TENTHS_RANGE,
 // TRAINING_TABLE_UNKNOWN); a broken item never discards another.
-std::pair<json, std::vector<std::string>> normalize_training_params(const json& raw);
+std::pair<common::json, std::vector<std::string>> normalize_training_params(const common::json& raw);
 
 // Creates (or replaces) races_v, entries_v and, when both workout tables
 // exist, the two last-workout views. Parameters must be in normal form
 // (TRAINING_PARAMS_MALFORMED otherwise, before anything is created); a null
 // value means the default.
-void create_condition_views(Connection& conn, const json& training_params = nullptr);
+void create_condition_views(Connection& conn, const common::json& training_params = nullptr);
 
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.
@@ -95,13 +94,13 @@ std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& 
 std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text);
 // The same for a settings value: null, a boolean or a container give
 // nullopt; a number is read as its decimal text.
-std::optional<std::int64_t> tenths_from_seconds_value(const json& value);
+std::optional<std::int64_t> tenths_from_seconds_value(const common::json& value);
 // Tenths to text with one decimal (135 -> "13.5", 5 -> "0.5").
 std::string seconds_text_from_tenths(std::int64_t tenths);
 
 // The flat four-key note of non-default parameters for the run header;
 // nullopt for the defaults.
-std::optional<json> training_header_note(const json& params);
+std::optional<common::json> training_header_note(const common::json& params);
 
 // True when both last-workout views exist on the connection.
 bool training_views_ready(Connection& conn);

@@ -51,6 +51,7 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
   common::atomic_write(dir / "registry.copy", R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" +
                                                   (dir / "speed.csv").string() + R"(", "direction": "larger_better"}]})");
   common::atomic_write(dir / "empty.copy", "{}");
+  common::atomic_write(dir / "empty\x1b[2J.copy", "{}");
   common::atomic_write(dir / "empty.db", "");
   struct Case {
     std::vector<std::string> argv;
@@ -70,6 +71,10 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
       {argv(rule, "equal_payout", {"--index-registry", (dir / "empty.copy").string()}),
        "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
            (dir / "empty.copy").string() + "（KeyError: 'index_registry'）\n"},
+      // Outside text reaches the terminal escaped.
+      {argv(rule, "equal_payout", {"--index-registry", (dir / "empty\x1b[2J.copy").string()}),
+       "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
+           (dir / "empty\\x1b[2J.copy").string() + "（KeyError: 'index_registry'）\n"},
       // A taken output name is refused before the rule is read; a repeated option keeps its last value.
       {argv((dir / "broken.json").string(), "equal", {"--out", (dir / "empty.copy").string()}),
        "[CLI-FAIL] CLI_OUT_EXISTS: CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir / "empty.copy").string() +

@@ -1,5 +1,5 @@
 // Text helpers against python3: whitespace and strip, decimal digits, NFC,
-// UTF-8 replacement and encoding boundaries.
+// UTF-8 replacement and encoding boundaries; the escaping of outside text.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -101,6 +101,29 @@ TEST(Text, EncodingBoundariesAndNonScalarValues) {
   EXPECT_THROW(append_utf8(s, 0x110000), ValueError);
   EXPECT_THROW(u32_to_utf8(U"a\xDC00"), ValueError);
   EXPECT_EQ(code_point_length("\u99ac\U0001F40Ea"), 3u);
+}
+
+// The quoted form is checked against python3's repr() through the engine's
+// literal vectors; here the bare form and the bytes repr() never sees.
+TEST(Text, EscapeTextShowsWhatATerminalWouldHide) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"printable text unchanged", "2024010606010101 速度指数 'a\\b'", "2024010606010101 速度指数 'a\\b'"},
+      {"byte-order mark", "\xEF\xBB\xBF" "2024010606010101", "\\ufeff2024010606010101"},
+      {"controls and escape sequence", "a\tb\r\n\x1b[2J\x7f", "a\\tb\\r\\n\\x1b[2J\\x7f"},
+      {"nul byte", std::string("a\0b", 3), "a\\x00b"},
+      {"bytes that are not UTF-8", "ok\xFF\xFE\xC3", "ok\\xff\\xfe\\xc3"},
+      {"encoded surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"invisible and astral marks", "\u200b\u3000\U000E0001", "\\u200b\\u3000\\U000e0001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_text(c.in), c.out) << c.name;
+    EXPECT_EQ(escape_text(escape_text(c.in)), c.out) << c.name << " (escaped twice)";
+  }
+  EXPECT_EQ(escape_text("it's a\\b", '\''), "it\\'s a\\\\b");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The race database fixture's schema, taken from the race data layer.
 #include "tests/engine/race_db_fixture.hpp"
 
 #include "jvlink/schema.hpp"

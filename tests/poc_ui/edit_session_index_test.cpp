@@ -190,5 +190,22 @@ TEST_F(EditSessionIndexTest, SingleIndexSourceReplacesOnlyTheFirstIndex) {
   EXPECT_EQ(s.index_notice(), std::nullopt);
 }
 
+TEST_F(EditSessionIndexTest, TheSingleIndexSourceNeverGrowsAFullRegistry) {
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < 50; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"csv_path", ""}});
+  spit(settings, ordered_json{{"index_registry", rows}}.dump());
+  Session s;
+  ASSERT_EQ(s.index_columns().size(), 50u);
+  const std::string a = csv("a");
+  try {
+    s.set_index_source(a);
+    ADD_FAILURE() << "a 51st index";
+  } catch (const engine::IndexImportError& e) {
+    EXPECT_EQ(e.identifier(), "INDEX_REGISTRY_FULL");
+  }
+  EXPECT_EQ(s.index_columns().size(), 50u);
+  EXPECT_EQ(common::parse_ordered_json(slurp(settings))["index_registry"].size(), 50u);
+}
+
 }  // namespace
 }  // namespace trv::poc_ui::edit_session

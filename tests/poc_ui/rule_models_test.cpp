@@ -128,7 +128,7 @@ TEST(RuleModels, CanonicalRulesComeBackByteForByte) {
       ADD_FAILURE() << c.name << ": " << e.what();
       continue;
     }
-    EXPECT_EQ(trv::engine::canonical_json(back), trv::engine::canonical_json(canonical)) << c.name;
+    EXPECT_EQ(trv::common::canonical_json(back), trv::common::canonical_json(canonical)) << c.name;
     EXPECT_EQ(trv::engine::rule_hash_of(back), trv::engine::rule_hash_of(canonical)) << c.name;
   }
 }
@@ -161,8 +161,8 @@ TEST(RuleModels, OpenedModelsHoldTheDisplayTexts) {
   EXPECT_EQ(m.priority.text("t_asof"), "10");
   EXPECT_EQ(m.priority.text("holdout"), "20");
   // Nulls go back as nulls.
-  EXPECT_EQ(trv::engine::canonical_json(round_trip(e)),
-            trv::engine::canonical_json(trv::engine::canonicalize_elements(e)));
+  EXPECT_EQ(trv::common::canonical_json(round_trip(e)),
+            trv::common::canonical_json(trv::engine::canonicalize_elements(e)));
 
   const auto p = rm::from_elements(with({{"/allocation", R"({"mode":"equal_payout","B":5000,"direction":"proportional"})"}}));
   EXPECT_FALSE(p.priority.flag("payout_on"));
@@ -180,16 +180,16 @@ TEST(RuleModels, ShapesTheEditorNeverWritesOpenButComeBackCanonical) {
   const json intervals = with({{"/score/tables/0", R"({"col":"sex","else_points":0,"bands":[{"lo":"1","hi":"3","points":1}]})"}});
   const auto m = rm::from_elements(intervals);
   EXPECT_TRUE(std::holds_alternative<bc::BandTable>(m.score.model_of("t1")));
-  EXPECT_EQ(trv::engine::canonical_json(round_trip(intervals)),
-            trv::engine::canonical_json(trv::engine::canonicalize_elements(intervals)));
+  EXPECT_EQ(trv::common::canonical_json(round_trip(intervals)),
+            trv::common::canonical_json(trv::engine::canonicalize_elements(intervals)));
   // A table without bands takes its kind from the column type.
   const auto empty = rm::from_elements(with({{"/score/tables/0", R"({"col":"grade","else_points":0,"bands":[]})"}}));
   EXPECT_TRUE(std::holds_alternative<rm::SetBandTable>(empty.score.model_of("t1")));
   // A registered index opens only with the catalogue that holds it.
   const json index = with({{"/filter/items/1", R"({"col":"index_7","cmp":"eq","value":1250})"}});
   const auto meta = meta_with_index("index_7");
-  EXPECT_EQ(trv::engine::canonical_json(round_trip(index, &meta)),
-            trv::engine::canonical_json(trv::engine::canonicalize_elements(index)));
+  EXPECT_EQ(trv::common::canonical_json(round_trip(index, &meta)),
+            trv::common::canonical_json(trv::engine::canonicalize_elements(index)));
   EXPECT_THROW(rm::from_elements(index), bc::UIReject);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/sim_support.hpp"
 #include "tools/jvsim/encoder.hpp"
+#include "tools/jvsim/simgen_args.hpp"
 #include "tools/jvsim/writer.hpp"
 #include "tests/support/sample_db.hpp"
 
@@ -194,6 +195,46 @@ TEST(SimSource, PartitionedLoadEqualsThePlainLoad) {
   // Loading everything again over a full database changes nothing.
   trv::jvlink::load_source(dir / "split.db", dir / "src");
   EXPECT_EQ(differences(dir / "split.db", dir / "plain.db"), std::vector<std::string>{});
+}
+
+TEST(SimSource, CommandLineRefusalsSayWhatIsWrong) {
+  const trv::common::CivilDate sunday{2024, 1, 7};
+  const std::vector<std::string> out = {"--out", "d"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), out.begin(), out.end());
+    return more;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "--out DIR is required"},
+      {with({"--from", "2024-02-30"}), "--from must be a date YYYY-MM-DD, not '2024-02-30'"},
+      {with({"--to", "20240107"}), "--to must be a date YYYY-MM-DD, not '20240107'"},
+      {with({"--from", "2024-01-08", "--to", "2024-01-06"}),
+       "the span is reversed: --from 2024-01-08 is after --to 2024-01-06"},
+      {with({"--from", "2024-02-01"}), "the span is reversed: --from 2024-02-01 is after --to 2024-01-07"},
+      {with({"--seed", "-1"}), "--seed must be a whole number of at most 19 digits, not '-1'"},
+      {with({"--realtime-days", "-2"}), "--realtime-days must be 'all' or a whole number below 100000, not '-2'"},
+      {with({"--seed"}), "--seed needs a value"},
+      {with({"--ts-archive", ""}), "--ts-archive needs a file name"},
+      {with({"--days", "3"}), "unknown argument '--days'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      trv::jvsim::parse_simgen_args(c.args, sunday);
+      ADD_FAILURE() << c.message << ": accepted";
+    } catch (const trv::jvsim::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  const auto ok = trv::jvsim::parse_simgen_args(
+      with({"--seed", "7", "--from", "2024-01-06", "--realtime-days", "all", "--ts-archive", "ts.db"}), sunday);
+  EXPECT_EQ(ok.out, "d");
+  EXPECT_EQ(ok.archive, "ts.db");
+  EXPECT_EQ(ok.options.seed, 7u);
+  EXPECT_EQ(ok.options.to, sunday);
+  EXPECT_EQ(ok.options.realtime_days, -1);
 }
 
 TEST(SimSource, RecordBufferPlacesNumbersAndText) {

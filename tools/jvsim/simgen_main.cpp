@@ -8,7 +8,6 @@
 // layout of tools/jvsim/README.md. The same options give the same bytes.
 // With --ts-archive, the odds series of every race also go into the
 // time-series odds archive FILE (created, or appended to).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "jvlink/offsets.hpp"
+#include "tools/jvsim/simgen_args.hpp"
 #include "tools/jvsim/ts_archive.hpp"
 #include "tools/jvsim/writer.hpp"
 
@@ -42,46 +42,17 @@ common::CivilDate last_weekend() {
   return common::civil_from_days(d);
 }
 
-bool parse_uint(const std::string& s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
 int run(const std::vector<std::string>& args) {
-  jvsim::Options opt;
-  opt.from = {2015, 1, 1};
-  opt.to = last_weekend();
-  std::string out, archive;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i + 1 >= args.size()) return usage();
-    const std::string& v = args[++i];
-    if (a == "--out") {
-      out = v;
-    } else if (a == "--ts-archive") {
-      archive = v;
-    } else if (a == "--seed") {
-      if (!parse_uint(v, opt.seed)) return usage();
-    } else if (a == "--from" || a == "--to") {
-      const auto d = common::parse_iso_date(v);
-      if (!d) return usage();
-      (a == "--from" ? opt.from : opt.to) = *d;
-    } else if (a == "--realtime-days") {
-      std::uint64_t n = 0;
-      if (v == "all") opt.realtime_days = -1;
-      else if (parse_uint(v, n) && n < 100000) opt.realtime_days = static_cast<int>(n);
-      else return usage();
-    } else {
-      return usage();
-    }
-  }
-  if (out.empty() || opt.to < opt.from || (archive.empty() && std::find(args.begin(), args.end(), "--ts-archive") != args.end()))
+  jvsim::SimgenArgs parsed;
+  try {
+    parsed = jvsim::parse_simgen_args(args, last_weekend());
+  } catch (const jvsim::UsageError& e) {
+    std::cerr << "trv_jv_simgen: " << e.what() << '\n';
     return usage();
+  }
+  const jvsim::Options& opt = parsed.options;
+  const std::string& out = parsed.out;
+  const std::string& archive = parsed.archive;
 
   const auto t0 = std::chrono::steady_clock::now();
   const jvlink::Layout layout = jvlink::parse_layout(jvlink::load_offsets());

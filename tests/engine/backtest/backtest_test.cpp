@@ -1,3 +1,6 @@
+// The back-test loop: races in ascending id with the header and the interval,
+// an empty list, cancels and the population note check, and the canonical
+// text of a race record.
 #include "engine/backtest/backtest.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The bootstrap interval against an independent python3 reading: basis-point
+// rounding, the low-power case, the seed from the run identity, refusals.
 #include "engine/backtest/bootstrap.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The gatekeeper report: the equal-interval sample, the shared column helpers,
+// ranges and observed values, period figures, missing rates and class
+// layers, the allocation board test and the report's own failures.
 #include "engine/backtest/gatekeeper.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The MT19937 generator against python3's random.Random streams.
 #include "engine/backtest/mt19937.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Population selection: the warm-up, missing previous races, the analysis
+// exclusion and hold-out segments, refused arguments and month arithmetic.
 #include "engine/backtest/population.hpp"
 
 #include <gmock/gmock.h>
@@ -8,6 +10,9 @@
 #include "tests/engine/race_db_fixture.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 using testing::RaceDb;

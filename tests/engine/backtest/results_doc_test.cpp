@@ -1,3 +1,5 @@
+// The results document's canonical stream, its run digest (the interval left
+// out) and the write to a name never used before.
 #include "engine/backtest/results_doc.hpp"
 
 #include <gtest/gtest.h>

@@ -237,6 +237,41 @@ TEST_F(Runner, FixedRaceListAndRefusals) {
   EXPECT_FALSE(fs::exists(dir_ / "x.json"));
 }
 
+// A race list is read as UTF-8; what it holds is shown escaped where a
+// message names it, so that a byte-order mark or a control byte is seen.
+TEST_F(Runner, RaceListTextIsDecodedAndShownEscaped) {
+  const auto failure = [&](const std::string& list_bytes, bool gate) {
+    const fs::path list = dir_ / "list\x1b[1m.txt";
+    common::atomic_write(list, list_bytes);
+    try {
+      run(opts("x.json", [&](RunOptions& o) {
+        o.races = list;
+        if (!gate) o.gate_sample.reset();
+      }));
+    } catch (const common::Error& e) {
+      return std::string(e.kind()) + ": " + e.message();
+    }
+    return std::string("ran");
+  };
+  const std::string shown_path = (dir_ / "list\\x1b[1m.txt").string();
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool gate;
+    std::string failure;
+  } cases[] = {
+      {"bytes that are not UTF-8", "2024010106010101\n20240103\xff" "06010101\n", true,
+       "RaceListDecodeError: レース列ファイルがUTF-8として読めない: " + shown_path + "（2行目）"},
+      {"byte-order mark, at the gatekeeper", "\xEF\xBB\xBF" "2024010106010101\n", true,
+       "GateError: races行なし: \\ufeff2024010106010101（母集団選定層の破れ）"},
+      {"control byte, at the race loop", "2024010106010101\x01" "\n", false,
+       "FailLoud: ASSERT_POPULATION: 母集団外レース: 2024010106010101\\x01"},
+      {"no line", " \n\n", true, "RunRefusal: CLI_RACES_EMPTY: レース列ファイルが空: " + shown_path},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.bytes, c.gate), c.failure) << c.name;
+  EXPECT_FALSE(fs::exists(dir_ / "x.json"));
+}
+
 TEST_F(Runner, CancelledRunsWriteNothing) {
   // The three boundaries of the pipeline, then the first race.
   const std::vector<std::string> details = {"母集団選定の後で停止", "指数の接続・実行前検査の後で停止",

@@ -1,3 +1,4 @@
+// Side outputs: race and horse axes, votes, final odds and the as-of gap.
 #include "engine/backtest/side_outputs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Stake allocation: the modes with worked examples, odds weights against
+// exact fractions, payout units, a budget below the count, calling errors.
 #include "engine/bets/allocate.hpp"
 
 #include <gtest/gtest.h>

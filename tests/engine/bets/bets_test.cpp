@@ -1,3 +1,6 @@
+// Bet determination over fake races: conditions, premises of the race data,
+// ranking and tie-breaks, combinations, caps and budgets, odds provenance,
+// ledger counts and index rank keys.
 #include "engine/bets/bets.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Condition evaluation and scoring: leaf comparisons, three-valued logic,
+// odds columns, stops, rank and z-score transforms, exact square roots.
 #include "engine/bets/evaluate.hpp"
 
 #include <gtest/gtest.h>

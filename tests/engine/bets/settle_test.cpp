@@ -1,3 +1,5 @@
+// Settlement: hits, misses, refunds and dead heats, empty boards, broken
+// payout data, and per-race reads as index lookups.
 #include "engine/bets/settle.hpp"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,9 @@
 #include "common/hash.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 using common::ValueError;

@@ -1,3 +1,4 @@
+// The index CSV reader against python3's csv.reader, and its record numbers.
 #include "engine/index/csv_reader.hpp"
 
 #include <gtest/gtest.h>

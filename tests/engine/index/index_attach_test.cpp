@@ -1,3 +1,5 @@
+// Attaching imports to a connection: race-by-race reads, re-imports,
+// coverage counts, generations across threads and race-id dates.
 #include "engine/index/index_attach.hpp"
 #include "jvlink/schema.hpp"
 

@@ -1,3 +1,5 @@
+// Index files: each refusal of a meta or a CSV with its detail, error
+// collection, canonical values and sentinels, meta digests and meta files.
 #include "engine/index/index_files.hpp"
 
 #include <filesystem>
@@ -70,12 +72,14 @@ std::vector<Refusal> refusals() {
       {"meta_unknown_direction", ok, meta_with("direction", "higher"), "INDEX_DIRECTION_UNREGISTERED",
        "未知の向き 'higher'（larger_better/smaller_better）"},
       {"meta_id_not_index", ok, meta_with("id", "rating"), "INDEX_ID_CONFLICT",
-       "指数の列名が規約外: 'rating'（`index_x1000` または `index_` ＋ASCII数字だけ）"},
-      {"meta_id_not_system_form", ok, meta_with("id", "index_2\"; DROP TABLE races; --"),
+       "指数の列名が規約外: 'rating'（`index_` で始まる名前だけ）"},
+      {"meta_id_prefix_in_capitals", ok, meta_with("id", "INDEX_2"), "INDEX_ID_CONFLICT",
+       "指数の列名が規約外: 'INDEX_2'（`index_` で始まる名前だけ）"},
+      {"meta_id_not_identifier", ok, meta_with("id", "index_2\"; DROP TABLE races; --"),
        "INDEX_ID_CONFLICT",
-       "指数の列名が規約外: 'index_2\"; DROP TABLE races; --'（`index_x1000` または `index_` ＋ASCII数字だけ）"},
-      {"meta_id_prefix_only", ok, meta_with("id", "index_"), "INDEX_ID_CONFLICT",
-       "指数の列名が規約外: 'index_'（`index_x1000` または `index_` ＋ASCII数字だけ）"},
+       "指数の列名が規約外: 'index_2\"; DROP TABLE races; --'（`index_` で始まる名前だけ）"},
+      {"meta_id_full_width_digit", ok, meta_with("id", "index_１"), "INDEX_ID_CONFLICT",
+       "指数の列名が規約外: 'index_１'（`index_` で始まる名前だけ）"},
       {"meta_name_tab", ok, meta_with("name", "a\tb"), "INDEX_NAME_INVALID",
        "名称に改行・タブ・制御文字が混じっている: 'a\\tb'"},
       {"meta_name_41_chars", ok, meta_with("name", std::string(41, 'x')), "INDEX_NAME_INVALID",
@@ -312,11 +316,13 @@ TEST(IndexFiles, MetaValidation) {
   EXPECT_EQ(default_index_name("index_7"), "指数 7");
   EXPECT_EQ(default_index_name("index_"), "index_");
   EXPECT_EQ(default_index_name("rating"), "rating");
-  EXPECT_TRUE(is_index_id("index_x1000"));
-  EXPECT_TRUE(is_index_id("index_12"));
-  EXPECT_FALSE(is_index_id("index_x"));
-  EXPECT_FALSE(is_index_id("index_1a"));
-  EXPECT_FALSE(is_index_id("index_１"));
+  for (const char* id : {"index_x1000", "index_12", "index_", "index_speed_A2"}) {
+    EXPECT_TRUE(is_index_id(id)) << id;
+    EXPECT_EQ(validate_meta(meta_with("id", id)).id, id);
+  }
+  for (const char* id : {"rating", "Index_2", "index", "xindex_2", "index_a-b", "index_a b", "index_速度"}) {
+    EXPECT_FALSE(is_index_id(id)) << id;
+  }
 }
 
 // Digests and meta file texts from tests/engine/ref/gen_index_meta_vectors.py.

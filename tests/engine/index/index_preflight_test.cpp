@@ -1,3 +1,5 @@
+// The index check before a run: its note, refusals in order, keys missing
+// over the period, the attached direction, and dynamic catalogue rows.
 #include <filesystem>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The rule compiler: each refusal with its text, the fixed order of checks,
+// accepted edges, index metas and digests, race scope, index values.
 #include "engine/rules/rule_compiler.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include "common/json.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 using common::parse_json;
@@ -214,6 +219,11 @@ std::vector<Fault> faults() {
        "REJECT_BAND_OVERLAP: prev_finish_pos: 帯[0,10)と[9,20)が交差"},
       {"score.tables", table(R"({"col":"sex","else_points":0,"bands":[{"values":["1"],"points":1},{"values":["2","1"],"points":1}]})"),
        "REJECT_BAND_OVERLAP: sex: 集合帯の交差 value='1'"},
+      // A later band's own fault comes before an overlap of earlier bands.
+      {"score.tables", table(R"({"col":"sex","else_points":0,"bands":[{"values":["1"],"points":1},{"values":["1"],"points":1},{"values":["2"],"points":5000}]})"),
+       "REJECT_PARAM_RANGE: 帯2の点|5000|>1000"},
+      {"score.tables", table(R"({"col":"sex","else_points":0,"bands":[{"values":["1"],"points":1},{"values":["1"],"points":1},{"lo":1,"hi":2,"points":1}]})"),
+       "REJECT_TYPE_OPERATION: sex: カテゴリ/bool列に区間帯"},
       {"score.threshold", set("/elements/score/threshold", 100001), "REJECT_PARAM_RANGE: |threshold|=100001>100000"},
       {"score.threshold", set("/elements/score/threshold", "1"), "REJECT_PARAM_RANGE: thresholdが整数でない: '1'"},
       {"allocation", set_json("/elements/allocation", R"({"mode":"kelly"})"), "REJECT_SCHEMA: 未知のmode 'kelly'"},

@@ -1,3 +1,5 @@
+// Rule elements: canonical text and rule hash against python3, refusals,
+// deep nesting, referenced columns and canonical sentinels.
 #include "engine/rules/rule_elements.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,10 @@
 #include "common/json.hpp"
 
 namespace trv::engine {
+
+using common::json;
+using common::canonical_json;
+
 namespace {
 
 using common::parse_json;

@@ -1,3 +1,5 @@
+// The rule file store: the written text against python3, integrity, load
+// refusals, ledgers that never shrink, renames, collisions and rewrites.
 #include "engine/rules/rule_store.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
+
+using common::json;
+
 namespace {
 
 namespace fs = std::filesystem;
