@@ -7,7 +7,8 @@
 //   bootstrap: the interval alone over the ten-year run's races;
 //   ts odds: the ten-year run on the purchase-time odds of the time-series
 //     archive beside the database (warm, its chain identity cached too),
-//     set against the same run on the final odds (vs_final_odds).
+//     paired run by run with the same run on the final odds: the medians of
+//     both and of the pairs' ratios (vs_final_odds, bound: 2).
 // Each run is set against a plain SQL pass over the same period's entries
 // measured in the same run (ratio counter), and reports its races, bets,
 // peak resident memory (which counts the database pages the read settings
@@ -17,10 +18,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -151,6 +154,15 @@ double seconds_of(const trv::engine::RunOptions& opts) {
   return s;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Each iteration runs the final-odds run and then the time-series run, so
+// that the two of a pair share the machine's state; the time reported is
+// the time-series run's.
 void BM_RunWarmTsOdds(benchmark::State& state) {
   const char* db = bench_db(state);
   if (db == nullptr) return;
@@ -169,18 +181,22 @@ void BM_RunWarmTsOdds(benchmark::State& state) {
   };
   // Fill the caches (the archive's identity among them) outside the measurement.
   seconds_of(opts(true, "ts_warm.json"));
-  const double final_s = seconds_of(opts(false, "final.json"));
-  double total = 0;
-  for (auto _ : state) total += seconds_of(opts(true, "ts.json"));
-  const double ts_s = total / static_cast<double>(state.iterations());
-  state.counters["final_odds_s"] = final_s;
-  state.counters["vs_final_odds"] = final_s > 0 ? ts_s / final_s : 0;
+  std::vector<double> final_s, ts_s, ratio;
+  for (auto _ : state) {
+    final_s.push_back(seconds_of(opts(false, "final.json")));
+    ts_s.push_back(seconds_of(opts(true, "ts.json")));
+    ratio.push_back(ts_s.back() / final_s.back());
+    state.SetIterationTime(ts_s.back());
+  }
+  state.counters["final_odds_s"] = median(final_s);
+  state.counters["ts_odds_s"] = median(ts_s);
+  state.counters["vs_final_odds"] = median(ratio);  // the median of the pairs' ratios
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
 BENCHMARK(BM_RunWarm)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunCold)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RunWarmTsOdds)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWarmTsOdds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Bootstrap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

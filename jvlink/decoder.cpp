@@ -217,6 +217,164 @@ void apply_values(Row& row, const Context& values) {
   for (const auto& [name, v] : values) row.set(name, v);
 }
 
+enum class ColumnKind { text, integer, odds, votes, odds_status, votes_status, payout_status, unknown };
+
+ColumnKind kind_of(std::string_view kind) {
+  if (kind == "text") return ColumnKind::text;
+  if (kind == "int") return ColumnKind::integer;
+  if (kind == "odds") return ColumnKind::odds;
+  if (kind == "votes") return ColumnKind::votes;
+  if (kind == "odds_status") return ColumnKind::odds_status;
+  if (kind == "votes_status") return ColumnKind::votes_status;
+  if (kind == "payout_status") return ColumnKind::payout_status;
+  return ColumnKind::unknown;
+}
+
+// A declared column with its kind and its fields' positions among the
+// group's children (-1 for a name the group lacks).
+struct ColumnPlan {
+  const EmitColumnDecl* decl;
+  ColumnKind kind;
+  std::vector<int> children;
+};
+
+// An emitting group's declaration resolved against its children, once per
+// decoder rather than per element.
+struct GroupPlan {
+  std::vector<ColumnPlan> columns;  // declaration order
+  int key = -1;                     // the key field's child
+  int skip = -1;                    // the skip field's child
+  bool skip_ambiguous = false;      // skip values without a field to look at
+
+  GroupPlan(const RepeatGroupSpec& g, const EmitDecl& e) {
+    const auto& children = g.fields();
+    auto child = [&](std::string_view name) {
+      for (std::size_t k = 0; k < children.size(); ++k) {
+        if (children[k].name == name) return static_cast<int>(k);
+      }
+      return -1;
+    };
+    for (const auto& vc : e.columns) {
+      ColumnPlan c{&vc, kind_of(vc.kind), {}};
+      for (const auto& name : vc.fields) c.children.push_back(child(name));
+      columns.push_back(std::move(c));
+    }
+    if (e.key_field) key = child(*e.key_field);
+    if (e.emit_skip_values) {
+      if (e.emit_skip_field) {
+        skip = child(*e.emit_skip_field);
+      } else if (e.key_field) {
+        skip = key;
+      } else if (children.size() == 1) {
+        skip = 0;
+      } else {
+        skip_ambiguous = true;
+      }
+    }
+  }
+};
+
+// One element of a repeat group while it is read: its children's texts and
+// the values of the columns declared over them.
+class Element {
+ public:
+  Element(const RepeatGroupSpec& g, const GroupPlan& plan)
+      : children_(g.fields()), plan_(plan), texts_(children_.size()), statuses_(children_.size()) {}
+
+  // Reads the element that starts at `start`; false when every child is blank.
+  bool read(std::string_view rb, std::int64_t start) {
+    bool any = false;
+    for (std::size_t k = 0; k < children_.size(); ++k) {
+      texts_[k] = field_text(rb, start + children_[k].off.start, start + children_[k].off.end);
+      statuses_[k] = std::string_view();
+      any = any || texts_[k].has_value();
+    }
+    return any;
+  }
+
+  // The text of a child (none for -1).
+  const std::optional<std::string>& text(int k) const {
+    static const std::optional<std::string> none;
+    return k < 0 ? none : texts_[static_cast<std::size_t>(k)];
+  }
+  const std::optional<std::string>& key() const { return text(plan_.key); }
+
+  // Whether the declaration leaves the element out: its skip field holds a
+  // skip value.
+  bool skipped(const EmitDecl& e) const {
+    if (!e.emit_skip_values) return false;
+    if (plan_.skip_ambiguous) {
+      throw common::ValueError(
+          "emit_skip_values を使うなら emit_skip_field を明示してください（子フィールドが複数あるのでどれを見るか決められません）");
+    }
+    const auto& skip = text(plan_.skip);
+    return skip && std::find(e.emit_skip_values->begin(), e.emit_skip_values->end(), *skip) != e.emit_skip_values->end();
+  }
+
+  // The value of a declared column on a race date (the date decides caps).
+  Value value(const ColumnPlan& c, std::string_view race_date) const {
+    auto raw_of = [&](int k) {
+      const auto& t = text(k);
+      return t ? std::optional<std::string_view>(*t) : std::nullopt;
+    };
+    // A child's status word, worked out once per element (the odds and
+    // their status column read the same field).
+    auto status_of = [&](int k) {
+      if (k < 0) return classify_numeric(std::nullopt);
+      std::string_view& status = statuses_[static_cast<std::size_t>(k)];
+      if (status.empty()) status = classify_numeric(raw_of(k), children_[static_cast<std::size_t>(k)].caps(), race_date);
+      return status;
+    };
+    const int first = c.children.front();
+    switch (c.kind) {
+      case ColumnKind::text: return text_value(text(first));
+      case ColumnKind::integer: {
+        const auto n = int_or_none(raw_of(first));
+        return n ? Value(*n) : Value(Null{});
+      }
+      case ColumnKind::odds:
+      case ColumnKind::votes: {
+        const std::string_view status = status_of(first);
+        if (status == STATUS_OK || status == STATUS_CAP) {
+          const auto n = int_or_none(raw_of(first));
+          return n ? Value(*n) : Value(Null{});
+        }
+        if (c.kind == ColumnKind::votes && status == STATUS_NO_VOTE) return std::int64_t{0};
+        return Null{};
+      }
+      case ColumnKind::odds_status:
+      case ColumnKind::votes_status: {
+        // One field's status is its own (a status word is never empty).
+        if (c.children.size() == 1) return std::string(status_of(first));
+        std::vector<std::string_view> statuses;
+        for (const int k : c.children) statuses.push_back(status_of(k));
+        return std::string(merge_status(statuses));
+      }
+      case ColumnKind::payout_status:
+        return std::string(payout_status(raw_of(first), c.children.size() > 1 ? raw_of(c.children[1]) : std::nullopt));
+      case ColumnKind::unknown: break;
+    }
+    throw common::ValueError("emit の kind '" + c.decl->kind + "' を知りません（列 " + c.decl->col + "）");
+  }
+
+ private:
+  const std::vector<ChildFieldSpec>& children_;
+  const GroupPlan& plan_;
+  std::vector<std::optional<std::string>> texts_;
+  mutable std::vector<std::string_view> statuses_;  // empty until worked out
+};
+
+// The integer constant a declaration gives a column, if any.
+std::optional<std::int64_t> const_int(const EmitDecl& e, std::string_view column) {
+  for (const auto& [name, v] : e.const_cols) {
+    if (name == column) {
+      const auto* n = std::get_if<std::int64_t>(&v);
+      return n ? std::optional<std::int64_t>(*n) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Decoder::Impl {
@@ -226,6 +384,15 @@ struct Decoder::Impl {
   const RecordLayout* wh = nullptr;
   const RepeatGroupSpec* wh_group = nullptr;
   Row::Columns weight_columns;
+  // The emitting groups' plans, made with the decoder; a group whose layout
+  // lacks its children has none (reading it fails as the layout's own check).
+  std::unordered_map<const RepeatGroupSpec*, GroupPlan> plans;
+
+  const GroupPlan& plan(const RepeatGroupSpec& g) const {
+    if (const auto it = plans.find(&g); it != plans.end()) return it->second;
+    g.fields();  // throws the layout's KeyError
+    throw common::KeyError("反復ブロック '" + g.name + "' の計画はありません");
+  }
 
   const TableInfo& info(std::string_view table) const {
     const auto it = tables.find(table);
@@ -318,6 +485,7 @@ struct Decoder::Impl {
   }
 
   std::optional<TableRows> decode_emitted(std::string_view type, std::string_view rb) const;
+  std::optional<std::vector<OddsEntry>> decode_odds(std::string_view type, int bet_type, std::string_view rb) const;
   std::optional<TableRows> decode_weights(std::string_view rb) const;
 };
 
@@ -389,45 +557,16 @@ std::optional<TableRows> Decoder::Impl::decode_emitted(std::string_view type, st
     const EmitDecl& e = *g.emit;
     Collector* c = collector(e.table);
     if (c == nullptr) continue;
-    const auto& children = g.fields();
+    const GroupPlan& plan = this->plan(g);
     const std::int64_t first = g.first();
     const std::int64_t stride = g.stride();
     const std::int64_t count = g.count();
-    std::vector<std::optional<std::string>> texts(children.size());
-    auto child = [&](std::string_view name) -> std::pair<const std::optional<std::string>*, const CapValues*> {
-      for (std::size_t k = 0; k < children.size(); ++k) {
-        if (children[k].name == name) return {&texts[k], children[k].caps()};
-      }
-      static const std::optional<std::string> none;
-      return {&none, nullptr};
-    };
+    Element el(g, plan);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t start = first + i * stride;
       // Elements past the record's end read blank and would all be skipped.
       if (start >= size) break;
-      bool any = false;
-      for (std::size_t k = 0; k < children.size(); ++k) {
-        texts[k] = field_text(rb, start + children[k].off.start, start + children[k].off.end);
-        any = any || texts[k].has_value();
-      }
-      if (!any) continue;
-      if (e.emit_skip_values) {
-        std::string skip_field;
-        if (e.emit_skip_field) {
-          skip_field = *e.emit_skip_field;
-        } else if (e.key_field) {
-          skip_field = *e.key_field;
-        } else if (children.size() == 1) {
-          skip_field = children.front().name;
-        } else {
-          throw common::ValueError(
-              "emit_skip_values を使うなら emit_skip_field を明示してください（子フィールドが複数あるのでどれを見るか決められません）");
-        }
-        const auto* skip = child(skip_field).first;
-        if (*skip && std::find(e.emit_skip_values->begin(), e.emit_skip_values->end(), **skip) != e.emit_skip_values->end()) {
-          continue;
-        }
-      }
+      if (!el.read(rb, start) || el.skipped(e)) continue;
       Row row(c->info->columns);
       apply_values(row, ctx);
       if (e.index_col) {
@@ -440,46 +579,11 @@ std::optional<TableRows> Decoder::Impl::decode_emitted(std::string_view type, st
         }
       }
       if (e.key_col) {
-        const auto* key = child(*e.key_field).first;
-        if (!*key) continue;
-        row.set(*e.key_col, **key);
+        const auto& key = el.key();
+        if (!key) continue;
+        row.set(*e.key_col, *key);
       }
-      for (const auto& vc : e.columns) {
-        const auto [text, caps] = child(vc.fields.front());
-        Value v;
-        if (vc.kind == "text") {
-          v = text_value(*text);
-        } else if (vc.kind == "int") {
-          const auto n = int_or_none(*text ? std::optional<std::string_view>(**text) : std::nullopt);
-          v = n ? Value(*n) : Value(Null{});
-        } else if (vc.kind == "odds" || vc.kind == "votes") {
-          const std::optional<std::string_view> raw = *text ? std::optional<std::string_view>(**text) : std::nullopt;
-          const std::string_view status = classify_numeric(raw, caps, race_date);
-          if (status == STATUS_OK || status == STATUS_CAP) {
-            const auto n = int_or_none(raw);
-            v = n ? Value(*n) : Value(Null{});
-          } else if (vc.kind == "votes" && status == STATUS_NO_VOTE) {
-            v = std::int64_t{0};
-          } else {
-            v = Null{};
-          }
-        } else if (vc.kind == "odds_status" || vc.kind == "votes_status") {
-          std::vector<std::string_view> statuses;
-          for (const auto& name : vc.fields) {
-            const auto [t, cv] = child(name);
-            statuses.push_back(classify_numeric(*t ? std::optional<std::string_view>(**t) : std::nullopt, cv, race_date));
-          }
-          v = std::string(merge_status(statuses));
-        } else if (vc.kind == "payout_status") {
-          const auto* combo = child(vc.fields[0]).first;
-          const auto* amount = vc.fields.size() > 1 ? child(vc.fields[1]).first : nullptr;
-          v = std::string(payout_status(*combo ? std::optional<std::string_view>(**combo) : std::nullopt,
-                                        amount && *amount ? std::optional<std::string_view>(**amount) : std::nullopt));
-        } else {
-          throw common::ValueError("emit の kind '" + vc.kind + "' を知りません（列 " + vc.col + "）");
-        }
-        row.set(vc.col, std::move(v));
-      }
+      for (const ColumnPlan& c : plan.columns) row.set(c.decl->col, el.value(c, race_date));
       apply_values(row, e.const_cols);
       c->add(std::move(row));
     }
@@ -500,6 +604,73 @@ std::optional<TableRows> Decoder::Impl::decode_emitted(std::string_view type, st
     }
   }
   return result;
+}
+
+std::optional<std::vector<OddsEntry>> Decoder::Impl::decode_odds(std::string_view type, int bet_type,
+                                                                 std::string_view rb) const {
+  const RecordLayout& rec = layout.record(type);
+  const auto id = race_identity(rec, rb);
+  if (!id) return std::nullopt;
+  const std::string race_date = common::u32_to_utf8(id->substr(0, 8));
+  std::vector<OddsEntry> out;
+  bool ascending = true;
+  const auto size = static_cast<std::int64_t>(rb.size());
+  for (const auto& g : rec.repeat_groups) {
+    if (!g.materialize || !g.emit || g.emit->table != ODDS_TABLE) continue;
+    const EmitDecl& e = *g.emit;
+    // Only the groups whose rows can be of the bet type are read; a row's
+    // bet type is its constant, else its index.
+    const auto fixed = const_int(e, "bet_type");
+    if (fixed && *fixed != bet_type) continue;
+    if (!fixed && e.index_col != "bet_type") continue;
+    if (e.key_col != "combo") continue;
+    const GroupPlan& plan = this->plan(g);
+    const std::int64_t first = g.first();
+    const std::int64_t stride = g.stride();
+    const std::int64_t count = g.count();
+    // The declared columns of the entry; a later declaration of a column wins.
+    const ColumnPlan* decl[3] = {nullptr, nullptr, nullptr};
+    for (const ColumnPlan& c : plan.columns) {
+      if (c.decl->col == "odds_low_x10") decl[0] = &c;
+      if (c.decl->col == "status") decl[1] = &c;
+      if (c.decl->col == "popularity") decl[2] = &c;
+    }
+    Element el(g, plan);
+    // No more elements than bytes can start inside the record.
+    out.reserve(out.size() + static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, size)));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t start = first + i * stride;
+      if (start >= size) break;
+      if (!el.read(rb, start) || el.skipped(e)) continue;
+      if (!fixed) {
+        const auto code = e.index_map ? bet_type_of(*e.index_map, i) : std::optional<int>(static_cast<int>(i + e.index_base));
+        if (!code || *code != bet_type) continue;
+      }
+      const auto& key = el.key();
+      if (!key) continue;
+      OddsEntry entry{*key, Null{}, Null{}, Null{}};
+      Value* values[3] = {&entry.odds_low_x10, &entry.status, &entry.popularity};
+      for (int k = 0; k < 3; ++k) {
+        if (decl[k]) *values[k] = el.value(*decl[k], race_date);
+      }
+      // A combination met again merges as the table's rows do: a later
+      // element's value wins, nulls never erase. While the combinations
+      // ascend, none can have been met before.
+      ascending = ascending && (out.empty() || out.back().combo < entry.combo);
+      const auto same = ascending ? out.end() : std::find_if(out.begin(), out.end(), [&](const OddsEntry& o) {
+        return o.combo == entry.combo;
+      });
+      if (same == out.end()) {
+        out.push_back(std::move(entry));
+        continue;
+      }
+      Value* have[3] = {&same->odds_low_x10, &same->status, &same->popularity};
+      for (int k = 0; k < 3; ++k) {
+        if (!std::holds_alternative<Null>(*values[k])) *have[k] = std::move(*values[k]);
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<TableRows> Decoder::Impl::decode_weights(std::string_view rb) const {
@@ -591,6 +762,11 @@ Decoder::Decoder(const ordered_json& offsets) : impl_(std::make_unique<Impl>()) 
     }
     impl_->tables.emplace(spec.name, std::move(t));
   }
+  for (const auto& rec : impl_->layout.record_types) {
+    for (const auto& g : rec.repeat_groups) {
+      if (g.emit && g.fields_) impl_->plans.emplace(&g, GroupPlan(g, *g.emit));
+    }
+  }
   impl_->wh = &impl_->layout.record("WH");
   if (impl_->wh->repeat_groups.empty()) {
     throw common::KeyError("jv_offsets.json の WH に反復ブロック 'repeat_groups' がありません");
@@ -632,6 +808,9 @@ std::optional<TableRows> Decoder::decode_o1(std::string_view rb) const { return 
 std::optional<TableRows> Decoder::decode_o2(std::string_view rb) const { return impl_->decode_emitted("O2", rb); }
 std::optional<TableRows> Decoder::decode_o3(std::string_view rb) const { return impl_->decode_emitted("O3", rb); }
 std::optional<TableRows> Decoder::decode_wh(std::string_view rb) const { return impl_->decode_weights(rb); }
+std::optional<std::vector<OddsEntry>> Decoder::decode_odds(std::string_view type, int bet_type, std::string_view rb) const {
+  return impl_->decode_odds(type, bet_type, rb);
+}
 
 std::vector<std::string> Decoder::columns_of(std::string_view table) const {
   return impl_->specs.at(table).column_names();

@@ -26,6 +26,18 @@ struct SeRows {
   Row horse;
 };
 
+// The table of odds rows, and one combination of an odds record's rows of
+// one bet type: the values of that row's combo, odds_low_x10, status and
+// popularity columns.
+inline constexpr std::string_view ODDS_TABLE = "odds_final";
+struct OddsEntry {
+  std::string combo;
+  Value odds_low_x10;
+  Value status;
+  Value popularity;
+  friend bool operator==(const OddsEntry&, const OddsEntry&) = default;
+};
+
 // Columns of the race-day snapshot's `weights` rows, in order.
 inline constexpr std::string_view WEIGHTS_TABLE = "weights";
 extern const std::vector<std::string> WEIGHT_COLUMNS;
@@ -54,6 +66,11 @@ class Decoder {
   std::optional<TableRows> decode_o1(std::string_view rb) const;
   std::optional<TableRows> decode_o2(std::string_view rb) const;
   std::optional<TableRows> decode_o3(std::string_view rb) const;
+  // The odds rows of one bet type of an odds record (type O1, O2 or O3), as
+  // decode_o1/o2/o3 give them in ODDS_TABLE (same combinations and values;
+  // null likewise), read from that bet type's repeat groups alone: what
+  // one board needs, without the record's other groups and tables.
+  std::optional<std::vector<OddsEntry>> decode_odds(std::string_view type, int bet_type, std::string_view rb) const;
   // Race-day weights: TableRows with the one table `weights`.
   std::optional<TableRows> decode_wh(std::string_view rb) const;
 

@@ -1,6 +1,7 @@
 #include "jvlink/records.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -22,18 +23,30 @@ int status_rank(std::string_view status) {
   return 0;
 }
 
+namespace {
+
+// The cap lists in force on a race date: one list, or without a usable date
+// the old era's and the new era's.
+std::array<const std::vector<std::string>*, 2> lists_in_force(const CapValues& caps,
+                                                              std::optional<std::string_view> race_date) {
+  if (!caps.per_era) return {&caps.plain, nullptr};
+  const std::string date = race_date ? common::strip(*race_date) : std::string();
+  if (date.size() != 8 || !common::is_ascii_digits(date)) return {&caps.old_era, &caps.new_era};
+  return {date >= CAP_ERA_BOUNDARY ? &caps.new_era : &caps.old_era, nullptr};
+}
+
+}  // namespace
+
 std::vector<std::string> caps_for(const CapValues* caps, std::optional<std::string_view> race_date) {
   if (caps == nullptr) return {};
-  if (!caps->per_era) return caps->plain;
-  const std::string date = race_date ? common::strip(*race_date) : std::string();
-  if (date.size() != 8 || !common::is_ascii_digits(date)) {
-    std::vector<std::string> all = caps->old_era;
-    for (const auto& v : caps->new_era) {
+  const auto lists = lists_in_force(*caps, race_date);
+  std::vector<std::string> all = *lists[0];
+  if (lists[1]) {
+    for (const auto& v : *lists[1]) {
       if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(v);
     }
-    return all;
   }
-  return date >= CAP_ERA_BOUNDARY ? caps->new_era : caps->old_era;
+  return all;
 }
 
 std::string_view classify_numeric(std::optional<std::string_view> raw, const CapValues* caps,
@@ -45,8 +58,11 @@ std::string_view classify_numeric(std::optional<std::string_view> raw, const Cap
   if (only_char(v, '*')) return STATUS_CANCEL_POST;
   if (only_char(v, '0')) return STATUS_NO_VOTE;
   if (!common::is_ascii_digits(v)) return STATUS_INVALID;
-  const auto in_force = caps_for(caps, race_date);
-  if (std::find(in_force.begin(), in_force.end(), v) != in_force.end()) return STATUS_CAP;
+  if (caps == nullptr) return STATUS_OK;
+  // The lists are searched in place: this runs for every odds field read.
+  for (const std::vector<std::string>* list : lists_in_force(*caps, race_date)) {
+    if (list && std::find(list->begin(), list->end(), v) != list->end()) return STATUS_CAP;
+  }
   return STATUS_OK;
 }
 

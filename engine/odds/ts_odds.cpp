@@ -80,9 +80,10 @@ RaceDateFn race_anchor_reader(sq::Connection& race_conn) {
 
 OddsRecordDecoder default_odds_decoder() {
   auto decoder = std::make_shared<const trv::jvlink::Decoder>();
-  return [decoder](std::string_view dataspec, std::string_view raw) -> std::optional<trv::jvlink::TableRows> {
-    if (dataspec == "0B41") return decoder->decode_o1(raw);
-    if (dataspec == "0B42") return decoder->decode_o2(raw);
+  return [decoder](std::string_view dataspec, int bet_type,
+                   std::string_view raw) -> std::optional<std::vector<trv::jvlink::OddsEntry>> {
+    if (dataspec == "0B41") return decoder->decode_odds("O1", bet_type, raw);
+    if (dataspec == "0B42") return decoder->decode_odds("O2", bet_type, raw);
     return std::nullopt;
   };
 }
@@ -105,23 +106,22 @@ std::optional<std::string_view> RawOnTheFlyOddsProvider::dataspec_of(int bet_typ
   return std::nullopt;
 }
 
-OddsBoard RawOnTheFlyOddsProvider::race_board(const std::string& race_id, int bet_type) {
-  const auto dataspec = dataspec_of(bet_type);
-  if (!dataspec) return empty_board(race_id, bet_type, final_value_kind(bet_type));
+const RaceAnchor& RawOnTheFlyOddsProvider::anchor(const std::string& race_id) {
+  if (race_id != race_id_) {
+    observed_.clear();
+    anchor_ = race_date_fn_(race_id);
+    race_id_ = race_id;
+  }
+  return anchor_;
+}
 
-  const RaceAnchor anchor = race_date_fn_(race_id);
-  if (!anchor.start_time || anchor.start_time->empty() || *anchor.start_time == "0000")
-    throw SupplyContractError("SUPPLY_ANCHOR_ZERO: start_time=" + literal_opt(anchor.start_time) + "（" + race_id + "）");
-  const auto date = anchor.date ? trv::common::parse_iso_date(*anchor.date) : std::nullopt;
-  const std::string& start = *anchor.start_time;
-  if (!date || start.size() != 4 || !trv::common::is_ascii_digits(start) || two(start, 0) > 23 || two(start, 2) > 59)
-    throw trv::common::ValueError("発走時刻を読めない: date=" + literal_opt(anchor.date) + " start_time=" +
-                                  literal_text(start) + "（" + race_id + "）");
-  const Moment asof{trv::common::days_from_civil(*date) * kMinutesPerDay + two(start, 0) * 60 + two(start, 2) -
-                    t_asof_min_};
-  const Moment lower{asof.minutes - WINDOW_DAYS * kMinutesPerDay};
+const std::optional<RawOnTheFlyOddsProvider::Observation>& RawOnTheFlyOddsProvider::observation(
+    const std::string& race_id, std::string_view dataspec, std::int64_t asof_minutes, std::int64_t lower_minutes) {
+  for (const auto& [kind, seen] : observed_) {
+    if (kind == dataspec) return seen;
+  }
+  const Moment asof{asof_minutes}, lower{lower_minutes};
   const int year = asof.date().year;
-
   std::vector<std::pair<std::string, std::string>> probes;
   if (lower.date().year == year) {
     probes.emplace_back(lower.mdhm(), asof.mdhm());
@@ -134,11 +134,11 @@ OddsBoard RawOnTheFlyOddsProvider::race_board(const std::string& race_id, int be
       race_id.substr(0, 10) + (race_id.size() >= 2 ? race_id.substr(race_id.size() - 2) : race_id), race_id};
 
   std::optional<std::pair<std::int64_t, int>> best_rank;
-  std::string best_raw;
+  std::optional<Observation> best;
   for (int rank = 0; rank < 2; ++rank) {
     for (const auto& [from, to] : probes) {
       stmt_.reset();
-      stmt_.bind(1, *dataspec).bind(2, keys[static_cast<std::size_t>(rank)]).bind(3, from).bind(4, to);
+      stmt_.bind(1, dataspec).bind(2, keys[static_cast<std::size_t>(rank)]).bind(3, from).bind(4, to);
       if (!stmt_.step()) continue;
       const std::string mdhm = stmt_.column_text(0);
       std::optional<Moment> seen;
@@ -155,43 +155,55 @@ OddsBoard RawOnTheFlyOddsProvider::race_board(const std::string& race_id, int be
       const std::pair<std::int64_t, int> ranked{seen->minutes, rank};
       if (!best_rank || ranked > *best_rank) {
         best_rank = ranked;
-        best_raw = stmt_.column_blob(2).bytes;
+        best = Observation{seen->minutes, stmt_.column_blob(2).bytes};
       }
     }
   }
   stmt_.reset();
+  return observed_.emplace_back(std::string(dataspec), std::move(best)).second;
+}
+
+OddsBoard RawOnTheFlyOddsProvider::race_board(const std::string& race_id, int bet_type) {
+  const auto dataspec = dataspec_of(bet_type);
+  if (!dataspec) return empty_board(race_id, bet_type, final_value_kind(bet_type));
+
+  const RaceAnchor& anchor = this->anchor(race_id);
+  if (!anchor.start_time || anchor.start_time->empty() || *anchor.start_time == "0000")
+    throw SupplyContractError("SUPPLY_ANCHOR_ZERO: start_time=" + literal_opt(anchor.start_time) + "（" + race_id + "）");
+  const auto date = anchor.date ? trv::common::parse_iso_date(*anchor.date) : std::nullopt;
+  const std::string& start = *anchor.start_time;
+  if (!date || start.size() != 4 || !trv::common::is_ascii_digits(start) || two(start, 0) > 23 || two(start, 2) > 59)
+    throw trv::common::ValueError("発走時刻を読めない: date=" + literal_opt(anchor.date) + " start_time=" +
+                                  literal_text(start) + "（" + race_id + "）");
+  const std::int64_t asof = trv::common::days_from_civil(*date) * kMinutesPerDay + two(start, 0) * 60 +
+                            two(start, 2) - t_asof_min_;
+  const std::optional<Observation>& seen = observation(race_id, *dataspec, asof, asof - WINDOW_DAYS * kMinutesPerDay);
 
   const std::string value_kind(bet_type == trv::jvlink::FUKUSHO ? VALUE_KIND_RANGE_LOW : VALUE_KIND_POINT);
-  if (!best_rank) return empty_board(race_id, bet_type, value_kind);
-  const Moment seen{best_rank->first};
-  const std::int64_t gap = asof.minutes - seen.minutes;
+  if (!seen) return empty_board(race_id, bet_type, value_kind);
+  const std::int64_t gap = asof - seen->minutes;
   if (gap > LOOKBACK_HARD_MIN) return empty_board(race_id, bet_type, value_kind);
   std::vector<std::string> flags;
   if (gap > STALE_MIN) flags.push_back("stale_odds:" + std::to_string(gap));
 
   OddsCells cells;
   Popularity ninki;
-  if (auto tables = decoder_(*dataspec, best_raw)) {
-    if (const auto* rows = tables->find("odds_final")) {
-      for (const trv::jvlink::Row& row : *rows) {
-        const auto* bt = std::get_if<std::int64_t>(&row.at("bet_type"));
-        if (!bt || *bt != bet_type) continue;
-        const auto* combo = std::get_if<std::string>(&row.at("combo"));
-        if (!combo) continue;
-        const auto* status = std::get_if<std::string>(&row.at("status"));
-        if (status && *status == trv::jvlink::STATUS_OK) {
-          const auto* odds = std::get_if<std::int64_t>(&row.at("odds_low_x10"));
-          cells[*combo] = {odds ? std::optional<std::int64_t>(*odds) : std::nullopt, *status};
-          const auto* pop = std::get_if<std::int64_t>(&row.at("popularity"));
-          if (bet_type == trv::jvlink::TANSHO && pop && *pop > 0) ninki[*combo] = *pop;
-        } else {
-          cells[*combo] = {std::nullopt, status && !status->empty() ? *status : std::string(ODDS_STATUS_NONE)};
-        }
+  if (auto rows = decoder_(*dataspec, bet_type, seen->raw)) {
+    cells.reserve(rows->size());
+    for (const trv::jvlink::OddsEntry& row : *rows) {
+      const auto* status = std::get_if<std::string>(&row.status);
+      if (status && *status == trv::jvlink::STATUS_OK) {
+        const auto* odds = std::get_if<std::int64_t>(&row.odds_low_x10);
+        cells[row.combo] = {odds ? std::optional<std::int64_t>(*odds) : std::nullopt, *status};
+        const auto* pop = std::get_if<std::int64_t>(&row.popularity);
+        if (bet_type == trv::jvlink::TANSHO && pop && *pop > 0) ninki[row.combo] = *pop;
+      } else {
+        cells[row.combo] = {std::nullopt, status && !status->empty() ? *status : std::string(ODDS_STATUS_NONE)};
       }
     }
   }
-  return OddsBoard(race_id, bet_type, std::move(cells), std::string(PROVENANCE_TS), seen.ymdhm(), value_kind,
-                   std::move(flags), std::move(ninki));
+  return OddsBoard(race_id, bet_type, std::move(cells), std::string(PROVENANCE_TS), Moment{seen->minutes}.ymdhm(),
+                   value_kind, std::move(flags), std::move(ninki));
 }
 
 }  // namespace trv::engine

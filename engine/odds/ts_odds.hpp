@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "engine/odds/odds_board.hpp"
-#include "jvlink/records.hpp"
+#include "jvlink/decoder.hpp"
 
 namespace trv::engine {
 
@@ -28,9 +29,10 @@ using RaceDateFn = std::function<RaceAnchor(const std::string& race_id)>;
 // with one prepared statement (the connection must outlive the function).
 RaceDateFn race_anchor_reader(trv::common::sqlite::Connection& race_conn);
 
-// Decodes one archived record of a data kind ("0B41": O1, "0B42": O2).
-using OddsRecordDecoder =
-    std::function<std::optional<trv::jvlink::TableRows>(std::string_view dataspec, std::string_view raw)>;
+// Decodes one bet type's odds rows of an archived record of a data kind
+// ("0B41": O1, "0B42": O2).
+using OddsRecordDecoder = std::function<std::optional<std::vector<trv::jvlink::OddsEntry>>(
+    std::string_view dataspec, int bet_type, std::string_view raw)>;
 // The race data layer's decoder over the record-layout file.
 OddsRecordDecoder default_odds_decoder();
 
@@ -56,10 +58,23 @@ class RawOnTheFlyOddsProvider : public OddsProvider {
   static const char* const SQL;
 
  private:
+  // The latest observation of a data kind in the window, for the race the
+  // boards are asked of: the win and the place board share one.
+  struct Observation {
+    std::int64_t minutes = 0;  // the moment, minutes since 1970
+    std::string raw;
+  };
+  const std::optional<Observation>& observation(const std::string& race_id, std::string_view dataspec,
+                                                std::int64_t asof, std::int64_t lower);
+  const RaceAnchor& anchor(const std::string& race_id);
+
   trv::common::sqlite::Statement stmt_;
   RaceDateFn race_date_fn_;
   std::int64_t t_asof_min_;
   OddsRecordDecoder decoder_;
+  std::string race_id_;  // the race of the kept anchor and observations
+  RaceAnchor anchor_;
+  std::vector<std::pair<std::string, std::optional<Observation>>> observed_;  // by data kind
 };
 
 }  // namespace trv::engine

@@ -280,6 +280,44 @@ TEST(DecodeO2O3, QuinellaAndQuinellaPlace) {
   EXPECT_EQ(wide[1].at("popularity"), N);
 }
 
+// The one-bet-type read against the whole record's odds rows: the same
+// combinations and values, for every bet type of each record (a repeated
+// horse number, a cut record and an old-era record among them).
+TEST(DecodeOdds, OneBetTypeEqualsTheRecordsOddsRows) {
+  RecordBuilder repeated = o1_record(kRaceId, "1", "05261440");
+  repeated.put_in(44, 8, 7, 1, "02" "0123" "  ");  // horse 02 again: new odds, blank popularity
+  repeated.put_in(44, 8, 8, 1, "01" "    " "03");  // horse 01 again: blank odds keep theirs
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"O1", o1_record(kRaceId, "4", "00000000").str()},
+      {"O1", o1_record(kOldRaceId, "1", "06011530").str()},
+      {"O1", o1_record(kRaceId, "4", "00000000").str().substr(0, 273)},
+      {"O1", repeated.str()},
+      {"O2", o2_record().str()},
+      {"O3", o3_record().str()},
+  };
+  for (const auto& [type, bytes] : records) {
+    const auto whole = type == "O1" ? decoder().decode_o1(bytes)
+                                    : type == "O2" ? decoder().decode_o2(bytes) : decoder().decode_o3(bytes);
+    ASSERT_TRUE(whole);
+    for (int bt = 1; bt <= 8; ++bt) {
+      std::vector<OddsEntry> expected;
+      for (const Row& row : whole->at(ODDS_TABLE)) {
+        if (row.at("bet_type") != Value(std::int64_t{bt})) continue;
+        expected.push_back({std::get<std::string>(row.at("combo")), row.at("odds_low_x10"), row.at("status"),
+                            row.at("popularity")});
+      }
+      EXPECT_EQ(decoder().decode_odds(type, bt, bytes), expected) << type << " " << bt;
+    }
+  }
+  const auto merged = decoder().decode_odds("O1", 1, repeated.bytes());
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(merged->size(), 6u);
+  EXPECT_EQ((*merged)[0], (OddsEntry{"01", I(35), S("unregistered"), I(3)}));
+  EXPECT_EQ((*merged)[1], (OddsEntry{"02", I(123), S("ok"), I(18)}));
+  // No race identity: no rows, as with the whole record.
+  EXPECT_FALSE(decoder().decode_odds("O1", 1, repeated.str().substr(0, 20)));
+}
+
 TEST(DecodeWh, WeightsWithSentinels) {
   const auto out = decoder().decode_wh(wh_record().bytes());
   ASSERT_TRUE(out);

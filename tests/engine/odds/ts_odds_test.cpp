@@ -44,19 +44,11 @@ class Archive {
 // A decoder that reads a marker instead of record bytes: the raw text is the
 // win odds of horse 01 (O1 records also give place odds, O2 quinella odds).
 OddsRecordDecoder marker_decoder() {
-  auto cols = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"race_id", "bet_type", "combo", "odds_low_x10", "status", "popularity"});
-  return [cols](std::string_view dataspec, std::string_view raw) -> std::optional<trv::jvlink::TableRows> {
-    trv::jvlink::TableRows out;
-    auto& rows = out.add_table("odds_final");
-    auto add = [&](std::int64_t bt, const char* combo, trv::jvlink::Value odds, const char* status, std::int64_t pop) {
-      trv::jvlink::Row r(cols);
-      r.set("bet_type", bt);
-      r.set("combo", std::string(combo));
-      r.set("odds_low_x10", std::move(odds));
-      r.set("status", std::string(status));
-      r.set("popularity", pop);
-      rows.push_back(std::move(r));
+  return [](std::string_view dataspec, int bet_type,
+            std::string_view raw) -> std::optional<std::vector<trv::jvlink::OddsEntry>> {
+    std::vector<trv::jvlink::OddsEntry> rows;
+    auto add = [&](int bt, const char* combo, trv::jvlink::Value odds, const char* status, std::int64_t pop) {
+      if (bt == bet_type) rows.push_back({combo, std::move(odds), std::string(status), pop});
     };
     const std::int64_t v = std::stoll(std::string(raw));
     if (dataspec == "0B41") {
@@ -67,7 +59,7 @@ OddsRecordDecoder marker_decoder() {
     } else {
       add(4, "0102", v, "ok", 1);
     }
-    return out;
+    return rows;
   };
 }
 
