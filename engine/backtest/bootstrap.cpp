@@ -7,6 +7,7 @@
 
 #include "common/hash.hpp"
 #include "engine/base/fail_loud.hpp"
+#include "engine/base/value_text.hpp"
 #include "engine/backtest/mt19937.hpp"
 
 namespace trv::engine {
@@ -30,9 +31,6 @@ bool strict_equal(const json& a, const json& b) {
   return a.type() == b.type() && a == b;
 }
 
-// A value as a message shows it: text as it is, anything else as JSON.
-std::string shown(const json& v) { return v.is_string() ? v.get<std::string>() : common::canonical_json(v); }
-
 const json* find(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto it = obj.find(key);
@@ -42,7 +40,7 @@ const json* find(const json& obj, std::string_view key) {
 std::string text_or(const json& spec, std::string_view key, std::string_view fallback) {
   const json* v = find(spec, key);
   if (v == nullptr) return std::string(fallback);
-  return shown(*v);
+  return plain(*v);
 }
 
 // An integer setting of `spec`; a value that is no integer fails with `identifier`.
@@ -52,7 +50,7 @@ std::int64_t int_or(const json& spec, std::string_view key, std::int64_t fallbac
   if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
     return v->get<std::int64_t>();
   }
-  throw FailLoud(identifier, std::string(key) + "='" + shown(*v) + "' は整数でない");
+  throw FailLoud(identifier, std::string(key) + "='" + plain(*v) + "' は整数でない");
 }
 
 std::string hex16(const std::string& digest) { return digest.substr(0, 16); }
@@ -370,11 +368,11 @@ json compute_confidence(std::span<const RaceOutcome> races, const json& spec, co
   for (const char* key : {"statistic", "method", "alpha_x1000", "B"}) {
     const json* given = find(spec, key);
     if (given != nullptr && !strict_equal(*given, frozen.at(key))) {
-      diffs.push_back(std::string(key) + "='" + shown(*given) + "'（凍結値'" + shown(frozen.at(key)) + "'）");
+      diffs.push_back(std::string(key) + "='" + plain(*given) + "'（凍結値'" + plain(frozen.at(key)) + "'）");
     }
   }
   if (const json* m = find(spec, "min_units"); m != nullptr && !strict_equal(*m, json(MIN_UNITS_DEFAULT))) {
-    diffs.push_back("min_units='" + shown(*m) + "'（凍結値" + std::to_string(MIN_UNITS_DEFAULT) + "）");
+    diffs.push_back("min_units='" + plain(*m) + "'（凍結値" + std::to_string(MIN_UNITS_DEFAULT) + "）");
   }
   if (!diffs.empty()) {
     std::string joined;

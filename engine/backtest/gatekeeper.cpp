@@ -46,14 +46,6 @@ bool min_max_type(std::string_view col_type) {
   return col_type == "numeric" || col_type == "option_numeric" || col_type == "date";
 }
 
-// A value as the warnings write it: text as is, numbers in digits.
-std::string shown(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return common::canonical_json(v);
-}
-
 // Order of two values of one kind (numbers, or texts by code point); nullopt otherwise.
 std::optional<int> order(const json& a, const json& b) {
   if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean()) {
@@ -625,17 +617,17 @@ json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const
       const json& mn = st["min"];
       const json& mx = st["max"];
       const std::string word = kOddsPhysDomain.count(c.column) ? "凍結物理値域" : "期間実値域";
-      const std::string range = word + "[" + shown(mn) + "," + shown(mx) + "]と交差しない";
+      const std::string range = word + "[" + plain(mn) + "," + plain(mx) + "]と交差しない";
       if (c.cmp == "between" && (less(c.hi, mn) || less(mx, c.lo))) {
         range_hit = true;
         warnings.push_back(warning("GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
-                                   "列" + c.column + ": [" + shown(c.lo) + "," + shown(c.hi) + "]が" + range));
+                                   "列" + c.column + ": [" + plain(c.lo) + "," + plain(c.hi) + "]が" + range));
       }
       for (const auto& [lo, hi] : c.bands) {
         if (less_eq(hi, mn) || less(mx, lo)) {
           range_hit = true;
           warnings.push_back(warning("GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
-                                     "列" + c.column + ": 帯[" + shown(lo) + "," + shown(hi) + ")が" + range));
+                                     "列" + c.column + ": 帯[" + plain(lo) + "," + plain(hi) + ")が" + range));
         }
       }
     }

@@ -67,13 +67,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A value in a console line: text as it is, absent as "none" (the word the
+// database line uses for no cache folder), anything else as JSON. Messages
+// use plain() instead.
 std::string shown(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "none";
   return common::canonical_json(v);
 }
-
-std::string bool_text(bool v) { return v ? "true" : "false"; }
 
 // Console lines of a run ("[TAG] content"), when the caller takes them.
 class Console {
@@ -499,7 +500,7 @@ class Run {
                            " run_digest=" + document_.run_digest);
     if (document_.confidence) {
       const json& c = *document_.confidence;
-      out_.line("[CI]", "available=" + bool_text(c["available"].get<bool>()) + " n_units=" + shown(c["n_units"]) +
+      out_.line("[CI]", "available=" + shown(c["available"]) + " n_units=" + shown(c["n_units"]) +
                             " decided=" + shown(c["n_decided_bets"]) + " point_bp=" + shown(c["point_bp"]) + " [" +
                             shown(c["low_bp"]) + "," + shown(c["high_bp"]) + "] significant=" + shown(c["significant"]));
     }

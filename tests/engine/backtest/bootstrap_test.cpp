@@ -145,8 +145,10 @@ TEST(Bootstrap, Refusals) {
   EXPECT_EQ(failure([&] { compute_confidence({}, with({{"B", 1000}, {"min_units", 2}}), header()); }),
             "CI_SPEC_FROZEN: 本番経路の区間設定は凍結値のみ: B='1000'（凍結値'2000'） / min_units='2'（凍結値1）"
             "（§3.4-2・§3.3-2）");
-  EXPECT_EQ(failure([&] { compute_confidence({}, with({{"alpha_x1000", 50.0}}), header()); }).substr(0, 14),
-            "CI_SPEC_FROZEN");
+  // Values are written as the message texts write any value (True, 50.0).
+  EXPECT_EQ(failure([&] { compute_confidence({}, with({{"alpha_x1000", 50.0}, {"B", true}}), header()); }),
+            "CI_SPEC_FROZEN: 本番経路の区間設定は凍結値のみ: "
+            "alpha_x1000='50.0'（凍結値'50'） / B='True'（凍結値'2000'）（§3.4-2・§3.3-2）");
   const std::vector<RaceOutcome> odd = {RaceOutcome{"R1", std::nullopt, "", {{"equal", "void", 100, 0}}}};
   EXPECT_EQ(failure([&] { compute_confidence(odd, frozen_spec(), header()); }),
             "CI_SETTLE_STATUS_DOMAIN: 未知のsettle_status: 'void' @ R1（値域=['hit', 'miss', 'refunded']・§3.2-4）");
