@@ -49,7 +49,7 @@ std::string grouped(std::int64_t value) {
   std::string out;
   const std::size_t head = digits.size() % 3;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (i - head) % 3 == 0) out += ',';
+    if (i > 0 && (i + 3 - head) % 3 == 0) out += ',';
     out += digits[i];
   }
   return negative ? "-" + out : out;

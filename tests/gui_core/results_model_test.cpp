@@ -51,6 +51,10 @@ TEST(ResultsModel, RowHelpers) {
   EXPECT_EQ(model::yen(0), "0円");
   EXPECT_EQ(model::yen(-1200), "-1,200円");
   EXPECT_EQ(model::yen(1234567), "1,234,567円");
+  // Lengths whose first group is not full (5 and 8 digits).
+  EXPECT_EQ(model::yen(34500), "34,500円");
+  EXPECT_EQ(model::yen(-12345678), "-12,345,678円");
+  EXPECT_EQ(model::yen(100), "100円");
   EXPECT_EQ(model::yen(std::nullopt), "—");
   EXPECT_EQ(model::self_vote_threshold_text(), "1.0%");
   EXPECT_EQ(model::_bp(1, 3), 3333);
