@@ -1,11 +1,14 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -103,6 +106,50 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   name.insert(0, 1, '.');
   name += suffix;
   return folder_of(target) / name;
+}
+
+bool writer_alive(long pid, long tid) {
+  if (pid == ::getpid()) {
+    if (tid == ::gettid()) return false;
+    std::error_code ec;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec);
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The number of a run of decimal digits that fits a long, else nullopt.
+std::optional<long> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  return std::stol(std::string(digits));
+}
+
+}  // namespace
+
+void remove_dead_temporaries(const std::filesystem::path& folder) {
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kSuffix.size() + 1 || name[0] != '.' || !name.ends_with(kSuffix)) continue;
+    // ".<name>.<pid>.<tid>" once the suffix is cut.
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    const std::size_t tid_dot = stem.rfind('.');
+    if (tid_dot == std::string_view::npos || tid_dot == 0) continue;
+    const std::size_t pid_dot = stem.rfind('.', tid_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
+    const auto pid = decimal(stem.substr(pid_dot + 1, tid_dot - pid_dot - 1));
+    const auto tid = decimal(stem.substr(tid_dot + 1));
+    if (!pid || !tid || writer_alive(*pid, *tid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 void atomic_write(const std::filesystem::path& target, std::string_view bytes) {

@@ -30,6 +30,17 @@ void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // The temporary name atomic_write would use for `target` in this thread.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
+// True while thread `tid` of process `pid` may still be writing a temporary
+// file: another process that is alive, or another live thread of this one (a
+// leftover of the calling thread itself is an earlier attempt, not alive).
+bool writer_alive(long pid, long tid);
+
+// Removes from `folder` the regular files named as temporary_sibling names
+// them (".<name>.<pid>.<tid>.tmp") whose writer is no longer alive: the
+// leftovers of killed writers. Failures are ignored; a leftover costs space
+// only.
+void remove_dead_temporaries(const std::filesystem::path& folder);
+
 // Create `path` exclusively with `bytes`, fsynced with its folder. Throws
 // FileExistsError when the name is taken (a symbolic link included), else
 // FileSystemError; a partly written file is removed.

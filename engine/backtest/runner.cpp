@@ -151,6 +151,23 @@ class Run {
       : opts_(options), cb_(callbacks), out_(callbacks.console), phases_(callbacks.status) {}
 
   RunOutput go() {
+    try {
+      return phases();
+    } catch (const sq::SqliteError& e) {
+      // A database changed under the run reads as corrupt: say what happened.
+      const int code = e.code() & 0xff;
+      if (master_stamp_ && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_IOERR)) {
+        require_unchanged(master_path_, *master_stamp_, kMasterLabel);
+      }
+      throw;
+    }
+  }
+
+ private:
+  static constexpr const char* kMasterLabel = "master DB";
+
+  RunOutput phases() {
+    check_output();
     load_rule_file();
     load_indexes();
     compile();
@@ -173,7 +190,6 @@ class Run {
     return RunOutput{std::move(document_), phases_.all()};
   }
 
- private:
   void status(const std::string& key, const json& info) const {
     if (cb_.status) cb_.status(key, info);
   }
@@ -191,6 +207,12 @@ class Run {
                          },
                          opts_.verify_db, opts_.identity_cache_dir);
     });
+  }
+
+  // The output name before any work; leftovers of killed writers in its folder go.
+  void check_output() const {
+    require_output_name(opts_.out);
+    common::remove_dead_temporaries(opts_.out.parent_path());
   }
 
   // The rule file and its document.
@@ -246,12 +268,17 @@ class Run {
   void check_declared_mode() {
     const std::string rule_mode(name_of(compiled_.allocation.mode));
     if (rule_mode != opts_.mode) refuse(OptionFault::Kind::mode_mismatch, {opts_.mode, rule_mode});
+    require_stake_bound(compiled_.allocation);
     out_.line("[RULE]", "rule_hash=" + compiled_.rule_hash.substr(0, 16) + " mode=" + opts_.mode +
                             " t_asof=" + std::to_string(compiled_.t_asof) + " column_meta=" + compiled_.column_meta_version);
   }
 
   void identify_master() {
-    master_path_ = require_file(opts_.master_db, "master DB");
+    master_path_ = require_file(opts_.master_db, kMasterLabel);
+    require_settled(master_path_, kMasterLabel);
+    require_db_kind(master_path_, DbKind::race, kMasterLabel);
+    // Read immutable, the file must stay as it is now until the document is written.
+    master_stamp_ = file_stamp(master_path_);
     const auto& cache = opts_.identity_cache_dir;
     out_.line("[DB]", "kind=operational " + master_path_.filename().string() + " size=" +
                           std::to_string(fs::file_size(master_path_)) +
@@ -292,6 +319,7 @@ class Run {
   void supply_odds() {
     if (opts_.odds == OddsKind::ts) {
       const fs::path ts_path = require_file(opts_.ts_db.value_or(fs::path(default_ts_db())), "時系列オッズDB");
+      require_db_kind(ts_path, DbKind::ts_archive, "時系列オッズDB");
       ts_identity_ = identity_of(ts_path, "identity_ts");
       ts_conn_.emplace(open_ro(ts_path));
       odds_ = std::make_unique<RawOnTheFlyOddsProvider>(*ts_conn_, race_anchor_reader(*conn_), compiled_.t_asof);
@@ -458,6 +486,7 @@ class Run {
 
   // The one write.
   void write() {
+    require_unchanged(master_path_, *master_stamp_, kMasterLabel);
     phases_.run("write", [&] { canonical_write(document_, opts_.out); });
     out_.line("[OUT]", opts_.out.string() + " n_races=" + std::to_string(document_.races.size()) + " n_bets=" +
                            std::to_string(n_bets_) + " n_settlements=" + std::to_string(n_settlements_) +
@@ -482,6 +511,7 @@ class Run {
   std::optional<ColumnMeta> meta_;
   CompiledRule compiled_;
   fs::path master_path_;
+  std::optional<FileStamp> master_stamp_;
   json master_identity_;
   std::optional<sq::Connection> conn_;
   std::optional<BacktestEntrySource> entry_source_;

@@ -1,6 +1,5 @@
 #include "engine/source/derived_cache.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "engine/source/db_identity.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/prev_resolution.hpp"
@@ -151,8 +151,6 @@ std::optional<std::string> meta_mismatch(const CacheMeta& m, const json& identit
   return std::nullopt;
 }
 
-bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 // A leftover "<name>.tmp<pid>_<tid>[-journal]" whose writer may still be at work.
 bool writer_running(std::string_view rest) {
   const std::size_t us = rest.find('_');
@@ -163,13 +161,7 @@ bool writer_running(std::string_view rest) {
   if (tid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  const long pid = std::stol(std::string(pid_text)), tid = std::stol(std::string(tid_text));
-  if (pid == ::getpid()) {
-    if (tid == ::gettid()) return false;  // ours, from an earlier attempt of this thread
-    std::error_code ec;
-    return fs::exists("/proc/self/task/" + std::to_string(tid), ec);
-  }
-  return process_alive(pid);
+  return common::writer_alive(std::stol(std::string(pid_text)), std::stol(std::string(tid_text)));
 }
 
 void remove_leftovers(const fs::path& path) {

@@ -1,5 +1,5 @@
 // The console entry end to end: exit codes, the refusal lines of failed
-// runs as the command line words them, the console lines of a run and the
+// runs as the command line words them (bad inputs among them), the console lines of a run and the
 // sample rules repeating themselves with and without caches, and a win and
 // a quinella rule on the purchase-time odds of the sample archive.
 #include "cli/backtest.hpp"
@@ -51,6 +51,7 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
   common::atomic_write(dir / "registry.copy", R"({"index_registry": [{"id": "index_x1000", "csv_path": ")" +
                                                   (dir / "speed.csv").string() + R"(", "direction": "larger_better"}]})");
   common::atomic_write(dir / "empty.copy", "{}");
+  common::atomic_write(dir / "empty.db", "");
   struct Case {
     std::vector<std::string> argv;
     std::string err;  // the whole line, or its start when it ends in "…"
@@ -69,6 +70,14 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
       {argv(rule, "equal_payout", {"--index-registry", (dir / "empty.copy").string()}),
        "[CLI-FAIL] CLI_ARG_VALUE_MISSING: CLI_ARG_VALUE_MISSING: --index-registry の写しが読めない: " +
            (dir / "empty.copy").string() + "（KeyError: 'index_registry'）\n"},
+      // A taken output name is refused before the rule is read; a repeated option keeps its last value.
+      {argv((dir / "broken.json").string(), "equal", {"--out", (dir / "empty.copy").string()}),
+       "[CLI-FAIL] CLI_OUT_EXISTS: CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir / "empty.copy").string() +
+           "（同じ名前には書かない）\n"},
+      {argv(rule, "equal_payout", {"--master-db", (dir / "empty.db").string()}),
+       "[CLI-FAIL] CLI_DB_WRONG_KIND: CLI_DB_WRONG_KIND: master DBが競走データベースでない: " + (dir / "empty.db").string() +
+           "（無い表: races, entries, horses, training_hanro, training_wood, payouts, race_bet_status_hr, race_refunds, "
+           "race_meta_hr, votes_final, race_bet_status_h1, odds_final, race_bet_status_odds, race_bet_status）\n"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_main(c.argv);

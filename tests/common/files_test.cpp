@@ -1,14 +1,18 @@
 // Whole-file writes that replace atomically (concurrent writers, temporary
-// names, failures), exclusive creation, modification times and reads.
+// names and the removal of dead writers' leftovers, failures), exclusive
+// creation, modification times and reads.
 #include "common/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -60,6 +64,48 @@ TEST(AtomicWrite, TemporaryNameIsPerProcessAndThread) {
   EXPECT_EQ(temporary_sibling("r.json").parent_path(), ".");
   // A name near the limit still gives a usable temporary name.
   EXPECT_LE(temporary_sibling(std::string(255, 'n')).filename().string().size(), 255u);
+}
+
+TEST(AtomicWrite, TemporariesOfDeadWritersAreRemoved) {
+  // A process that has ended, and a thread of ours that is still running.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::promise<pid_t> running_tid;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    running_tid.set_value(::gettid());
+    while (!stop) std::this_thread::yield();
+  });
+  const pid_t worker_tid = running_tid.get_future().get();
+  const std::string me = std::to_string(::getpid());
+  const std::string dead = std::to_string(child);
+
+  trv::testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".a.json." + dead + ".7.tmp", true},
+      {".a.json." + me + "." + std::to_string(::gettid()) + ".tmp", true},  // this thread's own earlier attempt
+      {".b.json." + me + "." + std::to_string(worker_tid) + ".tmp", false},
+      {".c.json.1.1.tmp", false},  // init never ends
+      {"a.json." + dead + ".7.tmp", false},  // not hidden
+      {"." + dead + ".7.tmp", false},        // no name before the numbers
+      {".a.json.x" + dead + ".7.tmp", false},
+      {".a.json." + dead + ".7.tmp.keep", false},
+      {".notes.tmp", false},
+  };
+  for (const Case& c : cases) write_new_file(tmp / c.name, "x");
+  std::filesystem::create_directory(tmp / (".d.json." + dead + ".7.tmp"));  // a folder is never removed
+  remove_dead_temporaries(tmp.path());
+  stop = true;
+  worker.join();
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / (".d.json." + dead + ".7.tmp")));
+  remove_dead_temporaries(tmp / "missing");  // a folder that is not there: nothing to do
 }
 
 TEST(AtomicWrite, FailureLeavesTargetUntouched) {

@@ -1,7 +1,13 @@
 // The runner over a small card: the document and its run record, the
 // phases and console lines in their order, caches and side keys that change
-// no result, fixed race lists, refusals, cancels and external indexes.
+// no result, fixed race lists, refusals, cancels and external indexes; the
+// output name and the stakes checked before any work, databases of another
+// kind or with a write under way, a database changed during the run, and
+// leftovers of killed runs.
 #include "engine/backtest/runner.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +135,7 @@ TEST_F(Runner, OneCanonicalDocumentPerRun) {
   EXPECT_EQ(without(written("b.json"), {"argv", "phases_sec"}), without(doc, {"argv", "phases_sec"}));
   EXPECT_NE(written("b.json")["cli"]["argv"], doc["cli"]["argv"]);
   // The name of a written document is never reused.
-  EXPECT_THROW(run(opts("a.json")), common::FileExistsError);
+  EXPECT_EQ(refusal(opts("a.json")), "CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir_ / "a.json").string() + "（同じ名前には書かない）");
   EXPECT_EQ(common::read_file(dir_ / "a.json"), text);
 }
 
@@ -300,6 +306,181 @@ TEST_F(Runner, ExternalIndexes) {
   });
   run(registry_only);
   EXPECT_EQ(written("registry.json")["races"], doc["races"]);
+}
+
+TEST_F(Runner, OutputNameAndStakesCheckedBeforeAnyWork) {
+  common::atomic_write(dir_ / "taken.json", "{}");
+  fs::create_directory(dir_ / "folder.json");
+  const std::string long_name = std::string(252, 'n') + ".json";
+  struct Case {
+    std::function<void(RunOptions&)> change;
+    std::string refusal;
+  };
+  const auto out = [&](const fs::path& p) { return [p](RunOptions& o) { o.out = p; }; };
+  const auto big_rule = [&](const json& element, RunOptions& o) {
+    o.rule = dir_ / "big.json";
+    fs::remove(o.rule);
+    save_rule(new_rule_document(card_elements({{"allocation", element}}), "大口"), o.rule);
+    o.mode = element["mode"].get<std::string>();
+  };
+  const auto allocation = [&](json element) {
+    return [&big_rule, element](RunOptions& o) {
+      big_rule(element, o);
+      o.master_db = "/nonexistent.db";  // refused before the database is looked at
+    };
+  };
+  const std::string bound = "円が上限100000000円を超える（賭け金・払戻・ブートストラップの和を64ビットに収める上限）";
+  const std::vector<Case> cases = {
+      {out(dir_ / "taken.json"), "CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir_ / "taken.json").string() + "（同じ名前には書かない）"},
+      {out(dir_ / "folder.json"), "CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir_ / "folder.json").string() + "（同じ名前には書かない）"},
+      {out(dir_ / "r\xff.json"), "CLI_OUT_INVALID: 結果JSONの名前がUTF-8でない: " + (dir_ / "r\\xFF.json").string()},
+      {out(dir_ / long_name), "CLI_OUT_INVALID: 結果JSONの名前が長すぎる: " + long_name + "（257バイト・上限255）"},
+      {out(dir_ / "sub/"), "CLI_OUT_INVALID: 結果JSONのファイル名が無い: " + (dir_ / "sub/").string()},
+      {out(dir_ / "taken.json" / "deeper" / "a.json"),
+       "CLI_OUT_INVALID: 結果JSONのフォルダが作れない: " + (dir_ / "taken.json" / "deeper").string() + "（" +
+           (dir_ / "taken.json").string() + " はフォルダでない）"},
+      {allocation({{"mode", "equal"}, {"B", 100000100}}), "CLI_STAKE_TOO_LARGE: B=100000100" + bound},
+      {allocation({{"mode", "equal"}, {"B", 1000000000000000}}), "CLI_STAKE_TOO_LARGE: B=1000000000000000" + bound},
+      {allocation({{"mode", "equal"}, {"B", common::make_big_integer("1" + std::string(30, '0'))}}),
+       "CLI_STAKE_TOO_LARGE: B=1" + std::string(30, '0') + bound},
+      {allocation({{"mode", "fixed_amount"}, {"fixed", 1000000000000000}}), "CLI_STAKE_TOO_LARGE: fixed=1000000000000000" + bound},
+      {allocation({{"mode", "equal_payout"}, {"payout", 1000000000000000}}),
+       "CLI_STAKE_TOO_LARGE: payout=1000000000000000" + bound},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> announced;
+    RunCallbacks cb;
+    cb.status = [&](const std::string& phase, const json&) { announced.push_back(phase); };
+    const RunOptions o = opts("x.json", c.change);
+    EXPECT_EQ(refusal(o, cb), c.refusal);
+    // Nothing but the rule's load and compile ran before a stake's refusal.
+    const std::vector<std::string> before =
+        c.refusal.rfind("CLI_STAKE", 0) == 0 ? std::vector<std::string>{"rule_load", "compile"} : std::vector<std::string>{};
+    EXPECT_EQ(announced, before) << c.refusal;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
+  if (::geteuid() != 0) {
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(refusal(opts("locked/new/a.json")), "CLI_OUT_INVALID: 結果JSONのフォルダが作れない: " +
+                                                      (dir_ / "locked" / "new").string() + "（" +
+                                                      (dir_ / "locked").string() + " に書き込めない）");
+  }
+  // The bound itself is a valid stake, and missing folders are made.
+  run(opts("new/deeper/at_bound.json", [&](RunOptions& o) { big_rule({{"mode", "equal"}, {"B", 100000000}}, o); }));
+  EXPECT_EQ(written("new/deeper/at_bound.json")["races"][0]["bets"][0]["stake_yen"], 100000000);
+}
+
+TEST_F(Runner, DatabasesOfAnotherKindOrWithAWriteUnderWay) {
+  namespace sq = common::sqlite;
+  const auto sqlite_file = [&](const std::string& name, const std::string& ddl) {
+    sq::Connection c(dir_ / name, sq::OpenMode::ReadWriteCreate);
+    c.exec(ddl);
+    return dir_ / name;
+  };
+  const fs::path empty = dir_ / "empty.db";
+  common::atomic_write(empty, "");
+  const fs::path garbage = dir_ / "garbage.db";
+  common::atomic_write(garbage, std::string(4096, 'g'));
+  const fs::path other = sqlite_file("other.db", "CREATE TABLE t (x)");
+  const fs::path archive = sqlite_file("archive.db", "CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, dataspec, key16, "
+                                                     "fetched_at_utc); CREATE TABLE raw_records (seq, rectype)");
+  // A copy of the card with a writer in WAL mode still open on it.
+  fs::copy_file(db_.path(), dir_ / "open.db");
+  sq::Connection writer(dir_ / "open.db", sq::OpenMode::ReadWrite);
+  writer.exec("PRAGMA journal_mode = WAL; UPDATE races SET distance = 1800");
+  // A rollback journal left by a writer killed inside its transaction, and
+  // one that a finished writer truncated.
+  fs::copy_file(db_.path(), dir_ / "killed.db");
+  common::atomic_write(dir_ / "killed.db-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(504, '\0'));
+  fs::copy_file(db_.path(), dir_ / "settled.db");
+  common::atomic_write(dir_ / "settled.db-journal", "");
+
+  const std::string all_tables =
+      "races, entries, horses, training_hanro, training_wood, payouts, race_bet_status_hr, race_refunds, race_meta_hr, "
+      "votes_final, race_bet_status_h1, odds_final, race_bet_status_odds, race_bet_status";
+  const auto master = [](const fs::path& p) { return [p](RunOptions& o) { o.master_db = p; }; };
+  struct Case {
+    std::function<void(RunOptions&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {master(empty), "CLI_DB_WRONG_KIND: master DBが競走データベースでない: " + empty.string() + "（無い表: " + all_tables + "）"},
+      {master(other), "CLI_DB_WRONG_KIND: master DBが競走データベースでない: " + other.string() + "（無い表: " + all_tables + "）"},
+      {master(archive), "CLI_DB_WRONG_KIND: master DBが競走データベースでない: " + archive.string() + "（無い表: " + all_tables + "）"},
+      {master(garbage), "CLI_DB_WRONG_KIND: master DBがSQLiteのデータベースでない: " + garbage.string()},
+      {[&](RunOptions& o) {
+         o.odds = OddsKind::ts;
+         o.ts_db = db_.path();
+       },
+       "CLI_DB_WRONG_KIND: 時系列オッズDBが時系列オッズの保管庫でない: " + db_.path().string() +
+           "（無い表: fetch_log, raw_records）"},
+      {master(dir_ / "open.db"), "CLI_DB_JOURNAL_PRESENT: master DBの横に -wal ファイルがある: " + (dir_ / "open.db-wal").string() +
+                                     "（書き手が開いたままか異常終了した。書き手を閉じてから実行）"},
+      {master(dir_ / "killed.db"), "CLI_DB_JOURNAL_PRESENT: master DBの横に書きかけの -journal がある: " +
+                                       (dir_ / "killed.db-journal").string() +
+                                       "（書き手が書き込み中か異常終了した。書き手を閉じてから実行）"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(opts("x.json", c.change)), c.refusal);
+  EXPECT_FALSE(fs::exists(dir_ / "x.json"));
+  // Nothing was written beside the databases either.
+  EXPECT_FALSE(fs::exists(dir_ / "other.db-journal"));
+  EXPECT_FALSE(fs::exists(dir_ / "killed.db-wal"));
+  // An empty journal holds no transaction.
+  run(opts("settled.json", master(dir_ / "settled.db")));
+  EXPECT_EQ(written("settled.json")["races"].size(), 12u);
+}
+
+TEST_F(Runner, DatabaseChangedDuringTheRunWritesNothing) {
+  namespace sq = common::sqlite;
+  const fs::path copy = dir_ / "copy.db";
+  fs::copy_file(db_.path(), copy);
+  const auto commit = [&] {
+    sq::Connection c(db_.path(), sq::OpenMode::ReadWrite);
+    c.exec("UPDATE payouts SET pay_yen = pay_yen + 10");
+  };
+  struct Case {
+    std::string phase;  // the change comes when this phase is announced
+    std::function<void()> change;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      // Another program's commit: the pages read no longer belong together.
+      {"run_backtest", commit, "中身が書き換わった"},
+      {"gate", [&] { fs::copy_file(copy, dir_ / "swap.db"), fs::rename(dir_ / "swap.db", db_.path()); },
+       "別のファイルに置き換わった"},
+      // Cut short before the open: SQLite's own complaint is answered with what happened.
+      {"open_db", [&] { fs::resize_file(db_.path(), 100); }, "サイズが変わった（" + std::to_string(fs::file_size(copy)) + "→100）"},
+      {"digest", [&] { fs::remove(db_.path()); }, "無くなった"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(db_.path());
+    fs::copy_file(copy, db_.path());
+    RunCallbacks cb;
+    cb.status = [&](const std::string& phase, const json& info) {
+      if (phase == c.phase && info.empty()) c.change();
+    };
+    EXPECT_EQ(refusal(opts("x.json"), cb), "CLI_DB_CHANGED: master DBが実行中に変わった: " + db_.path().string() + "（" +
+                                               c.what + "＝読んだ内容が保てないので結果は書かない）")
+        << c.phase;
+    EXPECT_FALSE(fs::exists(dir_ / "x.json")) << c.phase;
+  }
+}
+
+TEST_F(Runner, LeftoversOfKilledRunsInTheResultsFolderGo) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path results = dir_ / "results";
+  fs::create_directory(results);
+  const std::string killed = ".old.json." + std::to_string(child) + "." + std::to_string(child) + ".tmp";
+  const std::string running = ".busy.json.1.1.tmp";
+  common::atomic_write(results / killed, "{\"header\":");
+  common::atomic_write(results / running, "{");
+  run(opts("results/new.json"));
+  EXPECT_EQ(trv::testing::names_in(results), (std::set<std::string>{"new.json", running}));
 }
 
 }  // namespace
