@@ -16,8 +16,19 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "gui_core/wording.hpp"
 
 namespace trv::gui_core::app_settings {
+
+namespace detail {
+inline constexpr std::string_view AGE_NOTE_HEAD =
+    "馬券の購入は自己責任で、20歳未満の方は馬券を購入できません。のめり込みに注意し、不安がある場合は公的な相談窓口（公営競技ギャンブル依存症カウンセリングセンター ";
+inline constexpr std::string_view AGE_NOTE_TAIL = " ）をご利用ください。";
+}  // namespace detail
+// The age and responsible-betting note of the settings screen, also the end
+// of the last disclosure item and a standing note of the operate view.
+inline constexpr std::string_view AGE_NOTE =
+    wording::join_v<detail::AGE_NOTE_HEAD, wording::COUNSELING_CENTER_URL, detail::AGE_NOTE_TAIL>;
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "gui_settings.json";
 inline constexpr std::string_view INDEX_REGISTRY_KEY = "index_registry";

@@ -137,6 +137,55 @@ class Builder {
     }
   }
 
+  void axes_of_race(const std::string& race_id, const json& rec) {
+    const std::string where = "race_axes of race " + race_id;
+    RaceAxes axes;
+    if (!rec.is_null()) {
+      if (!rec.is_object()) malformed(where, "not an object");
+      for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
+        auto it = rec.find(std::string(AXIS_FIELD_NAMES[f]));
+        if (it == rec.end()) continue;
+        AxisValue& v = axes.fields[f];
+        if (it->is_null()) {
+          v.state = AxisState::null;
+        } else if (it->is_string()) {
+          const std::string& text = it->get_ref<const std::string&>();
+          v.state = AxisState::value;
+          v.text = intern(text);
+          if (!text.empty() && text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
+                return c >= '0' && c <= '9';
+              })) {
+            v.number = std::stoll(text);
+          }
+        } else if (it->is_number_integer()) {
+          v.state = AxisState::value;
+          v.number = integer(rec, AXIS_FIELD_NAMES[f].data(), where);
+          v.text = intern(std::to_string(*v.number));
+        } else {
+          malformed(where, std::string(AXIS_FIELD_NAMES[f]) + " is not a text or a whole number");
+        }
+      }
+    }
+    for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
+      if (axes.fields[f].state == AxisState::absent) ++doc_.race_axes_lacking[f];
+    }
+    pending_axes_.emplace_back(intern(race_id), axes);
+  }
+
+  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...}.
+  void odds_of_race(const std::string& race_id, const json& rec, bool gap) {
+    const std::string where = std::string(gap ? "odds_gap" : "odds_final_ref") + " of race " + race_id;
+    if (rec.is_null()) return;
+    if (!rec.is_object()) malformed(where, "not an object");
+    const TextId rid = intern(race_id);
+    auto& pending = gap ? pending_gap_ : pending_final_ref_;
+    for (const auto& [combo, entry] : rec.items()) {
+      if (entry.is_null()) continue;
+      if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
+      pending.push_back({rid, ComboOdds{intern(combo), integer(entry, "final_x10", where)}});
+    }
+  }
+
   // Orders the races and attaches the votes to them.
   void finish() {
     std::vector<std::uint32_t> order(doc_.races.size());
@@ -153,6 +202,17 @@ class Builder {
     for (std::uint32_t i = 0; i < races.size(); ++i) index.try_emplace(races[i].race_id, i);
     attach(pending_votes_, doc_.votes, index, &Race::votes_begin, &Race::votes_end);
     attach(pending_pools_, doc_.pools, index, &Race::pools_begin, &Race::pools_end);
+    attach(pending_final_ref_, doc_.final_ref, index, &Race::final_ref_begin, &Race::final_ref_end);
+    attach(pending_gap_, doc_.odds_gap, index, &Race::gap_begin, &Race::gap_end);
+    for (auto& [rid, axes] : pending_axes_) {
+      auto it = index.find(rid);
+      if (it == index.end() || races[it->second].axes != NO_AXES) continue;
+      races[it->second].axes = static_cast<std::uint32_t>(doc_.race_axes.size());
+      doc_.race_axes.push_back(axes);
+    }
+    pending_axes_.clear();
+    pending_axes_.shrink_to_fit();
+    doc_.race_axes.shrink_to_fit();
     doc_.texts.shrink_to_fit();
     doc_.bets.shrink_to_fit();
     doc_.settlements.shrink_to_fit();
@@ -285,6 +345,8 @@ class Builder {
   std::unordered_map<std::string, TextId> ids_;
   std::vector<std::pair<TextId, Vote>> pending_votes_;
   std::vector<std::pair<TextId, Pool>> pending_pools_;
+  std::vector<std::pair<TextId, RaceAxes>> pending_axes_;
+  std::vector<std::pair<TextId, ComboOdds>> pending_final_ref_, pending_gap_;
 };
 
 // The reader's event handler: races and votes are captured one record at a
@@ -318,14 +380,18 @@ class Handler {
     if (capturing_) {
       dom_.key(k);
     } else if (skip_ == 0 && depth_ == 1) {
-      top_ = k == "races"         ? Top::races
-             : k == "votes"       ? Top::votes
-             : k == "header"      ? Top::header
-             : k == "confidence"  ? Top::confidence
-             : k == "gate_report" ? Top::gate_report
-                                  : Top::other;
-    } else if (skip_ == 0 && depth_ == 2 && top_ == Top::votes) {
-      vote_key_ = std::move(k);
+      top_ = k == "races"            ? Top::races
+             : k == "votes"          ? Top::votes
+             : k == "race_axes"      ? Top::race_axes
+             : k == "odds_final_ref" ? Top::final_ref
+             : k == "odds_gap"       ? Top::gap
+             : k == "header"         ? Top::header
+             : k == "confidence"     ? Top::confidence
+             : k == "gate_report"    ? Top::gate_report
+                                     : Top::other;
+    } else if (skip_ == 0 && depth_ == 2 && keyed_by_race()) {
+      entry_key_ = std::move(k);
+      ++side_table().entries;
     }
     return true;
   }
@@ -339,8 +405,28 @@ class Handler {
   void finish() { builder_.finish(); }
 
  private:
-  enum class Top { other, races, votes, header, confidence, gate_report };
-  enum class Target { race, votes_race, header, confidence, gate_report };
+  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report };
+  enum class Target { race, votes_race, axes_race, final_ref_race, gap_race, header, confidence, gate_report };
+
+  bool keyed_by_race() const {
+    return top_ == Top::votes || top_ == Top::race_axes || top_ == Top::final_ref || top_ == Top::gap;
+  }
+  SideTable& side_table() {
+    return top_ == Top::votes ? doc_.votes_table
+           : top_ == Top::race_axes ? doc_.race_axes_table
+           : top_ == Top::final_ref ? doc_.final_ref_table
+                                    : doc_.odds_gap_table;
+  }
+  // The target of an element of the race list or of a map keyed by race.
+  Target entry_target() const {
+    switch (top_) {
+      case Top::races: return Target::race;
+      case Top::race_axes: return Target::axes_race;
+      case Top::final_ref: return Target::final_ref_race;
+      case Top::gap: return Target::gap_race;
+      default: return Target::votes_race;
+    }
+  }
 
   int nesting() const { return depth_ + skip_ + static_cast<int>(dom_.open()); }
 
@@ -356,6 +442,9 @@ class Handler {
       switch (top_) {
         case Top::races: return fail("races is not a list");
         case Top::votes: return fail("votes is not an object");
+        case Top::race_axes: return fail("race_axes is not an object");
+        case Top::final_ref:
+        case Top::gap: return true;  // not a record: counts as absent
         case Top::header:
         case Top::confidence:
         case Top::gate_report:
@@ -365,8 +454,8 @@ class Handler {
         case Top::other: return true;
       }
     }
-    // a scalar element of the race list or of the votes map
-    begin(top_ == Top::races ? Target::race : Target::votes_race);
+    // a scalar element of the race list or of a map keyed by race
+    begin(entry_target());
     dom_.scalar(std::move(v));
     return complete();
   }
@@ -395,8 +484,17 @@ class Handler {
           depth_ = 2;
           return true;
         case Top::votes:
-          if (type != json::value_t::object) return fail("votes is not an object");
-          doc_.has_votes = true;
+        case Top::race_axes:
+        case Top::final_ref:
+        case Top::gap:
+          if (type != json::value_t::object) {
+            if (top_ == Top::votes) return fail("votes is not an object");
+            if (top_ == Top::race_axes) return fail("race_axes is not an object");
+            skip_ = 1;  // an odds table that is not a record counts as absent
+            return true;
+          }
+          if (top_ == Top::votes) doc_.has_votes = true;
+          side_table() = SideTable{true, 0};
           depth_ = 2;
           return true;
         case Top::header:
@@ -408,7 +506,7 @@ class Handler {
         case Top::other: skip_ = 1; return true;
       }
     }
-    begin(top_ == Top::races ? Target::race : Target::votes_race);
+    begin(entry_target());
     dom_.start(type);
     return true;
   }
@@ -442,7 +540,10 @@ class Handler {
     try {
       switch (target_) {
         case Target::race: builder_.race(value); break;
-        case Target::votes_race: builder_.votes_of_race(vote_key_, value); break;
+        case Target::votes_race: builder_.votes_of_race(entry_key_, value); break;
+        case Target::axes_race: builder_.axes_of_race(entry_key_, value); break;
+        case Target::final_ref_race: builder_.odds_of_race(entry_key_, value, false); break;
+        case Target::gap_race: builder_.odds_of_race(entry_key_, value, true); break;
         case Target::header:
           doc_.header = std::move(value);
           doc_.has_header = true;
@@ -475,7 +576,7 @@ class Handler {
   bool capturing_ = false;
   Top top_ = Top::other;
   Target target_ = Target::race;
-  std::string vote_key_;
+  std::string entry_key_;
   std::string error_;
 };
 
@@ -501,6 +602,10 @@ TextId ResultsDoc::find_text(std::string_view wanted) const {
     if (texts[i] == wanted) return static_cast<TextId>(i);
   }
   return NO_TEXT;
+}
+
+const RaceAxes* ResultsDoc::axes_of(const Race& race) const {
+  return race.axes == NO_AXES || race.axes >= race_axes.size() ? nullptr : &race_axes[race.axes];
 }
 
 std::string ResultsDoc::mode() const { return header_text("mode").value_or(""); }
@@ -534,7 +639,8 @@ std::size_t ResultsDoc::approx_bytes() const {
   for (const std::string& t : texts) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
   bytes += races.capacity() * sizeof(Race) + bets.capacity() * sizeof(Bet) +
            settlements.capacity() * sizeof(Settlement) + odds_status.capacity() * sizeof(CountEntry) +
-           votes.capacity() * sizeof(Vote) + pools.capacity() * sizeof(Pool);
+           votes.capacity() * sizeof(Vote) + pools.capacity() * sizeof(Pool) +
+           race_axes.capacity() * sizeof(RaceAxes) + (final_ref.capacity() + odds_gap.capacity()) * sizeof(ComboOdds);
   bytes += header.dump().size() * 4 + confidence.dump().size() * 4 + gate_report.dump().size() * 4;
   return bytes;
 }

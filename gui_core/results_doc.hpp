@@ -4,12 +4,13 @@
 // interned once, bets and settlements in flat arrays), never a generic tree
 // of the whole file. The small parts that screens show flattened (header,
 // confidence, gatekeeper report) are kept as JSON beside the typed fields.
-// Side tables that no figure reads yet (race axes, final and gap odds) are
-// skipped by the reader.
+// The side tables the analysis reads (race axes, votes, final and gap odds)
+// are typed and attached to their races; other side tables are skipped.
 //
 // load_results_doc caches the parsed form by path, size and modification
 // time (nanoseconds), so a second screen over the same file parses nothing.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,38 @@ struct Pool {
   std::optional<std::int64_t> refund_votes_x100;
 };
 
+// One field of a race's axes entry: absent, null, or a value (a text, or a
+// whole number kept as its decimal text and as a number).
+enum class AxisState : std::uint8_t { absent, null, value };
+struct AxisValue {
+  AxisState state = AxisState::absent;
+  TextId text = NO_TEXT;
+  std::optional<std::int64_t> number;  // a whole number, or a text of digits
+};
+// The fields of a race_axes entry, in this order.
+enum class AxisField : std::uint8_t { class_code, baba_code, headcount, distance, track_kind };
+inline constexpr std::size_t AXIS_FIELD_COUNT = 5;
+inline constexpr std::array<std::string_view, AXIS_FIELD_COUNT> AXIS_FIELD_NAMES{"class_code", "baba_code", "headcount",
+                                                                                "distance", "track_kind"};
+struct RaceAxes {
+  std::array<AxisValue, AXIS_FIELD_COUNT> fields;
+  const AxisValue& operator[](AxisField f) const { return fields[static_cast<std::size_t>(f)]; }
+};
+inline constexpr std::uint32_t NO_AXES = 0xFFFFFFFFu;
+
+// The final odds of one combination of a race (odds_final_ref, odds_gap).
+struct ComboOdds {
+  TextId combo = NO_TEXT;
+  std::optional<std::int64_t> final_x10;
+};
+
+// A side table keyed by race id: whether it is present as a record and how
+// many race entries it holds.
+struct SideTable {
+  bool present = false;
+  std::uint32_t entries = 0;
+};
+
 struct Race {
   TextId race_id = NO_TEXT;
   Ledger ledger;
@@ -93,6 +126,9 @@ struct Race {
   std::uint32_t settle_begin = 0, settle_end = 0;
   std::uint32_t votes_begin = 0, votes_end = 0;
   std::uint32_t pools_begin = 0, pools_end = 0;
+  std::uint32_t axes = NO_AXES;  // into ResultsDoc::race_axes
+  std::uint32_t final_ref_begin = 0, final_ref_end = 0;
+  std::uint32_t gap_begin = 0, gap_end = 0;
 };
 
 // Typed header fields (the whole header stays in `header`).
@@ -108,8 +144,13 @@ struct ResultsDoc {
   std::vector<CountEntry> odds_status;
   std::vector<Vote> votes;
   std::vector<Pool> pools;
+  std::vector<RaceAxes> race_axes;
+  std::vector<ComboOdds> final_ref, odds_gap;
   bool has_races = false;
   bool has_votes = false;
+  SideTable votes_table, race_axes_table, final_ref_table, odds_gap_table;
+  // Per field: the number of race_axes entries (of any race id) lacking it.
+  std::array<std::uint32_t, AXIS_FIELD_COUNT> race_axes_lacking{};
 
   common::json header;          // null when absent
   common::json confidence;      // null when absent
@@ -130,14 +171,18 @@ struct ResultsDoc {
   std::optional<std::string> header_text(std::string_view key) const;
   std::optional<Period> period() const;
 
+  // The race's axes entry, or null when race_axes holds none for it.
+  const RaceAxes* axes_of(const Race& race) const;
+
   // Rough bytes held by the parsed form (for the benchmark's memory figure).
   std::size_t approx_bytes() const;
 };
 
 // Parses document text. Strict as the shared JSON reader (no byte-order
-// mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement or
-// vote field of the wrong kind, or a number beyond ±10^12, with
-// common::ValueError naming the place.
+// mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement,
+// vote, race-axes or odds field of the wrong kind, or a number beyond
+// ±10^12, with common::ValueError naming the place. A final or gap odds
+// table that is not an object counts as absent.
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

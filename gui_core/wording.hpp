@@ -83,6 +83,7 @@ inline constexpr std::string_view TRV_SUPPORT_URL = install::TRV_SUPPORT_URL;
 inline constexpr std::string_view TRV_MANUAL_URL = install::TRV_MANUAL_URL;
 inline constexpr std::string_view JVLINK_GUIDE_URL = install::JVLINK_GUIDE_URL;
 inline constexpr std::string_view JVLINK_DOWNLOAD_URL = install::JVLINK_DOWNLOAD_URL;
+inline constexpr std::string_view COUNSELING_CENTER_URL = install::COUNSELING_CENTER_URL;
 
 // --- JV-Link and outside pages ---------------------------------------------
 inline constexpr std::string_view JV_SETTINGS_NO_COM_NOTE = "JV-Link が見つかりませんでした。先に JV-Link をインストールしてください。";

@@ -62,6 +62,12 @@ const ColumnChoice* ConditionTree::column(std::string_view name) const {
   return it == column_at_.end() ? nullptr : &columns_[it->second];
 }
 
+void ConditionTree::add_column(ColumnChoice choice) {
+  if (column_at_.count(choice.name) != 0) return;
+  column_at_.emplace(choice.name, columns_.size());
+  columns_.push_back(std::move(choice));
+}
+
 std::string ConditionTree::next_id(char prefix) { return std::string(1, prefix) + std::to_string(++counter_); }
 
 std::optional<std::string> ConditionTree::default_column() const {

@@ -68,6 +68,9 @@ class ConditionTree {
   const std::vector<ColumnChoice>& columns() const { return columns_; }
   // The offered choice of a column, or nullptr.
   const ColumnChoice* column(std::string_view name) const;
+  // Accepts one more column (an external index registered after the tree
+  // was made); a column the tree has already is left as it is.
+  void add_column(ColumnChoice choice);
   const std::string& root_id() const { return root_; }
 
   // The element's preferred column when offered, else the first offered, else null.

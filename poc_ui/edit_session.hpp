@@ -36,6 +36,7 @@
 #include "poc_ui/builder_core.hpp"
 #include "poc_ui/column_choice.hpp"
 #include "poc_ui/condition_tree.hpp"
+#include "poc_ui/index_intake.hpp"
 #include "poc_ui/rule_models.hpp"
 
 namespace trv::poc_ui::edit_session {
@@ -289,6 +290,9 @@ class EditSession {
   void restore_index_registry();
   std::vector<engine::ColumnMetaMapping> index_meta_rows() const;
   engine::CompileContext compile_context() const;
+  // Stores a changed registry and puts it in place with its catalogue; the
+  // answer of every registry change.
+  ordered_json store_index_registry(index_intake::Registry registry, IndexNotice notice);
 
   // The remaining-race trigger (edit_session_requests.cpp).
   void remain_trigger(bool forced);

@@ -50,6 +50,33 @@ TEST(ResultsDoc, KeepsTheTypedFieldsAndSkipsSideTables) {
   EXPECT_EQ(p.mode(), "equal");
 }
 
+TEST(ResultsDoc, SideTablesOfTheAnalysis) {
+  const std::string r1 = rid("20240106", 1), r2 = rid("20240106", 2);
+  json d = doc(json::array({race(r1, json::array()), race(r2, json::array())}));
+  d["race_axes"] = {{r1, {{"class_code", "005"}, {"distance", 1200}, {"baba_code", nullptr}, {"headcount", "12"}}},
+                    {"2099010100000001", {{"track_kind", "shiba"}}}};
+  d["odds_final_ref"] = {{r2, {{"0102", {{"final_x10", 35}}}, {"0103", {{"final_x10", nullptr}}}}}};
+  d["odds_gap"] = json::array({1});
+  const rd::ResultsDoc p = parsed(d);
+  const rd::RaceAxes* a = p.axes_of(p.races[0]);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(p.text((*a)[rd::AxisField::class_code].text), "005");
+  EXPECT_EQ((*a)[rd::AxisField::distance].number, 1200);
+  EXPECT_EQ((*a)[rd::AxisField::headcount].number, 12);
+  EXPECT_EQ((*a)[rd::AxisField::baba_code].state, rd::AxisState::null);
+  EXPECT_EQ((*a)[rd::AxisField::track_kind].state, rd::AxisState::absent);
+  EXPECT_EQ(p.axes_of(p.races[1]), nullptr);
+  EXPECT_EQ(p.race_axes_table.entries, 2u) << "entries of other races count too";
+  EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::track_kind)], 1u);
+  EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::class_code)], 1u);
+  const rd::Race& r = p.races[1];
+  ASSERT_EQ(r.final_ref_end - r.final_ref_begin, 2u);
+  EXPECT_EQ(p.final_ref[r.final_ref_begin].final_x10, 35);
+  EXPECT_EQ(p.final_ref[r.final_ref_begin + 1].final_x10, std::nullopt);
+  EXPECT_FALSE(p.odds_gap_table.present) << "an odds table that is not a record counts as absent";
+  EXPECT_FALSE(p.votes_table.present);
+}
+
 TEST(ResultsDoc, RefusesWhatItCannotRead) {
   struct Case {
     std::string text;
@@ -68,6 +95,11 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {R"({"races": [{"settlements": [{"return_yen": 1000000000001}]}]})", false},
       {R"({"races": [{"ledger": []}]})", false},
       {R"({"votes": {"x": {"one": {}}}})", false},
+      {R"({"race_axes": []})", false},
+      {R"({"race_axes": {"x": {"distance": 1.5}}})", false},
+      {R"({"race_axes": {"x": 3}})", false},
+      {R"({"odds_final_ref": {"x": {"01": {"final_x10": "12"}}}})", false},
+      {R"({"odds_gap": {"x": ["01"]}})", false},
       {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},
   };
   for (const Case& c : cases) {

@@ -2,10 +2,12 @@
 // Small hand-built results documents for the results-model tests.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/json.hpp"
 #include "gui_core/results_doc.hpp"
+#include "gui_core/ui_reject.hpp"
 
 namespace trv::testing::results {
 
@@ -42,6 +44,16 @@ inline json race(const std::string& id, json settlements, json ledger = json::ob
 
 inline json doc(json races, json header = {{"mode", "equal"}}) {
   return {{"header", header}, {"races", races}};
+}
+
+// The identifier of the screen refusal that `f` raises, "" when none.
+inline std::string refused_with(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const gui_core::UIReject& e) {
+    return e.identifier();
+  }
+  return "";
 }
 
 inline gui_core::results_doc::ResultsDoc parsed(const json& d) { return gui_core::results_doc::from_json(d); }

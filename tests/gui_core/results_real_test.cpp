@@ -1,17 +1,21 @@
 // The results model over documents that trv_backtest writes from the sample
-// race database, for a few rules (one with a hold-out): the model's decided
-// bets, equity curve, monthly rows, histogram, hold-out split, detail rows
-// and flow diagram add up to the document's own rows; trv_resultsctl prints
-// the same figures.
+// race database, for a few rules (one with a hold-out, two also on the
+// purchase-time odds of the sample archive): the model's decided bets,
+// equity curve, monthly rows, histogram, hold-out split, detail rows, flow
+// diagram, one-axis cells, cross tables and population composition add up
+// to the document's own rows; trv_resultsctl prints the same figures.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "gui_core/composition.hpp"
 #include "gui_core/flow_model.hpp"
+#include "gui_core/results_cross.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/results_model.hpp"
 #include "support.hpp"
@@ -27,6 +31,7 @@ namespace {
 struct RuleRun {
   std::string rule;  // relative to the tests folder
   std::string period;
+  bool odds_ts = false;  // purchase-time odds from the sample archive
 };
 
 // Sums over the document's own rows, by the filters of the figures.
@@ -65,24 +70,35 @@ class RealDocuments : public ::testing::TestWithParam<RuleRun> {
     const fs::path rule = fs::path(TRV_SOURCE_DIR) / "tests" / GetParam().rule;
     const json rule_doc = trv::common::parse_json(trv::common::read_file(rule));
     out_ = dir_ / "result.json";
-    const auto run = trv::testing::run_child(
-        TRV_BACKTEST,
-        {"--rule", rule.string(), "--period", GetParam().period, "--mode",
-         rule_doc["elements"]["allocation"]["mode"].get<std::string>(), "--out", out_.string(), "--master-db", db,
-         "--quiet", "--axes-votes"},
-        {});
+    std::vector<std::string> args = {"--rule", rule.string(), "--period", GetParam().period, "--mode",
+                                     rule_doc["elements"]["allocation"]["mode"].get<std::string>(), "--out",
+                                     out_.string(), "--master-db", db, "--quiet", "--axes-votes"};
+    if (GetParam().odds_ts) {
+      const fs::path archive = sample.parent_path() / "trv_odds_ts.db";
+      if (!fs::exists(archive)) GTEST_SKIP() << "no time-series archive beside " << sample;
+      args.insert(args.end(), {"--odds", "ts", "--ts-db", archive.string()});
+    }
+    const auto run = trv::testing::run_child(TRV_BACKTEST, args, {});
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    raw_doc_ = trv::common::parse_json(trv::common::read_file(out_));
+    doc_ = trv::gui_core::results_doc::load_results_doc(out_);
+    mode_ = doc_->mode();
+    raw_ = raw_sums(raw_doc_, mode_);
+    ASSERT_GT(raw_.decided_bets, 0);
   }
   trv::testing::TempDir dir_;
   fs::path out_;
+  json raw_doc_;
+  std::shared_ptr<const trv::gui_core::results_doc::ResultsDoc> doc_;
+  std::string mode_;
+  Raw raw_;
 };
 
 TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
-  const json raw_doc = trv::common::parse_json(trv::common::read_file(out_));
-  const auto doc = trv::gui_core::results_doc::load_results_doc(out_);
-  const std::string mode = doc->mode();
-  const Raw raw = raw_sums(raw_doc, mode);
-  ASSERT_GT(raw.decided_bets, 0);
+  const json& raw_doc = raw_doc_;
+  const auto& doc = doc_;
+  const std::string& mode = mode_;
+  const Raw& raw = raw_;
 
   std::int64_t stake = 0, ret = 0;
   const auto rows = model::_decided_bet_rows(*doc, mode);
@@ -145,13 +161,69 @@ TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
   EXPECT_EQ(trv::testing::run_child(TRV_RESULTSCTL, {"equity", out_.string(), "--mask"}, {}).exit_code, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleRules, RealDocuments,
-                         ::testing::Values(RuleRun{"gui_core/data/rules/tansho_holdout.json", "2023-07-01:2024-06-30"},
-                                           RuleRun{"cli/data/rules/typical_umaren_box.json", "2024-01-01:2024-02-29"},
-                                           RuleRun{"cli/data/rules/fukusho_class.json", "2024-01-01:2024-02-29"},
-                                           RuleRun{"cli/data/rules/wide_nagashi_prev.json", "2024-01-01:2024-02-29"}),
-                         [](const ::testing::TestParamInfo<RuleRun>& info) {
-                           return fs::path(info.param.rule).stem().string();
-                         });
+// Sums of cells that must equal the decided bets.
+struct CellTotals {
+  std::int64_t bets = 0, stake = 0, ret = 0;
+};
+
+template <class Cell>
+void add_cell(CellTotals& t, const Cell& c) {
+  t.bets += c.sums.n_bets;
+  t.stake += c.sums.sum_stake;
+  t.ret += c.sums.sum_return;
+  EXPECT_TRUE(std::is_sorted(c.sums.race_ids.begin(), c.sums.race_ids.end()));
+  EXPECT_EQ(std::adjacent_find(c.sums.race_ids.begin(), c.sums.race_ids.end()), c.sums.race_ids.end());
+}
+
+TEST_P(RealDocuments, AnalysisAddsUpToTheDocument) {
+  const json& raw_doc = raw_doc_;
+  const auto& doc = doc_;
+  const std::string& mode = mode_;
+  const Raw& raw = raw_;
+  const auto expect_totals = [&](const CellTotals& t, const std::string& what) {
+    EXPECT_EQ(t.bets, raw.decided_bets) << what;
+    EXPECT_EQ(t.stake, raw.stake) << what;
+    EXPECT_EQ(t.ret, raw.ret) << what;
+  };
+  for (std::string_view axis : model::AXES) {
+    const model::AxisTable table = model::axes_table(*doc, axis, mode);
+    ASSERT_TRUE(table.available) << axis << ": " << table.reason.value_or("");
+    CellTotals t;
+    for (const auto& c : table.cells) add_cell(t, c);
+    expect_totals(t, std::string(axis));
+  }
+  for (std::string_view v : model::CROSS_AXES) {
+    for (std::string_view h : model::CROSS_AXES) {
+      if (v == h) continue;
+      const model::CrossTable table = model::axes_cross_table(*doc, v, h, mode);
+      ASSERT_TRUE(table.available) << v << "×" << h;
+      CellTotals t;
+      for (const auto& c : table.cells) add_cell(t, c.cell);
+      expect_totals(t, std::string(v) + "×" + std::string(h));
+    }
+  }
+  const std::int64_t population = static_cast<std::int64_t>(raw_doc["races"].size());
+  for (std::string_view axis : {"class", "track", "baba", "distance", "ninki", "track_baba"}) {
+    const model::Composition c = model::population_composition(*doc, axis);
+    ASSERT_TRUE(c.available) << axis;
+    const std::int64_t basis = c.basis == "population" ? population : raw.decided_bets;
+    std::int64_t n = 0;
+    for (const auto& b : c.buckets) n += b.n;
+    EXPECT_EQ(c.n_total, basis) << axis;
+    EXPECT_EQ(n, basis) << axis;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleRules, RealDocuments,
+    ::testing::Values(RuleRun{"gui_core/data/rules/tansho_holdout.json", "2023-07-01:2024-06-30"},
+                      RuleRun{"cli/data/rules/typical_umaren_box.json", "2024-01-01:2024-02-29"},
+                      RuleRun{"cli/data/rules/fukusho_class.json", "2024-01-01:2024-02-29"},
+                      RuleRun{"cli/data/rules/wide_nagashi_prev.json", "2024-01-01:2024-02-29"},
+                      RuleRun{"cli/data/rules/tansho_favourite.json", "2024-03-01:2024-03-31", true},
+                      RuleRun{"cli/data/rules/typical_umaren_box.json", "2024-03-01:2024-03-31", true}),
+    [](const ::testing::TestParamInfo<RuleRun>& info) {
+      return fs::path(info.param.rule).stem().string() + (info.param.odds_ts ? "_ts" : "");
+    });
 
 }  // namespace
