@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "poc_ui/edit_session.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +31,14 @@ class SnapshotTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
+
+  // An index CSV whose meta file declares smaller_better.
+  fs::path index_csv() {
+    const fs::path csv = dir / "speed.csv";
+    common::atomic_write(csv, "202401010601010101,1.5\n");
+    common::atomic_write(dir / "speed.meta.json", R"({"direction": "smaller_better"})");
+    return csv;
+  }
 };
 
 // Key paths of a record, list items merged under "[]"; keys named in `optional` left out.
@@ -144,6 +153,7 @@ TEST_F(SnapshotTest, OneKeySetOverManyStates) {
         s.bundle_.priority.set("key_kind", std::string("column"));
       },
       [&](Session& s) { s.open_path(saved); },
+      [&](Session& s) { s.set_index_source(index_csv().string()); },
   };
   Shape reference;
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -330,6 +340,28 @@ TEST_F(SnapshotTest, RankingKeyColumns) {
   EXPECT_TRUE(offered.contains("distance"));
   EXPECT_FALSE(offered.contains("index_x1000"));  // not registered
   for (const std::string& name : offered) EXPECT_TRUE(names.contains(name)) << name;
+}
+
+TEST_F(SnapshotTest, ARegisteredIndexIsOfferedUnderItsName) {
+  Session s;
+  const std::string c = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000");
+  const auto offered = [](const ordered_json& list, const std::string& name) -> ordered_json {
+    for (const ordered_json& item : list) {
+      if (item["name"] == name) return item["label"];
+    }
+    return nullptr;
+  };
+  ordered_json snap = s.snapshot();
+  EXPECT_EQ(offered(snap["columns"], "index_x1000"), nullptr);
+  EXPECT_EQ(snap["nodes"][0]["default_order"], nullptr);
+  ASSERT_TRUE(s.set_index_source(index_csv().string())["ok"]);
+  snap = s.snapshot();
+  EXPECT_EQ(offered(snap["columns"], "index_x1000"), "(外部指数)指数 1");
+  EXPECT_EQ(offered(snap["score"]["add_candidates"], "index_x1000"), "(外部指数)指数 1");
+  EXPECT_EQ(offered(snap["priority"]["vocab"]["tiebreak_columns"], "index_x1000"), "(外部指数)指数 1");
+  EXPECT_EQ(snap["nodes"][0]["nid"], c);
+  EXPECT_EQ(snap["nodes"][0]["col_label"], "(外部指数)指数 1");
+  EXPECT_EQ(snap["nodes"][0]["default_order"], "asc");  // the meta file's direction
 }
 
 TEST_F(SnapshotTest, PendingPresetNoteAndNoChange) {
