@@ -102,9 +102,11 @@ ordered_json bad_args(std::string_view op, const std::vector<std::string>& missi
 
 ordered_json edit_op(EditSession& session, const json& op, const json& args, bool mask) {
   const EditOp* row = find_op(op);
-  if (row == nullptr || row->call == nullptr) return unknown_op(op);
+  if (row == nullptr) return unknown_op(op);
   const Positional list = _positional(row->keys, args.is_object() ? args : json::object());
   if (!list.missing.empty()) return bad_args(row->op, list.missing);
+  // A row whose session method is not there yet is unknown to the page.
+  if (row->call == nullptr) return unknown_op(op);
   try {
     row->call(session, list.values);
   } catch (const builder_core::UIReject& reject) {
