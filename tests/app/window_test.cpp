@@ -62,19 +62,18 @@ class Driver {
   int calls_ = 0;
 };
 
-// The real editing session, offering besides its own operations one whose
-// method fails as a session fault would.
+// The real editing session, offering every operation of the table; the
+// group operation fails as a session fault would.
 class FailingSessionPort final : public trv::bridge::EditPort {
  public:
   trv::common::ordered_json snapshot(bool mask) override { return session_.snapshot(mask); }
   void new_rule() override { session_.new_rule(); }
-  bool offers(std::string_view method) const override {
-    const auto* row = trv::poc_ui::edit_ops::find_method(method);
-    return method == "f_add_group" || (row != nullptr && row->call != nullptr);
-  }
+  bool offers(std::string_view) const override { return true; }
   void edit(std::string_view method, const std::vector<json>& args) override {
     const auto* row = trv::poc_ui::edit_ops::find_method(method);
-    if (method == "f_add_group") throw trv::common::LookupError("no group node 'g9'");
+    if (method == "f_add_group" || row == nullptr || row->call == nullptr) {
+      throw trv::common::LookupError("no group node 'g9'");
+    }
     row->call(session_, args);
   }
 
