@@ -14,7 +14,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/backtest/backtest.hpp"
-#include "engine/rules/rule_store.hpp"
 #include "gui_core/app_settings.hpp"
 #include "gui_core/disclosure.hpp"
 #include "gui_core/version.hpp"
@@ -32,17 +31,6 @@ using trv::testing::spit;
 using trv::testing::TempDir;
 
 namespace {
-
-// A rule file in `rules` whose ledger holds the given kinds; its rule hash.
-std::string write_rule(const fs::path& rules, const std::vector<std::string>& kinds) {
-  fs::create_directories(rules);
-  json rule = trv::common::parse_json(
-      trv::common::read_file(fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json"));
-  for (const std::string& kind : kinds) trv::engine::append_trial(rule, {{"kind", kind}});
-  const std::string hash = trv::engine::rule_hash_of_document(rule);
-  trv::engine::save_rule(rule, rules / (hash.substr(0, 16) + ".json"));
-  return hash;
-}
 
 json result_doc(const json& header) {
   json d = fx::doc(json::array({fx::race(fx::rid("20240106", 1), json::array({fx::settle("hit", 100, 300)}))}),
@@ -63,7 +51,7 @@ TEST(SettingsScreen, OneKeySetInEveryState) {
   TempDir dir;
   ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
   const fs::path rules = dir / "rules";
-  const std::string hash = write_rule(rules, {"run", "operate", "run"});
+  const std::string hash = fx::write_rule(rules, {"run", "operate", "run"});
   const auto shown = fx::parsed(result_doc({{"mode", "equal"}, {"rule_hash", hash}, {"t_asof", 5}}));
   const auto no_mode = fx::parsed(result_doc({{"rule_hash", hash}}));
   const ordered_json jv_box = {{"heading", "JRA-VAN の利用キー"}, {"buttons", ordered_json::array()}};
@@ -147,8 +135,8 @@ TEST(SettingsScreen, TrialCountOfTheRuleBehindAResult) {
   TempDir dir;
   const fs::path rules = dir / "rules";
   // One rule (the ledger is outside the hash) in two folders.
-  const std::string operate_only = write_rule(rules / "a", {"operate", "operate"});
-  const std::string with_runs = write_rule(rules / "b", {"run", "operate", "run", "run"});
+  const std::string operate_only = fx::write_rule(rules / "a", {"operate", "operate"});
+  const std::string with_runs = fx::write_rule(rules / "b", {"run", "operate", "run", "run"});
   const auto count = [&](const json& header, const fs::path& folder) {
     const auto doc = fx::parsed(result_doc(header));
     return app::trial_count_for(&doc, folder);
