@@ -20,23 +20,11 @@ using results_doc::TextId;
 using results_lines::check_status;
 using results_lines::format_bp;
 using results_lines::format_percent_ratio;
+using results_lines::group_digits;
 using results_lines::is_layer1;
 using results_lines::summarize_settlements;
 
 namespace {
-
-std::string grouped(std::int64_t value) {
-  const bool negative = value < 0;
-  std::string digits = std::to_string(value);
-  if (negative) digits.erase(0, 1);
-  std::string out;
-  const std::size_t head = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (i - head) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return negative ? "-" + out : out;
-}
 
 template <class T>
 ordered_json opt_json(const std::optional<T>& value) {
@@ -148,7 +136,7 @@ std::string combo_display(std::string_view combo) {
 
 std::string yen(std::optional<std::int64_t> value) {
   if (!value) return std::string(DASH);
-  return grouped(*value) + "円";
+  return group_digits(*value) + "円";
 }
 
 std::string self_vote_threshold_text() {
@@ -644,7 +632,7 @@ std::optional<std::string> _warmup_note(const json& header) {
   }
   const std::string count = excluded.is_number_unsigned() && excluded.get<std::uint64_t>() > INT64_MAX
                                 ? std::to_string(excluded.get<std::uint64_t>())
-                                : grouped(excluded.get<std::int64_t>());
+                                : group_digits(excluded.get<std::int64_t>());
   return wording::fill(wording::POPULATION_WARMUP_NOTE_FMT,
                        {{"months", text_of(member(population, "warmup_months"))}, {"n", count}});
 }
