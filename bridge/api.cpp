@@ -16,15 +16,30 @@ namespace {
 
 using poc_ui::builder_core::UIReject;
 
-// The session until the editing session is wired: an empty snapshot, and
-// every edit a failure.
-class PendingSession final : public EditPort {
+namespace edit_ops = poc_ui::edit_ops;
+using edit_ops::bad_args;
+using edit_ops::refusal;
+using edit_ops::unknown_op;
+
+// The window's editing session behind the port: each method by its table row.
+class SessionPort final : public EditPort {
  public:
-  ordered_json snapshot(bool) override { return ordered_json::object(); }
-  void new_rule() override {}
-  void edit(std::string_view method, const std::vector<json>&) override {
-    throw common::LookupError("the editing session is not available: " + std::string(method));
+  ordered_json snapshot(bool mask) override { return session_.snapshot(mask); }
+  void new_rule() override { session_.new_rule(); }
+  bool offers(std::string_view method) const override {
+    const edit_ops::EditOp* row = edit_ops::find_method(method);
+    return row != nullptr && row->call != nullptr;
   }
+  void edit(std::string_view method, const std::vector<json>& args) override {
+    const edit_ops::EditOp* row = edit_ops::find_method(method);
+    if (row == nullptr || row->call == nullptr) {
+      throw common::LookupError("the editing session has no method " + std::string(method));
+    }
+    row->call(session_, args);
+  }
+
+ private:
+  poc_ui::edit_session::EditSession session_;
 };
 
 std::string demangled(const char* name) {
@@ -35,31 +50,7 @@ std::string demangled(const char* name) {
   return text;
 }
 
-ordered_json refusal(std::string_view identifier, std::string message) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = identifier;
-  out["message"] = std::move(message);
-  out["hint"] = poc_ui::builder_core::explain_identifier(identifier);
-  return out;
-}
-
 ordered_json reject_refusal(const UIReject& reject) { return refusal(reject.identifier(), reject.what()); }
-
-ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing) {
-  std::string list = "(";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += quoted_literal(missing[i]);
-  }
-  list += ")";
-  return refusal(BRIDGE_OP_BAD_ARGS, std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op)) +
-                                         " に " + list + " がありません");
-}
-
-ordered_json unknown_op(const json& op) {
-  return refusal(BRIDGE_OP_UNKNOWN, std::string(BRIDGE_OP_UNKNOWN) + ": " + quoted_literal(op));
-}
 
 // Python's truth value of a JSON value.
 bool truthy(const json& value) {
@@ -93,61 +84,6 @@ FailureName failure_name(const std::exception_ptr& exc) noexcept {
   } catch (...) {
     return {"unknown", ""};
   }
-}
-
-std::string quoted_literal(const json& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  return value.dump();
-}
-
-Positional _positional(std::span<const std::string_view> keys, const json& args) {
-  Positional out;
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (args.is_object() && args.contains(std::string(keys[i]))) used = i + 1;
-  }
-  for (std::size_t i = 0; i < used; ++i) {
-    const std::string key(keys[i]);
-    if (args.contains(key)) {
-      out.values.push_back(args.at(key));
-    } else {
-      out.missing.push_back(key);
-    }
-  }
-  if (!out.missing.empty()) out.values.clear();
-  return out;
-}
-
-const std::vector<EditOp>& edit_ops() {
-  static const std::vector<EditOp> ops{
-      {"add_condition", "f_add_condition", {"parent_id", "element"}},
-      {"add_group", "f_add_group", {"parent_id", "element"}},
-      {"remove", "f_remove", {"nid", "element"}},
-      {"set_column", "f_set_column", {"nid", "col", "element"}},
-      {"set_cmp", "f_set_cmp", {"nid", "cmp", "element"}},
-      {"set_text", "f_set_text", {"nid", "field", "text", "element"}},
-      {"ungroup", "f_ungroup", {"nid", "element"}},
-      {"set_transform", "f_set_transform", {"nid", "transform", "element"}},
-      {"set_range", "f_set_range", {"nid", "cmp", "lo", "hi", "element"}},
-      {"score_add_table", "s_add_table", {"col"}},
-      {"score_remove_table", "s_remove_table", {"tid"}},
-      {"score_switch_column", "s_switch_column", {"tid", "col", "confirm"}},
-      {"score_set_transform", "s_set_transform", {"tid", "transform", "confirm"}},
-      {"score_set_order", "s_set_order", {"tid", "order"}},
-      {"score_band_add", "s_band_add", {"tid"}},
-      {"score_band_remove", "s_band_remove", {"tid", "rid"}},
-      {"score_band_move", "s_band_move", {"tid", "rid", "delta"}},
-      {"score_band_set_text", "s_band_set_text", {"tid", "rid", "field", "text"}},
-      {"score_set_values", "s_set_values", {"tid", "rid", "values"}},
-      {"score_set_else", "s_set_else", {"tid", "text"}},
-      {"score_set_missing_zero", "s_set_missing_zero", {"tid", "flag"}},
-      {"score_set_threshold", "s_set_threshold", {"text"}},
-      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"}},
-      {"race_remain", "remain_request", {}},
-      {"race_apply_remain", "s_apply_remain", {"token", "count"}},
-      {"priority_set", "p_set", {"field", "value"}},
-  };
-  return ops;
 }
 
 // One row of the page's operation table: the argument keys in order, the
@@ -229,7 +165,7 @@ ordered_json Api::_crash(const std::exception_ptr& failure) noexcept {
 
 EditPort& Api::_session() {
   std::lock_guard lock(_make_lock);
-  if (!_edit) _edit = parts_.session ? parts_.session() : std::make_unique<PendingSession>();
+  if (!_edit) _edit = parts_.session ? parts_.session() : std::make_unique<SessionPort>();
   return *_edit;
 }
 
@@ -256,15 +192,12 @@ ordered_json Api::edit_new(const std::vector<json>&) {
 
 ordered_json Api::edit_op(const std::vector<json>& args) {
   const json& op = args.at(0);
-  const auto& ops = edit_ops();
-  const auto it = op.is_string() ? std::find_if(ops.begin(), ops.end(),
-                                                [&](const EditOp& row) { return row.op == op.get<std::string>(); })
-                                 : ops.end();
-  if (it == ops.end()) return unknown_op(op);
+  const EditOp* row = edit_ops::find_op(op);
+  if (row == nullptr || !_session().offers(row->method)) return unknown_op(op);
   const json& given = args.at(1);
-  const Positional list = _positional(it->keys, given.is_object() ? given : json::object());
-  if (!list.missing.empty()) return bad_args(it->op, list.missing);
-  _session().edit(it->method, list.values);
+  const Positional list = _positional(row->keys, given.is_object() ? given : json::object());
+  if (!list.missing.empty()) return bad_args(row->op, list.missing);
+  _session().edit(row->method, list.values);
   return _snap();
 }
 

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,14 +27,15 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "platform/window.hpp"
+#include "poc_ui/edit_ops.hpp"
 
 namespace trv::bridge {
 
 using common::json;
 using common::ordered_json;
 
-inline constexpr std::string_view BRIDGE_OP_UNKNOWN = "BRIDGE_OP_UNKNOWN";
-inline constexpr std::string_view BRIDGE_OP_BAD_ARGS = "BRIDGE_OP_BAD_ARGS";
+using poc_ui::edit_ops::BRIDGE_OP_BAD_ARGS;
+using poc_ui::edit_ops::BRIDGE_OP_UNKNOWN;
 inline constexpr std::string_view ERR_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
 inline constexpr double SHUTDOWN_JOIN_S = 0.5;
 // Longest wait for one closing step before it is interrupted, and again
@@ -57,29 +57,17 @@ struct FailureName {
 };
 FailureName failure_name(const std::exception_ptr& exc) noexcept;
 
-// The argument list of an operation from an argument object: the values of
-// the keys up to the last one present (a null counts as present), or the keys
-// missing before it. A gap is never closed by shifting later values forward.
-struct Positional {
-  std::vector<json> values;
-  std::vector<std::string> missing;
-};
-Positional _positional(std::span<const std::string_view> keys, const json& args);
-
-// One row of the edit-operation table.
-struct EditOp {
-  std::string_view op;
-  std::string_view method;
-  std::vector<std::string_view> keys;
-};
-const std::vector<EditOp>& edit_ops();
-
-// A value as a quoted literal: a text in single quotes, anything else as JSON.
-std::string quoted_literal(const json& value);
+// The argument list, the operation table and the answer shapes of the edit
+// operations are the editing session's own.
+using poc_ui::edit_ops::_positional;
+using poc_ui::edit_ops::edit_ops;
+using poc_ui::edit_ops::EditOp;
+using poc_ui::edit_ops::Positional;
+using poc_ui::edit_ops::quoted_literal;
 
 // How the API makes its parts on first use; an empty factory makes nothing.
 struct ApiParts {
-  std::function<std::unique_ptr<EditPort>()> session;  // empty: the placeholder session
+  std::function<std::unique_ptr<EditPort>()> session;  // empty: the editing session
   std::function<std::shared_ptr<QuerySource>()> preset;
   std::function<std::shared_ptr<QuerySource>()> remain;
   std::function<std::shared_ptr<QuerySource>()> factor;

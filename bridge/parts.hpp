@@ -20,6 +20,8 @@ class EditPort {
   virtual ~EditPort() = default;
   virtual common::ordered_json snapshot(bool mask) = 0;
   virtual void new_rule() = 0;
+  // Whether the session has the method; an operation of a method it lacks is unknown to the page.
+  virtual bool offers(std::string_view /*method*/) const { return true; }
   virtual void edit(std::string_view method, const std::vector<common::json>& args) = 0;
 };
 

@@ -209,7 +209,7 @@ IndexNotice EditSession::index_notice() const {
   return index_notice_;
 }
 
-const std::vector<ColumnChoice>& EditSession::columns_for(std::string_view element) {
+const std::vector<ColumnChoice>& EditSession::columns_for(std::string_view element) const {
   auto it = caches_.columns.find(element);
   if (it == caches_.columns.end()) {
     it = caches_.columns.emplace(std::string(element), builder_core::available_columns(element, &meta_)).first;

@@ -67,6 +67,12 @@ inline const std::map<std::string, std::vector<std::string>, std::less<>> HIDDEN
      {"date", "course_code", "grade", "distance", "track_code", "class_code", "baba_code", "track_kind"}},
     {"score", {"date", "course_code", "grade", "distance", "track_code", "class_code", "baba_code", "track_kind"}},
 };
+// Contexts that turn the gated controls of stages 4 and 5 on.
+inline constexpr std::string_view GATE_ALWAYS = "always";
+inline constexpr std::string_view GATE_CONSTRUCTION_CHOICE = "construction_choice";
+inline constexpr std::string_view GATE_FORM_AXIS = "form_axis_partners";
+inline constexpr std::string_view GATE_TIEBREAK_COLUMN = "tiebreak_kind_column";
+inline constexpr std::string_view GATE_MODE_EQUAL_PAYOUT = "mode_equal_payout";
 inline constexpr std::string_view COLLISION_IDENTIFIER = "RULE_FILE_COLLISION";
 inline constexpr std::string_view LEDGER_DIVERGED = "TRIAL_LEDGER_DIVERGED";
 inline constexpr std::string_view LEDGER_DIVERGED_FMT =
@@ -227,8 +233,21 @@ class EditSession {
   // {ok true, path, detached} or {ok false, identifier, message}.
   ordered_json delete_rule(const std::filesystem::path& path);
 
-  // The screen record of the session after an operation.
-  ordered_json snapshot() const;
+  // The screen record of the editor: both condition trees, the score tables
+  // and the fields of stages 4 and 5, every word final. Changes nothing; with
+  // `mask` the rule's name and hash show as MASK_TEXT when they hold a value.
+  ordered_json snapshot(bool mask = false) const;
+  // The stage-2 choices that may rank under their effective direction, in
+  // catalogue order (offered or not).
+  std::vector<ColumnChoice> rank_key_columns() const;
+  // Control name to {on} for the eight gated controls of stages 4 and 5.
+  ordered_json gate_states() const;
+
+  // The choices an element offers: all of its choices minus its hidden
+  // columns and the external-index columns that are not registered.
+  std::vector<ColumnChoice> visible_columns(std::string_view element) const;
+  // Condition rows of both trees, empty ones included.
+  std::size_t condition_row_count() const;
 
   // The index registry.
   ordered_json register_index(const std::string& csv_path, const std::string& name = "",
@@ -252,7 +271,16 @@ class EditSession {
   bool _touch(std::optional<std::string_view> element = std::nullopt);
 
   // The column choices of an element over meta_ (cached).
-  const std::vector<ColumnChoice>& columns_for(std::string_view element);
+  const std::vector<ColumnChoice>& columns_for(std::string_view element) const;
+
+  // The direction an external-index column declares: its registry row's,
+  // else its meta file's (read once per path); null when unregistered or
+  // undeclared.
+  std::optional<std::string> _index_direction(std::string_view col) const;
+  // The default rank order of a column ("asc", "desc"), null when none.
+  std::optional<std::string> _default_order(std::string_view col) const;
+  // Whether the per-value statistics popup may open on a stage-2 row.
+  bool _factor_ok(const builder_core::CondRow& row) const;
   // Empty trees over every choice of their element, no score table, default priority.
   RuleModels new_bundle();
   // meta_ loaded again with the registry's rows; the caches emptied.
@@ -279,7 +307,7 @@ class EditSession {
   std::vector<ordered_json> index_registry_;
   IndexNotice index_notice_;
   engine::ColumnMeta meta_;
-  Caches caches_;
+  mutable Caches caches_;
   RuleModels bundle_;
   Current current_;
   PresetProvider preset_provider_;

@@ -13,4 +13,8 @@ void EditSession::remain_trigger(bool /*forced*/) {
   }
 }
 
+// The popup needs the per-value bins table, which this build does not have
+// yet: no row is eligible.
+bool EditSession::_factor_ok(const builder_core::CondRow& /*row*/) const { return false; }
+
 }  // namespace trv::poc_ui::edit_session

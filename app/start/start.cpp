@@ -78,9 +78,9 @@ void smoke_routine(std::shared_ptr<platform::Window> window, std::atomic<int>& r
 
 }  // namespace
 
-AppWindow build_window(bool hidden, bool jv_autodetect) {
+AppWindow build_window(bool hidden, bool jv_autodetect, bridge::ApiParts parts) {
   AppWindow out;
-  out.api = std::make_shared<bridge::Api>();
+  out.api = std::make_shared<bridge::Api>(std::move(parts));
   platform::WebWindowOptions options;
   options.title = std::string(WINDOW_TITLE);
   options.app_dir = app_dir();

@@ -18,9 +18,9 @@ struct AppWindow {
   std::shared_ptr<bridge::Api> api;
 };
 
-// Creates the window over the page with a new Api (needs the display opened
-// by install_dialogs); does not run the event loop.
-AppWindow build_window(bool hidden, bool jv_autodetect);
+// Creates the window over the page with a new Api made of `parts` (needs the
+// display opened by install_dialogs); does not run the event loop.
+AppWindow build_window(bool hidden, bool jv_autodetect, bridge::ApiParts parts = {});
 
 // Binds the Api's shutdown to the window's closed event (run on a thread of
 // its own, joined by shutdown_api). Writes the UI_SHUTDOWN_UNBOUND line and

@@ -13,6 +13,8 @@
 #include "bridge/api.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
+#include "poc_ui/edit_ops.hpp"
+#include "poc_ui/edit_session.hpp"
 #include "support.hpp"
 #include "../bridge/support.hpp"
 
@@ -60,6 +62,25 @@ class Driver {
   int calls_ = 0;
 };
 
+// The real editing session, offering every operation of the table; the
+// group operation fails as a session fault would.
+class FailingSessionPort final : public trv::bridge::EditPort {
+ public:
+  trv::common::ordered_json snapshot(bool mask) override { return session_.snapshot(mask); }
+  void new_rule() override { session_.new_rule(); }
+  bool offers(std::string_view) const override { return true; }
+  void edit(std::string_view method, const std::vector<json>& args) override {
+    const auto* row = trv::poc_ui::edit_ops::find_method(method);
+    if (method == "f_add_group" || row == nullptr || row->call == nullptr) {
+      throw trv::common::LookupError("no group node 'g9'");
+    }
+    row->call(session_, args);
+  }
+
+ private:
+  trv::poc_ui::edit_session::EditSession session_;
+};
+
 }  // namespace
 
 TEST(PageFiles, OnlyFilesBelowTheApplicationFolder) {
@@ -91,7 +112,9 @@ TEST(Window, ThePageAndTheBridge) {
   trv::testing::CrashLogFolder log;
   trv::testing::ScopedEnv env({{"TRV_APP_DIR", std::string(TRV_APP_FILES)}});
   ASSERT_TRUE(platform::install_dialogs());
-  app::AppWindow window = app::build_window(false, false);
+  trv::bridge::ApiParts parts;
+  parts.session = [] { return std::make_unique<FailingSessionPort>(); };
+  app::AppWindow window = app::build_window(false, false, std::move(parts));
   const std::filesystem::path shot = std::filesystem::path(TRV_BINARY_DIR) / "screenshots" / "window_home.png";
 
   std::thread driver([&] {
@@ -103,13 +126,15 @@ TEST(Window, ThePageAndTheBridge) {
                         ".every(function(n){return typeof window[n]==='function';})"),
               true);
 
-    EXPECT_EQ(page.call("edit_snapshot", json::object()), json::parse(R"({"ok":true,"snapshot":{}})"));
+    const json snap = page.call("edit_snapshot", json::object());
+    EXPECT_EQ(snap["ok"], true);
+    EXPECT_TRUE(snap["snapshot"].is_object() && !snap["snapshot"].empty()) << snap.dump();
     EXPECT_EQ(page.call("set_mask", {{"flag", 1}}), json::parse(R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})"));
     EXPECT_EQ(page.call("edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
     EXPECT_EQ(page.call("edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
               json::parse(R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS",)"
                           R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"));
-    const json failed = page.call("edit_op", {{"op", "add_group"}});
+    const json failed = page.call("edit_op", {{"op", "add_group"}, {"args", {{"parent_id", "g9"}, {"element", "filter"}}}});
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["kind"], "LookupError");
     EXPECT_EQ(page.call("_shutdown", json::object())["identifier"], "BRIDGE_OP_UNKNOWN");

@@ -143,14 +143,21 @@ TEST(Api, EditOpRefusalsSuccessAndFoldedFailure) {
   EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_api"});
 }
 
-TEST(Api, TheUnwiredSessionFoldsEveryEdit) {
+TEST(Api, TheEditingSessionBehindThePage) {
   CrashLogFolder log;
   bridge::Api api;
-  EXPECT_EQ(api.call("edit_snapshot", nullptr).dump(), R"({"ok":true,"snapshot":{}})");
-  const ordered_json out = api.call("edit_op", {{"op", "add_group"}});
-  EXPECT_EQ(out["ok"], false);
-  EXPECT_EQ(out["kind"], "LookupError");
-  EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_api"});
+  const ordered_json snap = api.call("edit_snapshot", nullptr);
+  EXPECT_EQ(snap["ok"], true);
+  EXPECT_EQ(snap["snapshot"]["root_op"], "and");
+  EXPECT_EQ(snap["snapshot"]["rule_name"], "");
+  EXPECT_EQ(api.call("edit_new", nullptr)["snapshot"], snap["snapshot"]);
+  // A table row whose session method is not there is unknown to the page.
+  for (const bridge::EditOp& row : bridge::edit_ops()) {
+    if (row.call != nullptr) continue;
+    const ordered_json out = api.call("edit_op", {{"op", row.op}, {"args", json::object()}});
+    EXPECT_EQ(out["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
+  }
+  EXPECT_TRUE(log.kinds().empty());
 }
 
 TEST(Api, MaskFollowsTheTruthOfTheFlag) {

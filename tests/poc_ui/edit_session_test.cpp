@@ -77,7 +77,6 @@ TEST_F(EditSessionTest, NewSessionHoldsTheDefaults) {
   EXPECT_TRUE(s.bundle_.filter_tree.conditions().empty());
   EXPECT_TRUE(s.bundle_.score.tables().empty());
   EXPECT_EQ(s.bundle_.priority.text("fixed"), "200");
-  EXPECT_EQ(s.snapshot().dump(), R"({"rule_hash16":null,"name":"","path":null,"dirty":false})");
   EXPECT_FALSE(fs::exists(rules));
 }
 

@@ -1,0 +1,107 @@
+// trv_editctl: feed one editing session a list of operations from the shell.
+//
+//   trv_editctl FILE     FILE (or "-" for standard input) holds a JSON list
+//
+// Each item is {"op": NAME, "args": {...}}: an operation of the rule editor
+// page by its page name, or one of the session's own calls "new", "compile",
+// "save" {name}, "save_as" {name} and "open_path" {path}. The session works
+// over the data folder the application uses (TRV_GUI_WORKDIR). Every answer
+// is printed as one JSON object a line, in the page's result shapes with the
+// fresh snapshot; an unexpected failure is folded into {ok false, kind,
+// detail} and the next item runs. A list that cannot be read exits with 2.
+
+#include <iostream>
+#include <optional>
+#include <iterator>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "poc_ui/edit_ops.hpp"
+#include "poc_ui/edit_session.hpp"
+
+namespace {
+
+using trv::common::json;
+using trv::common::ordered_json;
+using trv::poc_ui::edit_session::EditSession;
+namespace edit_ops = trv::poc_ui::edit_ops;
+
+const json& arg(const json& args, const char* key) {
+  static const json null = nullptr;
+  return args.is_object() && args.contains(key) ? args[key] : null;
+}
+
+std::optional<std::string> optional_text(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+ordered_json with_snapshot(ordered_json answer, const EditSession& session) {
+  answer["snapshot"] = session.snapshot();
+  return answer;
+}
+
+// The answer of one item; refusals in the page's shape, other failures propagate.
+ordered_json answer(EditSession& session, const json& op, const json& args) {
+  try {
+    if (op == "new") {
+      session.new_rule();
+      return with_snapshot({{"ok", true}}, session);
+    }
+    if (op == "compile") return with_snapshot(session.compile_check(), session);
+    if (op == "save") return with_snapshot(session.save(optional_text(arg(args, "name"))), session);
+    if (op == "save_as") return with_snapshot(session.save_as(optional_text(arg(args, "name"))), session);
+    if (op == "open_path") {
+      const json& path = arg(args, "path");
+      if (!path.is_string()) return edit_ops::bad_args("open_path", {"path"});
+      session.open_path(path.get<std::string>());
+      return with_snapshot({{"ok", true}}, session);
+    }
+  } catch (const trv::common::IdentifierError& refused) {
+    return with_snapshot(edit_ops::refusal(refused.identifier(), refused.what()), session);
+  }
+  return edit_ops::edit_op(session, op, args);
+}
+
+ordered_json folded(const std::exception& failure) {
+  const auto* error = dynamic_cast<const trv::common::Error*>(&failure);
+  return {{"ok", false}, {"kind", error != nullptr ? error->kind() : "exception"}, {"detail", failure.what()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: trv_editctl FILE|-\n";
+    return 2;
+  }
+  json items;
+  try {
+    const std::string source = argv[1];
+    const std::string text = source == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {})
+                                           : trv::common::read_regular_file(source);
+    items = trv::common::parse_json(text);
+    if (!items.is_array()) throw trv::common::ValueError("the operations must be a JSON list");
+  } catch (const std::exception& e) {
+    std::cerr << "trv_editctl: " << e.what() << "\n";
+    return 2;
+  }
+  try {
+    EditSession session;
+    for (const json& item : items) {
+      ordered_json out;
+      try {
+        out = answer(session, arg(item, "op"), arg(item, "args"));
+      } catch (const std::exception& e) {
+        out = folded(e);
+      }
+      std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "trv_editctl: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

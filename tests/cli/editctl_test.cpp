@@ -1,0 +1,109 @@
+// trv_editctl: one editing session driven by page operations from a JSON
+// list over a data folder, answers one JSON object a line. A rule goes from
+// new through compile and save to a reopen in a later run with the same hash;
+// refused, unknown and failing operations leave the session as it was; an
+// unreadable list is refused before any session is made.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "tests/support/run_tool.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trv {
+namespace {
+
+namespace fs = std::filesystem;
+using common::json;
+
+const fs::path kTool = fs::path(TRV_BINARY_DIR) / "cli" / "editctl" / "trv_editctl";
+
+class EditctlTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
+
+  // The answers of one run over `ops`, one per line.
+  std::vector<json> run(const json& ops) {
+    const fs::path file = dir / "ops.json";
+    common::atomic_write(file, ops.dump());
+    const testing::ToolResult result = testing::run_tool(kTool, {file.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<json> out;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+      const std::size_t end = result.out.find('\n', start);
+      out.push_back(json::parse(result.out.substr(start, end - start)));
+      start = end + 1;
+    }
+    EXPECT_EQ(out.size(), ops.size()) << result.out;
+    return out;
+  }
+};
+
+TEST_F(EditctlTest, NewCompileSaveAndReopen) {
+  ASSERT_TRUE(fs::exists(kTool)) << "build trv_editctl first";
+  const std::vector<json> first = run(json::parse(R"([
+    {"op": "new"},
+    {"op": "no_such_op", "args": {}},
+    {"op": "compile"},
+    {"op": "save", "args": {"name": "scenario"}}
+  ])"));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0]["ok"], true);
+  EXPECT_EQ(first[0]["snapshot"]["rule_hash16"], nullptr);
+  EXPECT_EQ(first[1]["identifier"], "BRIDGE_OP_UNKNOWN");
+  EXPECT_EQ(first[1]["hint"], "");
+  EXPECT_EQ(first[2]["ok"], true) << first[2].dump();
+  EXPECT_EQ(first[2]["snapshot"], first[0]["snapshot"]);  // the refusal and the check changed nothing
+  EXPECT_EQ(first[3]["ok"], true) << first[3].dump();
+  const std::string hash = first[3]["rule_hash16"];
+  EXPECT_EQ(first[2]["rule_hash16"], hash);
+  EXPECT_EQ(first[3]["snapshot"]["rule_name"], "scenario");
+  EXPECT_EQ(first[3]["snapshot"]["dirty"], false);
+  const std::string path = first[3]["path"];
+  EXPECT_TRUE(fs::exists(path));
+
+  common::atomic_write(dir / "other.json", R"({"a": 1})");
+  const std::vector<json> second = run(json{{{"op", "open_path"}, {"args", {{"path", path}}}},
+                                            {{"op", "compile"}},
+                                            {{"op", "new"}},
+                                            {{"op", "open_path"}, {"args", {{"path", (dir / "other.json").string()}}}},
+                                            {{"op", "open_path"}},
+                                            {{"op", "open_path"}, {"args", {{"path", (dir / "none.json").string()}}}},
+                                            {{"op", "compile"}}});
+  ASSERT_EQ(second.size(), 7u);
+  EXPECT_EQ(second[0]["ok"], true) << second[0].dump();
+  EXPECT_EQ(second[0]["snapshot"]["rule_hash16"], hash);
+  EXPECT_EQ(second[0]["snapshot"]["rule_name"], "scenario");
+  EXPECT_EQ(second[1]["rule_hash16"], hash);
+  EXPECT_EQ(second[2]["snapshot"]["rule_name"], "");
+  // A file that is no rule is refused in the page's shape, a missing one is a
+  // folded failure; the new rule stays either way.
+  EXPECT_EQ(second[3]["identifier"], "FILE_SCHEMA_MISSING") << second[3].dump();
+  EXPECT_EQ(second[3]["snapshot"], second[2]["snapshot"]);
+  EXPECT_EQ(second[4]["identifier"], "BRIDGE_OP_BAD_ARGS");
+  EXPECT_EQ(second[5]["kind"], "FileSystemError") << second[5].dump();
+  EXPECT_TRUE(second[5].contains("detail"));
+  EXPECT_EQ(second[6]["snapshot"], second[2]["snapshot"]);
+}
+
+TEST_F(EditctlTest, AListThatCannotBeReadIsRefused) {
+  for (const char* text : {"{\"op\": \"new\"}", "not json"}) {
+    const fs::path file = dir / "bad.json";
+    common::atomic_write(file, text);
+    const testing::ToolResult result = testing::run_tool(kTool, {file.string()});
+    EXPECT_EQ(result.status, 2) << text;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(testing::run_tool(kTool, {}).status, 2);
+}
+
+}  // namespace
+}  // namespace trv
