@@ -13,6 +13,15 @@ void EditSession::remain_trigger(bool /*forced*/) {
   }
 }
 
+// No preset source is wired yet: a table keeps the bands it has.
+void EditSession::preset_initial(const std::string& /*tid*/) {}
+
+// A removed table's pending requests and applied mark go with it.
+void EditSession::preset_drop(const std::string& tid) {
+  std::erase_if(requests_.presets, [&](const auto& entry) { return entry.second.tid == tid; });
+  requests_.preset_applied.erase(tid);
+}
+
 // The popup needs the per-value bins table, which this build does not have
 // yet: no row is eligible.
 bool EditSession::_factor_ok(const builder_core::CondRow& /*row*/) const { return false; }
