@@ -24,6 +24,13 @@ Positional _positional(std::span<const std::string_view> keys, const json& args)
   return out;
 }
 
+namespace {
+
+// A trailing argument the page left out: the method's default null.
+json arg_or_null(const std::vector<json>& args, std::size_t i) { return i < args.size() ? args[i] : json(); }
+
+}  // namespace
+
 // Defaults of trailing keys are the session methods' own: parent_id null (the
 // root), element "filter", confirm false, else_points null, count null.
 const std::vector<EditOp>& edit_ops() {
@@ -50,9 +57,13 @@ const std::vector<EditOp>& edit_ops() {
       {"score_set_else", "s_set_else", {"tid", "text"}},
       {"score_set_missing_zero", "s_set_missing_zero", {"tid", "flag"}},
       {"score_set_threshold", "s_set_threshold", {"text"}},
-      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"}},
-      {"race_remain", "remain_request", {}},
-      {"race_apply_remain", "s_apply_remain", {"token", "count"}},
+      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"},
+       [](EditSession& s, const std::vector<json>& a) {
+         s.s_apply_preset(gui_core::wording::text_form(a.at(0)), a.at(1), a.at(2), arg_or_null(a, 3));
+       }},
+      {"race_remain", "remain_request", {}, [](EditSession& s, const std::vector<json>&) { s.remain_request(); }},
+      {"race_apply_remain", "s_apply_remain", {"token", "count"},
+       [](EditSession& s, const std::vector<json>& a) { s.s_apply_remain(a.at(0), arg_or_null(a, 1)); }},
       {"priority_set", "p_set", {"field", "value"}},
   };
   return ops;
