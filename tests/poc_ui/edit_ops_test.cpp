@@ -46,10 +46,8 @@ TEST(EditOps, UnknownAndUnavailableOperationsAreRefused) {
                               .dump());
   }
   for (const EditOp& row : edit_ops()) {
-    const ordered_json out = edit_op(session, json(std::string(row.op)), json::object());
-    if (row.call == nullptr) {
-      EXPECT_EQ(out["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
-    }
+    if (row.call != nullptr) continue;
+    EXPECT_EQ(edit_op(session, json(std::string(row.op)), json::object())["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
   }
   EXPECT_EQ(session.snapshot(), before);
 }
