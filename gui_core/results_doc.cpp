@@ -350,7 +350,7 @@ class Builder {
 };
 
 // The reader's event handler: races and votes are captured one record at a
-// time and turned into typed rows; header, confidence and gatekeeper report
+// time and turned into typed rows; header, confidence, gatekeeper report and cli block
 // are kept whole; every other top-level value is skipped.
 class Handler {
  public:
@@ -389,6 +389,7 @@ class Handler {
              : k == "confidence"     ? Top::confidence
              : k == "gate_report"    ? Top::gate_report
              : k == "run_digest"     ? Top::run_digest
+             : k == "cli"            ? Top::cli
                                      : Top::other;
     } else if (skip_ == 0 && depth_ == 2 && keyed_by_race()) {
       entry_key_ = std::move(k);
@@ -406,8 +407,8 @@ class Handler {
   void finish() { builder_.finish(); }
 
  private:
-  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report, run_digest };
-  enum class Target { race, votes_race, axes_race, final_ref_race, gap_race, header, confidence, gate_report };
+  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report, run_digest, cli };
+  enum class Target { race, votes_race, axes_race, final_ref_race, gap_race, header, confidence, gate_report, cli };
 
   bool keyed_by_race() const {
     return top_ == Top::votes || top_ == Top::race_axes || top_ == Top::final_ref || top_ == Top::gap;
@@ -449,6 +450,7 @@ class Handler {
         case Top::header:
         case Top::confidence:
         case Top::gate_report:
+        case Top::cli:
           begin(top_target());
           dom_.scalar(std::move(v));
           return complete();
@@ -502,6 +504,7 @@ class Handler {
         case Top::header:
         case Top::confidence:
         case Top::gate_report:
+        case Top::cli:
           begin(top_target());
           dom_.start(type);
           return true;
@@ -528,6 +531,7 @@ class Handler {
   }
 
   Target top_target() const {
+    if (top_ == Top::cli) return Target::cli;
     return top_ == Top::header ? Target::header : top_ == Top::confidence ? Target::confidence : Target::gate_report;
   }
 
@@ -558,6 +562,10 @@ class Handler {
         case Target::gate_report:
           doc_.gate_report = std::move(value);
           doc_.has_gate_report = true;
+          break;
+        case Target::cli:
+          doc_.cli = std::move(value);
+          doc_.has_cli = true;
           break;
       }
     } catch (const common::ValueError& e) {

@@ -3,7 +3,7 @@
 // reads: a streaming read of the document into compact typed records (texts
 // interned once, bets and settlements in flat arrays), never a generic tree
 // of the whole file. The small parts that screens show flattened (header,
-// confidence, gatekeeper report) are kept as JSON beside the typed fields.
+// confidence, gatekeeper report, cli block) are kept as JSON beside the typed fields.
 // The side tables the analysis reads (race axes, votes, final and gap odds)
 // are typed and attached to their races; other side tables are skipped.
 //
@@ -155,10 +155,12 @@ struct ResultsDoc {
   common::json header;          // null when absent
   common::json confidence;      // null when absent
   common::json gate_report;     // null when absent
+  common::json cli;             // null when absent
   bool has_header = false;
   bool has_confidence = false;
   bool has_gate_report = false;
   bool has_run_digest = false;  // a non-null run_digest (its value is not kept)
+  bool has_cli = false;
 
   // The text of an interned id; "" for NO_TEXT.
   const std::string& text(TextId id) const;

@@ -2,10 +2,12 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "engine/rules/rule_elements.hpp"
 #include "gui_core/ui_reject.hpp"
 
 namespace trv::gui_core::results_lines {
@@ -38,6 +40,20 @@ std::string count_text(const json& obj, const char* key) {
 
 bool empty_block(const json& confidence) {
   return confidence.is_null() || (confidence.is_object() && confidence.empty());
+}
+
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+// A text as it stands, another value in its text form, null as "".
+std::string plain_text(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return wording::text_form(value);
 }
 
 }  // namespace
@@ -223,6 +239,71 @@ std::string interval_line(const json& confidence) {
                      format_bp(int_of(confidence, "high_bp")) + "]  " + counts;
   if (true_at(confidence, "low_power")) line += "  ／ " + std::string(RUN_WORDING.at("low_power"));
   return line;
+}
+
+std::vector<std::string> counts_lines(const Summary& s, const json& header) {
+  const json& n_races = member(header, "n_races");
+  const std::string targets = n_races.is_null() ? std::string(wording::DASH) : wording::text_form(n_races);
+  return {
+      "対象レース数 " + targets + "／賭けたレース数 " + std::to_string(s.n_races_with_bets) + "／買い目 " +
+          std::to_string(s.n_bets) + "点",
+      "勝負がついた買い目 " + std::to_string(s.n_decided) + "点（的中 " + std::to_string(s.n_hit) + "点・的中レース " +
+          std::to_string(s.n_hit_races) + "）／返還 " + std::to_string(s.n_refunded) + "点（" +
+          grouped(s.sum_stake_refunded) + "円）",
+      "Σ投入 " + grouped(s.sum_stake_decided) + "円／Σ払戻 " + grouped(s.sum_return_decided) + "円／損益 " +
+          grouped(s.profit_decided) + "円（いずれも返還除外）",
+  };
+}
+
+std::string condition_line(const json& header, const json& cli_note) {
+  const json& period = member(header, "period");
+  const auto period_end = [&](std::size_t i) {
+    return period.is_array() && period.size() > i ? plain_text(period[i]) : std::string();
+  };
+  const std::string odds = plain_text(member(cli_note, "odds"));
+  std::string line = "期間 " + period_end(0) + "〜" + period_end(1) + "／オッズ供給 " + odds;
+  if (odds == "final") line += "（" + std::string(RUN_WORDING.at("optimistic_final")) + "）";
+  const std::string hash = plain_text(member(header, "rule_hash"));
+  line += "／資金配分 " + plain_text(member(header, "mode")) + "／T_asof " + plain_text(member(header, "t_asof")) +
+          "分前／rule_hash " + hash.substr(0, std::min(hash.size(), engine::HASH_PREFIX_LEN));
+  return line;
+}
+
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const json& gate_report, std::int64_t limit) {
+  if (empty_block(gate_report)) return {0, {std::string(RUN_WORDING.at("gate_none"))}};
+  const json& warnings = member(gate_report, "warnings");
+  const std::int64_t count = warnings.is_array() ? static_cast<std::int64_t>(warnings.size()) : 0;
+  std::vector<std::string> lines;
+  for (std::int64_t i = 0; i < count && i < limit; ++i) {
+    const json& w = warnings[static_cast<std::size_t>(i)];
+    lines.push_back(common::rstrip("[" + plain_text(member(w, "code")) + "] " + plain_text(member(w, "target")) +
+                                   " 件数=" + plain_text(member(w, "count")) + " " + plain_text(member(w, "detail"))));
+  }
+  if (count > std::max<std::int64_t>(limit, 0)) lines.push_back("…ほか " + std::to_string(count - limit) + "件");
+  return {count, lines};
+}
+
+ordered_json summarize_run_output(const ResultsDoc& doc, std::string_view mode) {
+  const std::string used = mode.empty() ? doc.mode() : std::string(mode);
+  const Summary s = summarize_settlements(doc, used);
+  const auto [verdict, severity] = judgment_line(doc.confidence);
+  const auto [main, ref] = format_recovery(s);
+  const auto [gate_count, gate_lines] = gate_summary(doc.gate_report);
+  ordered_json out = ordered_json::object();
+  out["mode"] = used;
+  out["judgment"] = verdict;
+  out["judgment_severity"] = severity;
+  out["recovery_main"] = main;
+  out["recovery_ref"] = ref;
+  out["recovery_note"] = RUN_WORDING.at(main == wording::DASH ? "recovery_dash_note" : "recovery_note");
+  out["interval"] = interval_line(doc.confidence);
+  out["counts"] = counts_lines(s, doc.header);
+  out["condition"] = condition_line(doc.header, doc.cli);
+  out["db_identity"] = db_identity_line(doc.header);
+  out["gate_count"] = gate_count;
+  out["gate_lines"] = gate_lines;
+  out["summary"] = s.to_json();
+  return out;
 }
 
 std::string quoted_literal(const json& value) {

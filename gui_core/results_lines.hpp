@@ -2,7 +2,8 @@
 // The settlement summary of one allocation mode and the shared results
 // texts made from a parsed results document: percentages from integers and
 // basis points in exact decimal arithmetic, the two recovery rates, the
-// confidence verdict and interval lines. The interval is only copied from
+// confidence verdict and interval lines, the counts, conditions, database
+// and gatekeeper lines, and the bundle of one finished run. The interval is only copied from
 // the document, never recomputed.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "gui_core/results_doc.hpp"
@@ -89,6 +91,21 @@ std::string grouped(std::int64_t value);
 // absent), "バイト／時系列オッズ " and the time-series source's name, else
 // its kind, else DASH. The database's hash is never shown.
 std::string db_identity_line(const common::json& header);
+// The three counts lines: target and bet counts, decided and refunded bets,
+// the decided sums in yen (refunds left out); the header's n_races is DASH
+// when absent.
+std::vector<std::string> counts_lines(const Summary& summary, const common::json& header);
+// Period, odds source (with the final-odds warning), allocation mode,
+// purchase time and the shortened rule hash; missing values are empty.
+std::string condition_line(const common::json& header, const common::json& cli_note);
+// (number of warnings, the first `limit` lines and a line for the rest);
+// without a report (0, the gate_none wording).
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const common::json& gate_report,
+                                                               std::int64_t limit = 5);
+// The results texts of one finished run, keys in the fixed order, for the
+// given mode (the header's mode when empty), layer asof. Refuses as
+// summarize_settlements.
+common::ordered_json summarize_run_output(const results_doc::ResultsDoc& doc, std::string_view mode = {});
 
 // A value as a quoted literal of a refusal detail: a text in single quotes,
 // a number or truth value without, null as None.

@@ -10,6 +10,9 @@
 
 namespace trv::engine {
 
+using common::sqlite::Connection;
+using common::sqlite::Statement;
+
 using common::json;
 
 namespace sq = trv::common::sqlite;

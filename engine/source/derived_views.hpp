@@ -24,9 +24,6 @@
 
 namespace trv::engine {
 
-using trv::common::sqlite::Connection;
-using trv::common::sqlite::Statement;
-
 inline constexpr std::string_view HORSE_ID_SENTINEL = "0000000000";
 inline constexpr std::array<int, 3> IJO_NOT_RUN = {1, 2, 3};
 inline constexpr std::array<std::string_view, 6> CLASS_CODE_KNOWN = {"005", "010", "016",
@@ -62,7 +59,7 @@ TRV_IDENTIFIER_ERROR(DerivationValidationError)
 // given the file's size must equal it (CM_DB_SIZE); the connection's
 // database list must hold exactly one "main" entry naming the requested
 // file (CM_DB_TARGET). A file that cannot be opened raises SqliteError.
-Connection open_snapshot_ro(const std::filesystem::path& db_path,
+common::sqlite::Connection open_snapshot_ro(const std::filesystem::path& db_path,
                             std::optional<std::int64_t> expect_size = std::nullopt);
 
 // The default workout parameters in normal form (a fresh value each call):
@@ -79,15 +76,15 @@ std::pair<common::json, std::vector<std::string>> normalize_training_params(cons
 // exist, the two last-workout views. Parameters must be in normal form
 // (TRAINING_PARAMS_MALFORMED otherwise, before anything is created); a null
 // value means the default.
-void create_condition_views(Connection& conn, const common::json& training_params = nullptr);
+void create_condition_views(common::sqlite::Connection& conn, const common::json& training_params = nullptr);
 
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.
-std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn);
+std::vector<std::pair<std::string, std::int64_t>> validate_derivations(common::sqlite::Connection& conn);
 // The same counts without a verdict. `screened` = false reads every row by
 // the SQL conditions; true first passes the rows whose stored values
 // plainly break no check (same counts, fewer rows read by SQL).
-std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened = true);
+std::vector<std::pair<std::string, std::int64_t>> derivation_counts(common::sqlite::Connection& conn, bool screened = true);
 
 // Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
 // anything else, including values that are not multiples of 0.1.
@@ -103,25 +100,25 @@ std::string seconds_text_from_tenths(std::int64_t tenths);
 std::optional<common::json> training_header_note(const common::json& params);
 
 // True when both last-workout views exist on the connection.
-bool training_views_ready(Connection& conn);
+bool training_views_ready(common::sqlite::Connection& conn);
 
 // Per race, horse id to its last-workout columns. Statements are prepared
 // once; the views must exist (training_views_ready).
 class TrainingLastReader {
  public:
-  explicit TrainingLastReader(Connection& conn);
+  explicit TrainingLastReader(common::sqlite::Connection& conn);
   std::map<std::string, Row, std::less<>> read(const std::string& race_id);
 
  private:
   struct View {
-    Statement stmt;
+    common::sqlite::Statement stmt;
     std::vector<std::string> columns;
   };
   std::vector<View> views_;
 };
 
 // One-shot form of TrainingLastReader::read.
-std::map<std::string, Row, std::less<>> training_last_by_horse(Connection& conn,
+std::map<std::string, Row, std::less<>> training_last_by_horse(common::sqlite::Connection& conn,
                                                                const std::string& race_id);
 
 // Rate in basis points, rounded half up; nullopt for den 0; a result
@@ -138,12 +135,12 @@ inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> READ_P
     {"mmap_size", 2147418112},  // 2 GiB less 64 KiB
     {"cache_size", -262144},    // 256 MiB
 }};
-void apply_read_pragmas(Connection& conn);
+void apply_read_pragmas(common::sqlite::Connection& conn);
 
 // Column names of a table or view as a statement over it reports them.
-std::vector<std::string> column_names(Connection& conn, std::string_view relation);
+std::vector<std::string> column_names(common::sqlite::Connection& conn, std::string_view relation);
 
 // True when a TEMP object of that type and name exists on the connection.
-bool temp_object_exists(Connection& conn, std::string_view type, std::string_view name);
+bool temp_object_exists(common::sqlite::Connection& conn, std::string_view type, std::string_view name);
 
 }  // namespace trv::engine

@@ -12,6 +12,9 @@
 
 namespace trv::engine {
 
+using common::sqlite::Connection;
+using common::sqlite::Statement;
+
 namespace sq = trv::common::sqlite;
 
 const Value* HorseRow::find(std::string_view column) const { return values.get(column); }

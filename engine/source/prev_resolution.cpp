@@ -11,6 +11,9 @@
 
 namespace trv::engine {
 
+using common::sqlite::Connection;
+using common::sqlite::Statement;
+
 namespace sq = trv::common::sqlite;
 
 trv::common::json PrevStats::to_json() const {
