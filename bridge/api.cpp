@@ -19,6 +19,7 @@ using poc_ui::builder_core::UIReject;
 namespace edit_ops = poc_ui::edit_ops;
 using edit_ops::bad_args;
 using edit_ops::refusal;
+using edit_ops::truthy;
 using edit_ops::unknown_op;
 
 // The window's editing session behind the port: each method by its table row.
@@ -51,16 +52,6 @@ std::string demangled(const char* name) {
 }
 
 ordered_json reject_refusal(const UIReject& reject) { return refusal(reject.identifier(), reject.what()); }
-
-// Python's truth value of a JSON value.
-bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 bool nonempty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/errors.hpp"
+#include "gui_core/wording.hpp"
 #include "poc_ui/builder_core.hpp"
 
 namespace trv::poc_ui::edit_ops {
@@ -26,45 +28,131 @@ Positional _positional(std::span<const std::string_view> keys, const json& args)
 
 namespace {
 
-// A trailing argument the page left out: the method's default null.
-json arg_or_null(const std::vector<json>& args, std::size_t i) { return i < args.size() ? args[i] : json(); }
+// The argument list of one call, read as the session method's parameters.
+// A required argument left out fails the call (not a refusal).
+struct Args {
+  std::string_view method;
+  const std::vector<json>& values;
+
+  const json& need(std::size_t i, std::string_view key) const {
+    if (i >= values.size()) {
+      throw common::ValueError(std::string(method) + ": missing argument " + std::string(key));
+    }
+    return values[i];
+  }
+  const json& opt(std::size_t i) const {
+    static const json null = nullptr;
+    return i < values.size() ? values[i] : null;
+  }
+  // A text parameter: texts as they are, null as the empty text, other values in their text form.
+  std::string text(std::size_t i, std::string_view key) const { return text_of(need(i, key)); }
+  std::optional<std::string> opt_text(std::size_t i) const {
+    return opt(i).is_null() ? std::nullopt : std::optional<std::string>(text_of(opt(i)));
+  }
+  // The element of a tree operation; "filter" when left out.
+  std::string element(std::size_t i) const {
+    return i < values.size() ? text_of(values[i]) : std::string(edit_session::ELEMENT);
+  }
+  bool flag(std::size_t i) const { return truthy(opt(i)); }
+  std::ptrdiff_t integer(std::size_t i, std::string_view key) const {
+    const json& value = need(i, key);
+    if (!value.is_number_integer()) {
+      throw common::ValueError(std::string(method) + ": " + std::string(key) + " is no integer: " + value.dump());
+    }
+    return value.get<std::ptrdiff_t>();
+  }
+  std::vector<std::string> texts(std::size_t i, std::string_view key) const {
+    const json& value = need(i, key);
+    if (!value.is_array()) {
+      throw common::ValueError(std::string(method) + ": " + std::string(key) + " is no list: " + value.dump());
+    }
+    std::vector<std::string> out;
+    for (const json& item : value) out.push_back(text_of(item));
+    return out;
+  }
+
+  static std::string text_of(const json& value) { return gui_core::wording::text_form(value); }
+};
+
+#define TRV_EDIT_CALL(name, body)                                                   \
+  void name(EditSession& session, const std::vector<json>& values) {               \
+    [[maybe_unused]] const Args a{#name, values};                                   \
+    body;                                                                           \
+  }
+
+TRV_EDIT_CALL(f_add_condition, session.f_add_condition(a.opt_text(0), a.element(1)))
+TRV_EDIT_CALL(f_add_group, session.f_add_group(a.opt_text(0), a.element(1)))
+TRV_EDIT_CALL(f_remove, session.f_remove(a.text(0, "nid"), a.element(1)))
+TRV_EDIT_CALL(f_set_column, session.f_set_column(a.text(0, "nid"), a.text(1, "col"), a.element(2)))
+TRV_EDIT_CALL(f_set_cmp, session.f_set_cmp(a.text(0, "nid"), a.text(1, "cmp"), a.element(2)))
+TRV_EDIT_CALL(f_set_text, session.f_set_text(a.text(0, "nid"), a.text(1, "field"), a.text(2, "text"), a.element(3)))
+TRV_EDIT_CALL(f_ungroup, session.f_ungroup(a.text(0, "nid"), a.element(1)))
+TRV_EDIT_CALL(f_set_transform, session.f_set_transform(a.text(0, "nid"), a.need(1, "transform"), a.element(2)))
+TRV_EDIT_CALL(f_set_range, session.f_set_range(a.text(0, "nid"), a.text(1, "cmp"), a.text(2, "lo"), a.text(3, "hi"),
+                                               a.element(4)))
+TRV_EDIT_CALL(s_add_table, session.s_add_table(a.text(0, "col")))
+TRV_EDIT_CALL(s_remove_table, session.s_remove_table(a.text(0, "tid")))
+TRV_EDIT_CALL(s_switch_column, session.s_switch_column(a.text(0, "tid"), a.text(1, "col"), a.flag(2)))
+TRV_EDIT_CALL(s_set_transform, session.s_set_transform(a.text(0, "tid"), a.need(1, "transform"), a.flag(2)))
+TRV_EDIT_CALL(s_set_order, session.s_set_order(a.text(0, "tid"), a.text(1, "order")))
+TRV_EDIT_CALL(s_band_add, session.s_band_add(a.text(0, "tid")))
+TRV_EDIT_CALL(s_band_remove, session.s_band_remove(a.text(0, "tid"), a.text(1, "rid")))
+TRV_EDIT_CALL(s_band_move, session.s_band_move(a.text(0, "tid"), a.text(1, "rid"), a.integer(2, "delta")))
+TRV_EDIT_CALL(s_band_set_text,
+              session.s_band_set_text(a.text(0, "tid"), a.text(1, "rid"), a.text(2, "field"), a.text(3, "text")))
+TRV_EDIT_CALL(s_set_values, session.s_set_values(a.text(0, "tid"), a.text(1, "rid"), a.texts(2, "values")))
+TRV_EDIT_CALL(s_set_else, session.s_set_else(a.text(0, "tid"), a.text(1, "text")))
+TRV_EDIT_CALL(s_set_missing_zero, session.s_set_missing_zero(a.text(0, "tid"), truthy(a.need(1, "flag"))))
+TRV_EDIT_CALL(s_set_threshold, session.s_set_threshold(a.opt_text(0)))
+TRV_EDIT_CALL(p_set, session.p_set(a.text(0, "field"), a.need(1, "value")))
+TRV_EDIT_CALL(s_apply_preset,
+              session.s_apply_preset(a.text(0, "tid"), a.need(1, "token"), a.need(2, "bands"), a.opt(3)))
+TRV_EDIT_CALL(remain_request, session.remain_request())
+TRV_EDIT_CALL(s_apply_remain, session.s_apply_remain(a.need(0, "token"), a.opt(1)))
+
+#undef TRV_EDIT_CALL
 
 }  // namespace
+
+bool truthy(const json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
 
 // Defaults of trailing keys are the session methods' own: parent_id null (the
 // root), element "filter", confirm false, else_points null, count null.
 const std::vector<EditOp>& edit_ops() {
   static const std::vector<EditOp> ops{
-      {"add_condition", "f_add_condition", {"parent_id", "element"}},
-      {"add_group", "f_add_group", {"parent_id", "element"}},
-      {"remove", "f_remove", {"nid", "element"}},
-      {"set_column", "f_set_column", {"nid", "col", "element"}},
-      {"set_cmp", "f_set_cmp", {"nid", "cmp", "element"}},
-      {"set_text", "f_set_text", {"nid", "field", "text", "element"}},
-      {"ungroup", "f_ungroup", {"nid", "element"}},
-      {"set_transform", "f_set_transform", {"nid", "transform", "element"}},
-      {"set_range", "f_set_range", {"nid", "cmp", "lo", "hi", "element"}},
-      {"score_add_table", "s_add_table", {"col"}},
-      {"score_remove_table", "s_remove_table", {"tid"}},
-      {"score_switch_column", "s_switch_column", {"tid", "col", "confirm"}},
-      {"score_set_transform", "s_set_transform", {"tid", "transform", "confirm"}},
-      {"score_set_order", "s_set_order", {"tid", "order"}},
-      {"score_band_add", "s_band_add", {"tid"}},
-      {"score_band_remove", "s_band_remove", {"tid", "rid"}},
-      {"score_band_move", "s_band_move", {"tid", "rid", "delta"}},
-      {"score_band_set_text", "s_band_set_text", {"tid", "rid", "field", "text"}},
-      {"score_set_values", "s_set_values", {"tid", "rid", "values"}},
-      {"score_set_else", "s_set_else", {"tid", "text"}},
-      {"score_set_missing_zero", "s_set_missing_zero", {"tid", "flag"}},
-      {"score_set_threshold", "s_set_threshold", {"text"}},
-      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"},
-       [](EditSession& s, const std::vector<json>& a) {
-         s.s_apply_preset(gui_core::wording::text_form(a.at(0)), a.at(1), a.at(2), arg_or_null(a, 3));
-       }},
-      {"race_remain", "remain_request", {}, [](EditSession& s, const std::vector<json>&) { s.remain_request(); }},
-      {"race_apply_remain", "s_apply_remain", {"token", "count"},
-       [](EditSession& s, const std::vector<json>& a) { s.s_apply_remain(a.at(0), arg_or_null(a, 1)); }},
-      {"priority_set", "p_set", {"field", "value"}},
+      {"add_condition", "f_add_condition", {"parent_id", "element"}, f_add_condition},
+      {"add_group", "f_add_group", {"parent_id", "element"}, f_add_group},
+      {"remove", "f_remove", {"nid", "element"}, f_remove},
+      {"set_column", "f_set_column", {"nid", "col", "element"}, f_set_column},
+      {"set_cmp", "f_set_cmp", {"nid", "cmp", "element"}, f_set_cmp},
+      {"set_text", "f_set_text", {"nid", "field", "text", "element"}, f_set_text},
+      {"ungroup", "f_ungroup", {"nid", "element"}, f_ungroup},
+      {"set_transform", "f_set_transform", {"nid", "transform", "element"}, f_set_transform},
+      {"set_range", "f_set_range", {"nid", "cmp", "lo", "hi", "element"}, f_set_range},
+      {"score_add_table", "s_add_table", {"col"}, s_add_table},
+      {"score_remove_table", "s_remove_table", {"tid"}, s_remove_table},
+      {"score_switch_column", "s_switch_column", {"tid", "col", "confirm"}, s_switch_column},
+      {"score_set_transform", "s_set_transform", {"tid", "transform", "confirm"}, s_set_transform},
+      {"score_set_order", "s_set_order", {"tid", "order"}, s_set_order},
+      {"score_band_add", "s_band_add", {"tid"}, s_band_add},
+      {"score_band_remove", "s_band_remove", {"tid", "rid"}, s_band_remove},
+      {"score_band_move", "s_band_move", {"tid", "rid", "delta"}, s_band_move},
+      {"score_band_set_text", "s_band_set_text", {"tid", "rid", "field", "text"}, s_band_set_text},
+      {"score_set_values", "s_set_values", {"tid", "rid", "values"}, s_set_values},
+      {"score_set_else", "s_set_else", {"tid", "text"}, s_set_else},
+      {"score_set_missing_zero", "s_set_missing_zero", {"tid", "flag"}, s_set_missing_zero},
+      {"score_set_threshold", "s_set_threshold", {"text"}, s_set_threshold},
+      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"}, s_apply_preset},
+      {"race_remain", "remain_request", {}, remain_request},
+      {"race_apply_remain", "s_apply_remain", {"token", "count"}, s_apply_remain},
+      {"priority_set", "p_set", {"field", "value"}, p_set},
   };
   return ops;
 }

@@ -50,6 +50,10 @@ const EditOp* find_op(const json& op);
 // The row of a session method; nullptr when no row names it.
 const EditOp* find_method(std::string_view method);
 
+// The truth value of a page argument: null, false, 0, the empty text and
+// empty containers are false.
+bool truthy(const json& value);
+
 // A value as a quoted literal: a text in single quotes, anything else as JSON.
 std::string quoted_literal(const json& value);
 

@@ -13,9 +13,11 @@
 //
 // The lifecycle, the dirty flag, the compile check and the two lists live
 // in edit_session.cpp; the index registry in edit_session_index.cpp, the
-// background requests in edit_session_requests.cpp and the snapshot in
-// edit_session_snapshot.cpp.
+// background requests in edit_session_requests.cpp, the snapshot in
+// edit_session_snapshot.cpp and the tree and score-table operations in
+// edit_session_tree.cpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -259,6 +261,55 @@ class EditSession {
   std::vector<std::string> rules_using_index(std::string_view col) const;
   std::vector<std::string> index_columns() const;
   std::optional<std::string> index_source() const;
+
+  // Tree and score-table operations (edit_session_tree.cpp). Each refusal
+  // comes before any change; a success marks the edit dirty (stage 1 also
+  // recounts the remaining races), except where a method says otherwise.
+  // Tree operations take the element last: "filter" or "race_cond".
+  std::string f_add_condition(const std::optional<std::string>& parent_id = std::nullopt,
+                              std::string_view element = ELEMENT);
+  std::string f_add_group(const std::optional<std::string>& parent_id = std::nullopt,
+                          std::string_view element = ELEMENT);
+  bool f_remove(const std::string& nid, std::string_view element = ELEMENT);
+  bool f_set_column(const std::string& nid, const std::string& col, std::string_view element = ELEMENT);
+  bool f_set_cmp(const std::string& nid, const std::string& cmp, std::string_view element = ELEMENT);
+  bool f_set_text(const std::string& nid, const std::string& field, std::string text,
+                  std::string_view element = ELEMENT);
+  // The parent group's id.
+  std::string f_ungroup(const std::string& nid, std::string_view element = ELEMENT);
+  // The transform baked with the row's column; the four texts emptied.
+  bool f_set_transform(const std::string& nid, const json& transform, std::string_view element = ELEMENT);
+  // Comparison "between" and both bounds in one change.
+  bool f_set_range(const std::string& nid, const std::string& cmp, std::string lo, std::string hi,
+                   std::string_view element = ELEMENT);
+
+  std::string s_add_table(const std::string& col);
+  bool s_remove_table(const std::string& tid);
+  bool s_switch_column(const std::string& tid, const std::string& col, bool confirm = false);
+  bool s_set_transform(const std::string& tid, const json& transform, bool confirm = false);
+  // False, and nothing changes, on a table without a rank transform.
+  bool s_set_order(const std::string& tid, const std::string& order);
+  std::string s_band_add(const std::string& tid);
+  bool s_band_remove(const std::string& tid, const std::string& rid);
+  // False, and the edit stays as it was, when the place is outside the table.
+  bool s_band_move(const std::string& tid, const std::string& rid, std::ptrdiff_t delta);
+  bool s_band_set_text(const std::string& tid, const std::string& rid, const std::string& field, std::string text);
+  bool s_set_values(const std::string& tid, const std::string& rid, std::vector<std::string> values);
+  bool s_set_else(const std::string& tid, std::string text);
+  bool s_set_missing_zero(const std::string& tid, bool flag);
+  // Null: no threshold.
+  bool s_set_threshold(const std::optional<std::string>& text);
+  // One field of stages 4 and 5, and the fields derived from it.
+  bool p_set(const std::string& field, const json& value);
+
+ protected:
+  // The z-score direction of a column: an index's declared one, else the
+  // direction table's default; null for the empty column.
+  std::optional<std::string> _zscore_direction(std::string_view col) const;
+  // A bare z-score transform on a smaller-better column flipped; anything else as given.
+  json _bake_transform(std::string_view col, const json& transform) const;
+
+ public:
 
   // Background requests (edit_session_requests.cpp)
 

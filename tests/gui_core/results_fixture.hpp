@@ -2,10 +2,14 @@
 // Small hand-built results documents for the results-model tests.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "engine/rules/rule_store.hpp"
 #include "gui_core/results_doc.hpp"
 #include "gui_core/ui_reject.hpp"
 
@@ -62,6 +66,18 @@ inline gui_core::results_doc::ResultsDoc parsed(const json& d) { return gui_core
 inline std::string rid(const std::string& day, int n) {
   std::string tail = std::to_string(n);
   return day + std::string(8 - tail.size(), '0') + tail;
+}
+
+// A rules folder holding one valid rule file whose trial ledger has one
+// record of each given kind; its rule hash (the ledger is not part of it).
+inline std::string write_rule(const std::filesystem::path& rules, const std::vector<std::string>& kinds = {}) {
+  std::filesystem::create_directories(rules);
+  json rule = common::parse_json(
+      common::read_file(std::filesystem::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json"));
+  for (const std::string& kind : kinds) engine::append_trial(rule, {{"kind", kind}});
+  const std::string hash = engine::rule_hash_of_document(rule);
+  engine::save_rule(rule, rules / (hash.substr(0, 16) + ".json"));
+  return hash;
 }
 
 }  // namespace trv::testing::results

@@ -107,21 +107,11 @@ TEST(ResultsView, SkipReasonLabels) {
   for (const Case& c : cases) EXPECT_EQ(view::skip_reason_label(c.value, c.stage, c.fallback), c.want) << c.value;
 }
 
-// A rules folder holding one valid rule file; its rule hash.
-std::string write_rule(const fs::path& rules) {
-  fs::create_directories(rules);
-  const json rule = trv::common::parse_json(
-      trv::common::read_file(fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json"));
-  const std::string hash = trv::engine::rule_hash_of_document(rule);
-  trv::engine::save_rule(rule, rules / (hash.substr(0, 16) + ".json"));
-  return hash;
-}
-
 TEST(ResultsView, LoadRuleDocCases) {
   TempDir dir;
   ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
   const fs::path rules = dir / "rules";
-  const std::string hash = write_rule(rules);
+  const std::string hash = fx::write_rule(rules);
   const auto lookup = [](const json& header) { return view::load_rule_doc(fx::parsed(full_doc(header))); };
 
   const auto found = lookup({{"mode", "equal"}, {"rule_hash", hash}});

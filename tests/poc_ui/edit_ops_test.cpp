@@ -1,10 +1,13 @@
 // The page's edit-operation table over a real session: its rows in the
-// page's order, lookups by operation and by method, and the answers for
-// operations that are unknown or whose session method is not there.
+// page's order, lookups by operation and by method, the answers for
+// operations that are unknown or whose session method is not there, and
+// arguments reaching the session methods by position.
 
 #include "poc_ui/edit_ops.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common/errors.hpp"
 
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,6 +53,26 @@ TEST(EditOps, UnknownAndUnavailableOperationsAreRefused) {
     EXPECT_EQ(edit_op(session, json(std::string(row.op)), json::object())["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
   }
   EXPECT_EQ(session.snapshot(), before);
+}
+
+TEST(EditOps, ArgumentsReachTheSessionByPosition) {
+  testing::TempDir dir;
+  testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
+  edit_session::EditSession session;
+  ASSERT_EQ(edit_op(session, "add_condition", json::object())["ok"], true);
+  ASSERT_EQ(edit_op(session, "add_condition", {{"parent_id", nullptr}, {"element", "race_cond"}})["ok"], true);
+  EXPECT_EQ(edit_op(session, "set_text", {{"nid", "c2"}, {"text", "3"}})["message"],
+            "BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません");
+  ordered_json out = edit_op(session, "set_text", {{"nid", "c2"}, {"field", "lo"}, {"text", "3"}});
+  EXPECT_EQ(out["snapshot"]["nodes"][0]["texts"]["lo"], "3");
+  EXPECT_EQ(out["snapshot"]["race"]["nodes"][0]["texts"]["lo"], "");
+  out = edit_op(session, "set_text", {{"nid", "c2"}, {"field", "lo"}, {"text", "4"}, {"element", "race_cond"}});
+  EXPECT_EQ(out["snapshot"]["race"]["nodes"][0]["texts"]["lo"], "4");
+  out = edit_op(session, "set_text", {{"nid", "c2"}, {"field", "lo"}, {"text", "5"}, {"element", nullptr}});
+  EXPECT_EQ(out["identifier"], "UI_BAD_ELEMENT");
+  // A required argument left out fails inside the method: the caller folds it.
+  EXPECT_THROW(edit_op(session, "remove", json::object()), common::ValueError);
+  EXPECT_THROW(edit_op(session, "score_band_move", {{"tid", "t1"}, {"rid", "b1"}, {"delta", "up"}}), common::ValueError);
 }
 
 }  // namespace
