@@ -24,9 +24,11 @@ inline constexpr std::string_view STATE_NONE = "none";
 inline constexpr std::string_view STATE_UNAVAILABLE = "unavailable";
 inline constexpr std::string_view STATE_APPLIED = "applied";
 inline constexpr std::string_view STATE_NOT_APPLIED = "not_applied";
+inline constexpr std::string_view STATE_CANCELLED = "cancelled";
 inline constexpr std::string_view REASON_OR = "or";
 inline constexpr std::string_view REASON_INDEX = "index";
 inline constexpr std::string_view REASON_INCOMPLETE = "incomplete";
+inline constexpr std::string_view REASON_STOPPED = "stopped";
 
 // The number of leaves (0 for an empty group).
 std::size_t count_leaves(const common::json& tree);

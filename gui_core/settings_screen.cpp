@@ -120,6 +120,14 @@ const json& field_of(const json& form, std::string_view table, std::string_view 
   return field == course->end() ? kEmpty : *field;
 }
 
+// The absolute form of a folder; the path as given when the working folder
+// cannot be read, so the screen is still built.
+std::string absolute_text(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).string();
+}
+
 TrainingFormCheck refused(std::string_view identifier, std::string_view fmt, std::string_view table) {
   return {std::nullopt, std::string(identifier),
           wording::fill(fmt, {{"name", wording::TRAINING_TABLE_LABELS.at(table)}})};
@@ -165,7 +173,14 @@ ordered_json training_view() {
 
 std::optional<std::int64_t> trial_count_for(const results_doc::ResultsDoc* out, const fs::path& rules_dir) {
   if (out == nullptr) return std::nullopt;
-  const results_view::RuleDocLookup lookup = results_view::load_rule_doc(*out, rules_dir);
+  results_view::RuleDocLookup lookup;
+  try {
+    lookup = results_view::load_rule_doc(*out, rules_dir);
+  } catch (const common::Error&) {
+    // A rule file that cannot be read or parsed counts as not recorded; it
+    // must not take the whole screen down.
+    return std::nullopt;
+  }
   if (!lookup.doc.is_object()) return std::nullopt;
   const auto ledger = lookup.doc.find("trial_ledger");
   if (ledger == lookup.doc.end() || !ledger->is_array()) return std::nullopt;
@@ -195,8 +210,8 @@ ordered_json disclosure_view(const results_doc::ResultsDoc* last_out, std::optio
 ordered_json settings_view(const results_doc::ResultsDoc* last_out, const fs::path& rules_dir,
                            const ordered_json& jvlink) {
   ordered_json lines = ordered_json::array();
-  lines.push_back(wording::fill(RULES_FMT, {{"path", fs::absolute(rules_dir).string()}}));
-  lines.push_back(wording::fill(RESULTS_FMT, {{"path", fs::absolute(results_store::results_dir()).string()}}));
+  lines.push_back(wording::fill(RULES_FMT, {{"path", absolute_text(rules_dir)}}));
+  lines.push_back(wording::fill(RESULTS_FMT, {{"path", absolute_text(results_store::results_dir())}}));
   for (std::string& line : workdir_lines()) lines.push_back(std::move(line));
 
   return {

@@ -59,8 +59,9 @@ std::vector<std::string> workdir_lines();
 common::ordered_json training_view();
 
 // The number of "run" records in the trial ledger of the rule behind `out`;
-// null without a document, rule hash or rule file, for a refused rule file and
-// for a ledger that is not a list. Never 0 in place of null.
+// null without a document, rule hash or rule file, for a rule file that is
+// refused or cannot be read, and for a ledger that is not a list. Never 0 in
+// place of null.
 std::optional<std::int64_t> trial_count_for(const results_doc::ResultsDoc* out,
                                             const std::filesystem::path& rules_dir);
 

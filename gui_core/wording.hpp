@@ -434,6 +434,7 @@ inline constexpr auto FS_FILTER_LABEL = labels({
     {"track", "芝ダ"}, {"distance", "距離"}, {"course", "競馬場"}, {"class", "クラス"}, {"all", "指定なし"}});
 inline constexpr std::string_view FS_BASIS_LABEL = "母数";
 inline constexpr std::string_view FS_BASIS_POPULATION = "①と分析期間に当たるレースの出走馬（確定の単勝オッズがある馬・返還を除く・値なしを含む）";
+inline constexpr std::string_view FS_BASIS_BET_TYPES_LABEL = "券種";
 inline constexpr std::string_view FS_BASIS_BET_TYPES = "単勝・複勝（100円ずつ）";
 inline constexpr auto FS_REASON = labels({
     {"wal_pending", "取り込みの途中の物が残っているため、材料を作れません"},

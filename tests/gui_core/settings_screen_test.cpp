@@ -119,6 +119,9 @@ TEST(SettingsScreen, FolderLinesShowTheStageUnchanged) {
                                                    "成績： " + (dir / "results").string(),
                                                    "データの置き場 " + dir.path().string(), "置き場の決まり方 env",
                                                    "不具合の記録 " + (dir / "crash.log").string()}));
+    EXPECT_EQ(app::settings_view(nullptr, "rel_rules")["paths"]["lines"][0],
+              "ルール： " + (fs::current_path() / "rel_rules").string())
+        << "a relative rules folder is shown absolute";
   }
   spit(dir / "local_file", "x");
   spit(dir / "tmp_file", "x");
@@ -153,6 +156,12 @@ TEST(SettingsScreen, TrialCountOfTheRuleBehindAResult) {
   tampered["trial_ledger"].push_back({{"kind", "run"}});
   spit(file, tampered.dump());
   EXPECT_EQ(count({{"rule_hash", with_runs}}, rules / "b"), std::nullopt) << "refused";
+  // A file that is not even JSON leaves the screen standing, not recorded.
+  spit(file, "{not json");
+  EXPECT_EQ(count({{"rule_hash", with_runs}}, rules / "b"), std::nullopt) << "unreadable";
+  const auto shown = fx::parsed(result_doc({{"mode", "equal"}, {"rule_hash", with_runs}}));
+  const ordered_json disclosure = app::settings_view(&shown, rules / "b")["disclosure"];
+  EXPECT_NE(disclosure["items"][5]["text"].get<std::string>().find("累計未記録回"), std::string::npos);
   fs::remove(file);
   EXPECT_EQ(count({{"rule_hash", with_runs}}, rules / "b"), std::nullopt) << "deleted";
 }
