@@ -1,9 +1,9 @@
 // A rule built stage by stage through the page's edit-operation dispatcher
 // (race conditions, a filter group with a z-score on a smaller-better column,
-// a rank table, a bool table, a category switch that needs confirmation, a
-// quinella with its derived fields), compiled, saved, and reopened after a
-// new rule with the same hash and the same editor record (the rows of the
-// OR group in their canonical order).
+// a rank table with its preset bands, a bool table, a category switch that
+// needs confirmation, a quinella with its derived fields), compiled, saved,
+// and reopened after a new rule with the same hash and the same editor
+// record (the rows of the OR group in their canonical order).
 
 #include <gtest/gtest.h>
 
