@@ -40,7 +40,7 @@ class Translator {
   static std::string debug_form(const json& v) { return v.is_object() || v.is_array() ? v.dump() : quoted_literal(v); }
 
   std::string condition(const json& c) {
-    const json column = c.value("column", json());
+    const json column = c.value("col", json());
     if (column.is_null() || column == "") throw RemainReject("REMAIN_UNKNOWN_COLUMN", "列が選ばれていません");
     const engine::ColumnMetaRow* row = nullptr;
     try {

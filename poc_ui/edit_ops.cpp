@@ -105,6 +105,10 @@ TRV_EDIT_CALL(s_set_else, session.s_set_else(a.text(0, "tid"), a.text(1, "text")
 TRV_EDIT_CALL(s_set_missing_zero, session.s_set_missing_zero(a.text(0, "tid"), truthy(a.need(1, "flag"))))
 TRV_EDIT_CALL(s_set_threshold, session.s_set_threshold(a.opt_text(0)))
 TRV_EDIT_CALL(p_set, session.p_set(a.text(0, "field"), a.need(1, "value")))
+TRV_EDIT_CALL(s_apply_preset,
+              session.s_apply_preset(a.text(0, "tid"), a.need(1, "token"), a.need(2, "bands"), a.opt(3)))
+TRV_EDIT_CALL(remain_request, session.remain_request())
+TRV_EDIT_CALL(s_apply_remain, session.s_apply_remain(a.need(0, "token"), a.opt(1)))
 
 #undef TRV_EDIT_CALL
 
@@ -145,9 +149,9 @@ const std::vector<EditOp>& edit_ops() {
       {"score_set_else", "s_set_else", {"tid", "text"}, s_set_else},
       {"score_set_missing_zero", "s_set_missing_zero", {"tid", "flag"}, s_set_missing_zero},
       {"score_set_threshold", "s_set_threshold", {"text"}, s_set_threshold},
-      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"}},
-      {"race_remain", "remain_request", {}},
-      {"race_apply_remain", "s_apply_remain", {"token", "count"}},
+      {"score_apply_preset", "s_apply_preset", {"tid", "token", "bands", "else_points"}, s_apply_preset},
+      {"race_remain", "remain_request", {}, remain_request},
+      {"race_apply_remain", "s_apply_remain", {"token", "count"}, s_apply_remain},
       {"priority_set", "p_set", {"field", "value"}, p_set},
   };
   return ops;

@@ -242,6 +242,7 @@ bool EditSession::new_rule() {
   RuleModels fresh = new_bundle();
   bundle_ = std::move(fresh);
   current_ = Current{};
+  drop_presets();
   remain_recount_quietly();
   return true;
 }
@@ -251,6 +252,7 @@ bool EditSession::open_document(const json& doc, const std::optional<fs::path>& 
   RuleModels opened = rule_models::from_elements(member(doc, "elements"), &meta_);
   bundle_ = std::move(opened);
   current_ = Current{doc, path, false};
+  drop_presets();
   remain_recount_quietly();
   return true;
 }

@@ -311,6 +311,27 @@ class EditSession {
 
  public:
 
+  // Background requests (edit_session_requests.cpp)
+
+  // Attaches the callbacks the session has none of yet; attached ones stay.
+  void attach_providers(PresetProvider preset, RemainProvider remain, FactorProvider factor);
+  // A forced recount of the remaining races; whether a request was issued.
+  // Leaves the dirty flag.
+  bool remain_request();
+  // Takes a remaining-race answer: only for the pending token and an
+  // unchanged stage-1 tree. Leaves the dirty flag.
+  bool s_apply_remain(const json& token, const json& count = nullptr);
+  // Takes a preset answer: only for the pending token, the same table,
+  // column and transform kind, and a table still without rows. Marks the edit
+  // dirty when taken; an empty band list is a cancellation.
+  bool s_apply_preset(const std::string& tid, const json& token, const json& bands, const json& else_points = nullptr);
+  // Opens the per-value statistics popup on a stage-2 row: {ok, state
+  // "computing" or "unavailable", payload}. UI_BAD_FIELD for a row that may
+  // not have it. `span` is [first date, last date] of the race-date range.
+  ordered_json factor_request(const std::string& nid, const json& token, const json& span,
+                              const json& others = nullptr, const json& training_params = nullptr,
+                              const json& pick = nullptr);
+
  protected:
   using Lock = std::unique_lock<std::recursive_mutex>;
   // The session lock; recursive, so an operation may call another.
@@ -349,10 +370,15 @@ class EditSession {
   void remain_trigger(bool forced);
   // The same, for new and open: every failure swallowed.
   void remain_recount_quietly() noexcept;
-  // The preset hooks (edit_session_requests.cpp): a table's initial preset
-  // after it changed, and dropping its pending requests and applied mark.
+  // The stage-1 tree hash; null while the tree has an error.
+  std::optional<std::string> _race_hash() const;
+  // The initial preset of a table after it was added or its column or
+  // transform changed; the table's applied mark is cleared first.
   void preset_initial(const std::string& tid);
+  // A removed table's pending preset requests and applied mark.
   void preset_drop(const std::string& tid);
+  // Every preset request and mark, for new models whose table ids start again.
+  void drop_presets();
 
   // Merges the trial ledger with the disk copy and saves through the rule
   // file store, all under the rule-file lock; `current` changes on success only.

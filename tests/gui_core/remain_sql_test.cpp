@@ -21,7 +21,7 @@ namespace sq = common::sqlite;
 using engine::testing::RaceDb;
 
 json cond(const std::string& column, const std::string& cmp, json fields) {
-  fields["column"] = column;
+  fields["col"] = column;
   fields["cmp"] = cmp;
   return fields;
 }

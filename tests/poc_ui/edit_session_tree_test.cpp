@@ -174,7 +174,8 @@ TEST_F(EditTreeTest, ColumnSwitchesNeedConfirmationAcrossKinds) {
   s.s_switch_column(tid, "sex", true);
   const ordered_json set = table(s.snapshot(), tid);
   EXPECT_EQ(set["kind"], "set");
-  EXPECT_EQ(set["else_points"], "2");
+  EXPECT_EQ(set["else_points"], "3");  // the new set table's preset, one row per candidate
+  EXPECT_EQ(set["rows"].size(), set["candidates"].size());
   EXPECT_EQ(set["missing_as_zero"], true);
   EXPECT_FALSE(set["candidates"].empty());
 
@@ -195,10 +196,11 @@ TEST_F(EditTreeTest, ColumnSwitchesNeedConfirmationAcrossKinds) {
     const std::string id = t.s_add_table(c.from);
     t.s_set_transform(id, c.transform);
     t.s_band_add(id);
+    const std::size_t kept = table(t.snapshot(), id)["rows"].size();  // the preset and the added band
     t.s_switch_column(id, c.to);
     const ordered_json after = table(t.snapshot(), id);
     EXPECT_EQ(json::parse(after["transform"].dump()), c.after);
-    EXPECT_EQ(after["rows"].size(), 1u);
+    EXPECT_EQ(after["rows"].size(), kept);
     EXPECT_EQ(after["col"], c.to);
   }
 }
@@ -216,11 +218,11 @@ TEST_F(EditTreeTest, TransformsAndOrdersOfScoreTables) {
             "UI_TRANSFORM_SWITCH_CONFIRM: この表の帯を破棄します");
   EXPECT_EQ(s.snapshot(), with_band);
   s.s_set_transform(tid, json{{"kind", "rank"}, {"order", "asc"}}, true);
-  EXPECT_TRUE(table(s.snapshot(), tid)["rows"].empty());
+  EXPECT_EQ(table(s.snapshot(), tid)["rows"].size(), 5u);  // the old bands dropped, the rank preset in
   s.s_band_add(tid);
   EXPECT_TRUE(s.s_set_order(tid, "desc"));
   EXPECT_EQ(json::parse(table(s.snapshot(), tid)["transform"].dump()), (json{{"kind", "rank"}, {"order", "desc"}}));
-  EXPECT_EQ(table(s.snapshot(), tid)["rows"].size(), 1u);
+  EXPECT_EQ(table(s.snapshot(), tid)["rows"].size(), 6u);
   EXPECT_EQ(refusal([&] { s.s_set_order(tid, "up"); }).substr(0, 12), "UI_BAD_FIELD");
 
   // On any other table the order changes nothing, the dirty flag included.
@@ -260,9 +262,9 @@ TEST_F(EditTreeTest, BandOperations) {
   const std::string s1 = s.s_band_add(set);
   s.s_set_values(set, s1, {"1", "zz"});  // codes kept as given
   s.s_band_set_text(set, s1, "points", "4");
-  rows = table(s.snapshot(), set)["rows"];
-  EXPECT_EQ(rows[0]["values"], ordered_json({"1", "zz"}));
-  EXPECT_EQ(rows[0]["points_text"], "4");
+  rows = table(s.snapshot(), set)["rows"];  // after the preset's one row per candidate
+  EXPECT_EQ(rows.back()["values"], ordered_json({"1", "zz"}));
+  EXPECT_EQ(rows.back()["points_text"], "4");
   EXPECT_EQ(refusal([&] { s.s_band_set_text(set, s1, "lo", "1"); }),
             "UI_BAD_FIELD: 集合帯にその入力欄はありません: 'lo'（値の差し替えは値の集合＝pointsのみテキスト）");
   EXPECT_EQ(refusal([&] { s.s_band_set_text(set, "s9", "points", "1"); }).substr(0, 15), "UI_NO_SUCH_BAND");
