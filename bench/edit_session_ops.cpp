@@ -3,7 +3,8 @@
 // the race conditions, 25 on the horse filter, some in OR groups) and 5
 // score tables. The page waits for this on every committed keystroke.
 //
-// The session works in a temporary data folder (TRV_GUI_WORKDIR).
+// The session works in a temporary data folder (TRV_GUI_WORKDIR), with
+// request callbacks that drop what they are handed.
 
 #include <benchmark/benchmark.h>
 
@@ -21,15 +22,25 @@ using trv::common::json;
 using trv::poc_ui::edit_session::EditSession;
 namespace edit_ops = trv::poc_ui::edit_ops;
 
-std::filesystem::path work_dir() {
-  static const std::filesystem::path dir = [] {
+// The data folder of this process, removed at exit.
+struct WorkDir {
+  std::filesystem::path path;
+  WorkDir() {
     char pattern[] = "/tmp/trv_bench_edit_XXXXXX";
     const char* made = mkdtemp(pattern);
-    const std::filesystem::path path = made ? made : "/tmp";
+    if (made == nullptr) throw std::runtime_error("cannot make a temporary data folder");
+    path = made;
     setenv("TRV_GUI_WORKDIR", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& work_dir() {
+  static const WorkDir dir;
+  return dir.path;
 }
 
 void op(EditSession& s, const char* name, json args) {
@@ -76,6 +87,11 @@ void edit_with_snapshot(benchmark::State& state, const char* name, json (*args)(
   work_dir();
   EditSession s;
   build_rule(s);
+  // As in the window: the requests are handed on (here dropped), so a
+  // stage-1 edit builds its count query.
+  s.attach_providers([](const std::string&, const std::string&, std::int64_t) {},
+                     [](const std::string&, const json&, std::int64_t, const std::string&) {},
+                     [](const json&, const json&) {});
   int i = 0;
   for (auto _ : state) {
     auto out = edit_ops::edit_op(s, name, args(i++));
