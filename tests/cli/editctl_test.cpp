@@ -1,6 +1,7 @@
 // trv_editctl: one editing session driven by page operations from a JSON
 // list over a data folder, answers one JSON object a line. A rule goes from
-// new through compile and save to a reopen in a later run with the same hash;
+// new through compile and save to a reopen in a later run with the same hash,
+// the editor's rule scenario runs through it unchanged;
 // refused, unknown and failing operations leave the session as it was; an
 // unreadable list is refused before any session is made.
 
@@ -12,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "tests/poc_ui/rule_scenario.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,6 +94,22 @@ TEST_F(EditctlTest, NewCompileSaveAndReopen) {
   EXPECT_EQ(second[5]["kind"], "FileSystemError") << second[5].dump();
   EXPECT_TRUE(second[5].contains("detail"));
   EXPECT_EQ(second[6]["snapshot"], second[2]["snapshot"]);
+}
+
+TEST_F(EditctlTest, TheRuleScenarioThroughTheTool) {
+  const json ops = testing::rule_scenario();
+  const std::vector<json> answers = run(ops);
+  ASSERT_EQ(answers.size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) testing::expect_scenario_answer(ops[i], answers[i]);
+  const json& saved = answers.back();
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+
+  // A later run reopens the saved rule with the same hash.
+  const std::vector<json> again =
+      run(json{{{"op", "new"}}, {{"op", "open_path"}, {"args", {{"path", saved["path"]}}}}, {{"op", "compile"}}});
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1]["snapshot"]["rule_hash16"], saved["rule_hash16"]);
+  EXPECT_EQ(again[2]["rule_hash16"], saved["rule_hash16"]);
 }
 
 TEST_F(EditctlTest, AListThatCannotBeReadIsRefused) {

@@ -261,11 +261,13 @@ def write_name_table(out_dir):
     for m in re.finditer(r"^inline constexpr (std::string_view|auto|std::array<([^>]*)>) (" + NAME + r")\b",
                          header, flags=re.M):
         decl, element, name = m.group(1), m.group(2), m.group(3)
-        rest = header[m.end():m.end() + 12]
+        rest = header[m.end():m.end() + 400]
         if decl == "std::string_view":
             kind = "W_TEXT"
         elif decl == "auto" and re.match(r"\s*=\s*labels\(", rest):
             kind = "W_LABELS"
+        elif decl == "auto" and re.match(r"\s*=\s*\[\]", rest) and "LabelTable<" in rest.split("}();")[0]:
+            kind = "W_LABELS"  # a label table built from another table
         elif element and element.startswith("std::string_view"):
             kind = "W_LIST"
         else:
