@@ -472,22 +472,60 @@ TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
   EXPECT_FALSE(s.current().dirty);
 }
 
-TEST_F(RequestsTest, RowInAnOrGroupStillAsksWithoutTheOtherConditions) {
-  std::vector<json> asked;
-  s.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
-  auto& tree = s.bundle_.filter_tree;
-  const std::string group = tree.add_group();
-  const std::string nid = weight_row(s, group);
-  const std::string other = tree.add_condition(group, "prev_finish_pos", "between");
-  tree.set_text(other, "lo", "1");
-  tree.set_text(other, "hi", "3");
-  const ordered_json answer = s.factor_request(nid, "p1", SPAN);
-  EXPECT_EQ(answer["state"], "computing");
-  EXPECT_EQ(answer["payload"]["others"]["state"], "unavailable");
-  EXPECT_EQ(answer["payload"]["others"]["reason"], "or");
-  EXPECT_EQ(answer["payload"]["others"]["can_apply"], false);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0]["others"]["apply"], false);
+TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
+  struct Case {
+    const char* what;
+    std::function<std::string(Session&)> setup;  // returns the popup's row
+    std::string state, reason;
+    int n;
+  };
+  const auto other = [](Session& x, std::optional<std::string> parent, const std::string& col) {
+    const std::string nid = x.bundle_.filter_tree.add_condition(parent, col, "between");
+    x.bundle_.filter_tree.set_text(nid, "lo", "1");
+    x.bundle_.filter_tree.set_text(nid, "hi", "3");
+  };
+  const std::vector<Case> cases = {
+      {"no other condition", [](Session& x) { return weight_row(x); }, "none", "", 0},
+      {"inside an OR group with another condition",
+       [&](Session& x) {
+         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string nid = weight_row(x, group);
+         other(x, group, "prev_finish_pos");
+         return nid;
+       },
+       "unavailable", "or", 1},
+      {"an OR group holding only this row counts as AND",
+       [&](Session& x) {
+         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string nid = weight_row(x, group);
+         other(x, std::nullopt, "prev_finish_pos");
+         return nid;
+       },
+       "applied", "", 1},
+      {"an external index that is not registered",
+       [&](Session& x) {
+         const std::string nid = weight_row(x);
+         other(x, std::nullopt, "index_x1000");
+         return nid;
+       },
+       "unavailable", "index", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session fresh;
+    std::vector<json> asked;
+    fresh.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
+    const std::string nid = c.setup(fresh);
+    const ordered_json answer = fresh.factor_request(nid, "p1", SPAN);
+    EXPECT_EQ(answer["state"], "computing");
+    const ordered_json& view = answer["payload"]["others"];
+    EXPECT_EQ(view["state"], c.state);
+    EXPECT_EQ(view["reason"], c.reason);
+    EXPECT_EQ(view["n"], c.n);
+    EXPECT_EQ(view["can_apply"], c.state == "applied");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["others"]["apply"], c.state == "applied");
+  }
 }
 
 TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
