@@ -38,6 +38,7 @@ class SessionPort final : public EditPort {
     }
     row->call(session_, args);
   }
+  void attach_providers(const Providers& p) override { session_.attach_providers(p.preset, p.remain, p.factor); }
 
  private:
   poc_ui::edit_session::EditSession session_;
@@ -155,9 +156,44 @@ ordered_json Api::_crash(const std::exception_ptr& failure) noexcept {
 }
 
 EditPort& Api::_session() {
-  std::lock_guard lock(_make_lock);
-  if (!_edit) _edit = parts_.session ? parts_.session() : std::make_unique<SessionPort>();
-  return *_edit;
+  EditPort* port = nullptr;
+  {
+    std::lock_guard lock(_make_lock);
+    if (!_edit) _edit = parts_.session ? parts_.session() : std::make_unique<SessionPort>();
+    port = _edit.get();
+  }
+  // A request no source took fails the call, so the session shows no
+  // count or preset as on its way.
+  const auto queued = [](bool taken, const char* source) {
+    if (!taken) throw common::LookupError(std::string("the ") + source + " source did not take the request");
+  };
+  Providers providers;
+  providers.preset = [this, queued](const std::string& col, const std::string& tid, std::int64_t token) {
+    queued(_preset_request(col, tid, token), "preset");
+  };
+  providers.remain = [this, queued](const std::string& sql, const json& params, std::int64_t token,
+                                    const std::string& hash) { queued(_remain_request(sql, params, token, hash), "remain"); };
+  providers.factor = [this, queued](const json& request, const json& token) {
+    queued(_factor_request(request, token), "factor");
+  };
+  port->attach_providers(providers);
+  return *port;
+}
+
+bool Api::_preset_request(const std::string& col, const std::string& tid, std::int64_t token) {
+  const std::shared_ptr<QuerySource> source = _source(_preset, _preset_lock, parts_.preset);
+  return source && source->request(json::array({col, tid, token}));
+}
+
+bool Api::_remain_request(const std::string& sql, const json& params, std::int64_t token,
+                          const std::string& tree_hash) {
+  const std::shared_ptr<QuerySource> source = _source(_remain, _remain_lock, parts_.remain);
+  return source && source->request(json::array({sql, params, token, tree_hash}));
+}
+
+bool Api::_factor_request(const json& request, const json& token) {
+  const std::shared_ptr<QuerySource> source = _source(_factor, _factor_lock, parts_.factor);
+  return source && source->request(json::array({request, token}));
 }
 
 ordered_json Api::_mask_flags() const {

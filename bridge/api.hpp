@@ -106,6 +106,11 @@ class Api {
   // Helpers.
   ordered_json _crash(const std::exception_ptr& failure) noexcept;
   EditPort& _session();
+  // The session's provider callbacks: each hands its request to its query
+  // source, made on first use, and returns at once with whether it was queued.
+  bool _preset_request(const std::string& col, const std::string& tid, std::int64_t token);
+  bool _remain_request(const std::string& sql, const json& params, std::int64_t token, const std::string& tree_hash);
+  bool _factor_request(const json& request, const json& token);
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);

@@ -4,13 +4,25 @@
 // the operate pool are each built by their own module; the API only makes
 // them on first use, calls them and closes them at shutdown.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
 
 namespace trv::bridge {
+
+// The request callbacks the API gives the editing session; each only queues.
+struct Providers {
+  std::function<void(const std::string& col, const std::string& tid, std::int64_t token)> preset;
+  std::function<void(const std::string& sql, const common::json& params, std::int64_t token,
+                     const std::string& tree_hash)>
+      remain;
+  std::function<void(const common::json& request, const common::json& token)> factor;
+};
 
 // The window's editing session: its snapshot, a new rule, and the edit
 // methods by name with their arguments in the table's order (the trailing
@@ -23,6 +35,8 @@ class EditPort {
   // Whether the session has the method; an operation of a method it lacks is unknown to the page.
   virtual bool offers(std::string_view /*method*/) const { return true; }
   virtual void edit(std::string_view method, const std::vector<common::json>& args) = 0;
+  // Gives the session the callbacks it has none of yet.
+  virtual void attach_providers(const Providers& /*providers*/) {}
 };
 
 // A query source with a worker thread and read-only connections.
@@ -33,6 +47,9 @@ class QuerySource {
   virtual bool close() = 0;
   // Asks a close that takes too long to give up waiting (safe from any thread).
   virtual void interrupt() {}
+  // Queues one request (the provider's arguments in order) and returns at
+  // once; whether it was queued.
+  virtual bool request(const common::json& /*args*/) { return false; }
 };
 
 // A helper child with everything it started.

@@ -139,6 +139,10 @@ std::string _name_of(const json& doc);
 // A check-box value: a text is true for "true", "1", "yes", "on" (trimmed,
 // any case); any other value by its truthiness.
 bool _flag_on(const json& value);
+// The label of a column wherever the editor shows it: a named external index
+// by its registry name, else the choice's label (index_2 and later by their
+// id), and the id itself for a column that is no choice.
+std::string column_label(const std::vector<ordered_json>& registry, std::string_view col, const ColumnChoice* choice);
 // The detail of a refusal (its message when the detail is empty), then the
 // identifier's hint in full-width parentheses when it has one.
 std::string _reject_message(const common::IdentifierError& ex);
@@ -180,12 +184,20 @@ struct RequestState {
   std::optional<std::pair<std::int64_t, std::string>> remain_pending;  // token, tree hash
 };
 
+// The SHA-256 of the index CSV read last, with the size and time it had.
+struct IndexDigest {
+  std::string path;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = -1;
+  std::string sha256;
+};
+
 struct Caches {
   // Element to the column choices available to it over the session's catalogue.
   std::map<std::string, std::vector<ColumnChoice>, std::less<>> columns;
   // Index CSV path to the direction its meta file declares.
   std::map<std::string, std::optional<std::string>> index_directions;
-  std::optional<std::string> index_csv_digest;
+  IndexDigest index_csv_digest;
 };
 
 // (identifier, text) of an incomplete registry restore or a dropped path.
@@ -379,6 +391,10 @@ class EditSession {
   void preset_drop(const std::string& tid);
   // Every preset request and mark, for new models whose table ids start again.
   void drop_presets();
+  // The judgement of the other stage-2 conditions for a popup on `nid`.
+  json _judge_others(const std::string& nid, const json& others, const json& training_params) const;
+  // [id, csv_path, direction, name, [size, mtime_ns, sha256] or null] per index row.
+  json _index_identity(const json& index_rows) const;
 
   // Merges the trial ledger with the disk copy and saves through the rule
   // file store, all under the rule-file lock; `current` changes on success only.

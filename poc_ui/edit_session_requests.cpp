@@ -6,11 +6,25 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
+#include <map>
+#include <set>
 
+#include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
+#include "engine/base/value_text.hpp"
+#include "engine/index/index_files.hpp"
+#include "engine/rules/rule_compiler.hpp"
 #include "engine/rules/rule_elements.hpp"
+#include "engine/source/derived_views.hpp"
+#include "gui_core/factor_bins.hpp"
+#include "gui_core/factor_columns.hpp"
+#include "gui_core/factor_popup.hpp"
+#include "gui_core/factor_tree.hpp"
 #include "gui_core/remain_sql.hpp"
 #include "poc_ui/edit_session.hpp"
+#include "poc_ui/factor_rule.hpp"
 #include "poc_ui/score_presets.hpp"
 
 namespace trv::poc_ui::edit_session {
@@ -253,8 +267,379 @@ bool EditSession::s_apply_preset(const std::string& tid, const json& token, cons
 
 // --- Per-value statistics ---------------------------------------------------------------
 
-// The popup needs the per-value bins table, which this build does not have
-// yet: no row is eligible.
-bool EditSession::_factor_ok(const builder_core::CondRow& /*row*/) const { return false; }
+namespace {
+
+namespace factor = gui_core::factor;
+namespace fs = std::filesystem;
+
+constexpr std::string_view WORKOUT_PREFIX = "training_";
+constexpr std::string_view NOT_ELIGIBLE_DETAIL = "値ごとの成績を出せない行: ";
+
+bool workout_column(std::string_view col) { return col.starts_with(WORKOUT_PREFIX); }
+
+bool bins_loaded() {
+  try {
+    factor::load_bins();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a broken bins table offers the popup on no row
+  }
+}
+
+const ordered_json* registry_row(const std::vector<ordered_json>& registry, std::string_view col) {
+  const auto it = std::find_if(registry.begin(), registry.end(),
+                               [&](const ordered_json& r) { return r.value("id", "") == col; });
+  return it == registry.end() ? nullptr : &*it;
+}
+
+// Registered with a CSV file that exists.
+bool usable(const ordered_json* row) {
+  if (row == nullptr) return false;
+  const std::string csv = row->value("csv_path", "");
+  std::error_code ec;
+  return !csv.empty() && fs::is_regular_file(csv, ec);
+}
+
+// A registry row with the direction and sentinel values its meta file
+// declares where the row has none; the meta check refuses a row that fails.
+json filled_index_row(const ordered_json& row) {
+  json out = json::parse(row.dump());
+  json meta = json::object();
+  try {
+    meta = common::parse_json(common::read_file(engine::meta_path_for(out.value("csv_path", ""))));
+  } catch (const std::exception&) {
+    meta = json::object();  // no meta file: the row's own fields stand
+  }
+  if (out.value("direction", "").empty() && meta.is_object() && meta.contains("direction")) {
+    out["direction"] = meta["direction"];
+  }
+  if (out.value("sentinel_values", json::array()).empty() && meta.is_object() && meta.contains("sentinel_values")) {
+    out["sentinel_values"] = meta["sentinel_values"];
+  }
+  if (out.value("name", "").empty()) out["name"] = engine::default_index_name(out.value("id", ""));
+  const engine::IndexImportMeta checked = engine::validate_meta(out);
+  out["direction"] = checked.direction;
+  out["sentinel_values"] = checked.sentinel_values;
+  return out;
+}
+
+// The item positions from the root down to a node.
+factor::TreePath path_of(const ConditionTree& tree, const std::string& nid) {
+  factor::TreePath out;
+  std::string at = nid;
+  while (const std::optional<std::string> parent = tree.parent_of(at)) {
+    const std::vector<std::string> items = tree.items_of(*parent);
+    out.insert(out.begin(), std::find(items.begin(), items.end(), at) - items.begin());
+    at = *parent;
+  }
+  return out;
+}
+
+// The fixed filter lines of the stage-1 tree.
+json filter_lines(const json& tree, const engine::ColumnMeta& meta) {
+  json out = {{"track", json::array()}, {"distance", json::array()}, {"course", json::array()},
+              {"class", json::array()}, {"other", 0}};
+  static const std::map<std::string, std::string, std::less<>> KEY_OF = {
+      {"track_kind", "track"}, {"distance", "distance"}, {"course_code", "course"}, {"class_code", "class"}};
+  for (const json* leaf : engine::walk_cond_leaves(tree)) {
+    const std::string col = leaf->value("col", "");
+    if (col == "date") continue;
+    const auto key = KEY_OF.find(col);
+    if (key == KEY_OF.end()) {
+      out["other"] = out["other"].get<std::int64_t>() + 1;
+      continue;
+    }
+    const engine::ColumnMetaRow* row = meta.by_logical(col);
+    const std::optional<std::string_view> type =
+        row ? std::optional<std::string_view>(row->col_type) : std::nullopt;
+    const std::string cmp = leaf->value("cmp", "");
+    std::vector<std::string> texts;
+    if (cmp == "between") {
+      texts.push_back(gui_core::wording::text_form(leaf->value("lo", json())) + "〜" +
+                      gui_core::wording::text_form(leaf->value("hi", json())));
+    } else {
+      std::vector<std::string> codes;
+      const json values = cmp == "in" ? leaf->value("values", json::array()) : json::array({leaf->value("value", json())});
+      for (const json& v : values) codes.push_back(gui_core::wording::text_form(v));
+      texts = value_labels(col, codes, type);
+    }
+    for (std::string& text : texts) out[key->second].push_back(std::move(text));
+  }
+  return out;
+}
+
+// The cache key's writing: sorted keys, non-ASCII as is, ", " and ": ".
+std::string key_text(const json& value) {
+  common::WriteOptions options;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  return common::write_json(value, options);
+}
+
+// The codes of a category row's current choice.
+std::vector<std::string> initial_codes(const builder_core::CondRow& row) {
+  std::vector<std::string> out;
+  if (row.cmp == "in") {
+    for (const json& code : builder_core::parse_operand_list(row.col_type, row.values)) {
+      out.push_back(gui_core::wording::text_form(code));
+    }
+  } else {
+    const json value = builder_core::parse_operand(row.col_type, row.value);
+    if (value.is_boolean()) {
+      out.emplace_back(value.get<bool>() ? "true" : "false");
+    } else if (!value.is_null()) {
+      out.push_back(gui_core::wording::text_form(value));
+    }
+  }
+  std::vector<std::string> unique;
+  for (std::string& code : out) {
+    if (std::find(unique.begin(), unique.end(), code) == unique.end()) unique.push_back(std::move(code));
+  }
+  return unique;
+}
+
+}  // namespace
+
+bool EditSession::_factor_ok(const builder_core::CondRow& row) const {
+  if (!row.col || row.col->empty()) return false;
+  const std::string& col = *row.col;
+  const engine::ColumnMetaRow* meta_row = meta_.by_logical(col);
+  try {
+    if (factor::cat_target_ok(meta_row)) {
+      const std::vector<std::string> cmps = factor::cat_cmps(meta_row);
+      return std::find(cmps.begin(), cmps.end(), row.cmp) != cmps.end() && row.transform.is_null() && bins_loaded();
+    }
+    if (row.cmp != "between" || !factor::target_ok(meta_row) || !bins_loaded()) return false;
+    if (!row.transform.is_null()) {
+      return !workout_column(col) && !engine::is_index_column(col) &&
+             poc_ui::factor::bins_scale_for(col, row.transform, nullptr, &meta_).first != nullptr &&
+             factor::bins_for(col) != nullptr;
+    }
+    if (engine::is_index_column(col)) return usable(registry_row(index_registry_, col));
+    return factor::bins_for(col) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+json EditSession::_judge_others(const std::string& nid, const json& others, const json& training_params) const {
+  json judged = {{"apply", false},    {"state", factor::STATE_NONE}, {"n", 0},
+                 {"reason", ""},      {"can_apply", false},          {"compiled", nullptr},
+                 {"filter_json", nullptr}, {"training", nullptr},    {"with_training", false}};
+  const ConditionTree& tree = bundle_.filter_tree;
+  const json stage2 = tree.to_tree();
+  const factor::TreePath path = path_of(tree, nid);
+  const json rest = factor::filter_without(stage2, path);
+  judged["n"] = factor::count_leaves(rest);
+  if (judged["n"] == 0) return judged;
+  if (factor::or_row(stage2, path)) {
+    judged["state"] = factor::STATE_UNAVAILABLE;
+    judged["reason"] = factor::REASON_OR;
+    return judged;
+  }
+  json index_rows = json::array();
+  std::vector<engine::IndexMeta> metas;
+  std::set<std::string> seen;
+  for (const std::string& col : factor::leaf_columns(rest)) {
+    if (!engine::is_index_column(col) || !seen.insert(col).second) continue;
+    const ordered_json* row = registry_row(index_registry_, col);
+    try {
+      if (!usable(row)) throw common::ValueError(col);
+      json filled = filled_index_row(*row);
+      metas.emplace_back(filled.value("name", ""), col, filled["direction"].get<std::string>(), filled["sentinel_values"]);
+      index_rows.push_back(std::move(filled));
+    } catch (const std::exception&) {
+      judged["state"] = factor::STATE_UNAVAILABLE;
+      judged["reason"] = factor::REASON_INDEX;
+      return judged;
+    }
+  }
+  judged["index_rows"] = index_rows;
+  const json rule = {{"rule_format", engine::RULE_FORMAT},
+                     {"elements", poc_ui::factor::judge_elements(bundle_.race_tree.to_tree(), rest)}};
+  try {
+    const engine::CompiledRule compiled = engine::compile_rule(rule, engine::CompileContext(metas), &meta_);
+    const json& filter = compiled.canonical_elements.at("filter");
+    const std::vector<std::string> cols = factor::leaf_columns(filter);
+    const bool with_training = std::any_of(cols.begin(), cols.end(), [](const std::string& c) { return workout_column(c); });
+    judged["apply"] = !(others == false);
+    judged["can_apply"] = true;
+    judged["compiled"] = {{"rule_format", engine::RULE_FORMAT}, {"elements", compiled.canonical_elements}};
+    judged["state"] = judged["apply"] == true ? factor::STATE_APPLIED : factor::STATE_NOT_APPLIED;
+    judged["filter_json"] = common::canonical_json(filter);
+    judged["with_training"] = with_training;
+    judged["training"] = with_training ? json(common::canonical_json(training_params)) : json(nullptr);
+  } catch (const engine::RuleReject&) {
+    judged["state"] = factor::STATE_UNAVAILABLE;
+    judged["reason"] = factor::REASON_INCOMPLETE;
+  }
+  return judged;
+}
+
+json EditSession::_index_identity(const json& index_rows) const {
+  json out = json::array();
+  for (const json& row : index_rows) {
+    const std::string csv = row.value("csv_path", "");
+    json identity = nullptr;
+    try {
+      if (csv.empty()) throw common::ValueError("no file");
+      const auto size = static_cast<std::int64_t>(fs::file_size(csv));
+      const std::int64_t time = common::mtime_ns(csv);
+      IndexDigest& last = caches_.index_csv_digest;
+      if (last.path != csv || last.size != size || last.mtime_ns != time || last.sha256.empty()) {
+        last = IndexDigest{csv, size, time, common::sha256_hex(common::read_file(csv))};
+      }
+      identity = {size, time, last.sha256};
+    } catch (const std::exception&) {
+      identity = nullptr;  // an unreadable file has no identity
+    }
+    out.push_back({row.value("id", ""), csv, row.value("direction", ""), row.value("name", ""), identity});
+  }
+  return out;
+}
+
+ordered_json EditSession::factor_request(const std::string& nid, const json& token, const json& span,
+                                         const json& others, const json& training_params, const json& pick) {
+  const Lock lock = hold();
+  const ConditionTree& tree = bundle_.filter_tree;
+  const builder_core::CondRow* row = nullptr;
+  try {
+    row = std::get_if<builder_core::CondRow>(&tree.node(nid));
+  } catch (const common::KeyError&) {
+    row = nullptr;
+  }
+  if (row == nullptr || !_factor_ok(*row)) {
+    throw UIReject("UI_BAD_FIELD", std::string(NOT_ELIGIBLE_DETAIL) + engine::literal(json(nid)));
+  }
+  const std::string col = *row->col;
+  const ColumnChoice* own = tree.column(col);
+  const std::string col_label = column_label(index_registry_, col, own);
+  const json race_tree = bundle_.race_tree.to_tree();
+  const json filters = filter_lines(race_tree, meta_);
+  const json transform = row->transform;
+  const auto answer = [&](std::string_view state, std::string_view text,
+                          const std::optional<ordered_json>& view = std::nullopt) {
+    ordered_json out = ordered_json::object();
+    out["ok"] = true;
+    out["state"] = state;
+    out["payload"] = factor::unavailable_payload(token, nid, col, col_label, text, filters, "", view, transform);
+    return out;
+  };
+  const auto unavailable = [&](std::string_view text) { return answer(factor::STATE_UNAVAILABLE, text); };
+
+  if (!_race_hash()) return unavailable(gui_core::wording::FS_RACE_COND_INCOMPLETE);
+  remain_sql::Query race;
+  try {
+    race = remain_sql::race_ids_sql(race_tree, meta_);
+  } catch (const remain_sql::RemainReject&) {
+    return unavailable(gui_core::wording::FS_RACE_COND_INCOMPLETE);
+  }
+  const auto date_at = [&](std::size_t i) {
+    return span.is_array() && span.size() == 2 && span[i].is_string() ? span[i].get<std::string>() : std::string();
+  };
+  const std::string first = date_at(0);
+  const std::string last = date_at(1);
+  if (first.empty() || last.empty()) return unavailable(gui_core::wording::FS_RACE_DATE_REQUIRED);
+  json elements;
+  json refs;
+  try {
+    elements = engine::canonicalize_elements(rule_models::assemble_from_models(bundle_));
+    refs = engine::referenced_columns(elements);
+  } catch (const std::exception&) {
+    return unavailable(gui_core::wording::FS_RULE_INCOMPLETE);
+  }
+  if (!factor_provider_) return unavailable(*gui_core::wording::FS_REASON.find("error"));
+
+  const json trn_params = training_params.is_null() ? engine::training_params_default() : training_params;
+  const std::string trn = common::canonical_json(trn_params);
+  json judged = _judge_others(nid, others, trn_params);
+  const bool applied = judged["state"] == factor::STATE_APPLIED;
+  const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(own, transform);
+  const json training = workout_column(col) ? json(trn) : json(nullptr);
+
+  json own_rows = json::array();
+  if (engine::is_index_column(col)) {
+    const ordered_json* reg = registry_row(index_registry_, col);
+    json own_row = {{"id", col}, {"csv_path", ""}};
+    if (usable(reg)) {
+      try {
+        own_row = filled_index_row(*reg);
+      } catch (const std::exception&) {
+        own_row = {{"id", col}, {"csv_path", ""}};
+      }
+    }
+    own_rows.push_back(own_row);
+  }
+  const auto sorted_rows = [](json rows) {
+    json out = json::array();
+    std::set<std::string> ids;
+    std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
+    for (json& r : rows) {
+      if (ids.insert(r.value("id", "")).second) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  json index_rows = own_rows;
+  if (applied) {
+    for (const json& r : judged.value("index_rows", json::array())) index_rows.push_back(r);
+  }
+  index_rows = sorted_rows(index_rows);
+  const json identity = _index_identity(index_rows);
+  const json own_identity = _index_identity(sorted_rows(own_rows));
+  const std::string hash = remain_sql::tree_hash(race_tree);
+  const json period = json::array({first, last});
+  const json oos = elements.contains("oos") && elements["oos"].is_object() ? elements["oos"] : json::object();
+  const auto cache_key = [&](bool with_others, const json& ids) {
+    return key_text(json::array({hash, period, refs, oos, col, with_others,
+                                 with_others ? judged["filter_json"] : json(nullptr),
+                                 with_others ? judged["training"] : json(nullptr), transform, training, ids}));
+  };
+
+  json request = {{"key", cache_key(applied, identity)},
+                  {"nid", nid},
+                  {"col", col},
+                  {"col_label", col_label},
+                  {"col_type", own ? json(own->col_type) : json(nullptr)},
+                  {"race_sql", race.first},
+                  {"race_params", race.second},
+                  {"span", period},
+                  {"refs", refs},
+                  {"oos", oos},
+                  {"filters", filters},
+                  {"scale", domain ? domain->unit_scale : 1},
+                  {"unit", domain ? domain->unit : ""},
+                  {"lo_text", row->lo},
+                  {"hi_text", row->hi},
+                  {"others", judged},
+                  {"transform", transform},
+                  {"training", training},
+                  {"trn", trn},
+                  {"index_rows", index_rows},
+                  {"index_key", common::event_json(identity)}};
+  const engine::ColumnMetaRow* meta_row = meta_.by_logical(col);
+  if (factor::cat_target_ok(meta_row)) {
+    const std::vector<std::string> initial = initial_codes(*row);
+    std::vector<std::optional<std::string>> chosen;
+    if (pick.is_null()) {
+      chosen.assign(initial.begin(), initial.end());
+    } else if (pick.is_array()) {
+      for (const json& code : pick) chosen.push_back(code.is_null() ? std::nullopt : std::optional(gui_core::wording::text_form(code)));
+    }
+    std::vector<std::string> shown = factor::cat_order(chosen, rule_models::candidates_for(col, meta_row->col_type));
+    if (row->cmp == "eq" && shown.size() > 1) shown.resize(1);
+    const std::string field = row->cmp == "in" ? "values" : "value";
+    std::string joined;
+    for (const std::string& code : shown) joined += (joined.empty() ? "" : ",") + code;
+    request["form"] = factor::FORM_CATEGORY;
+    request["cmp"] = row->cmp;
+    request["initial"] = initial;
+    request["pick"] = shown;
+    request["apply"] = shown.empty() ? json(nullptr) : json{{"field", field}, {"text", joined}};
+    request["undo"] = {{"field", field}, {"text", row->cmp == "in" ? row->values : row->value}};
+    request["key_skip"] = cache_key(false, own_identity);
+  }
+  factor_provider_(request, token);
+  return answer("computing", gui_core::wording::REMAIN_COMPUTING, factor::others_view(judged));
+}
 
 }  // namespace trv::poc_ui::edit_session

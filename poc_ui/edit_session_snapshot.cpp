@@ -100,6 +100,18 @@ ordered_json remain_payload(const RemainState& remain) {
 
 }  // namespace
 
+std::string column_label(const std::vector<ordered_json>& registry, std::string_view col, const ColumnChoice* choice) {
+  if (engine::is_index_column(col)) {
+    for (const ordered_json& row : registry) {
+      const std::string name = row.value("name", "");
+      if (row.value("id", "") == col && !name.empty()) {
+        return wording::fill(wording::INDEX_COLUMN_LABEL_FMT, {{"name", name}});
+      }
+    }
+  }
+  return _index_fallback_label(col, choice ? std::string_view(choice->label) : col);
+}
+
 // --- Column lookups --------------------------------------------------------------
 
 std::vector<ColumnChoice> EditSession::visible_columns(std::string_view element) const {
@@ -215,19 +227,8 @@ namespace {
 struct SnapshotView {
   const std::vector<ordered_json>& registry;
 
-  // The label of a column everywhere in the snapshot: a named external index
-  // by its name, else the choice's label (index_2 and later by their id), and
-  // the id itself for a column that is no choice.
   std::string label_of(std::string_view col, const ColumnChoice* choice) const {
-    if (engine::is_index_column(col)) {
-      for (const ordered_json& row : registry) {
-        const std::string name = row.value("name", "");
-        if (row.value("id", "") == col && !name.empty()) {
-          return wording::fill(wording::INDEX_COLUMN_LABEL_FMT, {{"name", name}});
-        }
-      }
-    }
-    return _index_fallback_label(col, choice ? std::string_view(choice->label) : col);
+    return column_label(registry, col, choice);
   }
 
   ordered_json column_record(const ColumnChoice& choice) const {

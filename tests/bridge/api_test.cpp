@@ -150,7 +150,13 @@ TEST(Api, TheEditingSessionBehindThePage) {
   EXPECT_EQ(snap["ok"], true);
   EXPECT_EQ(snap["snapshot"]["root_op"], "and");
   EXPECT_EQ(snap["snapshot"]["rule_name"], "");
-  EXPECT_EQ(api.call("edit_new", nullptr)["snapshot"], snap["snapshot"]);
+  // A new rule asks for a count that no remain source takes here.
+  ordered_json fresh = api.call("edit_new", nullptr)["snapshot"];
+  EXPECT_EQ(fresh["race"]["remain"]["state"], "unavailable");
+  fresh["race"].erase("remain");
+  ordered_json first = snap["snapshot"];
+  first["race"].erase("remain");
+  EXPECT_EQ(fresh, first);
   // A table row whose session method is not there is unknown to the page.
   for (const bridge::EditOp& row : bridge::edit_ops()) {
     if (row.call != nullptr) continue;
@@ -230,4 +236,46 @@ TEST(Api, ConcurrentCallsAnswerEachInShape) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 400);
   EXPECT_EQ(w.api.call("edit_snapshot", nullptr)["snapshot"]["edits"], 400);
+}
+
+namespace {
+
+// Records what the session's callbacks hand it.
+class RecordingSource final : public bridge::QuerySource {
+ public:
+  std::vector<json> requests;
+  bool refuse = false;
+  bool close() override { return true; }
+  bool request(const json& args) override {
+    if (refuse) return false;
+    requests.push_back(args);
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(ApiProviders, TheSessionsRequestsReachTheQuerySources) {
+  CrashLogFolder folder;
+  auto remain = std::make_shared<RecordingSource>();
+  bridge::ApiParts parts;
+  parts.remain = [&] { return remain; };
+  bridge::Api api(parts);
+  ordered_json out = api.call("edit_op", json{{"op", "race_remain"}});
+  ASSERT_TRUE(out["ok"]) << out.dump();
+  ASSERT_EQ(remain->requests.size(), 1u);
+  const json& args = remain->requests[0];
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_NE(args[0].get<std::string>().find("COUNT(*)"), std::string::npos);
+  EXPECT_EQ(args[2], 1);
+  EXPECT_EQ(args[3].get<std::string>().size(), 16u);
+  out = api.call("edit_op", json{{"op", "race_apply_remain"}, {"args", {{"token", 1}, {"count", 42}}}});
+  EXPECT_EQ(out["snapshot"]["race"]["remain"]["count"], 42) << out.dump();
+  // A repeated answer changes nothing.
+  out = api.call("edit_op", json{{"op", "race_apply_remain"}, {"args", {{"token", 1}, {"count", 7}}}});
+  EXPECT_EQ(out["snapshot"]["race"]["remain"]["count"], 42);
+  // A source that does not take the request leaves no count on its way.
+  remain->refuse = true;
+  out = api.call("edit_op", json{{"op", "race_remain"}});
+  EXPECT_EQ(out["snapshot"]["race"]["remain"]["state"], "unavailable") << out.dump();
 }

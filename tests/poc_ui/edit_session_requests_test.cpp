@@ -1,21 +1,26 @@
 // The editing session's background requests with fake providers: the
 // remaining-race tokens and states (superseded, stale, duplicate and
 // malformed answers), the initial presets of score tables and the checks a
-// preset answer must pass, and the page operations that carry the answers.
+// preset answer must pass, the per-value popup's eligibility, unavailable
+// reasons and request, and the page operations that carry the answers.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "poc_ui/edit_ops.hpp"
 #include "poc_ui/edit_session.hpp"
+#include "tests/poc_ui/refusal.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::poc_ui::edit_session {
 namespace {
+
+using testing::refusal;
 
 struct Session : EditSession {
   using EditSession::_touch;
@@ -356,6 +361,189 @@ TEST_F(RequestsTest, DroppedTablesAndFailedCallsLeaveNothingPending) {
   ASSERT_FALSE(s.requests_.presets.empty());
   s.new_rule();
   EXPECT_TRUE(s.requests_.presets.empty());
+}
+
+// --- Per-value statistics -------------------------------------------------------------
+
+// A stage-2 row on horse_weight between 400 and 500, as the popup opens on it.
+std::string weight_row(Session& s, std::optional<std::string> parent = std::nullopt) {
+  auto& tree = s.bundle_.filter_tree;
+  const std::string nid = tree.add_condition(parent, "horse_weight", "between");
+  tree.set_text(nid, "lo", "400");
+  tree.set_text(nid, "hi", "500");
+  return nid;
+}
+
+const json SPAN = json::array({"2020-01-01", "2020-12-31"});
+
+TEST_F(RequestsTest, PopupRowsThatMayNotOpenAreRefused) {
+  const std::string ok = weight_row(s);
+  EXPECT_TRUE(s.snapshot()["nodes"][0]["factor_ok"]);
+  auto& tree = s.bundle_.filter_tree;
+  const std::string eq = tree.add_condition(std::nullopt, "horse_weight", "eq");
+  const std::string odds = tree.add_condition(std::nullopt, "fukusho_odds_low_x10", "between");
+  const std::string sex_in = tree.add_condition(std::nullopt, "sex", "in");
+  for (const std::string& nid : {eq, odds, tree.root_id(), std::string("n404")}) {
+    SCOPED_TRACE(nid);
+    EXPECT_EQ(refusal([&] { s.factor_request(nid, "p1", SPAN); }),
+              "UI_BAD_FIELD: 値ごとの成績を出せない行: '" + nid + "'");
+  }
+  EXPECT_NO_THROW(s.factor_request(ok, "p1", SPAN));
+  EXPECT_NO_THROW(s.factor_request(sex_in, "p1", SPAN));  // the category form
+}
+
+TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> setup;
+    json span;
+    bool provider;
+    std::string text;
+  };
+  // Another stage-2 row whose transform the canonical form refuses.
+  const auto bad_transform = [](Session& x) {
+    auto& tree = x.bundle_.filter_tree;
+    const std::string other = tree.add_condition(std::nullopt, "prev_finish_pos", "between");
+    tree.set_transform(other, json{{"kind", "bogus"}});
+  };
+  const std::vector<Case> cases = {
+      {"stage 1 has an error (before a missing span)",
+       [](Session& x) { x.bundle_.race_tree.add_condition(std::nullopt, "distance", "between"); }, nullptr, true,
+       "ルールの①を直すと使えます"},
+      {"no span (before an incomplete rule)", bad_transform,
+       nullptr, true, "ルールの①の開催日を範囲で入れると使えます"},
+      {"an empty date", [](Session&) {}, json::array({"2020-01-01", ""}), true,
+       "ルールの①の開催日を範囲で入れると使えます"},
+      {"the rule cannot be assembled (before a missing callback)", bad_transform, SPAN, false,
+       "ルールを組み立てられる状態で使えます"},
+      {"no callback", [](Session&) {}, SPAN, false, "材料を作れませんでした"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session fresh;
+    if (c.provider) fresh.attach_providers(nullptr, nullptr, [](const json&, const json&) { ADD_FAILURE(); });
+    const std::string nid = weight_row(fresh);
+    c.setup(fresh);
+    const ordered_json answer = fresh.factor_request(nid, "p7", c.span);
+    EXPECT_TRUE(answer["ok"]);
+    EXPECT_EQ(answer["state"], "unavailable");
+    const ordered_json& payload = answer["payload"];
+    EXPECT_EQ(payload["type"], "factor_unavailable");
+    EXPECT_EQ(payload["token"], "p7");
+    EXPECT_EQ(payload["text"], c.text);
+    EXPECT_FALSE(payload.contains("others"));
+    EXPECT_FALSE(payload["words"].contains("rate"));
+    EXPECT_FALSE(fresh.current().dirty);
+  }
+}
+
+TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
+  std::vector<std::pair<json, json>> asked;
+  s.attach_providers(nullptr, nullptr, [&](const json& request, const json& token) { asked.emplace_back(request, token); });
+  s.race_distance("1200", "1600");
+  const std::string nid = weight_row(s);
+  auto& tree = s.bundle_.filter_tree;
+  const std::string other = tree.add_condition(std::nullopt, "prev_finish_pos", "between");
+  tree.set_text(other, "lo", "1");
+  tree.set_text(other, "hi", "3");
+
+  ordered_json answer = s.factor_request(nid, 9, SPAN);
+  EXPECT_EQ(answer["state"], "computing");
+  EXPECT_EQ(answer["payload"]["text"], "計算中…");
+  EXPECT_EQ(answer["payload"]["filters"]["distance"], ordered_json::array({"1200〜1600"}));
+  EXPECT_EQ(answer["payload"]["others"]["state"], "applied");
+  EXPECT_EQ(answer["payload"]["others"]["text"], "②のほかの条件1件を掛けています");
+  ASSERT_EQ(asked.size(), 1u);
+  const json request = asked[0].first;
+  EXPECT_EQ(asked[0].second, 9);
+  EXPECT_EQ(request["col"], "horse_weight");
+  EXPECT_EQ(request["span"], SPAN);
+  EXPECT_EQ(request["lo_text"], "400");
+  EXPECT_NE(request["race_sql"].get<std::string>().find("t.race_id AS race_id"), std::string::npos);
+  EXPECT_EQ(request["others"]["apply"], true);
+  EXPECT_EQ(request["others"]["n"], 1);
+  EXPECT_TRUE(request["others"]["filter_json"].is_string());
+  EXPECT_EQ(s.factor_request(nid, 9, SPAN)["payload"], answer["payload"]);
+  EXPECT_EQ(asked[1].first["key"], request["key"]);  // equal inputs, equal keys
+
+  s.factor_request(nid, 10, SPAN, false);
+  EXPECT_EQ(asked.back().first["others"]["state"], "not_applied");
+  EXPECT_NE(asked.back().first["key"], request["key"]);
+  EXPECT_FALSE(s.current().dirty);
+}
+
+TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
+  struct Case {
+    const char* what;
+    std::function<std::string(Session&)> setup;  // returns the popup's row
+    std::string state, reason;
+    int n;
+  };
+  const auto other = [](Session& x, std::optional<std::string> parent, const std::string& col) {
+    const std::string nid = x.bundle_.filter_tree.add_condition(parent, col, "between");
+    x.bundle_.filter_tree.set_text(nid, "lo", "1");
+    x.bundle_.filter_tree.set_text(nid, "hi", "3");
+  };
+  const std::vector<Case> cases = {
+      {"no other condition", [](Session& x) { return weight_row(x); }, "none", "", 0},
+      {"inside an OR group with another condition",
+       [&](Session& x) {
+         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string nid = weight_row(x, group);
+         other(x, group, "prev_finish_pos");
+         return nid;
+       },
+       "unavailable", "or", 1},
+      {"an OR group holding only this row counts as AND",
+       [&](Session& x) {
+         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string nid = weight_row(x, group);
+         other(x, std::nullopt, "prev_finish_pos");
+         return nid;
+       },
+       "applied", "", 1},
+      {"an external index that is not registered",
+       [&](Session& x) {
+         const std::string nid = weight_row(x);
+         other(x, std::nullopt, "index_x1000");
+         return nid;
+       },
+       "unavailable", "index", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session fresh;
+    std::vector<json> asked;
+    fresh.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
+    const std::string nid = c.setup(fresh);
+    const ordered_json answer = fresh.factor_request(nid, "p1", SPAN);
+    EXPECT_EQ(answer["state"], "computing");
+    const ordered_json& view = answer["payload"]["others"];
+    EXPECT_EQ(view["state"], c.state);
+    EXPECT_EQ(view["reason"], c.reason);
+    EXPECT_EQ(view["n"], c.n);
+    EXPECT_EQ(view["can_apply"], c.state == "applied");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["others"]["apply"], c.state == "applied");
+  }
+}
+
+TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
+  std::vector<json> asked;
+  s.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
+  auto& tree = s.bundle_.filter_tree;
+  const std::string nid = tree.add_condition(std::nullopt, "sex", "in");
+  tree.set_text(nid, "values", "2, 1、2");
+  s.factor_request(nid, "p1", SPAN);
+  s.factor_request(nid, "p2", SPAN, nullptr, nullptr, json::array({"9", "1"}));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["form"], "category");
+  EXPECT_EQ(asked[0]["initial"], json::array({"2", "1"}));
+  EXPECT_EQ(asked[0]["pick"], json::array({"1", "2"}));
+  EXPECT_EQ(asked[0]["apply"], (json{{"field", "values"}, {"text", "1,2"}}));
+  EXPECT_EQ(asked[0]["undo"], (json{{"field", "values"}, {"text", "2, 1、2"}}));
+  EXPECT_EQ(asked[1]["pick"], json::array({"1", "9"}));
+  EXPECT_TRUE(asked[0]["key_skip"].is_string());
 }
 
 // --- Page operations ---------------------------------------------------------------
