@@ -156,12 +156,9 @@ ordered_json Api::_crash(const std::exception_ptr& failure) noexcept {
 }
 
 EditPort& Api::_session() {
-  EditPort* port = nullptr;
-  {
-    std::lock_guard lock(_make_lock);
-    if (!_edit) _edit = parts_.session ? parts_.session() : std::make_unique<SessionPort>();
-    port = _edit.get();
-  }
+  std::lock_guard lock(_make_lock);
+  if (_edit) return *_edit;
+  _edit = parts_.session ? parts_.session() : std::make_unique<SessionPort>();
   // A request no source took fails the call, so the session shows no
   // count or preset as on its way.
   const auto queued = [](bool taken, const char* source) {
@@ -176,8 +173,9 @@ EditPort& Api::_session() {
   providers.factor = [this, queued](const json& request, const json& token) {
     queued(_factor_request(request, token), "factor");
   };
-  port->attach_providers(providers);
-  return *port;
+  // Attached once, before any other call can reach the session.
+  _edit->attach_providers(providers);
+  return *_edit;
 }
 
 bool Api::_preset_request(const std::string& col, const std::string& tid, std::int64_t token) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/numeric.hpp"
+#include "common/text.hpp"
 #include "gui_core/results_lines.hpp"
 #include "gui_core/ui_reject.hpp"
 #include "gui_core/wording.hpp"
@@ -23,10 +24,6 @@ const engine::LabelList& no_labels() {
   return kEmpty;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The code without leading zeros ("003" → "3", "000" → "0").
 std::string unpadded(std::string_view code) {
   const std::size_t first = code.find_first_not_of('0');
@@ -38,7 +35,7 @@ std::int64_t table_index(std::string_view code, const engine::LabelList& labels)
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i].code_value == code) return static_cast<std::int64_t>(i);
   }
-  if (all_digits(code)) {
+  if (common::is_ascii_digits(code)) {
     const std::string bare = unpadded(code);
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (labels[i].code_value == bare) return static_cast<std::int64_t>(i);

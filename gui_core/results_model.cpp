@@ -134,8 +134,6 @@ std::string combo_display(std::string_view combo) {
   return out;
 }
 
-std::string thousands(std::int64_t value) { return grouped(value); }
-
 std::string yen(std::optional<std::int64_t> value) {
   if (!value) return std::string(DASH);
   return grouped(*value) + "円";

@@ -52,8 +52,6 @@ inline constexpr std::int64_t OOS_DIVERGENCE_PT_BP = 2000;
 std::string iso_date(std::string_view race_id);
 // Pieces of two characters joined by "-" ("0512" → "05-12"); "" for none.
 std::string combo_display(std::string_view combo);
-// "-1,200": "," between groups of three digits.
-std::string thousands(std::int64_t value);
 // "-1,200円"; DASH for an absent value.
 std::string yen(std::optional<std::int64_t> value);
 // "1.0%".

@@ -3,6 +3,7 @@
 #include "gui_core/composition.hpp"
 #include "gui_core/results_analysis.hpp"
 #include "gui_core/results_cross.hpp"
+#include "gui_core/results_lines.hpp"
 #include "gui_core/results_model.hpp"
 #include "gui_core/results_view.hpp"
 
@@ -127,12 +128,9 @@ ordered_json analysis_frame() {
 
 }  // namespace
 
-std::string count_text(std::int64_t n) { return model::thousands(n); }
+std::string count_text(std::int64_t n) { return results_lines::grouped(n); }
 
-std::string share_text(std::int64_t share_bp) {
-  const std::int64_t tenths = (share_bp + 5) / 10;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
-}
+std::string share_text(std::int64_t share_bp) { return results_lines::format_bp(share_bp, 1); }
 
 ordered_json disclosure_payload(const ResultsDoc* out, bool mask) {
   require_result(out);

@@ -585,7 +585,8 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   }
   index_rows = sorted_rows(index_rows);
   const json identity = _index_identity(index_rows);
-  const json own_identity = _index_identity(sorted_rows(own_rows));
+  // Without the other conditions the rows are the row's own: one identity serves.
+  const json own_identity = applied ? _index_identity(sorted_rows(own_rows)) : identity;
   const std::string hash = remain_sql::tree_hash(race_tree);
   const json period = json::array({first, last});
   const json oos = elements.contains("oos") && elements["oos"].is_object() ? elements["oos"] : json::object();

@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/numeric.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "engine/index/csv_reader.hpp"
 #include "engine/rules/rule_compiler.hpp"
@@ -103,10 +104,7 @@ json IndexImportMeta::to_json() const {
 }
 
 bool is_index_id(std::string_view col) {
-  if (col.substr(0, INDEX_COLUMN_PREFIX.size()) != INDEX_COLUMN_PREFIX) return false;
-  return std::all_of(col.begin(), col.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return col.starts_with(INDEX_COLUMN_PREFIX) && common::sqlite::is_plain_identifier(col);
 }
 
 std::string default_index_name(std::string_view col) {
