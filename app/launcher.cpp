@@ -10,15 +10,15 @@
 
 #include "app/shell_env.hpp"
 #include "app/shell_texts.hpp"
-#include "gui_core/wording.hpp"
 #include "platform/child_process.hpp"
 #include "platform/message_box.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::app {
 
 namespace {
 
-using gui_core::wording::fill;
+using screens::wording::fill;
 
 std::string version_text(const std::optional<std::string>& version) { return version ? *version : "None"; }
 

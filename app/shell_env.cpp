@@ -7,9 +7,10 @@
 #include <cstdlib>
 
 #include "app/shell_texts.hpp"
-#include "gui_core/crash.hpp"
 #include "platform/message_box.hpp"
 #include "platform/runtime_probe.hpp"
+#include "screens/shared/crash.hpp"
+#include "screens/shared/workdir.hpp"
 
 namespace trv::app {
 
@@ -40,10 +41,10 @@ std::optional<std::string> webview2_runtime_version() {
 }
 
 platform::SingleInstance acquire_single_instance(std::string_view name) {
-  return platform::acquire_instance_lock(name, platform::instance_lock_folder(gui_core::crash::resolve_workdir()));
+  return platform::acquire_instance_lock(name, platform::instance_lock_folder(screens::workdir::resolve_workdir()));
 }
 
-bool unattended() { return env_text(std::string(gui_core::crash::ENV_NO_DIALOG).c_str()).has_value(); }
+bool unattended() { return env_text(std::string(screens::crash::ENV_NO_DIALOG).c_str()).has_value(); }
 
 bool last_resort_box(std::string_view text) {
   if (unattended()) return false;

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "app/dist_page.hpp"
-#include "gui_core/wording.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::app {
 
-using gui_core::wording::join_v;
+using screens::wording::join_v;
 
 inline constexpr int WINDOW_W = 1280;
 inline constexpr int WINDOW_H = 920;

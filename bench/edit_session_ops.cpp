@@ -13,14 +13,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "poc_ui/edit_ops.hpp"
-#include "poc_ui/edit_session.hpp"
+#include "screens/editor/edit_ops.hpp"
+#include "screens/editor/edit_session.hpp"
 
 namespace {
 
 using trv::common::json;
-using trv::poc_ui::edit_session::EditSession;
-namespace edit_ops = trv::poc_ui::edit_ops;
+using trv::screens::edit_session::EditSession;
+namespace edit_ops = trv::screens::edit_ops;
 
 // The data folder of this process, removed at exit.
 struct WorkDir {

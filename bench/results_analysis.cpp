@@ -12,17 +12,17 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/typical_document.hpp"
-#include "gui_core/results_analysis.hpp"
-#include "gui_core/results_axes.hpp"
-#include "gui_core/results_doc.hpp"
-#include "gui_core/results_screen.hpp"
+#include "screens/results/results_analysis.hpp"
+#include "screens/results/results_axes.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rd = trv::gui_core::results_doc;
-namespace view = trv::gui_core::results_view;
-namespace model = trv::gui_core::results_model;
+namespace rd = trv::screens::results_doc;
+namespace view = trv::screens::results_view;
+namespace model = trv::screens::results_model;
 
 void BM_ResultsPayload(benchmark::State& state) {
   const fs::path* path = trv::bench::typical_document(state, 10);

@@ -20,19 +20,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/typical_document.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "bench/typical_document.hpp"
-#include "gui_core/flow_model.hpp"
-#include "gui_core/results_doc.hpp"
-#include "gui_core/results_model.hpp"
+#include "screens/results/flow_model.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_model.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using trv::common::json;
 using Clock = std::chrono::steady_clock;
-namespace rd = trv::gui_core::results_doc;
+namespace rd = trv::screens::results_doc;
 
 double heap_bytes() {
   const struct mallinfo2 m = ::mallinfo2();
@@ -60,8 +60,8 @@ void BM_FirstReadAndOverview(benchmark::State& state) {
     const double before = heap_bytes();
     auto doc = std::make_shared<const rd::ResultsDoc>(rd::parse_results_doc(trv::common::read_file(*path)));
     held = heap_bytes() - before;
-    const auto overview = trv::gui_core::results_model::overview_model(*doc);
-    const auto flow = trv::gui_core::flow_model::flow_view(*doc);
+    const auto overview = trv::screens::results_model::overview_model(*doc);
+    const auto flow = trv::screens::flow_model::flow_view(*doc);
     benchmark::DoNotOptimize(overview);
     benchmark::DoNotOptimize(flow);
     kept = std::move(doc);
@@ -75,7 +75,7 @@ void BM_CachedOverview(benchmark::State& state) {
   rd::load_results_doc(*path);  // the first screen's read
   for (auto _ : state) {
     const auto doc = rd::load_results_doc(*path);
-    const auto overview = trv::gui_core::results_model::overview_model(*doc);
+    const auto overview = trv::screens::results_model::overview_model(*doc);
     benchmark::DoNotOptimize(overview);
   }
 }

@@ -13,17 +13,17 @@
 
 #include "bench/typical_document.hpp"
 #include "common/json.hpp"
-#include "gui_core/csv_export.hpp"
-#include "gui_core/results_doc.hpp"
-#include "gui_core/results_view.hpp"
+#include "screens/results/csv_export.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_view.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using trv::common::json;
-namespace rd = trv::gui_core::results_doc;
-namespace view = trv::gui_core::results_view;
-namespace csv = trv::gui_core::csv_export;
+namespace rd = trv::screens::results_doc;
+namespace view = trv::screens::results_view;
+namespace csv = trv::screens::csv_export;
 
 void BM_DetailPage(benchmark::State& state) {
   const fs::path* path = trv::bench::typical_document(state, 10);

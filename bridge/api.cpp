@@ -7,16 +7,16 @@
 #include <typeinfo>
 
 #include "bridge/crash_hooks.hpp"
-#include "gui_core/wording.hpp"
-#include "poc_ui/builder_core.hpp"
+#include "screens/shared/builder_core.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::bridge {
 
 namespace {
 
-using poc_ui::builder_core::UIReject;
+using screens::builder_core::UIReject;
 
-namespace edit_ops = poc_ui::edit_ops;
+namespace edit_ops = screens::edit_ops;
 using edit_ops::bad_args;
 using edit_ops::refusal;
 using edit_ops::truthy;
@@ -41,7 +41,7 @@ class SessionPort final : public EditPort {
   void attach_providers(const Providers& p) override { session_.attach_providers(p.preset, p.remain, p.factor); }
 
  private:
-  poc_ui::edit_session::EditSession session_;
+  screens::edit_session::EditSession session_;
 };
 
 std::string demangled(const char* name) {
@@ -197,7 +197,7 @@ bool Api::_factor_request(const json& request, const json& token) {
 ordered_json Api::_mask_flags() const {
   ordered_json out = ordered_json::object();
   out["mask"] = _mask.load();
-  out["mask_text"] = gui_core::wording::MASK_TEXT;
+  out["mask_text"] = screens::wording::MASK_TEXT;
   return out;
 }
 

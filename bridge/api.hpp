@@ -27,15 +27,15 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "platform/window.hpp"
-#include "poc_ui/edit_ops.hpp"
+#include "screens/editor/edit_ops.hpp"
 
 namespace trv::bridge {
 
 using common::json;
 using common::ordered_json;
 
-using poc_ui::edit_ops::BRIDGE_OP_BAD_ARGS;
-using poc_ui::edit_ops::BRIDGE_OP_UNKNOWN;
+using screens::edit_ops::BRIDGE_OP_BAD_ARGS;
+using screens::edit_ops::BRIDGE_OP_UNKNOWN;
 inline constexpr std::string_view ERR_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
 inline constexpr double SHUTDOWN_JOIN_S = 0.5;
 // Longest wait for one closing step before it is interrupted, and again
@@ -59,11 +59,11 @@ FailureName failure_name(const std::exception_ptr& exc) noexcept;
 
 // The argument list, the operation table and the answer shapes of the edit
 // operations are the editing session's own.
-using poc_ui::edit_ops::_positional;
-using poc_ui::edit_ops::edit_ops;
-using poc_ui::edit_ops::EditOp;
-using poc_ui::edit_ops::Positional;
-using poc_ui::edit_ops::quoted_literal;
+using screens::edit_ops::_positional;
+using screens::edit_ops::edit_ops;
+using screens::edit_ops::EditOp;
+using screens::edit_ops::Positional;
+using screens::edit_ops::quoted_literal;
 
 // How the API makes its parts on first use; an empty factory makes nothing.
 struct ApiParts {

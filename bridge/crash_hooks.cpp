@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "gui_core/crash.hpp"
+#include "screens/shared/crash.hpp"
 
 namespace trv::bridge {
 
@@ -35,7 +35,7 @@ void to_stderr(std::string_view text) noexcept {
 
 CrashRecord record(std::string_view kind, std::string_view text) noexcept {
   try {
-    const gui_core::crash::CrashLogWrite log = gui_core::crash::write_crash_log(kind, text);
+    const screens::crash::CrashLogWrite log = screens::crash::write_crash_log(kind, text);
     if (log.written) {
       set_last_failure(std::nullopt);
     } else {
@@ -55,7 +55,7 @@ void default_thread_hook(std::string_view thread_name, const std::exception_ptr&
   try {
     std::string line = "Exception in thread ";
     line.append(thread_name).append(":\n");
-    line.append(exc ? gui_core::crash::exception_text(exc) : std::string(NO_EXCEPTION_TEXT));
+    line.append(exc ? screens::crash::exception_text(exc) : std::string(NO_EXCEPTION_TEXT));
     to_stderr(line);
   } catch (...) {
     to_stderr("Exception in a thread\n");
@@ -88,7 +88,7 @@ bool is_stop(const std::exception_ptr& exc) noexcept {
 
 CrashRecord record_exception(std::string_view kind, const std::exception_ptr& exc) noexcept {
   try {
-    const std::string text = exc ? gui_core::crash::exception_text(exc) : std::string(NO_EXCEPTION_TEXT);
+    const std::string text = exc ? screens::crash::exception_text(exc) : std::string(NO_EXCEPTION_TEXT);
     return record(kind, text);
   } catch (...) {
     set_last_failure(std::string("unknown failure"));

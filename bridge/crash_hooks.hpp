@@ -2,7 +2,7 @@
 // The crash-log routes of the desktop shell.
 //
 // Each route names its kind and text; the crash log itself (place, layout,
-// writer) belongs to gui_core::crash. Nothing here lets a recording failure
+// writer) belongs to screens::crash. Nothing here lets a recording failure
 // spread: every function is noexcept and swallows its own failure after
 // trying standard error.
 

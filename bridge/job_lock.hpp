@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui_core/wording.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::bridge {
 
@@ -33,11 +33,11 @@ struct BusyNote {
   std::string_view text;
 };
 inline constexpr std::array<BusyNote, 5> BUSY_NOTE{{
-    {JOB_RUN, gui_core::wording::HOME_BUSY_RUNNING_NOTE},
-    {JOB_MASTER_DIFF, gui_core::wording::HOME_BUSY_FETCHING_NOTE},
-    {JOB_SETUP, gui_core::wording::HOME_BUSY_BUILDING_NOTE},
-    {JOB_RACEDAY, gui_core::wording::OPERATE_RACEDAY_BUSY_JOB_NOTE},
-    {JOB_JV_SETTINGS, gui_core::wording::HOME_BUSY_JV_SETTINGS_NOTE},
+    {JOB_RUN, screens::wording::HOME_BUSY_RUNNING_NOTE},
+    {JOB_MASTER_DIFF, screens::wording::HOME_BUSY_FETCHING_NOTE},
+    {JOB_SETUP, screens::wording::HOME_BUSY_BUILDING_NOTE},
+    {JOB_RACEDAY, screens::wording::OPERATE_RACEDAY_BUSY_JOB_NOTE},
+    {JOB_JV_SETTINGS, screens::wording::HOME_BUSY_JV_SETTINGS_NOTE},
 }};
 
 // The name when it is one of JOBS; otherwise common::ValueError naming the

@@ -4,10 +4,12 @@
     check_layers.py LAYERS_FILE SOURCE_DIR
 
 LAYERS_FILE has one library a line, "target=folder=link link ..." (written by
-the build). A source file belongs to the deepest library folder that holds
-it; it may include headers of its own folder and of the folders it links to,
-directly or through them. The link graph itself must have no cycle. Prints
-each offending include and exits 1 when there is one.
+the build), innermost first: the order in which the top-level CMakeLists.txt
+and each folder's own list add them. That order is the libraries' rank, and a
+library may link only to libraries of a lower rank. A source file belongs to
+the deepest library folder that holds it; it may include headers of its own
+folder and of the folders it links to, directly or through them. Prints each
+offending link and include and exits 1 when there is one.
 """
 import os
 import re
@@ -17,15 +19,26 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def load(path):
-    folder_of, links = {}, {}
+    folder_of, links, rank = {}, {}, {}
     for line in open(path, encoding="utf-8"):
         line = line.strip()
         if not line:
             continue
         target, folder, deps = line.split("=", 2)
+        rank[target] = len(rank)
         folder_of[target] = folder
         links[target] = [d for d in deps.split() if d.startswith("trv_")]
-    return folder_of, links
+    return folder_of, links, rank
+
+
+def upward_links(links, rank):
+    """Each link to a library of the same or a higher rank."""
+    bad = []
+    for target, deps in links.items():
+        for dep in deps:
+            if dep in rank and rank[dep] >= rank[target]:
+                bad.append(f"{target} links {dep}, which stands above it in the layer order")
+    return bad
 
 
 def closure(target, links, seen=None, stack=()):
@@ -48,14 +61,18 @@ def owner(rel, folders):
 
 
 def main():
-    folder_of, links = load(sys.argv[1])
+    folder_of, links, rank = load(sys.argv[1])
     root = sys.argv[2]
+    bad = upward_links(links, rank)
+    if bad:
+        for line in bad:
+            print(line)
+        return 1
     target_of = {f: t for t, f in folder_of.items()}
     allowed = {}
     for t, f in folder_of.items():
         allowed[f] = {f} | {folder_of[d] for d in closure(t, links) if d in folder_of}
     folders = list(allowed)
-    bad = []
     for f in sorted(folders):
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, f)):
             rel_dir = os.path.relpath(dirpath, root)
@@ -74,7 +91,7 @@ def main():
         print(line)
     if bad:
         return 1
-    print(f"{len(folders)} library folders: every include goes inward")
+    print(f"{len(folders)} library folders: every link and every include goes inward")
     return 0
 
 

@@ -48,22 +48,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// Writes all bytes; 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -274,6 +258,21 @@ void fsync_directory(const std::filesystem::path& dir) {
   int error = fsync_retry(fd.get());
   // Some file systems cannot sync a folder; that is not a failure of ours.
   if (error != 0 && error != EINVAL && error != ENOTSUP) fail("cannot sync folder", folder, error);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace trv::common

@@ -18,6 +18,10 @@ class FileExistsError : public FileSystemError {
   const char* kind() const noexcept override { return "FileExistsError"; }
 };
 
+// Writes every byte to the descriptor, again after an interruption; 0 or
+// the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // Replace `target` with `bytes` atomically: write a temporary file in the
 // target's folder (name unique per process and thread), fsync it, rename it
 // over the target and fsync the folder. Throws FileSystemError; on failure

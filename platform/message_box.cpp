@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files.hpp"
 #include "platform/hook_slot.hpp"
 
 namespace trv::platform {
@@ -16,15 +17,6 @@ HookSlot<MessageBoxHook>& slot() {
   return s;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The default box: the text framed by rules, on standard error.
 bool stderr_box(std::string_view title, std::string_view text, unsigned) {
   const std::string rule(64, '-');
@@ -33,7 +25,7 @@ bool stderr_box(std::string_view title, std::string_view text, unsigned) {
   out.append(text);
   if (!text.empty() && text.back() != '\n') out.append("\n");
   out.append(rule).append("\n");
-  return write_all(STDERR_FILENO, out);
+  return common::write_all(STDERR_FILENO, out) == 0;
 }
 
 HookSlot<MessageAskHook>& ask_slot() {

@@ -10,9 +10,9 @@
 #include "app/shell_texts.hpp"
 #include "bridge/threads.hpp"
 #include "common/errors.hpp"
-#include "gui_core/crash.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
+#include "screens/shared/crash.hpp"
 
 namespace trv::app {
 
@@ -148,7 +148,7 @@ bool jv_autodetect_wanted(const std::vector<std::string>& args) {
 }
 
 int start_main(const std::vector<std::string>& args) {
-  gui_core::crash::install_excepthook();
+  screens::crash::install_excepthook();
   const bool smoke = has_option(args, SMOKE_ARG);
   const bool display = platform::install_dialogs();
 

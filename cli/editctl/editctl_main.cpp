@@ -18,15 +18,15 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "poc_ui/edit_ops.hpp"
-#include "poc_ui/edit_session.hpp"
+#include "screens/editor/edit_ops.hpp"
+#include "screens/editor/edit_session.hpp"
 
 namespace {
 
 using trv::common::json;
 using trv::common::ordered_json;
-using trv::poc_ui::edit_session::EditSession;
-namespace edit_ops = trv::poc_ui::edit_ops;
+using trv::screens::edit_session::EditSession;
+namespace edit_ops = trv::screens::edit_ops;
 
 const json& arg(const json& args, const char* key) {
   static const json null = nullptr;

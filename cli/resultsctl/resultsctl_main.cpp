@@ -18,22 +18,22 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "gui_core/csv_export.hpp"
-#include "gui_core/disclosure.hpp"
-#include "gui_core/flow_model.hpp"
-#include "gui_core/results_analysis.hpp"
-#include "gui_core/results_doc.hpp"
-#include "gui_core/results_model.hpp"
-#include "gui_core/results_screen.hpp"
-#include "gui_core/results_view.hpp"
+#include "screens/results/csv_export.hpp"
+#include "screens/results/disclosure.hpp"
+#include "screens/results/flow_model.hpp"
+#include "screens/results/results_analysis.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_model.hpp"
+#include "screens/results/results_screen.hpp"
+#include "screens/results/results_view.hpp"
 
 namespace {
 
 using trv::common::ordered_json;
-using trv::gui_core::results_doc::ResultsDoc;
-namespace model = trv::gui_core::results_model;
-namespace view = trv::gui_core::results_view;
-namespace csv = trv::gui_core::csv_export;
+using trv::screens::results_doc::ResultsDoc;
+namespace model = trv::screens::results_model;
+namespace view = trv::screens::results_view;
+namespace csv = trv::screens::csv_export;
 
 struct Call {
   const ResultsDoc& doc;
@@ -62,7 +62,7 @@ std::int64_t integer_arg(const std::string& text, std::string_view what) {
 const std::vector<View>& views() {
   static const std::vector<View> table = {
       {"overview", {}, false, [](const Call& c) { return model::overview_model(c.doc); }},
-      {"flow", {}, true, [](const Call& c) { return trv::gui_core::flow_model::flow_view(c.doc, nullptr, c.mask); }},
+      {"flow", {}, true, [](const Call& c) { return trv::screens::flow_model::flow_view(c.doc, nullptr, c.mask); }},
       {"detail", {"PAGE"}, false,
        [](const Call& c) {
          const auto rows = model::detail_rows(c.doc, c.doc.mode());
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   if (view == nullptr || words.size() != 2 + view->args.size() || (mask && !view->maskable)) return usage();
   const std::vector<std::string> args(words.begin() + 2, words.end());
   try {
-    const auto doc = trv::gui_core::results_doc::load_results_doc(words[1]);
+    const auto doc = trv::screens::results_doc::load_results_doc(words[1]);
     const ordered_json out = view->build(Call{*doc, words[1], args, mask});
     std::cout << trv::common::indented_json(out, 1, false) << "\n";
     return 0;

@@ -11,8 +11,8 @@
 #include "app/launcher.hpp"
 #include "app/shell_texts.hpp"
 #include "platform/message_box.hpp"
-#include "../gui_core/support.hpp"
-#include "../support/temp_dir.hpp"
+#include "tests/screens/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace app = trv::app;
 using namespace std::chrono_literals;

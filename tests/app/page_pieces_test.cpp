@@ -15,9 +15,9 @@
 #include "app/shell_texts.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
-#include "support.hpp"
-#include "../support/page_driver.hpp"
-#include "../support/temp_dir.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = trv::platform;

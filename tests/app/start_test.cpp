@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "app/start/start.hpp"
-#include "support.hpp"
-#include "../gui_core/support.hpp"
-#include "../support/temp_dir.hpp"
+#include "tests/app/support.hpp"
+#include "tests/screens/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;

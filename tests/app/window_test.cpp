@@ -13,11 +13,11 @@
 #include "bridge/api.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
-#include "poc_ui/edit_ops.hpp"
-#include "poc_ui/edit_session.hpp"
-#include "support.hpp"
-#include "../bridge/support.hpp"
-#include "../support/page_driver.hpp"
+#include "screens/editor/edit_ops.hpp"
+#include "screens/editor/edit_session.hpp"
+#include "tests/app/support.hpp"
+#include "tests/bridge/support.hpp"
+#include "tests/support/page_driver.hpp"
 
 namespace app = trv::app;
 namespace platform = trv::platform;
@@ -41,7 +41,7 @@ class FailingSessionPort final : public trv::bridge::EditPort {
   void new_rule() override { session_.new_rule(); }
   bool offers(std::string_view) const override { return true; }
   void edit(std::string_view method, const std::vector<json>& args) override {
-    const auto* row = trv::poc_ui::edit_ops::find_method(method);
+    const auto* row = trv::screens::edit_ops::find_method(method);
     if (method == "f_add_group" || row == nullptr || row->call == nullptr) {
       throw trv::common::LookupError("no group node 'g9'");
     }
@@ -49,7 +49,7 @@ class FailingSessionPort final : public trv::bridge::EditPort {
   }
 
  private:
-  trv::poc_ui::edit_session::EditSession session_;
+  trv::screens::edit_session::EditSession session_;
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "bridge/api.hpp"
-#include "poc_ui/builder_core.hpp"
-#include "support.hpp"
+#include "screens/shared/builder_core.hpp"
+#include "tests/bridge/support.hpp"
 
 namespace bridge = trv::bridge;
 using trv::common::json;
@@ -31,10 +31,10 @@ class FakeSession final : public bridge::EditPort {
   void edit(std::string_view method, const std::vector<json>& args) override {
     std::lock_guard lock(mutex);
     if (method == "f_set_text" && args.size() == 4 && args[3].is_null()) {
-      throw trv::poc_ui::builder_core::UIReject("UI_BAD_ELEMENT", "element None");
+      throw trv::screens::builder_core::UIReject("UI_BAD_ELEMENT", "element None");
     }
     if (method == "s_switch_column" && (args.size() < 3 || args[2] != true)) {
-      throw trv::poc_ui::builder_core::UIReject("UI_TYPE_SWITCH_CONFIRM", "confirm");
+      throw trv::screens::builder_core::UIReject("UI_TYPE_SWITCH_CONFIRM", "confirm");
     }
     if (method == "f_remove" && args.empty()) throw trv::common::KeyError("nid");
     calls.push_back(std::string(method) + json(args).dump());

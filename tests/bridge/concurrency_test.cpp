@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bridge/api.hpp"
-#include "support.hpp"
+#include "tests/bridge/support.hpp"
 
 namespace bridge = trv::bridge;
 using trv::common::json;

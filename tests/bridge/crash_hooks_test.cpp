@@ -12,7 +12,7 @@
 #include "bridge/crash_hooks.hpp"
 #include "bridge/threads.hpp"
 #include "common/errors.hpp"
-#include "support.hpp"
+#include "tests/bridge/support.hpp"
 
 namespace bridge = trv::bridge;
 using trv::testing::CrashLogFolder;

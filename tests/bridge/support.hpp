@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../gui_core/support.hpp"
-#include "../support/temp_dir.hpp"
+#include "tests/screens/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace trv::testing {
 

@@ -13,7 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "tests/poc_ui/rule_scenario.hpp"
+#include "tests/screens/editor/rule_scenario.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"

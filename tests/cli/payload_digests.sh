@@ -102,7 +102,7 @@ done
 # The rule scenario: every answer with its snapshot, one line each.
 o="$out/editctl.out"
 status=0
-"$editctl" "$root/tests/poc_ui/data/rule_scenario.json" >"$o" 2>&1 || status=$?
+"$editctl" "$root/tests/screens/editor/data/rule_scenario.json" >"$o" 2>&1 || status=$?
 lines+=("rule_scenario editctl $status $(digest "$o")")
 
 if [ "$write" = --write ]; then

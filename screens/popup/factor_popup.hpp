@@ -1,0 +1,45 @@
+#pragma once
+// Screen material of the per-value statistics popup that needs no numbers:
+// the other-conditions switch and the unavailable form, which the editor
+// sends at once when the popup opens (with the computing line while the
+// numbers are on their way, or the one line saying why there are none).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace trv::screens::factor {
+
+inline constexpr std::string_view TYPE_UNAVAILABLE = "factor_unavailable";
+
+// How a running application of the other conditions ended.
+enum class ApplyEnd { cancelled, stopped, index };
+struct ApplyOutcome {
+  ApplyEnd end;
+  std::string identifier;  // the engine's or the index check's, when one stopped it
+};
+
+// {state, can_apply, n, reason, text} of the other-conditions switch, from
+// the editor's judgement record (only `state`, `n`, `reason` and
+// `can_apply` are read; null counts as the "none" state) and the end of the
+// last application. A state outside the known ones becomes "none".
+common::ordered_json others_view(const common::json& others = nullptr,
+                                 const std::optional<ApplyOutcome>& outcome = std::nullopt);
+
+// The popup's title: the label, with the transform's name in full-width
+// parentheses for a rank or z-score row.
+std::string title(std::string_view col_label, const common::json& transform = nullptr);
+
+// The popup payload that shows one line and no numbers: type, token, nid,
+// col, title, filters (the filter lines with `other_text` when further race
+// conditions apply), text, reason, words (no rate words), disclosure (no
+// period, no other conditions), and `others` only when given.
+common::ordered_json unavailable_payload(const common::json& token, std::string_view nid, std::string_view col,
+                                         std::string_view col_label, std::string_view text,
+                                         const common::json& filters = nullptr, std::string_view reason = {},
+                                         const std::optional<common::ordered_json>& others = std::nullopt,
+                                         const common::json& transform = nullptr);
+
+}  // namespace trv::screens::factor

@@ -1,0 +1,701 @@
+#include "screens/results/results_doc.hpp"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+
+namespace trv::screens::results_doc {
+
+namespace fs = std::filesystem;
+using common::json;
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+// The largest magnitude of a stored amount or count: far above any real
+// figure, small enough that sums over any document stay inside 64 bits.
+constexpr std::int64_t kMaxMagnitude = 1'000'000'000'000;
+
+[[noreturn]] void malformed(const std::string& where, const std::string& what) {
+  throw common::ValueError("results document: " + where + ": " + what);
+}
+
+// Builds one JSON value from reader events (the same rules as the shared
+// strict reader: integers past 64 bits kept as big integers).
+class DomBuilder {
+ public:
+  void reset() {
+    root_ = json();
+    stack_.clear();
+    slot_ = nullptr;
+    done_ = false;
+  }
+  bool done() const { return done_; }
+  std::size_t open() const { return stack_.size(); }
+  json take() { return std::move(root_); }
+
+  void scalar(json&& v) {
+    place(std::move(v));
+    if (stack_.empty()) done_ = true;
+  }
+  void start(json::value_t type) { stack_.push_back(place(json(type))); }
+  void key(std::string& k) { slot_ = &stack_.back()->get_ref<json::object_t&>()[std::move(k)]; }
+  void end() {
+    stack_.pop_back();
+    if (stack_.empty()) done_ = true;
+  }
+
+ private:
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+  bool done_ = false;
+};
+
+bool integer_literal(const std::string& text) {
+  std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// Converts captured records into the typed form.
+class Builder {
+ public:
+  explicit Builder(ResultsDoc& doc) : doc_(doc) {}
+
+  TextId intern(const std::string& text) {
+    auto [it, inserted] = ids_.try_emplace(text, static_cast<TextId>(doc_.texts.size()));
+    if (inserted) doc_.texts.push_back(text);
+    return it->second;
+  }
+
+  void race(const json& rec) {
+    if (!rec.is_object()) malformed("races", "a race record is not an object");
+    Race race;
+    std::string where = "race";
+    if (auto it = rec.find("race_id"); it != rec.end() && !it->is_null()) {
+      if (!it->is_string()) malformed(where, "race_id is not a text");
+      where = "race " + it->get_ref<const std::string&>();
+      race.race_id = intern(it->get_ref<const std::string&>());
+    } else {
+      race.race_id = intern("");
+    }
+    if (auto it = rec.find("ledger"); it != rec.end() && !it->is_null()) ledger(*it, where, race.ledger);
+    race.bets_begin = static_cast<std::uint32_t>(doc_.bets.size());
+    for (const json& b : list(rec, "bets", where)) bet(b, where);
+    race.bets_end = static_cast<std::uint32_t>(doc_.bets.size());
+    race.settle_begin = static_cast<std::uint32_t>(doc_.settlements.size());
+    for (const json& s : list(rec, "settlements", where)) settlement(s, where);
+    race.settle_end = static_cast<std::uint32_t>(doc_.settlements.size());
+    doc_.races.push_back(race);
+  }
+
+  void votes_of_race(const std::string& race_id, const json& rec) {
+    const std::string where = "votes of race " + race_id;
+    if (rec.is_null()) return;
+    if (!rec.is_object()) malformed(where, "not an object");
+    const TextId rid = intern(race_id);
+    for (const auto& [bt_text, cell] : rec.items()) {
+      if (!integer_literal(bt_text) || bt_text.size() > 9) malformed(where, "bet-type key '" + bt_text + "'");
+      const auto bt = static_cast<std::int32_t>(std::stol(bt_text));
+      if (cell.is_null()) continue;
+      if (!cell.is_object()) malformed(where, "bet type " + bt_text + " is not an object");
+      for (const auto& [combo, entry] : cell.items()) {
+        if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
+        if (combo == "_pool") {
+          pending_pools_.push_back({rid, Pool{bt, integer(entry, "total_votes_x100", where),
+                                              integer(entry, "refund_votes_x100", where)}});
+        } else {
+          pending_votes_.push_back({rid, Vote{bt, intern(combo), integer(entry, "votes_x100", where),
+                                              integer(entry, "popularity", where)}});
+        }
+      }
+    }
+  }
+
+  void axes_of_race(const std::string& race_id, const json& rec) {
+    const std::string where = "race_axes of race " + race_id;
+    RaceAxes axes;
+    if (!rec.is_null()) {
+      if (!rec.is_object()) malformed(where, "not an object");
+      for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
+        auto it = rec.find(std::string(AXIS_FIELD_NAMES[f]));
+        if (it == rec.end()) continue;
+        AxisValue& v = axes.fields[f];
+        if (it->is_null()) {
+          v.state = AxisState::null;
+        } else if (it->is_string()) {
+          const std::string& text = it->get_ref<const std::string&>();
+          v.state = AxisState::value;
+          v.text = intern(text);
+          if (!text.empty() && text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
+                return c >= '0' && c <= '9';
+              })) {
+            v.number = std::stoll(text);
+          }
+        } else if (it->is_number_integer()) {
+          v.state = AxisState::value;
+          v.number = integer(rec, AXIS_FIELD_NAMES[f].data(), where);
+          v.text = intern(std::to_string(*v.number));
+        } else {
+          malformed(where, std::string(AXIS_FIELD_NAMES[f]) + " is not a text or a whole number");
+        }
+      }
+    }
+    for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
+      if (axes.fields[f].state == AxisState::absent) ++doc_.race_axes_lacking[f];
+    }
+    pending_axes_.emplace_back(intern(race_id), axes);
+  }
+
+  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...}.
+  void odds_of_race(const std::string& race_id, const json& rec, bool gap) {
+    const std::string where = std::string(gap ? "odds_gap" : "odds_final_ref") + " of race " + race_id;
+    if (rec.is_null()) return;
+    if (!rec.is_object()) malformed(where, "not an object");
+    const TextId rid = intern(race_id);
+    auto& pending = gap ? pending_gap_ : pending_final_ref_;
+    for (const auto& [combo, entry] : rec.items()) {
+      if (entry.is_null()) continue;
+      if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
+      pending.push_back({rid, ComboOdds{intern(combo), integer(entry, "final_x10", where)}});
+    }
+  }
+
+  // Orders the races and attaches the votes to them.
+  void finish() {
+    std::vector<std::uint32_t> order(doc_.races.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto& texts = doc_.texts;
+    auto& races = doc_.races;
+    if (!std::is_sorted(races.begin(), races.end(), [&](const Race& a, const Race& b) {
+          return texts[a.race_id] < texts[b.race_id];
+        })) {
+      std::stable_sort(races.begin(), races.end(),
+                       [&](const Race& a, const Race& b) { return texts[a.race_id] < texts[b.race_id]; });
+    }
+    std::unordered_map<TextId, std::uint32_t> index;
+    for (std::uint32_t i = 0; i < races.size(); ++i) index.try_emplace(races[i].race_id, i);
+    attach(pending_votes_, doc_.votes, index, &Race::votes_begin, &Race::votes_end);
+    attach(pending_pools_, doc_.pools, index, &Race::pools_begin, &Race::pools_end);
+    attach(pending_final_ref_, doc_.final_ref, index, &Race::final_ref_begin, &Race::final_ref_end);
+    attach(pending_gap_, doc_.odds_gap, index, &Race::gap_begin, &Race::gap_end);
+    for (auto& [rid, axes] : pending_axes_) {
+      auto it = index.find(rid);
+      if (it == index.end() || races[it->second].axes != NO_AXES) continue;
+      races[it->second].axes = static_cast<std::uint32_t>(doc_.race_axes.size());
+      doc_.race_axes.push_back(axes);
+    }
+    pending_axes_.clear();
+    pending_axes_.shrink_to_fit();
+    doc_.race_axes.shrink_to_fit();
+    doc_.texts.shrink_to_fit();
+    doc_.bets.shrink_to_fit();
+    doc_.settlements.shrink_to_fit();
+    doc_.races.shrink_to_fit();
+  }
+
+ private:
+  template <class T>
+  void attach(std::vector<std::pair<TextId, T>>& pending, std::vector<T>& out,
+              const std::unordered_map<TextId, std::uint32_t>& index, std::uint32_t Race::*begin,
+              std::uint32_t Race::*end) {
+    std::vector<std::pair<std::uint32_t, T>> placed;
+    placed.reserve(pending.size());
+    for (auto& [rid, item] : pending) {
+      if (auto it = index.find(rid); it != index.end()) placed.emplace_back(it->second, std::move(item));
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.reserve(placed.size());
+    std::size_t at = 0;
+    for (std::uint32_t r = 0; r < doc_.races.size(); ++r) {
+      doc_.races[r].*begin = static_cast<std::uint32_t>(out.size());
+      while (at < placed.size() && placed[at].first == r) out.push_back(std::move(placed[at++].second));
+      doc_.races[r].*end = static_cast<std::uint32_t>(out.size());
+    }
+    pending.clear();
+    pending.shrink_to_fit();
+  }
+
+  static const json::array_t& list(const json& rec, const char* key, const std::string& where) {
+    static const json::array_t kEmpty;
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return kEmpty;
+    if (!it->is_array()) malformed(where, std::string(key) + " is not a list");
+    return it->get_ref<const json::array_t&>();
+  }
+
+  static std::optional<std::int64_t> integer(const json& rec, const char* key, const std::string& where) {
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_integer()) {
+      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        malformed(where, std::string(key) + " is out of range");
+      }
+      const std::int64_t value = it->get<std::int64_t>();
+      if (value > kMaxMagnitude || value < -kMaxMagnitude) malformed(where, std::string(key) + " is out of range");
+      return value;
+    }
+    malformed(where, std::string(key) + " is not a whole number");
+  }
+
+  TextId text(const json& rec, const char* key, const std::string& where) {
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return NO_TEXT;
+    if (!it->is_string()) malformed(where, std::string(key) + " is not a text");
+    return intern(it->get_ref<const std::string&>());
+  }
+
+  std::int32_t bet_type(const json& rec, const std::string& where) {
+    const auto value = integer(rec, "bet_type", where).value_or(0);
+    if (value < INT32_MIN || value > INT32_MAX) malformed(where, "bet_type is out of range");
+    return static_cast<std::int32_t>(value);
+  }
+
+  void ledger(const json& rec, const std::string& where, Ledger& out) {
+    if (!rec.is_object()) malformed(where, "ledger is not an object");
+    const std::string at = where + " ledger";
+    out.present = true;
+    out.mode = text(rec, "mode", at);
+    out.result = text(rec, "result", at);
+    if (auto it = rec.find("no_candidates_stage"); it != rec.end()) {
+      if (it->is_null()) {
+        out.stage_key = StageKey::null;
+      } else {
+        out.stage_key = StageKey::text;
+        out.stage = text(rec, "no_candidates_stage", at);
+      }
+    }
+    out.degrade_flags = text(rec, "degrade_flags", at);
+    out.start_time = text(rec, "start_time", at);
+    out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
+    if (auto it = rec.find("odds_status_counts"); it != rec.end() && !it->is_null()) {
+      if (!it->is_object()) malformed(at, "odds_status_counts is not an object");
+      for (const auto& [word, count] : it->items()) {
+        doc_.odds_status.push_back({intern(word), integer(*it, word.c_str(), at).value_or(0)});
+      }
+    }
+    out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
+    out.zero_filled_count = integer(rec, "zero_filled_count", at).value_or(0);
+    out.dropped_by_U = integer(rec, "dropped_by_U", at).value_or(0);
+    out.dropped_by_budget = integer(rec, "dropped_by_budget", at).value_or(0);
+    out.short_picks = integer(rec, "short_picks", at).value_or(0);
+    out.short_partners = integer(rec, "short_partners", at).value_or(0);
+  }
+
+  void bet(const json& rec, const std::string& where) {
+    if (!rec.is_object()) malformed(where, "a bet row is not an object");
+    const std::string at = where + " bet";
+    Bet b;
+    b.mode = text(rec, "mode", at);
+    b.bet_type = bet_type(rec, at);
+    b.combo = text(rec, "combo", at);
+    b.stake_yen = integer(rec, "stake_yen", at);
+    b.bet_priority = integer(rec, "bet_priority", at);
+    b.odds_used_x10 = integer(rec, "odds_used_x10", at);
+    b.odds_provenance = text(rec, "odds_provenance", at);
+    b.degrade_flags = text(rec, "degrade_flags", at);
+    doc_.bets.push_back(b);
+  }
+
+  void settlement(const json& rec, const std::string& where) {
+    if (!rec.is_object()) malformed(where, "a settlement row is not an object");
+    const std::string at = where + " settlement";
+    Settlement s;
+    s.mode = text(rec, "mode", at);
+    s.bet_type = bet_type(rec, at);
+    s.combo = text(rec, "combo", at);
+    s.status_text = text(rec, "settle_status", at);
+    const std::string& status = doc_.text(s.status_text);
+    s.status = s.status_text == NO_TEXT ? SettleStatus::other
+               : status == "hit"        ? SettleStatus::hit
+               : status == "miss"       ? SettleStatus::miss
+               : status == "refunded"   ? SettleStatus::refunded
+                                        : SettleStatus::other;
+    s.stake_yen = integer(rec, "stake_yen", at).value_or(0);
+    s.return_yen = integer(rec, "return_yen", at).value_or(0);
+    doc_.settlements.push_back(s);
+  }
+
+  ResultsDoc& doc_;
+  std::unordered_map<std::string, TextId> ids_;
+  std::vector<std::pair<TextId, Vote>> pending_votes_;
+  std::vector<std::pair<TextId, Pool>> pending_pools_;
+  std::vector<std::pair<TextId, RaceAxes>> pending_axes_;
+  std::vector<std::pair<TextId, ComboOdds>> pending_final_ref_, pending_gap_;
+};
+
+// The reader's event handler: races and votes are captured one record at a
+// time and turned into typed rows; header, confidence, gatekeeper report and cli block
+// are kept whole; every other top-level value is skipped.
+class Handler {
+ public:
+  explicit Handler(ResultsDoc& doc) : doc_(doc), builder_(doc) {}
+
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t& text) {
+    return scalar(integer_literal(text) ? common::make_big_integer(text) : json(v));
+  }
+  bool string(string_t& v) { return scalar(json(std::move(v))); }
+  bool binary(binary_t& v) { return scalar(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (capturing_) {
+      dom_.key(k);
+    } else if (skip_ == 0 && depth_ == 1) {
+      top_ = k == "races"            ? Top::races
+             : k == "votes"          ? Top::votes
+             : k == "race_axes"      ? Top::race_axes
+             : k == "odds_final_ref" ? Top::final_ref
+             : k == "odds_gap"       ? Top::gap
+             : k == "header"         ? Top::header
+             : k == "confidence"     ? Top::confidence
+             : k == "gate_report"    ? Top::gate_report
+             : k == "run_digest"     ? Top::run_digest
+             : k == "cli"            ? Top::cli
+                                     : Top::other;
+    } else if (skip_ == 0 && depth_ == 2 && keyed_by_race()) {
+      entry_key_ = std::move(k);
+      ++side_table().entries;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = "JSON parse error near byte " + std::to_string(position) + ": " + ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  void finish() { builder_.finish(); }
+
+ private:
+  enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report, run_digest, cli };
+  enum class Target { race, votes_race, axes_race, final_ref_race, gap_race, header, confidence, gate_report, cli };
+
+  bool keyed_by_race() const {
+    return top_ == Top::votes || top_ == Top::race_axes || top_ == Top::final_ref || top_ == Top::gap;
+  }
+  SideTable& side_table() {
+    return top_ == Top::votes ? doc_.votes_table
+           : top_ == Top::race_axes ? doc_.race_axes_table
+           : top_ == Top::final_ref ? doc_.final_ref_table
+                                    : doc_.odds_gap_table;
+  }
+  // The target of an element of the race list or of a map keyed by race.
+  Target entry_target() const {
+    switch (top_) {
+      case Top::races: return Target::race;
+      case Top::race_axes: return Target::axes_race;
+      case Top::final_ref: return Target::final_ref_race;
+      case Top::gap: return Target::gap_race;
+      default: return Target::votes_race;
+    }
+  }
+
+  int nesting() const { return depth_ + skip_ + static_cast<int>(dom_.open()); }
+
+  bool scalar(json&& v) {
+    if (capturing_) {
+      dom_.scalar(std::move(v));
+      return dom_.done() ? complete() : true;
+    }
+    if (skip_ > 0) return true;
+    if (depth_ == 0) return fail("the document is not an object");
+    if (depth_ == 1) {
+      if (v.is_null()) return true;  // counts as absent
+      switch (top_) {
+        case Top::races: return fail("races is not a list");
+        case Top::votes: return fail("votes is not an object");
+        case Top::race_axes: return fail("race_axes is not an object");
+        case Top::final_ref:
+        case Top::gap: return true;  // not a record: counts as absent
+        case Top::header:
+        case Top::confidence:
+        case Top::gate_report:
+        case Top::cli:
+          begin(top_target());
+          dom_.scalar(std::move(v));
+          return complete();
+        case Top::run_digest: doc_.has_run_digest = true; return true;
+        case Top::other: return true;
+      }
+    }
+    // a scalar element of the race list or of a map keyed by race
+    begin(entry_target());
+    dom_.scalar(std::move(v));
+    return complete();
+  }
+
+  bool open(json::value_t type) {
+    if (nesting() + 1 > kMaxDepth) return fail("JSON parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (capturing_) {
+      dom_.start(type);
+      return true;
+    }
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 0) {
+      if (type != json::value_t::object) return fail("the document is not an object");
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      switch (top_) {
+        case Top::races:
+          if (type != json::value_t::array) return fail("races is not a list");
+          doc_.races.clear();
+          doc_.has_races = true;
+          depth_ = 2;
+          return true;
+        case Top::votes:
+        case Top::race_axes:
+        case Top::final_ref:
+        case Top::gap:
+          if (type != json::value_t::object) {
+            if (top_ == Top::votes) return fail("votes is not an object");
+            if (top_ == Top::race_axes) return fail("race_axes is not an object");
+            skip_ = 1;  // an odds table that is not a record counts as absent
+            return true;
+          }
+          if (top_ == Top::votes) doc_.has_votes = true;
+          side_table() = SideTable{true, 0};
+          depth_ = 2;
+          return true;
+        case Top::header:
+        case Top::confidence:
+        case Top::gate_report:
+        case Top::cli:
+          begin(top_target());
+          dom_.start(type);
+          return true;
+        case Top::run_digest: doc_.has_run_digest = true; skip_ = 1; return true;
+        case Top::other: skip_ = 1; return true;
+      }
+    }
+    begin(entry_target());
+    dom_.start(type);
+    return true;
+  }
+
+  bool close() {
+    if (capturing_) {
+      dom_.end();
+      return dom_.done() ? complete() : true;
+    }
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+
+  Target top_target() const {
+    if (top_ == Top::cli) return Target::cli;
+    return top_ == Top::header ? Target::header : top_ == Top::confidence ? Target::confidence : Target::gate_report;
+  }
+
+  void begin(Target target) {
+    capturing_ = true;
+    target_ = target;
+    dom_.reset();
+  }
+
+  bool complete() {
+    capturing_ = false;
+    json value = dom_.take();
+    try {
+      switch (target_) {
+        case Target::race: builder_.race(value); break;
+        case Target::votes_race: builder_.votes_of_race(entry_key_, value); break;
+        case Target::axes_race: builder_.axes_of_race(entry_key_, value); break;
+        case Target::final_ref_race: builder_.odds_of_race(entry_key_, value, false); break;
+        case Target::gap_race: builder_.odds_of_race(entry_key_, value, true); break;
+        case Target::header:
+          doc_.header = std::move(value);
+          doc_.has_header = true;
+          break;
+        case Target::confidence:
+          doc_.confidence = std::move(value);
+          doc_.has_confidence = true;
+          break;
+        case Target::gate_report:
+          doc_.gate_report = std::move(value);
+          doc_.has_gate_report = true;
+          break;
+        case Target::cli:
+          doc_.cli = std::move(value);
+          doc_.has_cli = true;
+          break;
+      }
+    } catch (const common::ValueError& e) {
+      return fail(e.message());
+    }
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  ResultsDoc& doc_;
+  Builder builder_;
+  DomBuilder dom_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool capturing_ = false;
+  Top top_ = Top::other;
+  Target target_ = Target::race;
+  std::string entry_key_;
+  std::string error_;
+};
+
+struct CacheKey {
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
+constexpr std::size_t kCacheEntries = 4;
+
+}  // namespace
+
+const std::string& ResultsDoc::text(TextId id) const {
+  static const std::string kEmpty;
+  return id == NO_TEXT || id >= texts.size() ? kEmpty : texts[id];
+}
+
+TextId ResultsDoc::find_text(std::string_view wanted) const {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == wanted) return static_cast<TextId>(i);
+  }
+  return NO_TEXT;
+}
+
+const RaceAxes* ResultsDoc::axes_of(const Race& race) const {
+  return race.axes == NO_AXES || race.axes >= race_axes.size() ? nullptr : &race_axes[race.axes];
+}
+
+std::string ResultsDoc::mode() const { return header_text("mode").value_or(""); }
+
+std::optional<std::int64_t> ResultsDoc::n_races() const {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find("n_races");
+  if (it == header.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> ResultsDoc::header_text(std::string_view key) const {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find(std::string(key));
+  if (it == header.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<Period> ResultsDoc::period() const {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find("period");
+  if (it == header.end() || !it->is_array() || it->size() < 2) return std::nullopt;
+  const json& first = (*it)[0];
+  const json& last = (*it)[1];
+  return Period{first.is_string() ? first.get<std::string>() : "", last.is_string() ? last.get<std::string>() : ""};
+}
+
+std::size_t ResultsDoc::approx_bytes() const {
+  std::size_t bytes = sizeof(ResultsDoc);
+  for (const std::string& t : texts) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
+  bytes += races.capacity() * sizeof(Race) + bets.capacity() * sizeof(Bet) +
+           settlements.capacity() * sizeof(Settlement) + odds_status.capacity() * sizeof(CountEntry) +
+           votes.capacity() * sizeof(Vote) + pools.capacity() * sizeof(Pool) +
+           race_axes.capacity() * sizeof(RaceAxes) + (final_ref.capacity() + odds_gap.capacity()) * sizeof(ComboOdds);
+  bytes += header.dump().size() * 4 + confidence.dump().size() * 4 + gate_report.dump().size() * 4;
+  return bytes;
+}
+
+ResultsDoc parse_results_doc(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw common::JsonParseError("JSON parse error: byte-order mark at the start");
+  ResultsDoc doc;
+  Handler handler(doc);
+  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &handler);
+  if (!ok || !handler.error().empty()) {
+    const std::string& error = handler.error();
+    if (error.rfind("JSON parse error", 0) == 0) throw common::JsonParseError(error);
+    throw common::ValueError("results document: " + (error.empty() ? std::string("unreadable JSON") : error));
+  }
+  handler.finish();
+  return doc;
+}
+
+ResultsDoc from_json(const json& doc) { return parse_results_doc(common::canonical_json(doc)); }
+
+std::shared_ptr<const ResultsDoc> load_results_doc(const fs::path& path) {
+  static std::mutex mutex;
+  static std::list<std::pair<CacheKey, std::shared_ptr<const ResultsDoc>>> cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw common::FileSystemError("results document: cannot read " + path.string());
+  }
+  const CacheKey key{fs::absolute(path).lexically_normal().string(), static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_ino)};
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->first == key) {
+        cache.splice(cache.begin(), cache, it);
+        return cache.front().second;
+      }
+    }
+  }
+  auto doc = std::make_shared<const ResultsDoc>(parse_results_doc(common::read_file(path)));
+  std::lock_guard lock(mutex);
+  cache.emplace_front(key, doc);
+  while (cache.size() > kCacheEntries) cache.pop_back();
+  return doc;
+}
+
+}  // namespace trv::screens::results_doc

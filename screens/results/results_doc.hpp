@@ -1,0 +1,198 @@
+#pragma once
+// The parsed form of a saved results document that every results figure
+// reads: a streaming read of the document into compact typed records (texts
+// interned once, bets and settlements in flat arrays), never a generic tree
+// of the whole file. The small parts that screens show flattened (header,
+// confidence, gatekeeper report, cli block) are kept as JSON beside the typed fields.
+// The side tables the analysis reads (race axes, votes, final and gap odds)
+// are typed and attached to their races; other side tables are skipped.
+//
+// load_results_doc caches the parsed form by path, size and modification
+// time (nanoseconds), so a second screen over the same file parses nothing.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace trv::screens::results_doc {
+
+// Index of an interned text; NO_TEXT marks an absent (or null) value.
+using TextId = std::uint32_t;
+inline constexpr TextId NO_TEXT = 0xFFFFFFFFu;
+
+enum class SettleStatus : std::uint8_t { hit, miss, refunded, other };
+
+struct Settlement {
+  TextId mode = NO_TEXT;
+  std::int32_t bet_type = 0;
+  TextId combo = NO_TEXT;
+  SettleStatus status = SettleStatus::other;
+  TextId status_text = NO_TEXT;  // the stored status (kept for refusals)
+  std::int64_t stake_yen = 0;
+  std::int64_t return_yen = 0;
+};
+
+struct Bet {
+  TextId mode = NO_TEXT;
+  std::int32_t bet_type = 0;
+  TextId combo = NO_TEXT;
+  std::optional<std::int64_t> stake_yen;
+  std::optional<std::int64_t> bet_priority;
+  std::optional<std::int64_t> odds_used_x10;
+  TextId odds_provenance = NO_TEXT;
+  TextId degrade_flags = NO_TEXT;
+};
+
+// The stage key of a ledger: absent, present but null, or a text.
+enum class StageKey : std::uint8_t { absent, null, text };
+
+struct CountEntry {
+  TextId key = NO_TEXT;
+  std::int64_t count = 0;
+};
+
+struct Ledger {
+  bool present = false;
+  TextId mode = NO_TEXT;
+  TextId result = NO_TEXT;
+  StageKey stage_key = StageKey::absent;
+  TextId stage = NO_TEXT;
+  TextId degrade_flags = NO_TEXT;
+  TextId start_time = NO_TEXT;
+  std::uint32_t odds_status_begin = 0, odds_status_end = 0;  // into ResultsDoc::odds_status
+  std::int64_t zero_filled_count = 0;
+  std::int64_t dropped_by_U = 0;
+  std::int64_t dropped_by_budget = 0;
+  std::int64_t short_picks = 0;
+  std::int64_t short_partners = 0;
+};
+
+struct Vote {
+  std::int32_t bet_type = 0;
+  TextId combo = NO_TEXT;
+  std::optional<std::int64_t> votes_x100;
+  std::optional<std::int64_t> popularity;
+};
+
+struct Pool {
+  std::int32_t bet_type = 0;
+  std::optional<std::int64_t> total_votes_x100;
+  std::optional<std::int64_t> refund_votes_x100;
+};
+
+// One field of a race's axes entry: absent, null, or a value (a text, or a
+// whole number kept as its decimal text and as a number).
+enum class AxisState : std::uint8_t { absent, null, value };
+struct AxisValue {
+  AxisState state = AxisState::absent;
+  TextId text = NO_TEXT;
+  std::optional<std::int64_t> number;  // a whole number, or a text of digits
+};
+// The fields of a race_axes entry, in this order.
+enum class AxisField : std::uint8_t { class_code, baba_code, headcount, distance, track_kind };
+inline constexpr std::size_t AXIS_FIELD_COUNT = 5;
+inline constexpr std::array<std::string_view, AXIS_FIELD_COUNT> AXIS_FIELD_NAMES{"class_code", "baba_code", "headcount",
+                                                                                "distance", "track_kind"};
+struct RaceAxes {
+  std::array<AxisValue, AXIS_FIELD_COUNT> fields;
+  const AxisValue& operator[](AxisField f) const { return fields[static_cast<std::size_t>(f)]; }
+};
+inline constexpr std::uint32_t NO_AXES = 0xFFFFFFFFu;
+
+// The final odds of one combination of a race (odds_final_ref, odds_gap).
+struct ComboOdds {
+  TextId combo = NO_TEXT;
+  std::optional<std::int64_t> final_x10;
+};
+
+// A side table keyed by race id: whether it is present as a record and how
+// many race entries it holds.
+struct SideTable {
+  bool present = false;
+  std::uint32_t entries = 0;
+};
+
+struct Race {
+  TextId race_id = NO_TEXT;
+  Ledger ledger;
+  std::uint32_t bets_begin = 0, bets_end = 0;
+  std::uint32_t settle_begin = 0, settle_end = 0;
+  std::uint32_t votes_begin = 0, votes_end = 0;
+  std::uint32_t pools_begin = 0, pools_end = 0;
+  std::uint32_t axes = NO_AXES;  // into ResultsDoc::race_axes
+  std::uint32_t final_ref_begin = 0, final_ref_end = 0;
+  std::uint32_t gap_begin = 0, gap_end = 0;
+};
+
+// Typed header fields (the whole header stays in `header`).
+struct Period {
+  std::string first, last;
+};
+
+struct ResultsDoc {
+  std::vector<std::string> texts;
+  std::vector<Race> races;  // ascending race id (stable for equal ids)
+  std::vector<Bet> bets;
+  std::vector<Settlement> settlements;
+  std::vector<CountEntry> odds_status;
+  std::vector<Vote> votes;
+  std::vector<Pool> pools;
+  std::vector<RaceAxes> race_axes;
+  std::vector<ComboOdds> final_ref, odds_gap;
+  bool has_races = false;
+  bool has_votes = false;
+  SideTable votes_table, race_axes_table, final_ref_table, odds_gap_table;
+  // Per field: the number of race_axes entries (of any race id) lacking it.
+  std::array<std::uint32_t, AXIS_FIELD_COUNT> race_axes_lacking{};
+
+  common::json header;          // null when absent
+  common::json confidence;      // null when absent
+  common::json gate_report;     // null when absent
+  common::json cli;             // null when absent
+  bool has_header = false;
+  bool has_confidence = false;
+  bool has_gate_report = false;
+  bool has_run_digest = false;  // a non-null run_digest (its value is not kept)
+  bool has_cli = false;
+
+  // The text of an interned id; "" for NO_TEXT.
+  const std::string& text(TextId id) const;
+  // The id of a text when the document holds it, else NO_TEXT.
+  TextId find_text(std::string_view text) const;
+
+  // From the header: `mode` ("" when absent or not a text), `n_races` when
+  // it is a whole number (not true/false), `rule_hash`, `bet_type`, `period`.
+  std::string mode() const;
+  std::optional<std::int64_t> n_races() const;
+  std::optional<std::string> header_text(std::string_view key) const;
+  std::optional<Period> period() const;
+
+  // The race's axes entry, or null when race_axes holds none for it.
+  const RaceAxes* axes_of(const Race& race) const;
+
+  // Rough bytes held by the parsed form (for the benchmark's memory figure).
+  std::size_t approx_bytes() const;
+};
+
+// Parses document text. Strict as the shared JSON reader (no byte-order
+// mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement,
+// vote, race-axes or odds field of the wrong kind, or a number beyond
+// ±10^12, with common::ValueError naming the place. A final or gap odds
+// table that is not an object counts as absent.
+ResultsDoc parse_results_doc(std::string_view text);
+
+// The parsed document of a file, from the cache when path, size and
+// modification time are unchanged; the cache keeps the last few documents.
+std::shared_ptr<const ResultsDoc> load_results_doc(const std::filesystem::path& path);
+
+// From a JSON value (tests and callers that hold a document already).
+ResultsDoc from_json(const common::json& doc);
+
+}  // namespace trv::screens::results_doc

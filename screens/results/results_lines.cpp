@@ -1,0 +1,315 @@
+#include "screens/results/results_lines.hpp"
+
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "screens/shared/builder_core.hpp"
+
+namespace trv::screens::results_lines {
+
+using common::json;
+using common::ordered_json;
+using results_doc::ResultsDoc;
+using results_doc::SettleStatus;
+
+namespace {
+
+std::optional<std::int64_t> int_of(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+bool true_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string count_text(const json& obj, const char* key) {
+  if (!obj.is_object()) return "None";
+  auto it = obj.find(key);
+  return it == obj.end() ? "None" : wording::text_form(*it);
+}
+
+bool empty_block(const json& confidence) {
+  return confidence.is_null() || (confidence.is_object() && confidence.empty());
+}
+
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+// A text as it stands, another value in its text form, null as "".
+std::string plain_text(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return wording::text_form(value);
+}
+
+}  // namespace
+
+std::string grouped(std::int64_t value) {
+  const bool negative = value < 0;
+  std::string digits = std::to_string(value);
+  if (negative) digits.erase(0, 1);
+  std::string out;
+  const std::size_t head = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (i + 3 - head) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string db_identity_line(const json& header) {
+  const json master = header.is_object() ? header.value("master_db", json()) : json();
+  const json ts = header.is_object() ? header.value("ts_source", json()) : json();
+  const auto text_at = [](const json& obj, const char* key) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    std::string text = wording::text_form(*it);
+    return text.empty() ? std::nullopt : std::optional(std::move(text));
+  };
+  std::string ts_text = text_at(ts, "name").value_or(text_at(ts, "kind").value_or(std::string(wording::DASH)));
+  return "DB " + text_at(master, "name").value_or(std::string(wording::DASH)) + " " +
+         grouped(int_of(master, "size").value_or(0)) + "バイト／時系列オッズ " + ts_text;
+}
+
+ordered_json Summary::to_json() const {
+  ordered_json out = ordered_json::object();
+  out["mode"] = mode;
+  out["layer"] = layer;
+  out["n_bets"] = n_bets;
+  out["n_decided"] = n_decided;
+  out["n_hit"] = n_hit;
+  out["n_miss"] = n_miss;
+  out["n_refunded"] = n_refunded;
+  out["n_races_with_bets"] = n_races_with_bets;
+  out["n_races_with_decided"] = n_races_with_decided;
+  out["n_hit_races"] = n_hit_races;
+  out["sum_stake_decided"] = sum_stake_decided;
+  out["sum_return_decided"] = sum_return_decided;
+  out["sum_stake_refunded"] = sum_stake_refunded;
+  out["n_layer1_races"] = n_layer1_races;
+  out["n_layer2_races"] = n_layer2_races;
+  out["profit_decided"] = profit_decided;
+  return out;
+}
+
+void require_mode(std::string_view mode) {
+  if (common::strip(mode).empty()) {
+    throw UIReject("UI_MODE_REQUIRED", "集計にはmodeが要ります（05_§0.7＝方式で絞ってから集計）");
+  }
+}
+
+void check_status(const ResultsDoc& doc, const results_doc::Settlement& row, const results_doc::Race& race) {
+  if (row.status != SettleStatus::other) return;
+  const json status = row.status_text == results_doc::NO_TEXT ? json(nullptr) : json(doc.text(row.status_text));
+  throw UIReject("UI_SETTLE_STATUS_DOMAIN",
+                 "未知のsettle_status: " + quoted_literal(status) + " @ " + doc.text(race.race_id));
+}
+
+bool is_layer1(const ResultsDoc& doc, const results_doc::Race& race) {
+  std::string_view flags = doc.text(race.ledger.degrade_flags);
+  while (!flags.empty()) {
+    const std::size_t comma = flags.find(',');
+    if (flags.substr(0, comma) == OPTIMISTIC_FINAL_ODDS) return true;
+    if (comma == std::string_view::npos) break;
+    flags.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Summary summarize_settlements(const ResultsDoc& doc, std::string_view mode, std::string_view layer,
+                              const std::function<bool(std::size_t)>& keep) {
+  require_mode(mode);
+  if (layer != LAYER_ASOF && layer != LAYER_LAYER1) {
+    throw UIReject("UI_LAYER_INVALID",
+                   "未知のlayer: " + quoted_literal(json(std::string(layer))) + "（値域=('asof', 'layer1')・05_§0.8）");
+  }
+  Summary s;
+  s.mode = std::string(mode);
+  s.layer = std::string(layer);
+  const results_doc::TextId mode_id = doc.find_text(mode);
+  for (std::size_t i = 0; i < doc.races.size(); ++i) {
+    if (keep && !keep(i)) continue;
+    const results_doc::Race& race = doc.races[i];
+    if (race.ledger.mode != results_doc::NO_TEXT && race.ledger.mode != mode_id) continue;
+    const bool layer1 = is_layer1(doc, race);
+    if (layer1) {
+      ++s.n_layer1_races;
+    } else if (!doc.text(race.ledger.degrade_flags).empty() &&
+               doc.text(race.ledger.degrade_flags).find_first_not_of(',') != std::string::npos) {
+      ++s.n_layer2_races;
+    }
+    if (layer1 != (layer == LAYER_LAYER1)) continue;
+    bool any = false, decided = false, hit = false;
+    for (std::uint32_t k = race.settle_begin; k < race.settle_end; ++k) {
+      const results_doc::Settlement& row = doc.settlements[k];
+      if (row.mode != mode_id || mode_id == results_doc::NO_TEXT) continue;
+      any = true;
+      check_status(doc, row, race);
+      ++s.n_bets;
+      if (row.status == SettleStatus::refunded) {
+        ++s.n_refunded;
+        s.sum_stake_refunded += row.stake_yen;
+        continue;
+      }
+      decided = true;
+      ++s.n_decided;
+      s.sum_stake_decided += row.stake_yen;
+      s.sum_return_decided += row.return_yen;
+      if (row.status == SettleStatus::hit) {
+        ++s.n_hit;
+        hit = true;
+      } else {
+        ++s.n_miss;
+      }
+    }
+    if (any) ++s.n_races_with_bets;
+    if (decided) ++s.n_races_with_decided;
+    if (hit) ++s.n_hit_races;
+  }
+  s.profit_decided = s.sum_return_decided - s.sum_stake_decided;
+  return s;
+}
+
+std::string format_percent_ratio(std::int64_t numer, std::optional<std::int64_t> denom, int decimals) {
+  if (!denom || *denom == 0) return std::string(wording::DASH);
+  const mpq_class value(mpz_class(std::to_string(numer)) * 100, mpz_class(std::to_string(*denom)));
+  return common::format_decimal(value, decimals) + "%";
+}
+
+std::string format_bp(std::optional<std::int64_t> bp, int decimals) {
+  if (!bp) return std::string(wording::DASH);
+  return common::format_decimal(mpq_class(mpz_class(std::to_string(*bp)), 100), decimals) + "%";
+}
+
+std::pair<std::string, std::string> format_recovery(const Summary& s) {
+  if (s.n_decided == 0 || s.sum_stake_decided == 0) {
+    return {std::string(wording::DASH), std::string(wording::DASH)};
+  }
+  return {format_percent_ratio(s.sum_return_decided, s.sum_stake_decided),
+          format_percent_ratio(s.sum_return_decided + s.sum_stake_refunded,
+                               s.sum_stake_decided + s.sum_stake_refunded)};
+}
+
+std::string confidence_level_text(const json& confidence) {
+  const auto alpha = int_of(confidence, "alpha_x1000");
+  if (!alpha) return "";
+  std::string text = common::format_decimal(mpq_class(mpz_class(std::to_string(1000 - *alpha)), 10), 1);
+  if (text.size() >= 2 && text.substr(text.size() - 2) == ".0") text.resize(text.size() - 2);
+  return text + "%";
+}
+
+std::pair<std::string, std::string> judgment_line(const json& confidence) {
+  if (empty_block(confidence)) return {std::string(RUN_WORDING.at("ci_missing")), "warn"};
+  if (!true_at(confidence, "available")) {
+    std::string reason;
+    if (confidence.is_object()) {
+      if (auto it = confidence.find("reason"); it != confidence.end() && !it->is_null()) {
+        reason = wording::text_form(*it);
+      }
+    }
+    std::string said = reason.empty() ? std::string("理由不明")
+                                      : std::string(RUN_WORDING.find("reason_" + reason).value_or(reason));
+    return {std::string(wording::DASH) + "（区間を出せません: " + said + "）", "warn"};
+  }
+  if (true_at(confidence, "significant")) return {std::string(RUN_WORDING.at("significant")), "info"};
+  return {std::string(RUN_WORDING.at("not_significant")), "warn"};
+}
+
+std::string interval_line(const json& confidence) {
+  if (empty_block(confidence)) return std::string(RUN_WORDING.at("ci_missing"));
+  const std::string counts = "レース数 n=" + count_text(confidence, "n_units") + "（勝負のついた買い目 " +
+                             count_text(confidence, "n_decided_bets") + "点）";
+  if (!true_at(confidence, "available")) return "区間 " + std::string(wording::DASH) + "  " + counts;
+  std::string line = confidence_level_text(confidence) + "区間 [" + format_bp(int_of(confidence, "low_bp")) + ", " +
+                     format_bp(int_of(confidence, "high_bp")) + "]  " + counts;
+  if (true_at(confidence, "low_power")) line += "  ／ " + std::string(RUN_WORDING.at("low_power"));
+  return line;
+}
+
+std::vector<std::string> counts_lines(const Summary& s, const json& header) {
+  const json& n_races = member(header, "n_races");
+  const std::string targets = n_races.is_null() ? std::string(wording::DASH) : wording::text_form(n_races);
+  return {
+      "対象レース数 " + targets + "／賭けたレース数 " + std::to_string(s.n_races_with_bets) + "／買い目 " +
+          std::to_string(s.n_bets) + "点",
+      "勝負がついた買い目 " + std::to_string(s.n_decided) + "点（的中 " + std::to_string(s.n_hit) + "点・的中レース " +
+          std::to_string(s.n_hit_races) + "）／返還 " + std::to_string(s.n_refunded) + "点（" +
+          grouped(s.sum_stake_refunded) + "円）",
+      "Σ投入 " + grouped(s.sum_stake_decided) + "円／Σ払戻 " + grouped(s.sum_return_decided) + "円／損益 " +
+          grouped(s.profit_decided) + "円（いずれも返還除外）",
+  };
+}
+
+std::string condition_line(const json& header, const json& cli_note) {
+  const json& period = member(header, "period");
+  const auto period_end = [&](std::size_t i) {
+    return period.is_array() && period.size() > i ? plain_text(period[i]) : std::string();
+  };
+  const std::string odds = plain_text(member(cli_note, "odds"));
+  std::string line = "期間 " + period_end(0) + "〜" + period_end(1) + "／オッズ供給 " + odds;
+  if (odds == "final") line += "（" + std::string(RUN_WORDING.at("optimistic_final")) + "）";
+  const std::string hash = plain_text(member(header, "rule_hash"));
+  line += "／資金配分 " + plain_text(member(header, "mode")) + "／T_asof " + plain_text(member(header, "t_asof")) +
+          "分前／rule_hash " + hash.substr(0, std::min(hash.size(), engine::HASH_PREFIX_LEN));
+  return line;
+}
+
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const json& gate_report, std::int64_t limit) {
+  if (empty_block(gate_report)) return {0, {std::string(RUN_WORDING.at("gate_none"))}};
+  const json& warnings = member(gate_report, "warnings");
+  const std::int64_t count = warnings.is_array() ? static_cast<std::int64_t>(warnings.size()) : 0;
+  std::vector<std::string> lines;
+  for (std::int64_t i = 0; i < count && i < limit; ++i) {
+    const json& w = warnings[static_cast<std::size_t>(i)];
+    lines.push_back(common::rstrip("[" + plain_text(member(w, "code")) + "] " + plain_text(member(w, "target")) +
+                                   " 件数=" + plain_text(member(w, "count")) + " " + plain_text(member(w, "detail"))));
+  }
+  if (count > std::max<std::int64_t>(limit, 0)) lines.push_back("…ほか " + std::to_string(count - limit) + "件");
+  return {count, lines};
+}
+
+ordered_json summarize_run_output(const ResultsDoc& doc, std::string_view mode) {
+  const std::string used = mode.empty() ? doc.mode() : std::string(mode);
+  const Summary s = summarize_settlements(doc, used);
+  const auto [verdict, severity] = judgment_line(doc.confidence);
+  const auto [main, ref] = format_recovery(s);
+  const auto [gate_count, gate_lines] = gate_summary(doc.gate_report);
+  ordered_json out = ordered_json::object();
+  out["mode"] = used;
+  out["judgment"] = verdict;
+  out["judgment_severity"] = severity;
+  out["recovery_main"] = main;
+  out["recovery_ref"] = ref;
+  out["recovery_note"] = RUN_WORDING.at(main == wording::DASH ? "recovery_dash_note" : "recovery_note");
+  out["interval"] = interval_line(doc.confidence);
+  out["counts"] = counts_lines(s, doc.header);
+  out["condition"] = condition_line(doc.header, doc.cli);
+  out["db_identity"] = db_identity_line(doc.header);
+  out["gate_count"] = gate_count;
+  out["gate_lines"] = gate_lines;
+  out["summary"] = s.to_json();
+  return out;
+}
+
+std::string quoted_literal(const json& value) {
+  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  if (value.is_null()) return "None";
+  return wording::text_form(value);
+}
+
+}  // namespace trv::screens::results_lines

@@ -1,0 +1,211 @@
+// The editing session's external index registry in a temporary data folder:
+// the column id of each new index (never one a saved rule names), removal of
+// an index in use, the single-index source, restoring at construction
+// (overflow, moved CSVs) and a settings file that cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "screens/editor/edit_session.hpp"
+#include "tests/screens/support.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trv::screens::edit_session {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+
+struct Session : EditSession {
+  using EditSession::bundle_;
+};
+
+const std::string CSV = "202401010101010101,1.5\n";
+
+class EditSessionIndexTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
+  fs::path settings = dir / "gui_settings.json";
+
+  std::string csv(const std::string& stem) {
+    const fs::path path = dir / (stem + ".csv");
+    spit(path, CSV);
+    return path.string();
+  }
+
+  // A hand-written rule file whose filter names `col`.
+  void rule_naming(const std::string& stem, const std::string& col) {
+    fs::create_directories(dir / "rules");
+    spit(dir / "rules" / (stem + ".json"),
+         R"({"elements":{"filter":{"op":"and","items":[{"col":")" + col + R"(","cmp":"eq","value":1}]}}})");
+  }
+
+  // A rule saved by a session whose stage-2 tree filters on `col`.
+  void saved_rule_using(const std::string& name, const std::string& col) {
+    Session s;
+    s.bundle_.filter_tree.add_condition(std::nullopt, col, "eq");
+    const ordered_json answer = s.save(name);
+    ASSERT_TRUE(answer["ok"]) << answer.dump();
+  }
+};
+
+TEST_F(EditSessionIndexTest, IdsNeverTakeASavedRulesColumn) {
+  Session s;
+  EXPECT_EQ(s.next_index_id(), "index_x1000");
+  ordered_json record = s.register_index(csv("a"), "", "larger_better");
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["saved"], true);
+  EXPECT_EQ(record["identifier"], "");
+  EXPECT_EQ(record["index_source"], (dir / "a.csv").string());
+  EXPECT_EQ(record["registry"][0]["id"], "index_x1000");
+  record = s.register_index(csv("b"), "", "smaller_better", {"-1"});
+  EXPECT_EQ(record["registry"][1]["id"], "index_2");
+  EXPECT_EQ(s.index_columns(), (std::vector<std::string>{"index_x1000", "index_2"}));
+
+  rule_naming("r7", "index_7");
+  EXPECT_EQ(s.next_index_id(), "index_8");
+
+  // The settings file holds the registry; a new session restores it.
+  const ordered_json file = common::parse_ordered_json(slurp(settings));
+  EXPECT_EQ(file["index_registry"].size(), 2u);
+  Session again;
+  EXPECT_EQ(again.index_columns(), s.index_columns());
+  EXPECT_EQ(again.index_notice(), std::nullopt);
+}
+
+TEST_F(EditSessionIndexTest, AnIndexThatASavedRuleUsesStays) {
+  Session s;
+  s.register_index(csv("a"), "", "larger_better");
+  s.register_index(csv("b"), "", "larger_better");
+  saved_rule_using("朝の買い", "index_2");
+  const std::vector<ordered_json> before = s.index_registry();
+  try {
+    s.remove_index("index_2");
+    ADD_FAILURE() << "removed";
+  } catch (const engine::IndexImportError& e) {
+    EXPECT_EQ(std::string(e.what()), "INDEX_IN_USE: この指数を使っているルールがあるため削除できません（朝の買い）");
+  }
+  EXPECT_EQ(s.index_registry(), before);
+  EXPECT_EQ(s.rules_using_index("index_2"), std::vector<std::string>{"朝の買い"});
+  EXPECT_TRUE(s.rules_using_index("index_x1000").empty());
+
+  // Used only by the edit in progress: removed, the edit's condition kept.
+  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
+  const ordered_json record = s.remove_index();
+  EXPECT_EQ(record["registry"].size(), 1u);
+  EXPECT_EQ(s.bundle_.filter_tree.conditions(), std::vector<std::string>{cid});
+  EXPECT_TRUE(fs::exists(dir / "a.csv"));
+}
+
+TEST_F(EditSessionIndexTest, TheFirstIdComesBackWhenNoRuleNamesIt) {
+  Session s;
+  s.register_index(csv("a"), "", "larger_better");
+  s.remove_index("index_x1000");
+  EXPECT_EQ(s.next_index_id(), "index_x1000");
+  rule_naming("r1", "index_x1000");
+  EXPECT_EQ(s.next_index_id(), "index_2");
+}
+
+TEST_F(EditSessionIndexTest, ANewIndexIsOfferedToTheOpenRuleAtOnce) {
+  Session s;
+  s.register_index(csv("a"), "", "larger_better");
+  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
+  EXPECT_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"), UIReject);
+  s.register_index(csv("b"), "レート", "larger_better");
+  ASSERT_NE(s.bundle_.filter_tree.column("index_2"), nullptr);
+  EXPECT_NO_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"));
+  // Horse-level columns never enter the race conditions.
+  EXPECT_EQ(s.bundle_.race_tree.column("index_2"), nullptr);
+}
+
+TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < 51; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"csv_path", ""}});
+  spit(settings, ordered_json{{"index_registry", rows}}.dump());
+  {
+    Session s;
+    EXPECT_TRUE(s.index_columns().empty());
+    ASSERT_TRUE(s.index_notice());
+    EXPECT_EQ(s.index_notice()->first, "INDEX_REGISTRY_OVERFLOW");
+  }
+  const std::string moved = (dir / "moved.csv").string();
+  const std::string bytes = ordered_json{{"index_registry", ordered_json::array({
+                                                                ordered_json{{"id", "index_x1000"}, {"csv_path", csv("a")}},
+                                                                ordered_json{{"id", "index_2"}, {"csv_path", moved}},
+                                                            })}}.dump();
+  spit(settings, bytes);
+  Session s;
+  EXPECT_EQ(s.index_columns(), std::vector<std::string>{"index_x1000"});
+  ASSERT_TRUE(s.index_notice());
+  EXPECT_EQ(s.index_notice()->first, "UI_INDEX_SOURCE_MISSING");
+  EXPECT_NE(s.index_notice()->second.find(moved), std::string::npos);
+  EXPECT_EQ(slurp(settings), bytes);
+  // The next change stores the registry without the moved row and clears the notice.
+  s.register_index(csv("b"), "", "larger_better");
+  EXPECT_EQ(s.index_notice(), std::nullopt);
+  EXPECT_EQ(common::parse_ordered_json(slurp(settings))["index_registry"].size(), 2u);
+}
+
+TEST_F(EditSessionIndexTest, AnUnreadableSettingsFileIsNeverOverwritten) {
+  spit(settings, "{not json");
+  Session s;
+  const ordered_json record = s.register_index(csv("a"), "", "larger_better");
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["saved"], false);
+  EXPECT_EQ(record["identifier"], "UI_SETTINGS_FILE_UNWRITABLE");
+  EXPECT_EQ(record["note"], "設定ファイルを読めないので保存を見送りました（" + settings.string() +
+                                "）＝ファイルを直すか、いったん別の場所へ移してから開き直してください");
+  EXPECT_EQ(slurp(settings), "{not json");
+  EXPECT_EQ(s.index_columns(), std::vector<std::string>{"index_x1000"});
+}
+
+TEST_F(EditSessionIndexTest, SingleIndexSourceReplacesOnlyTheFirstIndex) {
+  Session s;
+  s.register_index(csv("a"), "", "larger_better");
+  s.register_index(csv("b"), "", "larger_better");
+  const std::string c = csv("c");
+  spit(dir / "c.meta.json", R"({"direction":"smaller_better","sentinel_values":["-9"]})");
+  ordered_json record = s.set_index_source(c);
+  EXPECT_EQ(record["index_source"], c);
+  const std::vector<ordered_json> reg = s.index_registry();
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg[0]["id"], "index_x1000");
+  EXPECT_EQ(reg[0]["name"], "指数 1");
+  EXPECT_EQ(reg[0]["direction"], "smaller_better");
+  EXPECT_EQ(reg[0]["sentinel_values"], ordered_json::array({"-9"}));
+  EXPECT_EQ(reg[1]["id"], "index_2");
+
+  const std::string gone = (dir / "gone.csv").string();
+  record = s.set_index_source(gone);
+  EXPECT_EQ(record["identifier"], "UI_INDEX_SOURCE_MISSING");
+  EXPECT_EQ(s.index_columns(), std::vector<std::string>{"index_2"});
+  EXPECT_EQ(s.index_source(), (dir / "b.csv").string());
+  s.set_index_source("");
+  EXPECT_EQ(s.index_notice(), std::nullopt);
+}
+
+TEST_F(EditSessionIndexTest, TheSingleIndexSourceNeverGrowsAFullRegistry) {
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < 50; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"csv_path", ""}});
+  spit(settings, ordered_json{{"index_registry", rows}}.dump());
+  Session s;
+  ASSERT_EQ(s.index_columns().size(), 50u);
+  const std::string a = csv("a");
+  try {
+    s.set_index_source(a);
+    ADD_FAILURE() << "a 51st index";
+  } catch (const engine::IndexImportError& e) {
+    EXPECT_EQ(e.identifier(), "INDEX_REGISTRY_FULL");
+  }
+  EXPECT_EQ(s.index_columns().size(), 50u);
+  EXPECT_EQ(common::parse_ordered_json(slurp(settings))["index_registry"].size(), 50u);
+}
+
+}  // namespace
+}  // namespace trv::screens::edit_session

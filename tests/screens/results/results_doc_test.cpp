@@ -1,0 +1,133 @@
+// The parsed form of a results document: the typed fields it keeps, the
+// reader's strictness, refusals of malformed rows, and the cache by path,
+// size and modification time.
+
+#include "screens/results/results_doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "tests/screens/results/results_fixture.hpp"
+#include "tests/screens/support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace rd = trv::screens::results_doc;
+using namespace trv::testing::results;
+using trv::common::json;
+
+namespace {
+
+TEST(ResultsDoc, KeepsTheTypedFieldsAndSkipsSideTables) {
+  json d = doc(json::array({
+      race(rid("20240106", 1), json::array({settle("hit", 100, 250, "0512", 4)}),
+           {{"odds_status_counts", {{"cancel_post", 2}}}, {"no_candidates_stage", ABSENT}}, json::array({bet("0512", 100, 1, 4)})),
+      race(rid("20240105", 1), json::array(), {{"result", "not_target_race"}, {"start_time", nullptr}}),
+  }));
+  d["votes"] = {{rid("20240106", 1), {{"4", {{"0512", {{"votes_x100", 77}, {"popularity", 3}}}, {"_pool", {{"total_votes_x100", 900}}}}}}},
+                {"2099010100000001", {{"1", {{"01", {{"votes_x100", 1}}}}}}}};
+  d["race_axes"] = {{rid("20240106", 1), {{"class_code", 5}}}};
+  d["confidence"] = {{"available", false}};
+  d["cli"] = {{"odds", "final"}};
+  const rd::ResultsDoc p = parsed(d);
+  ASSERT_EQ(p.races.size(), 2u);
+  EXPECT_EQ(p.text(p.races[0].race_id), rid("20240105", 1)) << "races come in ascending race id";
+  EXPECT_EQ(p.races[0].ledger.start_time, rd::NO_TEXT);
+  EXPECT_EQ(p.races[0].ledger.stage_key, rd::StageKey::null);
+  const rd::Race& r = p.races[1];
+  EXPECT_EQ(r.ledger.stage_key, rd::StageKey::absent);
+  ASSERT_EQ(r.settle_end - r.settle_begin, 1u);
+  const rd::Settlement& s = p.settlements[r.settle_begin];
+  EXPECT_EQ(s.status, rd::SettleStatus::hit);
+  EXPECT_EQ(s.bet_type, 4);
+  EXPECT_EQ(p.text(s.combo), "0512");
+  EXPECT_EQ(s.return_yen, 250);
+  EXPECT_EQ(p.bets[r.bets_begin].odds_used_x10, std::nullopt);
+  ASSERT_EQ(r.votes_end - r.votes_begin, 1u) << "votes of races outside the list are dropped";
+  EXPECT_EQ(p.votes[r.votes_begin].votes_x100, 77);
+  EXPECT_EQ(p.pools[r.pools_begin].refund_votes_x100, std::nullopt);
+  EXPECT_EQ(p.odds_status[r.ledger.odds_status_begin].count, 2);
+  EXPECT_TRUE(p.has_votes && p.has_confidence && p.has_header && !p.has_gate_report);
+  EXPECT_EQ(p.mode(), "equal");
+}
+
+TEST(ResultsDoc, SideTablesOfTheAnalysis) {
+  const std::string r1 = rid("20240106", 1), r2 = rid("20240106", 2);
+  json d = doc(json::array({race(r1, json::array()), race(r2, json::array())}));
+  d["race_axes"] = {{r1, {{"class_code", "005"}, {"distance", 1200}, {"baba_code", nullptr}, {"headcount", "12"}}},
+                    {"2099010100000001", {{"track_kind", "shiba"}}}};
+  d["odds_final_ref"] = {{r2, {{"0102", {{"final_x10", 35}}}, {"0103", {{"final_x10", nullptr}}}}}};
+  d["odds_gap"] = json::array({1});
+  const rd::ResultsDoc p = parsed(d);
+  const rd::RaceAxes* a = p.axes_of(p.races[0]);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(p.text((*a)[rd::AxisField::class_code].text), "005");
+  EXPECT_EQ((*a)[rd::AxisField::distance].number, 1200);
+  EXPECT_EQ((*a)[rd::AxisField::headcount].number, 12);
+  EXPECT_EQ((*a)[rd::AxisField::baba_code].state, rd::AxisState::null);
+  EXPECT_EQ((*a)[rd::AxisField::track_kind].state, rd::AxisState::absent);
+  EXPECT_EQ(p.axes_of(p.races[1]), nullptr);
+  EXPECT_EQ(p.race_axes_table.entries, 2u) << "entries of other races count too";
+  EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::track_kind)], 1u);
+  EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::class_code)], 1u);
+  const rd::Race& r = p.races[1];
+  ASSERT_EQ(r.final_ref_end - r.final_ref_begin, 2u);
+  EXPECT_EQ(p.final_ref[r.final_ref_begin].final_x10, 35);
+  EXPECT_EQ(p.final_ref[r.final_ref_begin + 1].final_x10, std::nullopt);
+  EXPECT_FALSE(p.odds_gap_table.present) << "an odds table that is not a record counts as absent";
+  EXPECT_FALSE(p.votes_table.present);
+}
+
+TEST(ResultsDoc, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string text;
+    bool parse_error;  // else a refused field
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF{}", true},
+      {"{\"races\": [", true},
+      {"{\"header\": \"\xff\"}", true},
+      {"[]", false},
+      {"{\"races\": {}}", false},
+      {R"({"races": [{"race_id": 7}]})", false},
+      {R"({"races": [{"settlements": [{"stake_yen": "100"}]}]})", false},
+      {R"({"races": [{"settlements": [{"stake_yen": true}]}]})", false},
+      {R"({"races": [{"bets": [{"stake_yen": 99999999999999999999}]}]})", false},
+      {R"({"races": [{"settlements": [{"return_yen": 1000000000001}]}]})", false},
+      {R"({"races": [{"ledger": []}]})", false},
+      {R"({"votes": {"x": {"one": {}}}})", false},
+      {R"({"race_axes": []})", false},
+      {R"({"race_axes": {"x": {"distance": 1.5}}})", false},
+      {R"({"race_axes": {"x": 3}})", false},
+      {R"({"odds_final_ref": {"x": {"01": {"final_x10": "12"}}}})", false},
+      {R"({"odds_gap": {"x": ["01"]}})", false},
+      {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},
+  };
+  for (const Case& c : cases) {
+    try {
+      rd::parse_results_doc(c.text);
+      ADD_FAILURE() << "read: " << c.text.substr(0, 60);
+    } catch (const trv::common::JsonParseError&) {
+      EXPECT_TRUE(c.parse_error) << c.text.substr(0, 60);
+    } catch (const trv::common::ValueError& e) {
+      EXPECT_FALSE(c.parse_error) << c.text.substr(0, 60) << " " << e.what();
+    }
+  }
+  const rd::ResultsDoc empty = rd::parse_results_doc(R"({"races": null, "other": [[{"a": 1}]], "header": {"n_races": true}})");
+  EXPECT_TRUE(empty.races.empty());
+  EXPECT_EQ(empty.n_races(), std::nullopt);
+}
+
+TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {
+  trv::testing::TempDir dir;
+  const auto path = dir / "r.json";
+  trv::testing::spit(path, R"({"header": {"mode": "equal"}, "races": []})");
+  const auto first = rd::load_results_doc(path);
+  EXPECT_EQ(rd::load_results_doc(path), first) << "a second read of an unchanged file parses nothing";
+  trv::testing::spit(path, R"({"header": {"mode": "fixed_amount"}, "races": []})");
+  const auto second = rd::load_results_doc(path);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->mode(), "fixed_amount");
+  EXPECT_THROW(rd::load_results_doc(dir / "missing.json"), trv::common::FileSystemError);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The analysis and results-screen payloads over small hand-built documents:
+// refusals before counting, cards and cross tables with their reasons in
+// words, narrow tables and count notes, the share mask on cells and the
+// histogram, the gate disclosure with and without a report, composition
+// cards with their count and share texts, and the whole-screen frame.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "screens/results/results_analysis.hpp"
+#include "screens/results/results_screen.hpp"
+#include "screens/results/results_view.hpp"
+#include "tests/screens/results/results_fixture.hpp"
+
+namespace view = trv::screens::results_view;
+namespace rd = trv::screens::results_doc;
+using namespace trv::testing::results;
+using trv::common::json;
+
+namespace {
+
+json plain(const trv::common::ordered_json& value) { return json::parse(value.dump()); }
+
+// Races of 2024 with one decided win bet each, head counts 5 .. 5+n−1,
+// class 005 and a distance, and votes unless asked otherwise.
+json screen_doc(int n, bool votes = true) {
+  json races = json::array(), axes = json::object(), vote = json::object(), final_ref = json::object();
+  for (int i = 0; i < n; ++i) {
+    const std::string id = rid("20240106", i + 1);
+    races.push_back(race(id, json::array({settle(i % 2 == 0 ? "hit" : "miss", 100, i % 2 == 0 ? 300 : 0)}), {},
+                         json::array({bet("01", 100)})));
+    axes[id] = {{"class_code", "005"}, {"baba_code", "1"}, {"headcount", 5 + i}, {"distance", 1200 + 150 * i},
+                {"track_kind", "shiba"}};
+    vote[id] = {{"1", {{"01", {{"popularity", i + 1}}}}}};
+    final_ref[id] = {{"01", {{"final_x10", 25}}}};
+  }
+  json d = doc(races);
+  d["run_digest"] = "0000";
+  d["race_axes"] = axes;
+  if (votes) d["votes"] = vote;
+  d["odds_final_ref"] = final_ref;
+  return d;
+}
+
+TEST(AnalysisPayloads, RefusalsBeforeCounting) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  struct Case {
+    std::function<void()> call;
+    std::string identifier;
+  };
+  const rd::ResultsDoc incomplete = parsed(doc(json::array()));
+  const std::vector<Case> cases = {
+      {[&] { view::axes_payload(&d, "jockey"); }, "UI_AXIS_UNKNOWN"},
+      {[&] { view::axes_cross_payload(&d, "distance", "distance"); }, "UI_CROSS_AXIS_SAME"},
+      {[&] { view::axes_cross_payload(&d, "foo", "foo"); }, "UI_CROSS_AXIS_UNKNOWN"},
+      {[&] { view::axes_cross_payload(&d, "class_distance", "year"); }, "UI_CROSS_AXIS_UNKNOWN"},
+      {[&] { view::axes_payload(&incomplete, "year"); }, "UI_RESULT_INCOMPLETE"},
+      {[&] { view::histogram_payload(nullptr); }, "UI_RESULT_INCOMPLETE"},
+      {[&] { view::results_payload(&incomplete); }, "UI_RESULT_INCOMPLETE"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(refused_with(cases[i].call), cases[i].identifier) << i;
+}
+
+TEST(AnalysisPayloads, CardsInBothStates) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const json card = plain(view::axes_payload(&d, "class_distance"));
+  const auto ordered = view::axes_payload(&d, "class_distance");
+  std::vector<std::string> order;
+  for (const auto& [k, v] : ordered.items()) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"axis", "label", "label_short", "warning", "columns", "mask", "mask_text",
+                                             "available", "reason", "reason_text", "unavailable_text", "cells",
+                                             "col_keys", "col_labels"}));
+  EXPECT_EQ(card["label"], "クラス×距離帯別の回収率");
+  EXPECT_EQ(card["columns"][4], json({{"key", "sum_stake"}, {"label", "Σ投入"}}));
+  EXPECT_EQ(card["col_keys"], json({"-1400", "1401-1800"}));
+  EXPECT_EQ(card["cells"][0]["race_ids"], json({rid("20240106", 1), rid("20240106", 2)}));
+  EXPECT_TRUE(card["reason"].is_null() && card["unavailable_text"].is_null());
+
+  json lacking = screen_doc(3);
+  lacking["race_axes"][rid("20240106", 2)]["distance"] = nullptr;
+  const rd::ResultsDoc with_none = parsed(lacking);
+  const json none_col = plain(view::axes_payload(&with_none, "class_distance"));
+  EXPECT_EQ(none_col["col_keys"], json({"-1400", "1401-1800"})) << "never the none column";
+
+  const rd::ResultsDoc no_votes = parsed(screen_doc(3, false));
+  const json ninki = plain(view::axes_payload(&no_votes, "ninki"));
+  EXPECT_FALSE(ninki["available"]);
+  EXPECT_EQ(ninki["reason"], "no_votes");
+  EXPECT_EQ(ninki["reason_text"], "この結果には確定票数が入っていません（実行し直すと出せます）。");
+  EXPECT_EQ(ninki["unavailable_text"], "この見方は出せません： この結果には確定票数が入っていません（実行し直すと出せます）。");
+  EXPECT_EQ(ninki["cells"], json::array());
+  EXPECT_EQ(plain(view::axes_list())[7], json({{"key", "class_distance"}, {"label", "クラス×距離帯別の回収率"},
+                                               {"label_short", "クラス×距離帯"}}));
+}
+
+TEST(AnalysisPayloads, CrossTablesNarrowNotesAndOptions) {
+  const rd::ResultsDoc wide = parsed(screen_doc(14));
+  const json narrow = plain(view::axes_cross_payload(&wide, "class", "headcount"));
+  EXPECT_TRUE(narrow["value_narrow"]);
+  EXPECT_EQ(narrow["value_unit"], "（単位：%）");
+  EXPECT_EQ(narrow["col_keys"].size(), 14u);
+  EXPECT_EQ(narrow["count_note"], "");
+  EXPECT_EQ(narrow["label"], "クラス×頭数別の回収率");
+  EXPECT_EQ(narrow["cells"][0]["recovery_short"], "300");
+
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const json year = plain(view::axes_cross_payload(&d, "class", "year"));
+  EXPECT_FALSE(year["value_narrow"]);
+  EXPECT_EQ(year["value_unit"], "");
+  const json odds = plain(view::axes_cross_payload(&d, "odds", "class"));
+  EXPECT_EQ(odds["count_note"], "この組では、同じレースが複数のマス目に数えられます（マス目の「レース数」はのべの数え方です）");
+
+  const rd::ResultsDoc no_votes = parsed(screen_doc(3, false));
+  const json refused = plain(view::axes_cross_payload(&no_votes, "ninki", "class"));
+  EXPECT_FALSE(refused["available"]);
+  EXPECT_EQ(refused["reason"], "no_votes");
+  EXPECT_EQ(refused["count_note"], "");
+  EXPECT_FALSE(refused.contains("row_keys"));
+  EXPECT_EQ(refused["cells"], json::array());
+
+  const json pair = plain(view::axes_cross_payload(&d, "class", "distance"));
+  std::vector<std::string> v, h;
+  for (const json& o : pair["options_v"]) v.push_back(o["value"]);
+  for (const json& o : pair["options_h"]) h.push_back(o["value"]);
+  EXPECT_EQ(v, (std::vector<std::string>{"year", "course", "odds", "ninki", "class", "baba", "headcount"}));
+  EXPECT_EQ(h, (std::vector<std::string>{"year", "course", "odds", "ninki", "baba", "headcount", "distance"}));
+  EXPECT_EQ(pair["options_h"][6], json({{"value", "distance"}, {"label", "距離帯"}}));
+}
+
+TEST(AnalysisPayloads, ShareMask) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const json open = plain(view::axes_cross_payload(&d, "class", "year"));
+  const json masked = plain(view::axes_cross_payload(&d, "class", "year", true));
+  EXPECT_TRUE(masked["mask"]);
+  EXPECT_EQ(masked["mask_text"], "＊＊＊");
+  ASSERT_EQ(masked["cells"].size(), open["cells"].size());
+  for (std::size_t i = 0; i < open["cells"].size(); ++i) {
+    const json& m = masked["cells"][i];
+    EXPECT_EQ(m["recovery"], "＊＊＊");
+    EXPECT_EQ(m["recovery_short"], "＊＊＊");
+    EXPECT_TRUE(m["sum_stake"].is_null() && m["sum_return"].is_null()) << "no amount leaves a masked payload";
+    for (const char* key : {"n_races", "n_bets", "n_hit", "race_ids", "key", "label"}) {
+      EXPECT_EQ(m[key], open["cells"][i][key]) << key;
+    }
+  }
+  EXPECT_EQ(plain(view::axes_payload(&d, "year", true))["cells"][0]["recovery"], "＊＊＊");
+
+  const json hist = plain(view::histogram_payload(&d, true));
+  EXPECT_EQ(hist["bin_width_text"], "＊＊＊");
+  EXPECT_EQ(hist["bins"][0][2], plain(view::histogram_payload(&d))["bins"][0][2]) << "counts are never masked";
+  json none = screen_doc(3);
+  for (json& r : none["races"]) r["settlements"] = json::array();
+  const rd::ResultsDoc empty = parsed(none);
+  EXPECT_EQ(plain(view::histogram_payload(&empty)),
+            json::parse(R"({"bins":[],"n":0,"bin_width":0,"n_bins":21,"bin_width_text":"—","mask":false,
+                "mask_text":"＊＊＊"})"));
+  EXPECT_EQ(plain(view::histogram_payload(&empty, true))["bin_width_text"], "＊＊＊");
+}
+
+TEST(ScreenPayloads, GateDisclosure) {
+  struct Case {
+    json report;  // null: no gate report
+    json count;
+    std::string summary;
+    json rows;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "データの欠けのチェックをしていない結果です。", json::array()},
+      {json::object(), nullptr, "データの欠けのチェックをしていない結果です。", json::array()},
+      {{{"warnings", json::array()}, {"n_races", 540}, {"sample_races", 120}}, 0, "警告 0件（対象レース 540／サンプル 120）",
+       json::array()},
+      {{{"warnings", json::array({{{"code", "GATE_X"}, {"target", "filter.items[0]"}, {"count", 3}, {"detail", "d"}},
+                                  {{"code", "GATE_Y"}, {"target", "score"}}})},
+        {"n_races", 10},
+        {"sample_races", 10}},
+       2,
+       "警告 2件（対象レース 10／サンプル 10）",
+       json::array({{{"code", "GATE_X"}, {"target", "filter.items[0]"}, {"count", 3}, {"detail", "d"}},
+                    {{"code", "GATE_Y"}, {"target", "score"}, {"count", "—"}, {"detail", ""}}})},
+  };
+  for (const Case& c : cases) {
+    json d = screen_doc(1);
+    if (!c.report.is_null()) d["gate_report"] = c.report;
+    const rd::ResultsDoc p = parsed(d);
+    const json gate = plain(view::disclosure_payload(&p))["gate"];
+    EXPECT_EQ(gate["count"], c.count) << c.report;
+    EXPECT_EQ(gate["summary"], c.summary);
+    EXPECT_EQ(gate["none_text"], "データの欠けのチェックをしていない結果です。");
+    EXPECT_EQ(gate["columns"].size(), 4u);
+    EXPECT_EQ(gate["rows"], c.rows);
+    json masked = plain(view::disclosure_payload(&p, true));
+    EXPECT_TRUE(masked["mask"]);
+    masked["mask"] = false;
+    EXPECT_EQ(masked, plain(view::disclosure_payload(&p)));
+  }
+}
+
+TEST(ScreenPayloads, CompositionTexts) {
+  struct Share {
+    std::int64_t bp;
+    std::string text;
+  };
+  for (const Share& s : std::vector<Share>{{3175, "31.8%"}, {4, "0.0%"}, {5, "0.1%"}, {6865, "68.7%"}, {10000, "100.0%"}}) {
+    EXPECT_EQ(view::share_text(s.bp), s.text);
+  }
+  EXPECT_EQ(view::count_text(1200), "1,200");
+
+  const rd::ResultsDoc d = parsed(screen_doc(4));
+  const json section = plain(view::composition_payload(&d));
+  ASSERT_EQ(section["cards"].size(), 6u);
+  const json& track = section["cards"][1];
+  EXPECT_EQ(track["label"], "芝・ダート・障害別");
+  EXPECT_EQ(track["basis_text"], "分母＝母集団のレース 4");
+  EXPECT_EQ(track["buckets"][0]["legend_text"], "芝 4件（100.0%）");
+  EXPECT_EQ(track["buckets"][0]["hue"], 1);
+  EXPECT_EQ(track["details_rows"][0], json({"芝", "4件", "100.0%"}));
+  EXPECT_EQ(section["cards"][5]["label"], "芝・ダート・障害別") << "the pair takes the title of the track card";
+  EXPECT_EQ(section["cards"][5]["buckets"].size(), 12u);
+  EXPECT_EQ(section["cards"][4]["basis_text"], "分母＝買い目（決着したもの） 4");
+  EXPECT_EQ(section["layout"]["slots"][1],
+            json::parse(R"({"kind":"split","axis":"track","split_axis":"track_baba","toggle_label":"馬場状態別",
+                "default_on":false})"));
+  EXPECT_EQ(section["layout"]["slots"][2]["options"][1], json({{"value", "class"}, {"label", "クラス別"}}));
+  json masked = plain(view::composition_payload(&d, true));
+  masked["mask"] = false;
+  EXPECT_EQ(masked, section);
+
+  json none = screen_doc(2);
+  none["races"] = json::array();
+  const rd::ResultsDoc empty = parsed(none);
+  const json empty_section = plain(view::composition_payload(&empty));
+  for (const json& card : empty_section["cards"]) {
+    EXPECT_FALSE(card["available"]);
+    EXPECT_EQ(card["total_text"], "—");
+    EXPECT_EQ(card["buckets"], json::array());
+    if (card["basis"] == "population") {
+      EXPECT_EQ(card["basis_text"], "分母＝母集団のレース 0");
+      EXPECT_EQ(card["reason_text"], "対象レースが0件です。");
+    }
+  }
+  json skipped = screen_doc(2);
+  for (json& r : skipped["races"]) r["settlements"] = json::array();
+  const rd::ResultsDoc all_skipped = parsed(skipped);
+  const json cards = plain(view::composition_payload(&all_skipped))["cards"];
+  EXPECT_EQ(cards[4]["reason_text"], "決着した買い目が0点です。");
+  EXPECT_TRUE(cards[0]["available"]) << "the population still counts every race";
+  json no_axes = screen_doc(2);
+  no_axes.erase("race_axes");
+  const rd::ResultsDoc bare = parsed(no_axes);
+  EXPECT_EQ(plain(view::composition_payload(&bare))["cards"][0]["reason_text"],
+            "この見方は出せません： この結果にはレースの属性が入っていません（実行し直すと出せます）。");
+}
+
+TEST(ScreenPayloads, WholeScreenFrame) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const auto payload = view::results_payload(&d, std::nullopt, true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tabs", "overview", "axes", "histogram", "disclosure", "population", "mask",
+                                            "mask_text"}));
+  const json p = plain(payload);
+  EXPECT_EQ(p["tabs"], json({"概要", "分析", "明細"}));
+  EXPECT_EQ(p["axes"]["layout"]["rows"],
+            json::parse(R"([{"cards":["odds","class_distance"]},{"cards":["year","headcount"]},
+                {"cards":["ninki","class"]},{"cards":["baba","course"]}])"));
+  EXPECT_EQ(p["axes"]["cross"]["axis"], "class_distance");
+  EXPECT_EQ(p["axes"]["cross"]["options_v"].size(), 7u);
+  EXPECT_EQ(p["axes"]["numbers_label"], "詳しい数字");
+  EXPECT_TRUE(p["mask"]);
+  EXPECT_TRUE(p["histogram"]["mask"] && p["population"]["mask"] && p["disclosure"]["mask"]);
+  EXPECT_EQ(p["overview"], plain(trv::screens::results_view::overview_payload(&d, std::nullopt, true)));
+}
+
+}  // namespace
