@@ -79,14 +79,13 @@ function textWidth(words) {
   return em * FONT;
 }
 
-// A value range widened to round steps (1, 2 or 5 times a power of ten) and
-// its tick values; `integer` keeps steps whole (counts).
-export function niceScale(lo, hi, count = 4, integer = false) {
+// A value range widened to round whole steps (1, 2 or 5 times a power of
+// ten, at least 1) and its tick values.
+function niceScale(lo, hi, count = 4) {
   if (!(hi > lo)) hi = lo + 1;
   const raw = (hi - lo) / count;
   const power = 10 ** Math.floor(Math.log10(raw));
-  let step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw);
-  if (integer) step = Math.max(1, Math.round(step));
+  const step = Math.max(1, [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw));
   const first = Math.floor(lo / step);
   const last = Math.ceil(hi / step);
   const ticks = [];
@@ -118,8 +117,9 @@ function rect(x, y, width, height, className) {
 
 // The plot area of a chart of `width` and `height` over the values `lo` to
 // `hi`, and its y scale drawn as grid lines with tick labels by `format`.
-function yAxis(svg, width, height, lo, hi, format, integer = false) {
-  const scale = niceScale(lo, hi, 4, integer);
+// The values are whole (yen, counts), and so are the ticks.
+function yAxis(svg, width, height, lo, hi, format) {
+  const scale = niceScale(lo, hi);
   const left = most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2;
   const plot = { left, right: width - PAD, top: PAD + FONT / 2, bottom: height - BOTTOM };
   const y = (v) => plot.bottom - ((v - scale.lo) / (scale.hi - scale.lo)) * (plot.bottom - plot.top);
@@ -242,7 +242,7 @@ export function barChart({ bars = [], format = String, label = "", width = 480, 
 export function histogram({ bins = [], format = String, label = "", width = 480, height = 200 }) {
   const svg = frame(width, height, label, "histogram");
   const counts = bins.map((b) => b[2]);
-  const { plot, y } = yAxis(svg, width, height, 0, most([1, ...counts]), String, true);
+  const { plot, y } = yAxis(svg, width, height, 0, most([1, ...counts]), String);
   const slot = (plot.right - plot.left) / Math.max(1, bins.length);
   const group = svgEl("g");
   bins.forEach(([lo, hi, count], i) => {

@@ -72,7 +72,6 @@ function build() {
   menu.append(cancel, ok);
   form.append(title, body, menu);
   dialog.append(form);
-  dialog.setAttribute("aria-labelledby", title.id);
   dialog.setAttribute("aria-describedby", body.id);
   dialog.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) {
@@ -94,6 +93,7 @@ export function ask({ title = "", body = "" }, { okLabel = "続ける", cancelLa
         if (dialog === null) build();
         parts.title.textContent = title;
         parts.title.hidden = !title;
+        dialog.setAttribute("aria-labelledby", title ? parts.title.id : parts.body.id);
         parts.body.textContent = body;
         parts.ok.textContent = okLabel;
         parts.cancel.textContent = cancelLabel;
