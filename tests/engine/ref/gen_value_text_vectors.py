@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Reference renderings of values by python3 for the value display text.
+"""Reference renderings of values by python3 for the plain display text.
 
 Writes tests/engine/data/value_text_vectors.json: a list of {"name",
-"value", "literal", "plain"}, where value is the JSON text of a value,
-literal is repr() of the value as json.loads reads it and plain is str() of
-it. Texts cover every code point up to U+03FF in runs of sixteen, and hand
+"value", "plain"}, where value is the JSON text of a value and plain is
+str() of the value as json.loads reads it (the quoted literals are
+common's, tested against tests/common/ref/gen_value_vectors.py). Texts cover every code point up to U+03FF in runs of sixteen, and hand
 cases for quotes, escapes, separators, private use, unassigned and astral
 code points; other cases cover None, truth values, integers of any size,
 floats, lists and objects. Run from anywhere; the output is committed so the
@@ -66,7 +66,7 @@ def main():
     for name, value in cases:
         text = json.dumps(value, ensure_ascii=True, sort_keys=True)
         read = json.loads(text)
-        out.append({"name": name, "value": text, "literal": repr(read), "plain": str(read)})
+        out.append({"name": name, "value": text, "plain": str(read)})
     here = os.path.dirname(os.path.abspath(__file__))
     path = os.path.join(here, "..", "data", "value_text_vectors.json")
     with open(path, "w", encoding="utf-8", newline="\n") as f:
