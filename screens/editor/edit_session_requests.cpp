@@ -303,7 +303,7 @@ bool usable(const ordered_json* row) {
 // A registry row with the direction and sentinel values its meta file
 // declares where the row has none; the meta check refuses a row that fails.
 json filled_index_row(const ordered_json& row) {
-  json out = json::parse(row.dump());
+  json out = common::to_sorted_json(row);
   json meta = json::object();
   try {
     meta = common::parse_json(common::read_file(engine::meta_path_for(out.value("csv_path", ""))));

@@ -37,8 +37,6 @@ ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-ordered_json copy_of(const json& value) { return ordered_json::parse(value.dump()); }
-
 template <class Table>
 ordered_json label_object(const Table& table) {
   ordered_json out = ordered_json::object();
@@ -304,7 +302,7 @@ ordered_json EditSession::snapshot(bool mask) const {
                              std::find(engine::TRANSFORM_COL_TYPES.begin(), engine::TRANSFORM_COL_TYPES.end(),
                                        meta_row->col_type) != engine::TRANSFORM_COL_TYPES.end() &&
                              !engine::is_race_scope(*meta_row);
-      if (!row.transform.is_null()) node["transform"] = copy_of(row.transform);
+      if (!row.transform.is_null()) node["transform"] = common::to_ordered_json(row.transform);
       if (zscore_flipped(row.transform)) node["zscore_note"] = wording::SCORE_ZSCORE_FLIP_NOTE;
       const bool factor_ok = stage2 && _factor_ok(row);
       node["factor_ok"] = factor_ok;
@@ -345,7 +343,7 @@ ordered_json EditSession::snapshot(bool mask) const {
     table["col"] = col;
     table["col_label"] = view.label_of(col, choice);
     table["kind"] = rule_models::editor_kind(band ? band->col_type : set->col_type);
-    table["transform"] = copy_of(transform);
+    table["transform"] = common::to_ordered_json(transform);
     table["default_order"] = optional_text(_default_order(col));
     const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(choice, transform);
     table["unit_hint"] = domain ? domain->hint() : "";
