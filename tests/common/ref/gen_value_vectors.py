@@ -2,9 +2,9 @@
 """Reference renderings and truth values of JSON values by python3.
 
 Writes tests/common/data/value_vectors.jsonl, one object per line:
-{"name", "value", "repr", "bare", "json", "truthy"}, where value is the JSON
-text of a value and the rest are computed from what json.loads reads:
-repr is repr(); bare is a text between single quotes as it is, repr() of
+{"name", "value", "repr", "str", "bare", "json", "truthy"}, where value is
+the JSON text of a value and the rest are computed from what json.loads
+reads: repr is repr() and str is str() (the engine's plain text); bare is a text between single quotes as it is, repr() of
 None, a truth value or a number, and the canonical JSON of a list or an
 object; json is a text between single quotes as it is and the canonical JSON
 of anything else; truthy is bool(). Texts cover every code point up to
@@ -96,8 +96,8 @@ def main():
         for name, value in cases:
             text = json.dumps(value, ensure_ascii=True, sort_keys=True)
             read = json.loads(text)
-            row = {"name": name, "value": text, "repr": repr(read), "bare": bare(read), "json": json_form(read),
-                   "truthy": bool(read)}
+            row = {"name": name, "value": text, "repr": repr(read), "str": str(read), "bare": bare(read),
+                   "json": json_form(read), "truthy": bool(read)}
             out.write(json.dumps(row, ensure_ascii=True) + "\n")
 
 
