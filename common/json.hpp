@@ -178,7 +178,7 @@ enum class Quote {
   kRepr,
   // A text as it is between single quotes, without escapes; null, truth
   // values and numbers as kRepr writes them; a list or an object as its
-  // canonical JSON.
+  // canonical JSON. The results screens' refusals quote values so.
   kBare,
   // A text as it is between single quotes, without escapes; any other value
   // as its canonical JSON (null, true, 12, ["a",1]).
