@@ -50,10 +50,6 @@ std::string answer_text(const ordered_json& answer) {
   return common::write_json(answer, options);
 }
 
-}  // namespace
-
-namespace {
-
 // The folded failure {ok false, kind, detail}, recorded as "js_api".
 ordered_json folded(const std::exception_ptr& failure) noexcept {
   record_exception(KIND_JS_API, failure);

@@ -174,11 +174,15 @@ struct ApiAccess {
   }
 };
 
-// The script that calls the page's global `function_name` with `payload`.
-// The JSON is escaped so that no text of a payload can end the script.
+// The script that calls the page's global `function_name` with `payload` in
+// the pushed-event form (common::event_json), with "<", ">" and "&" escaped
+// too, so that no text of a payload can end the script. ValueError for a
+// payload text that is no UTF-8.
 std::string event_script(std::string_view function_name, const ordered_json& payload);
 
-// The page's message {op, args} in, the answer's JSON text out; never throws.
+// The page's message {op, args} in (read strictly: a message that is no JSON,
+// or no valid UTF-8, names no operation), the answer's JSON text out in the
+// answer's key order; never throws.
 std::string handle_page_message(Api& api, std::string_view message_json) noexcept;
 
 }  // namespace trv::bridge
