@@ -28,7 +28,7 @@ inline constexpr std::string_view BRIDGE_OP_BAD_ARGS = "BRIDGE_OP_BAD_ARGS";
 using EditOp = op_table::Row<EditSession, void>;
 using EditTable = op_table::Table<EditSession, void>;
 using op_table::Args;
-// `_EDIT_OPS`, in the page's order.
+// The table, its rows in the page's order.
 const EditTable& edit_table();
 // The row of a page operation; nullptr for an unknown one or a value that is no text.
 const EditOp* find_op(const json& op);
