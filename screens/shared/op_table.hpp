@@ -21,7 +21,7 @@ using common::json;
 
 // One argument key; a key without a default is one the call must give.
 struct Key {
-  Key(const char* name) : name(name) {}  // NOLINT: a bare name reads as a key without a default
+  Key(const char* name) : name(name) {}  // a bare name: a key without a default
   Key(std::string_view name, json fallback) : name(name), fallback(std::move(fallback)) {}
   std::string_view name;
   std::optional<json> fallback;
