@@ -24,7 +24,6 @@ inline constexpr std::string_view ISSUE_OK_TEXT = "入力OK";
 inline constexpr std::string_view ISSUE_HEAD_FMT = "要修正 {errors}件 / 注意 {warns}件: ";
 inline constexpr std::size_t ISSUE_HEAD_MAX = 4;
 inline constexpr std::string_view COUNT_LABEL_FMT = "条件 {n}件";
-inline constexpr std::string_view REMAIN_READY = "ready";
 inline const std::vector<std::string> HIDDEN_PRIORITY_FIELDS = {"U", "holdout", "t_asof"};
 
 ordered_json text_list(const std::vector<std::string>& texts) {
@@ -88,11 +87,11 @@ ordered_json issue_record(const Issue& issue, const char* ref_key = nullptr) {
 // The remaining-race section: the count only in the state ready.
 ordered_json remain_payload(const RemainState& remain) {
   ordered_json out = ordered_json::object();
-  out["state"] = remain.state;
+  out["state"] = remain_phase_text(remain.state);
   out["label"] = wording::REMAIN_LABEL;
   out["computing"] = wording::REMAIN_COMPUTING;
   out["note"] = wording::REMAIN_PERIOD_NOTE;
-  if (remain.state == REMAIN_READY && remain.count) out["count"] = *remain.count;
+  if (remain.state == RemainPhase::ready && remain.count) out["count"] = *remain.count;
   return out;
 }
 
