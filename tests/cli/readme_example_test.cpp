@@ -1,11 +1,14 @@
 // The README's worked example, run as the README shows it: its commands
 // (with this build's programs, the sample database and a scratch output
 // name put in) give the summary lines the README prints, and the progress
-// lines go where the README says.
+// lines go where the README says. The interval and the run digest follow
+// the database file's digest (its identity is made afresh with each
+// database), so there only their form is compared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,14 @@ struct Example {
   std::string summary;                // the [SUMMARY] lines the README shows
   std::string progress_on;            // "standard output" or "standard error"
 };
+
+// The summary lines with the figures that follow the database file's
+// digest left out.
+std::string without_file_figures(const std::string& summary) {
+  static const std::regex interval(R"(interval\(95%\)=\[-?[0-9]+\.[0-9]{2}%, -?[0-9]+\.[0-9]{2}%\])");
+  static const std::regex digest("run_digest=[0-9a-f]{64}");
+  return std::regex_replace(std::regex_replace(summary, interval, "interval(95%)=[…]"), digest, "run_digest=…");
+}
 
 // The worked example as the README's text holds it.
 Example read_example() {
@@ -85,7 +96,8 @@ TEST(ReadmeExample, GivesTheLinesTheReadmeShows) {
     EXPECT_NE(("\n" + progress).find(std::string("\n") + tag), std::string::npos) << tag << " not on " << e.progress_on;
   const auto summary = trv::testing::run_tool(fs::path(TRV_BINARY_DIR) / "cli" / "trv_run_summary", {out.string()});
   ASSERT_EQ(summary.status, 0) << summary.err;
-  EXPECT_EQ(summary.out, e.summary);
+  EXPECT_EQ(without_file_figures(summary.out), without_file_figures(e.summary)) << summary.out;
+  EXPECT_NE(without_file_figures(summary.out), summary.out) << "the interval and the digest have their form";
 }
 
 }  // namespace
