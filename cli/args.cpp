@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/index/index_files.hpp"
@@ -80,6 +81,23 @@ std::pair<std::string, std::string> parse_period(const std::string& text) {
   return {parts[0], parts[1]};
 }
 
+// "値が範囲の外（日は1〜30・秒は0.1〜30.0）": the bounds of the workout settings.
+std::string training_out_of_range() {
+  constexpr auto limits = engine::TRAINING_PARAM_LIMITS;
+  return "値が範囲の外（日は" + std::to_string(limits.window_days_min) + "〜" + std::to_string(limits.window_days_max) +
+         "・秒は" + engine::seconds_text_from_tenths(limits.max_lap1_tenths_min) + "〜" +
+         engine::seconds_text_from_tenths(limits.max_lap1_tenths_max) + "）";
+}
+
+// True for a decimal number of whole tenths, however large.
+bool whole_tenths(std::string_view text) {
+  const auto q = common::parse_decimal(common::strip(text));
+  if (!q) return false;
+  mpq_class t = *q * 10;
+  t.canonicalize();
+  return t.get_den() == 1;
+}
+
 json parse_training_params(const std::optional<std::string>& hanro_text, const std::optional<std::string>& wood_text) {
   if (!hanro_text && !wood_text) return nullptr;
   json raw = json::object();
@@ -92,7 +110,9 @@ json parse_training_params(const std::optional<std::string>& hanro_text, const s
     }
     const auto days = whole_number(std::string_view(*text).substr(0, comma));
     if (!days) throw CliError("CLI_TRAINING_INVALID", head + "（日数は整数＝例 5,13.5）");
-    const auto tenths = engine::tenths_from_seconds_text(std::string_view(*text).substr(comma + 1));
+    const std::string_view seconds = std::string_view(*text).substr(comma + 1);
+    const auto tenths = engine::tenths_from_seconds_text(seconds);
+    if (!tenths && whole_tenths(seconds)) throw CliError("CLI_TRAINING_INVALID", head + "（" + training_out_of_range() + "）");
     if (!tenths) throw CliError("CLI_TRAINING_INVALID", head + "（秒は0.1きざみ＝例 5,13.5）");
     raw[table] = json{{"window_days", *days}, {"max_lap1_tenths", *tenths}};
   };
@@ -104,12 +124,7 @@ json parse_training_params(const std::optional<std::string>& hanro_text, const s
     std::string list = "[";
     for (const std::string& id : ids) list += (list.size() > 1 ? ", " : "") + in_quotes(id);
     list += "]";
-    constexpr auto limits = engine::TRAINING_PARAM_LIMITS;
-    throw CliError("CLI_TRAINING_INVALID",
-                   "値が範囲の外（日は" + std::to_string(limits.window_days_min) + "〜" +
-                       std::to_string(limits.window_days_max) + "・秒は" +
-                       engine::seconds_text_from_tenths(limits.max_lap1_tenths_min) + "〜" +
-                       engine::seconds_text_from_tenths(limits.max_lap1_tenths_max) + "）: " + list);
+    throw CliError("CLI_TRAINING_INVALID", training_out_of_range() + ": " + list);
   }
   return params;
 }

@@ -57,7 +57,7 @@ bool known(std::string_view command) {
 }
 
 int run(std::string_view command, const std::filesystem::path& file) {
-  const std::string bytes = trv::common::read_regular_file(file);
+  const std::string bytes = trv::common::read_file(file, trv::common::read_cap::rule_file);
   if (command == "check-file") {
     const json doc = trv::engine::load_rule(file);
     std::cout << "ok " << trv::engine::rule_hash_of_document(doc) << " " << trv::engine::plain(doc["rule_id"])

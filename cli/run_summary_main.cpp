@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -63,23 +64,34 @@ const json& need(const json& parent, const std::string& place, const char* key, 
   return *it;
 }
 
-// Basis points as a percentage with two decimals ("91.30%"); "—" for none.
-std::string percent(const json& bp) {
-  if (!bp.is_number_integer()) return "—";
-  const long long v = bp.get<long long>();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld%%", v < 0 ? "-" : "", (v < 0 ? -v : v) / 100, (v < 0 ? -v : v) % 100);
-  return buf;
+// A JSON integer exactly, whichever of the reader's two integer kinds holds it.
+mpz_class exact(const json& v) {
+  if (v.is_number_unsigned()) return mpz_class(std::to_string(v.get<std::uint64_t>()));
+  return mpz_class(std::to_string(v.get<std::int64_t>()));
 }
+
+// Basis points as a percentage with two decimals ("91.30%").
+std::string percent_of(const mpz_class& bp) {
+  mpq_class rate(bp, mpz_class(100));
+  rate.canonicalize();
+  return trv::common::format_decimal(rate, 2) + "%";
+}
+
+// The same for a document's value; "—" for none.
+std::string percent(const json& bp) { return bp.is_number_integer() ? percent_of(exact(bp)) : "—"; }
+
+// Outside text as the terminal may show it.
+std::string shown(const json& text) { return trv::common::escape_text(text.get_ref<const std::string&>()); }
 
 int summarise(const json& doc) {
   if (!doc.is_object()) throw Missing{"the document is not an object"};
   const json& h = need(doc, "", "header", Kind::Object);
   const json& races = need(doc, "", "races", Kind::Array);
-  long long bets = 0, hits = 0, refunded = 0, stake = 0, ret = 0;
+  // Sums taken exactly: a document may hold amounts whose total leaves 64 bits.
+  mpz_class bets = 0, hits = 0, refunded = 0, stake = 0, ret = 0;
   for (std::size_t i = 0; i < races.size(); ++i) {
     const std::string race = "races[" + std::to_string(i) + "]";
-    bets += static_cast<long long>(need(races[i], race, "bets", Kind::Array).size());
+    bets += static_cast<unsigned long>(need(races[i], race, "bets", Kind::Array).size());
     const json& settlements = need(races[i], race, "settlements", Kind::Array);
     for (std::size_t j = 0; j < settlements.size(); ++j) {
       const std::string place = race + ".settlements[" + std::to_string(j) + "]";
@@ -88,18 +100,18 @@ int summarise(const json& doc) {
         ++refunded;
         continue;
       }
-      hits += status == "hit";
-      stake += need(settlements[j], place, "stake_yen", Kind::Integer).get<long long>();
-      ret += need(settlements[j], place, "return_yen", Kind::Integer).get<long long>();
+      if (status == "hit") ++hits;
+      stake += exact(need(settlements[j], place, "stake_yen", Kind::Integer));
+      ret += exact(need(settlements[j], place, "return_yen", Kind::Integer));
     }
   }
   const json& period = need(h, "header", "period", Kind::Array);
   if (period.size() != 2 || !period[0].is_string() || !period[1].is_string())
     throw Missing{"\"header.period\" is not a pair of dates"};
   const std::string& rule_hash = need(h, "header", "rule_hash", Kind::String).get_ref<const std::string&>();
-  const std::string& mode = need(h, "header", "mode", Kind::String).get_ref<const std::string&>();
+  const json& mode = need(h, "header", "mode", Kind::String);
   const json& n_races = need(h, "header", "n_races", Kind::Integer);
-  const std::string& digest = need(doc, "", "run_digest", Kind::String).get_ref<const std::string&>();
+  const json& digest = need(doc, "", "run_digest", Kind::String);
   std::string confidence;
   if (doc.contains("confidence")) {
     const json& c = need(doc, "", "confidence", Kind::Object);
@@ -107,19 +119,22 @@ int summarise(const json& doc) {
     confidence = "[SUMMARY] recovery=" + percent(need(c, "confidence", "point_bp", Kind::Any)) + " interval(95%)=[" +
                  percent(need(c, "confidence", "low_bp", Kind::Any)) + ", " +
                  percent(need(c, "confidence", "high_bp", Kind::Any)) + "] units=" +
-                 need(c, "confidence", "n_units", Kind::Any).dump() + " significant=" +
-                 trv::common::canonical_json(need(c, "confidence", "significant", Kind::Any)) +
-                 (available ? "" : " reason=" + need(c, "confidence", "reason", Kind::String).get<std::string>());
+                 trv::common::escape_text(trv::common::canonical_json(need(c, "confidence", "n_units", Kind::Any))) +
+                 " significant=" +
+                 trv::common::escape_text(trv::common::canonical_json(need(c, "confidence", "significant", Kind::Any))) +
+                 (available ? "" : " reason=" + shown(need(c, "confidence", "reason", Kind::String)));
   } else {
-    const json rate = stake > 0 ? json(ret * 10000 / stake) : json(nullptr);
-    confidence = "[SUMMARY] recovery=" + percent(rate) + " interval=— (no bootstrap)";
+    const std::string rate =
+        stake > 0 ? percent_of(trv::common::floor_div(mpz_class(ret * 10000), stake)) : std::string("—");
+    confidence = "[SUMMARY] recovery=" + rate + " interval=— (no bootstrap)";
   }
-  std::cout << "[SUMMARY] rule_hash=" << rule_hash.substr(0, 16) << " mode=" << mode << " period="
-            << period[0].get<std::string>() << ":" << period[1].get<std::string>() << " races=" << n_races << "\n";
-  std::cout << "[SUMMARY] bets=" << bets << " hits=" << hits << " refunded=" << refunded << " stake=" << stake
-            << " return=" << ret << "\n";
+  std::cout << "[SUMMARY] rule_hash=" << trv::common::escape_text(rule_hash.substr(0, 16))
+            << " mode=" << shown(mode) << " period=" << shown(period[0]) << ":" << shown(period[1])
+            << " races=" << exact(n_races).get_str() << "\n";
+  std::cout << "[SUMMARY] bets=" << bets.get_str() << " hits=" << hits.get_str() << " refunded=" << refunded.get_str()
+            << " stake=" << stake.get_str() << " return=" << ret.get_str() << "\n";
   std::cout << confidence << "\n";
-  std::cout << "[SUMMARY] run_digest=" << digest << "\n";
+  std::cout << "[SUMMARY] run_digest=" << shown(digest) << "\n";
   return 0;
 }
 
@@ -131,7 +146,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return summarise(trv::common::parse_json(trv::common::read_regular_file(argv[1])));
+    return summarise(trv::common::parse_json(trv::common::read_file(argv[1], trv::common::read_cap::results_document)));
   } catch (const Missing& m) {
     std::cerr << "[SUMMARY-FAIL] " << trv::common::escape_text(argv[1]) << ": not a results document: "
               << trv::common::escape_text(m.what) << "\n";

@@ -202,41 +202,51 @@ void write_new_file_streamed(const std::filesystem::path& path, const std::funct
 
 namespace {
 
-std::string read_open_file(const Fd& fd, const std::filesystem::path& path, const struct stat* st) {
+// Why `path` could not be opened: a symbolic link that loops or points
+// nowhere is named as such, not as the missing file it resolves to.
+[[noreturn]] void fail_open(const std::filesystem::path& path, int error) {
+  if (error == ELOOP) throw FileSystemError("symbolic link loop: " + path.string());
+  struct stat st {};
+  if (error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw FileSystemError("dangling symbolic link: " + path.string());
+  }
+  fail("cannot open", path, error);
+}
+
+[[noreturn]] void fail_size(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  throw FileSystemError("file too large: " + path.string() + " (more than " + std::to_string(max_bytes) + " bytes)");
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Without blocking, so that opening a FIFO with no writer returns at once;
+  // the kind is then taken from the open descriptor, not from a name that
+  // may have changed since.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) fail_open(path, errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileSystemError("not a regular file: " + path.string());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("cannot read", path, errno);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) fail_size(path, max_bytes);
   std::string out;
-  if (st != nullptr && st->st_size > 0) out.reserve(static_cast<std::size_t>(st->st_size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", path, errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read: the cap holds for what is read.
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) fail_size(path, max_bytes);
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) fail("cannot open", path, errno);
-  Fd fd(raw);
-  struct stat st {};
-  return read_open_file(fd, path, ::fstat(fd.get(), &st) == 0 ? &st : nullptr);
-}
-
-std::string read_regular_file(const std::filesystem::path& path) {
-  // Without blocking, so that opening a FIFO with no writer returns at once.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) fail("cannot open", path, errno);
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
-  if (!S_ISREG(st.st_mode)) throw FileSystemError("not a regular file: " + path.string());
-  return read_open_file(fd, path, &st);
 }
 
 std::int64_t mtime_ns(const std::filesystem::path& path) {

@@ -59,12 +59,25 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 using ByteSink = std::function<void(std::string_view)>;
 void write_new_file_streamed(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce);
 
-// Whole file as bytes; throws FileSystemError.
-std::string read_file(const std::filesystem::path& path);
+// The largest outside files read, by kind.
+namespace read_cap {
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t results_document = 1024 * kMiB;
+inline constexpr std::uint64_t rule_file = 64 * kMiB;
+inline constexpr std::uint64_t race_list = 64 * kMiB;
+inline constexpr std::uint64_t layout_file = 16 * kMiB;  // the record offsets
+inline constexpr std::uint64_t delivery_unit = 1024 * kMiB;
+inline constexpr std::uint64_t index_csv = 1024 * kMiB;
+inline constexpr std::uint64_t small_document = 16 * kMiB;  // settings, index meta, registry, sidecars
+}  // namespace read_cap
 
-// The same for a regular file only: a folder, device or FIFO is refused
-// (FileSystemError "not a regular file: PATH") without reading or waiting.
-std::string read_regular_file(const std::filesystem::path& path);
+// Whole file as bytes, from outside files alike: the file is opened without
+// waiting (a FIFO with no writer does not block), anything but a regular file
+// is refused from the open descriptor ("not a regular file: PATH"), and a
+// file larger than `max_bytes` is refused ("file too large: PATH (more than
+// N bytes)") without being read into memory. A symbolic link that loops or
+// points nowhere is named so. Throws FileSystemError.
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes = read_cap::results_document);
 
 // Modification time in nanoseconds since the epoch (st_mtim); throws FileSystemError.
 std::int64_t mtime_ns(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "jvlink/decoder.hpp"
 #include "jvlink/loader.hpp"
 #include "jvlink/offsets.hpp"
@@ -100,6 +101,8 @@ int run(std::vector<std::string> args) {
   if (command == "load") {
     if (args.size() != 2) return usage();
     const auto result = trv::jvlink::load_source(args[0], args[1], {}, offsets);
+    for (const auto& f : result.skipped_files)
+      std::cerr << "trv_jvtool: warning: " << trv::common::escape_text(f.file) << " is skipped (" << f.reason << ")\n";
     for (const auto& c : result.cut_records)
       std::cerr << "trv_jvtool: warning: " << c.unit << ", record " << c.record << " (" << c.type << ", race "
                 << (c.race_id.empty() ? "unknown" : c.race_id) << ") is cut short; decoded as it stands\n";
@@ -110,7 +113,7 @@ int run(std::vector<std::string> args) {
     static const std::vector<std::string> types = {"RA", "SE", "HC", "WC", "HR", "H1", "O1", "O2", "O3", "WH"};
     if (args.size() != 2 || std::find(types.begin(), types.end(), args[0]) == types.end()) return usage();
     const trv::jvlink::Decoder decoder(offsets);
-    const std::string data = trv::common::read_file(args[1]);
+    const std::string data = trv::common::read_file(args[1], trv::common::read_cap::delivery_unit);
     const auto split = trv::jvlink::split_records(data, args[1]);
     // Every type is checked before the first row is printed.
     for (std::size_t i = 0; i < split.records.size(); ++i) {

@@ -94,6 +94,11 @@ class Upserts {
     for (auto& [name, e] : entries_) flush(e);
   }
 
+  // Drops the rows not yet written (of a unit that is given up).
+  void discard_pending() {
+    for (auto& [name, e] : entries_) e.pending.clear();
+  }
+
  private:
   sq::Statement& statement(Entry& e, std::size_t n) {
     auto it = e.statements.find(n);
@@ -243,7 +248,7 @@ std::string race_id_of(const DecodedRecord& d) {
 
 // The records of one unit that the filter takes, decoded.
 std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path, const TypeFilter& take) {
-  const std::string data = common::read_file(path);
+  const std::string data = common::read_file(path, common::read_cap::delivery_unit);
   const UnitRecords split = split_records(data, path.string());
   std::vector<DecodedRecord> out;
   for (std::size_t i = 0; i < split.records.size(); ++i) {
@@ -396,8 +401,17 @@ void add_counts(LoadResult& to, const LoadResult& part) {
 // the machine, between two and eight.
 std::size_t load_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
 
-// The plain load: every record in delivery order into `con`, committed every
-// `transaction_records` records.
+// The failure of unit `u` of `units` as the caller sees it: which unit, and
+// how many before it are in the database.
+[[noreturn]] void stop_at(const std::vector<StoredUnit>& units, std::size_t u, const common::Error& cause) {
+  throw LoadStopped(static_cast<std::int64_t>(u), units[u].path.string(), cause.what());
+}
+
+// The plain load: every record in delivery order into `con`. A unit goes in
+// whole or not at all: whole units are grouped into transactions of about
+// `transaction_records` records (never split), each unit under a savepoint
+// of its own, so that a failing unit leaves the units before it committed
+// and nothing of itself.
 void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
                  const LoadOptions& options, LoadResult& result) {
   Upserts upserts(con, decoder.table_specs(), result);
@@ -406,28 +420,46 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
   upserts.keep_spent();
   std::unique_ptr<sq::Transaction> tx;
   std::size_t in_tx = 0;
+  const auto keep_whole_units = [&] {
+    if (tx) tx->commit();
+    tx.reset();
+  };
   for (std::size_t u = 0; u < units.size(); ++u) {
-    std::vector<DecodedRecord> records = ahead.next();
-    for (DecodedRecord& d : records) {
-      if (!tx) tx = std::make_unique<sq::Transaction>(con);
-      put_record(upserts, d, units[u], result);
-      if (++in_tx >= options.transaction_records) {
-        upserts.flush_all();
-        tx->commit();
-        tx.reset();
-        in_tx = 0;
-      }
+    std::vector<DecodedRecord> records;
+    try {
+      records = ahead.next();
+    } catch (const common::ValueError& e) {
+      keep_whole_units();
+      stop_at(units, u, e);
+    } catch (const common::FileSystemError& e) {
+      keep_whole_units();
+      stop_at(units, u, e);
     }
+    if (!tx) tx = std::make_unique<sq::Transaction>(con);
+    con.exec("SAVEPOINT unit");
+    try {
+      for (DecodedRecord& d : records) put_record(upserts, d, units[u], result);
+      upserts.flush_all();
+    } catch (...) {
+      upserts.discard_pending();
+      con.exec("ROLLBACK TO unit");
+      con.exec("RELEASE unit");
+      keep_whole_units();
+      throw;
+    }
+    con.exec("RELEASE unit");
+    in_tx += records.size();
     ahead.recycle(std::move(records), upserts.take_spent());
+    if (in_tx >= options.transaction_records) {
+      keep_whole_units();
+      in_tx = 0;
+    }
     const StoredUnit& unit = units[u];
     ++result.units;
     result.last_stamp = unit.stamp;
     if (options.progress) options.progress(unit, u + 1, units.size());
   }
-  if (tx) {
-    upserts.flush_all();
-    tx->commit();
-  }
+  keep_whole_units();
 }
 
 // The partitioned load into an empty database. Record types fall into
@@ -689,6 +721,14 @@ common::ordered_json LoadResult::to_json() const {
     cut.push_back(std::move(one));
   }
   j["cut_records"] = std::move(cut);
+  common::ordered_json passed = common::ordered_json::array();
+  for (const SkippedFile& f : skipped_files) {
+    common::ordered_json one = common::ordered_json::object();
+    one["file"] = common::utf8_replace_invalid(f.file);
+    one["reason"] = f.reason;
+    passed.push_back(std::move(one));
+  }
+  j["skipped_files"] = std::move(passed);
   return j;
 }
 
@@ -732,7 +772,32 @@ UnitRecords split_records(std::string_view data, const std::string& name) {
   return out;
 }
 
-std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOptions& options) {
+namespace {
+
+// Why a folder entry is not a delivery unit; empty when it is one (a
+// regular file, through symbolic links).
+std::string not_a_unit(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  const fs::file_status st = entry.status(ec);
+  if (ec) {
+    if (ec == std::errc::too_many_symbolic_link_levels) return "symbolic link loop";
+    if (ec == std::errc::no_such_file_or_directory) return "dangling symbolic link";
+    return "cannot be examined: " + ec.message();
+  }
+  if (st.type() == fs::file_type::not_found) return "dangling symbolic link";
+  if (st.type() != fs::file_type::regular) return "not a regular file";
+  if (name.size() != 14 + UNIT_SUFFIX.size() || name.compare(14, std::string::npos, UNIT_SUFFIX) != 0 ||
+      !is_stamp(std::string_view(name).substr(0, 14))) {
+    return "name is not a 14-digit stamp followed by " + std::string(UNIT_SUFFIX);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOptions& options,
+                                          std::vector<SkippedFile>* skipped) {
   for (const std::string* bound : {&options.after, &options.until})
     if (!bound->empty() && !is_stamp(*bound))
       throw common::ValueError("delivery stamp must be 14 digits: '" + *bound + "'");
@@ -741,16 +806,19 @@ std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOpti
     if (kind_rank(kind) < 0) throw common::ValueError("unknown data kind: '" + kind + "'");
     const fs::path dir = source / STORED_DIR / kind;
     if (!fs::is_directory(dir)) continue;
+    std::vector<SkippedFile> passed;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      const std::string name = entry.path().filename().string();
-      if (name.size() != 14 + UNIT_SUFFIX.size() || name.compare(14, std::string::npos, UNIT_SUFFIX) != 0) continue;
-      const std::string stamp = name.substr(0, 14);
-      if (!is_stamp(stamp)) continue;
+      if (std::string reason = not_a_unit(entry); !reason.empty()) {
+        passed.push_back({entry.path().string(), std::move(reason)});
+        continue;
+      }
+      const std::string stamp = entry.path().filename().string().substr(0, 14);
       if (!options.after.empty() && stamp <= options.after) continue;
       if (!options.until.empty() && stamp > options.until) continue;
       units.push_back({stamp, kind, entry.path()});
     }
+    std::sort(passed.begin(), passed.end(), [](const SkippedFile& a, const SkippedFile& b) { return a.file < b.file; });
+    if (skipped) skipped->insert(skipped->end(), passed.begin(), passed.end());
   }
   std::sort(units.begin(), units.end(), [](const StoredUnit& a, const StoredUnit& b) {
     return a.stamp != b.stamp ? a.stamp < b.stamp : kind_rank(a.kind) < kind_rank(b.kind);
@@ -766,7 +834,8 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   if (!fs::is_directory(source / STORED_DIR, ec))
     throw common::ValueError("source folder " + source.string() + " has no " + std::string(STORED_DIR) +
                              "/ folder of delivery units");
-  const std::vector<StoredUnit> units = list_stored_units(source, options);
+  std::vector<SkippedFile> skipped;
+  const std::vector<StoredUnit> units = list_stored_units(source, options, &skipped);
   const Decoder decoder(offsets);
   sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
   LoadResult result;
@@ -775,8 +844,25 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
   // log is checkpointed at the end).
   con.exec("PRAGMA cache_size=-262144");
   con.exec("PRAGMA temp_store=MEMORY");
-  if (!units.empty() && !(options.partitioned && load_partitioned(con, db, decoder, units, options, result)))
-    load_direct(con, decoder, units, options, result);
+  bool loaded = units.empty();
+  if (!loaded && options.partitioned) {
+    // The partitioned load commits once at the end: when a unit stops it,
+    // nothing is in, and the plain load then takes the units before that one.
+    const auto start_over = [&] {
+      LoadResult fresh;
+      fresh.migrate = std::move(result.migrate);
+      result = std::move(fresh);
+    };
+    try {
+      loaded = load_partitioned(con, db, decoder, units, options, result);
+    } catch (const common::ValueError&) {
+      start_over();
+    } catch (const common::FileSystemError&) {
+      start_over();
+    }
+  }
+  if (!loaded) load_direct(con, decoder, units, options, result);
+  result.skipped_files = std::move(skipped);
   // Leave nothing in the write-ahead log: readers open the file immutable.
   con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   con.close();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "jvlink/schema.hpp"
 
@@ -55,6 +56,14 @@ struct CutRecord {
   std::string race_id;  // empty when its rows carry none
 };
 
+// A file among the delivery units that is not loaded: a name that is not
+// STAMP.jvd (a suffix in capitals included), or a folder, device, FIFO or
+// symbolic link that loops or points nowhere.
+struct SkippedFile {
+  std::string file;
+  std::string reason;
+};
+
 struct LoadOptions {
   // Only units with a stamp above `after` and not above `until` (both 14
   // digits, or empty for no bound): a differential update passes the last
@@ -62,7 +71,8 @@ struct LoadOptions {
   std::string after;
   std::string until;
   std::vector<std::string> kinds{"RACE", "SLOP", "WOOD"};
-  // Records per transaction of the plain load.
+  // Records per transaction of the plain load, rounded up to whole units
+  // (a unit is never split between transactions).
   std::size_t transaction_records = 20000;
   // Into a database whose data tables are all empty, load the record type
   // groups on separate threads and move them in at the end (the same rows as
@@ -84,22 +94,41 @@ struct LoadResult {
   std::int64_t incomplete_rows = 0;       // rows with a null key column, dropped
   std::string last_stamp;                 // of the last unit loaded (empty: none)
   std::vector<CutRecord> cut_records;     // in delivery order
+  std::vector<SkippedFile> skipped_files; // by kind, then by name
   common::ordered_json to_json() const;
 };
 
 // The stored units of `source` that the options select, in delivery order
 // (stamp, then kind in STORED_KINDS order). Files whose names are not a
-// 14-digit stamp with the suffix are ignored. ValueError for a bound that is
-// neither empty nor 14 digits, or an unknown kind.
-std::vector<StoredUnit> list_stored_units(const std::filesystem::path& source, const LoadOptions& options = {});
+// 14-digit stamp with the suffix, and entries that are not regular files, are
+// not loaded: they are added to `skipped` when it is given. ValueError for a
+// bound that is neither empty nor 14 digits, or an unknown kind.
+std::vector<StoredUnit> list_stored_units(const std::filesystem::path& source, const LoadOptions& options = {},
+                                          std::vector<SkippedFile>* skipped = nullptr);
+
+// A load stopped by a unit it could not take (one that cannot be split or
+// decoded, or cannot be read): the units before it are in the database, each
+// whole, and nothing of it or of the units after it.
+class LoadStopped : public common::ValueError {
+ public:
+  LoadStopped(std::int64_t units_loaded, const std::string& unit, const std::string& cause)
+      : common::Error("load stopped at " + unit + " after " + std::to_string(units_loaded) +
+                      " units loaded whole, none of it: " + cause),
+        units_loaded_(units_loaded) {}
+  const char* kind() const noexcept override { return "LoadStopped"; }
+  std::int64_t units_loaded() const { return units_loaded_; }
+
+ private:
+  std::int64_t units_loaded_;
+};
 
 // Creates or migrates the database at `db` (with `offsets`, or the layout
 // file when it is null or empty) and loads the selected units into it.
 // ValueError, before anything is created, when `source` is no folder or has
 // no stored/ folder. A unit that cannot be split, or a record whose race
 // identity cp932 cannot read, stops the load with the unit file and the
-// record number. Database errors reach the caller; what was committed before
-// stays.
+// record number (LoadStopped). Database errors reach the caller; in either
+// case every unit is in the database whole or not at all.
 LoadResult load_source(const std::filesystem::path& db, const std::filesystem::path& source,
                        const LoadOptions& options = {}, const common::ordered_json& offsets = {});
 

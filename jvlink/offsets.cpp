@@ -252,7 +252,7 @@ RecordLayout record_of(const std::string& type, const ordered_json& v, bool with
 ordered_json load_offsets() { return load_offsets(OFFSETS_PATH); }
 
 ordered_json load_offsets(const std::filesystem::path& path) {
-  return common::parse_ordered_json(common::read_file(path));
+  return common::parse_ordered_json(common::read_file(path, common::read_cap::layout_file));
 }
 
 std::int64_t RepeatGroupSpec::first() const {

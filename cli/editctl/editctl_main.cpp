@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   try {
     const std::string source = argv[1];
     const std::string text = source == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {})
-                                           : trv::common::read_regular_file(source);
+                                           : trv::common::read_file(source, trv::common::read_cap::rule_file);
     items = trv::common::parse_json(text);
     if (!items.is_array()) throw trv::common::ValueError("the operations must be a JSON list");
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "screens/results/csv_export.hpp"
 #include "screens/results/disclosure.hpp"
 #include "screens/results/flow_model.hpp"
@@ -141,6 +142,27 @@ const std::vector<View>& views() {
   return table;
 }
 
+// The answer with its outside texts (paths above all) made printable: bytes
+// that are not UTF-8 shown as U+FFFD, as undecodable text is shown
+// elsewhere, so that an answer naming such a file can still be printed.
+ordered_json printable(const ordered_json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return trv::common::is_valid_utf8(text) ? value : ordered_json(trv::common::utf8_replace_invalid(text));
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const ordered_json& item : value) out.push_back(printable(item));
+    return out;
+  }
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, item] : value.items()) out[trv::common::utf8_replace_invalid(key)] = printable(item);
+    return out;
+  }
+  return value;
+}
+
 int usage() {
   std::cerr << "usage: trv_resultsctl VIEW DOC [ARGS] [--mask]\nviews:";
   for (const View& v : views()) {
@@ -168,7 +190,7 @@ int main(int argc, char** argv) {
   try {
     const auto doc = trv::screens::results_doc::load_results_doc(words[1]);
     const ordered_json out = view->build(Call{*doc, words[1], args, mask});
-    std::cout << trv::common::indented_json(out, 1, false) << "\n";
+    std::cout << trv::common::indented_json(printable(out), 1, false) << "\n";
     return 0;
   } catch (const trv::common::Error& e) {
     std::cerr << "[RESULTSCTL-FAIL] " << e.kind() << ": " << e.message() << "\n";

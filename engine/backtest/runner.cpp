@@ -131,7 +131,11 @@ json rounded_phases(const std::vector<std::pair<std::string, double>>& phases) {
 }
 
 std::vector<std::string> read_race_list(const fs::path& path) {
-  const std::string bytes = common::read_file(path);
+  const std::string bytes = common::read_file(path, common::read_cap::race_list);
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    throw RunRefusal("CLI_RACES_INVALID", "レース列ファイルの先頭にバイト順マーク（BOM）がある: " +
+                                              common::escape_text(path.string()) + "（BOMなしのUTF-8で保存する）");
+  }
   std::set<std::string> ids;
   std::size_t start = 0;
   for (std::size_t line_no = 1; start <= bytes.size(); ++line_no) {
@@ -160,12 +164,13 @@ class Run {
   RunOutput go() {
     try {
       return phases();
-    } catch (const sq::SqliteError& e) {
-      // A database changed under the run reads as corrupt: say what happened.
-      const int code = e.code() & 0xff;
-      if (master_stamp_ && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_IOERR)) {
-        require_unchanged(master_path_, *master_stamp_, kMasterLabel);
-      }
+    } catch (const BacktestCancelled&) {
+      throw;
+    } catch (...) {
+      // A database changed under the run makes whatever it read inconsistent:
+      // a corrupt page, a broken invariant of the data or a failed check is
+      // then that change, and is reported as such.
+      if (master_stamp_) require_unchanged(master_path_, *master_stamp_, kMasterLabel);
       throw;
     }
   }
@@ -345,12 +350,36 @@ class Run {
     if (segment && opts_.races) refuse(OptionFault::Kind::segment_with_race_list);
   }
 
+  // CLI_RACES_UNKNOWN for ids of the race list that the race database does
+  // not hold (one statement over the whole list).
+  void require_known_races() {
+    json ids = json::array();
+    for (const std::string& id : race_ids_) ids.push_back(id);
+    auto known = conn_->prepare("SELECT race_id FROM races WHERE race_id IN (SELECT value FROM json_each(?))");
+    known.bind(1, common::canonical_json(ids));
+    std::set<std::string> found;
+    while (known.step()) found.insert(known.column_text(0));
+    std::vector<std::string> unknown;
+    for (const std::string& id : race_ids_)
+      if (!found.count(id)) unknown.push_back(id);
+    if (unknown.empty()) return;
+    constexpr std::size_t kShown = 5;
+    std::string listed;
+    for (std::size_t i = 0; i < std::min(unknown.size(), kShown); ++i)
+      listed += (i > 0 ? ", " : "") + common::escape_text(unknown[i]);
+    if (unknown.size() > kShown) listed += ", …";
+    throw RunRefusal("CLI_RACES_UNKNOWN", "レース列ファイルに競走データベースに無いレースがある: " +
+                                              common::escape_text(opts_.races->string()) + "（" +
+                                              std::to_string(unknown.size()) + "件: " + listed + "）");
+  }
+
   // The fixed race list, or the population of the period.
   void select_races() {
     if (opts_.races) {
       const fs::path list_path = require_file(*opts_.races, "レース列ファイル");
       race_ids_ = read_race_list(list_path);
       if (race_ids_.empty()) throw RunRefusal("CLI_RACES_EMPTY", "レース列ファイルが空: " + common::escape_text(opts_.races->string()));
+      require_known_races();
       phases_.record_zero("population");
       out_.line("[POP]", "固定レース列 " + std::to_string(race_ids_.size()) + "件（母集団選定層を通さない＝ゴールデン再現の入口）");
       return;
@@ -494,7 +523,14 @@ class Run {
   // The one write.
   void write() {
     require_unchanged(master_path_, *master_stamp_, kMasterLabel);
-    phases_.run("write", [&] { canonical_write(document_, opts_.out); });
+    phases_.run("write", [&] {
+      try {
+        canonical_write(document_, opts_.out);
+      } catch (const common::FileExistsError&) {
+        // Another run took the name since it was checked.
+        throw output_exists(opts_.out);
+      }
+    });
     out_.line("[OUT]", opts_.out.string() + " n_races=" + std::to_string(document_.races.size()) + " n_bets=" +
                            std::to_string(n_bets_) + " n_settlements=" + std::to_string(n_settlements_) +
                            " run_digest=" + document_.run_digest);

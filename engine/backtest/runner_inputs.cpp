@@ -91,11 +91,24 @@ RunRefusal refusal(const OptionFault& fault, const OptionWords& words) {
 }
 
 std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label) {
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    throw RunRefusal("CLI_FILE_NOT_FOUND", label + "が無い: " + common::escape_text(path.string()));
+  const auto refuse = [&](const char* what) {
+    return RunRefusal("CLI_FILE_NOT_FOUND", label + what + common::escape_text(path.string()));
+  };
+  struct stat st {};
+  if (path.empty()) throw refuse("が無い: ");
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return path;
+    throw refuse("が通常のファイルでない（not a regular file）: ");
   }
-  return path;
+  if (errno == ELOOP) throw refuse("のシンボリックリンクが循環している（symbolic link loop）: ");
+  if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw refuse("のシンボリックリンクの先が無い（dangling symbolic link）: ");
+  }
+  throw refuse("が無い: ");
+}
+
+RunRefusal output_exists(const fs::path& out) {
+  return RunRefusal("CLI_OUT_EXISTS", "結果JSONが既にある: " + shown_path(out) + "（同じ名前には書かない）");
 }
 
 void require_output_name(const fs::path& out) {
@@ -114,7 +127,7 @@ void require_output_name(const fs::path& out) {
                     "バイト・上限" + std::to_string(kNameMax) + "）");
     }
   }
-  if (lexists(out)) throw RunRefusal("CLI_OUT_EXISTS", "結果JSONが既にある: " + shown + "（同じ名前には書かない）");
+  if (lexists(out)) throw output_exists(out);
   // The nearest folder on the way up that exists must be a folder we may
   // write in; the missing ones below it are made at the write.
   const fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
@@ -225,7 +238,7 @@ std::vector<RegistryRow> load_index_registry(const std::filesystem::path& path, 
   };
   json doc;
   try {
-    doc = common::parse_json(common::read_file(path));
+    doc = common::parse_json(common::read_file(path, common::read_cap::small_document));
   } catch (const common::Error& e) {
     throw refuse(e.kind(), e.message());
   }

@@ -24,8 +24,10 @@ TRV_IDENTIFIER_ERROR(RunRefusal)
 // `words` (the facts joined by ", " without them).
 RunRefusal refusal(const OptionFault& fault, const OptionWords& words);
 
-// The path when it names an existing regular file, else CLI_FILE_NOT_FOUND
-// "{label}が無い: {path}".
+// The path when it names an existing regular file, else CLI_FILE_NOT_FOUND:
+// "{label}が無い: {path}", or for what exists but is not a regular file (a
+// FIFO, a folder, a device), a symbolic link that loops or one that points
+// nowhere, a text that says which.
 std::filesystem::path require_file(const std::filesystem::path& path, const std::string& label);
 
 // The results document's name, checked before any work: valid UTF-8, a file
@@ -33,6 +35,9 @@ std::filesystem::path require_file(const std::filesystem::path& path, const std:
 // exists or can be made. CLI_OUT_EXISTS for a taken name, else
 // CLI_OUT_INVALID; nothing is created.
 void require_output_name(const std::filesystem::path& out);
+// CLI_OUT_EXISTS for `out`: the name was taken before the run, or by another
+// run while this one ran (the document is created exclusively).
+RunRefusal output_exists(const std::filesystem::path& out);
 
 // The largest amount of the allocation element (B, fixed, payout) in yen.
 // One bet then stakes at most 10^8 yen (odds are at least 1.0) and, at a

@@ -200,7 +200,7 @@ std::string meta_digest(const IndexImportMeta& meta) {
 }
 
 IndexImportMeta meta_from_json(const std::filesystem::path& path) {
-  return validate_meta(common::parse_json(common::read_file(path)));
+  return validate_meta(common::parse_json(common::read_file(path, common::read_cap::small_document)));
 }
 
 std::string meta_file_text(const IndexImportMeta& meta) {
@@ -268,7 +268,7 @@ CanonicalValue canonical_value(std::string_view text, const IndexSentinels& sent
 
 ImportedIndex load_index_csv(const std::filesystem::path& csv_path, const json& meta) {
   const IndexImportMeta checked = validate_meta(meta);
-  return import_index_bytes(common::read_file(csv_path), csv_path.filename().string(),
+  return import_index_bytes(common::read_file(csv_path, common::read_cap::index_csv), csv_path.filename().string(),
                             checked.to_json());
 }
 

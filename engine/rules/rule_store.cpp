@@ -40,7 +40,8 @@ void refuse_shrink(std::size_t stored, std::size_t given) {
   }
 }
 
-json read_json_file(const fs::path& path) { return trv::common::parse_json(trv::common::read_file(path)); }
+json read_json_file(const fs::path& path) { return trv::common::parse_json(trv::common::read_file(path, trv::common::read_cap::rule_file));
+}
 
 // The files "*.json" directly in `dir`, ascending by path (hidden names,
 // such as the temporary files of a replace, are not rule files).

@@ -201,7 +201,7 @@ std::optional<json> read_identity_sidecar(const fs::path& path, const std::optio
   const auto sidecar = identity_sidecar_path(path, cache_dir);
   if (!sidecar) return std::nullopt;
   try {
-    json v = common::parse_json(common::read_file(*sidecar));
+    json v = common::parse_json(common::read_file(*sidecar, common::read_cap::small_document));
     if (!v.is_object()) return std::nullopt;
     return v;
   } catch (const common::Error&) {

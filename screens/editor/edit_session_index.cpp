@@ -62,7 +62,7 @@ void collect_cols(const json& node, std::set<std::string>& out) {
 std::optional<std::set<std::string>> rule_file_cols(const fs::path& path) {
   json doc;
   try {
-    doc = common::parse_json(common::read_regular_file(path));
+    doc = common::parse_json(common::read_file(path, common::read_cap::rule_file));
   } catch (const common::Error&) {
     return std::nullopt;
   } catch (const nlohmann::json::exception&) {

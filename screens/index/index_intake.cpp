@@ -358,7 +358,7 @@ void IndexIntake::load_meta_locked(const std::string& csv_path) {
   const fs::path meta_path = meta_path_for(csv_path);
   json meta;
   try {
-    meta = common::parse_json(common::read_regular_file(meta_path));
+    meta = common::parse_json(common::read_file(meta_path, common::read_cap::small_document));
   } catch (const common::Error&) {
     return;
   } catch (const nlohmann::json::exception&) {

@@ -233,7 +233,7 @@ ordered_json fill_direction(const ordered_json& row) {
   if (csv == row.end() || !csv->is_string() || csv->get_ref<const std::string&>().empty()) return row;
   ordered_json meta;
   try {
-    meta = common::parse_ordered_json(common::read_file(engine::meta_path_for(csv->get<std::string>())));
+    meta = common::parse_ordered_json(common::read_file(engine::meta_path_for(csv->get<std::string>()), common::read_cap::small_document));
   } catch (const common::Error&) {
     return row;
   } catch (const nlohmann::json::exception&) {

@@ -156,7 +156,7 @@ common::json load_result(const fs::path& path) {
   if (auto refusal = result_file_gate(path)) {
     throw UIReject(*refusal, "保存済み成績の置き場にある .json のファイルではありません: " + path.string());
   }
-  return common::parse_json(common::read_file(path));
+  return common::parse_json(common::read_file(path, common::read_cap::results_document));
 }
 
 }  // namespace trv::screens::results_store

@@ -61,6 +61,11 @@ TEST(Args, Refusals) {
       {base({"--training-wood", "5,1,2"}), "CLI_TRAINING_INVALID: --training-wood='5,1,2'（形は DAYS,SEC＝例 5,13.5）"},
       {base({"--training-hanro", "5.5,13.5"}), "CLI_TRAINING_INVALID: --training-hanro='5.5,13.5'（日数は整数＝例 5,13.5）"},
       {base({"--training-hanro", "5,13.55"}), "CLI_TRAINING_INVALID: --training-hanro='5,13.55'（秒は0.1きざみ＝例 5,13.5）"},
+      // Amounts past 64 bits are out of range, not malformed.
+      {base({"--training-hanro", "5,1180591620717411303424"}),
+       "CLI_TRAINING_INVALID: --training-hanro='5,1180591620717411303424'（値が範囲の外（日は1〜30・秒は0.1〜30.0））"},
+      {base({"--training-hanro", "1180591620717411303424,13.5"}),
+       "CLI_TRAINING_INVALID: 値が範囲の外（日は1〜30・秒は0.1〜30.0）: ['TRAINING_DAYS_RANGE']"},
       {base({"--training-hanro", "31,13.5"}),
        "CLI_TRAINING_INVALID: 値が範囲の外（日は1〜30・秒は0.1〜30.0）: ['TRAINING_DAYS_RANGE']"},
       {base({"--training-hanro", "0,30.1", "--training-wood", "31,0"}),

@@ -4,6 +4,9 @@
 // a quinella rule on the purchase-time odds of the sample archive.
 #include "cli/backtest.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +56,10 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
   common::atomic_write(dir / "empty.copy", "{}");
   common::atomic_write(dir / "empty\x1b[2J.copy", "{}");
   common::atomic_write(dir / "empty.db", "");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(dir / "loop_b.json", dir / "loop_a.json");
+  fs::create_symlink(dir / "loop_a.json", dir / "loop_b.json");
+  fs::create_symlink(dir / "nowhere.json", dir / "dangling.json");
   struct Case {
     std::vector<std::string> argv;
     std::string err;  // the whole line, or its start when it ends in "…"
@@ -60,6 +67,15 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
   const std::vector<Case> cases = {
       {argv((dir / "none.json").string(), "equal", {}),
        "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONが無い: " + (dir / "none.json").string() + "\n"},
+      {argv((dir / "fifo.json").string(), "equal", {}),
+       "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONが通常のファイルでない（not a regular file）: " +
+           (dir / "fifo.json").string() + "\n"},
+      {argv((dir / "loop_a.json").string(), "equal", {}),
+       "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONのシンボリックリンクが循環している（symbolic link loop）: " +
+           (dir / "loop_a.json").string() + "\n"},
+      {argv((dir / "dangling.json").string(), "equal", {}),
+       "[CLI-FAIL] CLI_FILE_NOT_FOUND: CLI_FILE_NOT_FOUND: ルールJSONのシンボリックリンクの先が無い（dangling symbolic link）: " +
+           (dir / "dangling.json").string() + "\n"},
       // The declared mode is checked before the race database is looked at.
       {argv(rule, "equal", {"--master-db", "/nonexistent.db"}),
        "[CLI-FAIL] CLI_MODE_MISMATCH: CLI_MODE_MISMATCH: --mode='equal' だがルールの⑥資金配分は 'equal_payout'"
@@ -148,6 +164,23 @@ TEST_F(SampleRules, EachRuleRunsAndRepeatsItself) {
     EXPECT_NE(doc["cli"]["argv"], plain["cli"]["argv"]) << name;
     EXPECT_EQ(comparable(doc), comparable(plain)) << name;
   }
+}
+
+// An export to a name that is not UTF-8 is written and answered, with the
+// name shown as undecodable text is shown elsewhere.
+TEST_F(SampleRules, ExportToANameThatIsNotUtf8) {
+  ASSERT_EQ(run_rule("typical_umaren_box", "r.json").code, 0);
+  const fs::path target = dir_ / "o\xfe.csv";
+  const std::string line = "TRV_GUI_WORKDIR='" + dir_.path().string() + "' '" TRV_BINARY_DIR
+                           "/cli/resultsctl/trv_resultsctl' bets-csv '" + (dir_ / "r.json").string() + "' '" +
+                           target.string() + "' >'" + (dir_ / "answer").string() + "' 2>&1";
+  const int raw = std::system(line.c_str());
+  const std::string answer = common::read_file(dir_ / "answer");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << answer;
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_TRUE(answer.find("o\uFFFD.csv") != std::string::npos || answer.find("o\\ufffd.csv") != std::string::npos)
+      << answer;
 }
 
 // Purchase-time odds from the time-series archive that scripts/sample-db

@@ -36,6 +36,47 @@ TEST(RunSummary, SummarisesADocument) {
             "[SUMMARY] run_digest=feed\n");
 }
 
+// Figures past 64 bits are summed and divided exactly, and outside text
+// reaches the terminal escaped.
+TEST(RunSummary, FiguresAreExactAndTextEscaped) {
+  trv::testing::TempDir dir;
+  const std::string max = "9223372036854775807";
+  const auto doc = [](const std::string& mode, const std::string& settlements, const std::string& confidence) {
+    return R"({"header":{"rule_hash":"0123456789abcdef0123","mode":")" + mode +
+           R"(","period":["2024-01-01","2024-12-31"],"n_races":1},"races":[{"bets":[1,2],"settlements":[)" +
+           settlements + "]}]" + confidence + R"(,"run_digest":"feed"})";
+  };
+  const auto settled = [](const std::string& stake, const std::string& ret) {
+    return R"({"settle_status":"hit","stake_yen":)" + stake + R"(,"return_yen":)" + ret + "}";
+  };
+  const auto confidence = [](const std::string& point) {
+    return R"(,"confidence":{"available":true,"point_bp":)" + point +
+           R"(,"low_bp":-1,"high_bp":18446744073709551615,"n_units":3,"significant":false})";
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string line;  // the expected line among the output
+  };
+  const std::vector<Case> cases = {
+      {"stakes and returns at the int64 bound", doc("backtest", settled(max, max) + "," + settled(max, max), ""),
+       "[SUMMARY] bets=2 hits=2 refunded=0 stake=18446744073709551614 return=18446744073709551614\n"},
+      {"a rate past 64 bits", doc("backtest", settled("100", "1000000000000000"), ""),
+       "[SUMMARY] recovery=1000000000000000.00% interval=— (no bootstrap)\n"},
+      {"the smallest point", doc("backtest", settled("100", "0"), confidence("-9223372036854775808")),
+       "[SUMMARY] recovery=-92233720368547758.08% interval(95%)=[-0.01%, 184467440737095516.15%] units=3 "
+       "significant=false\n"},
+      {"terminal codes in the mode", doc("back\\u001b[2Jtest\\u0007", settled("100", "0"), ""),
+       "[SUMMARY] rule_hash=0123456789abcdef mode=back\\x1b[2Jtest\\x07 period=2024-01-01:2024-12-31 races=1\n"},
+  };
+  for (const Case& c : cases) {
+    trv::common::atomic_write(dir / "r.json", c.document);
+    const auto r = trv::testing::run_tool(kTool, {(dir / "r.json").string()});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << ":\n" << r.out;
+  }
+}
+
 TEST(RunSummary, SaysWhatIsMissingOrWhyItDidNotRead) {
   trv::testing::TempDir dir;
   const fs::path fifo = dir / "fifo";

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
@@ -166,8 +168,76 @@ TEST(Files, MtimeNsAndReadFile) {
   EXPECT_EQ(mtime_ns(path), -1'750'000'000LL);
 
   EXPECT_THROW(mtime_ns(tmp / "missing"), FileSystemError);
-  EXPECT_THROW(read_file(tmp / "missing"), FileSystemError);
-  EXPECT_THROW(read_file(tmp.path()), FileSystemError);
+}
+
+// What read_file gives in a child process, so that a read that blocks fails
+// the case instead of the whole run: the bytes, or "refused: MESSAGE", or
+// "blocked" when the child is still waiting after a few seconds.
+std::string read_in_child(const std::filesystem::path& path, std::uint64_t cap) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    try {
+      answer = read_file(path, cap);
+    } catch (const FileSystemError& e) {
+      answer = std::string("refused: ") + e.what();
+    } catch (const std::exception& e) {
+      answer = std::string("other failure: ") + e.what();
+    }
+    write_all(fds[1], answer);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  for (int waited = 0; waited < 100; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+      ::close(fds[0]);
+      return got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  return "blocked";
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
+  trv::testing::TempDir tmp;
+  const auto at = [&](const char* name) { return tmp / name; };
+  write_new_file(at("ten"), "0123456789");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", at("zero_link"));
+  std::filesystem::create_symlink(at("loop_b"), at("loop_a"));
+  std::filesystem::create_symlink(at("loop_a"), at("loop_b"));
+  std::filesystem::create_symlink(at("nowhere"), at("dangling"));
+  std::filesystem::create_symlink(at("ten"), at("ten_link"));
+  struct Case {
+    std::filesystem::path path;
+    std::uint64_t cap;
+    std::string answer;  // the bytes, or the start of the refusal
+  };
+  const std::string refused = "refused: ";
+  const Case cases[] = {
+      {at("ten"), 10, "0123456789"},
+      {at("ten_link"), 1000, "0123456789"},
+      {at("ten"), 9, refused + "file too large: " + at("ten").string() + " (more than 9 bytes)"},
+      {at("fifo"), 1000, refused + "not a regular file: " + at("fifo").string()},
+      {"/dev/zero", read_cap::results_document, refused + "not a regular file: /dev/zero"},
+      {at("zero_link"), read_cap::results_document, refused + "not a regular file: " + at("zero_link").string()},
+      {tmp.path(), 1000, refused + "not a regular file: " + tmp.path().string()},
+      {at("loop_a"), 1000, refused + "symbolic link loop: " + at("loop_a").string()},
+      {at("dangling"), 1000, refused + "dangling symbolic link: " + at("dangling").string()},
+      {at("missing"), 1000, refused + "cannot open " + at("missing").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_in_child(c.path, c.cap), c.answer) << c.path;
 }
 
 }  // namespace

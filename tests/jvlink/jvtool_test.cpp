@@ -118,4 +118,25 @@ TEST(JvTool, LoadWarnsOfACutLastRecord) {
   EXPECT_EQ(result["cut_records"].size(), 1u);
 }
 
+TEST(JvTool, LoadWarnsOfSkippedFiles) {
+  trv::testing::TempDir dir;
+  const auto stored = dir / "src" / "stored" / "RACE";
+  std::filesystem::create_directories(stored);
+  std::ofstream(stored / "20240526180000.JVD", std::ios::binary) << trv::testing::ra_record().str();
+  std::filesystem::create_symlink(stored / "20240527180000.jvd", stored / "20240527180000.jvd");
+  const std::string args = "load " + (dir / "x.db").string() + " " + (dir / "src").string();
+  const auto warned = run(args, true);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.out.find("warning: " + (stored / "20240526180000.JVD").string() +
+                            " is skipped (name is not a 14-digit stamp followed by .jvd)"),
+            std::string::npos)
+      << warned.out;
+  EXPECT_NE(warned.out.find("warning: " + (stored / "20240527180000.jvd").string() + " is skipped (symbolic link loop)"),
+            std::string::npos)
+      << warned.out;
+  const auto result = trv::common::parse_ordered_json(run(args).out);
+  EXPECT_EQ(result["units"], 0);
+  EXPECT_EQ(result["skipped_files"].size(), 2u);
+}
+
 }  // namespace

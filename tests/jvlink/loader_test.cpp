@@ -1,6 +1,8 @@
 // Loading stored delivery units: their order and bounds, upserts by key,
 // repeated and split loads, records the race database does not hold, source
 // trees and units that are refused, and a cut last record.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -173,6 +175,100 @@ TEST(Loader, BadSourceTreesAreRefused) {
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM races"), 0) << c.name;
       }
     }
+  }
+}
+
+// A load stopped by a unit leaves the units before it whole and nothing of
+// it: the database holds what a load of those units alone gives, however the
+// records are grouped into transactions and by either way of loading.
+TEST(Loader, AFailedLoadKeepsWholeUnitsOnly) {
+  using namespace trv::testing;
+  const std::string ra = ra_record().str(), se = se_record().str(), hr = hr_record().str(), h1 = h1_record().str();
+  const std::string day = ra + se + hr + h1;
+  auto later = se_record();
+  later.put(3, "2").put(335, "00");
+  const std::string bare_cr = ra.substr(0, ra.size() - 2) + "\r" + se;
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;  // in delivery order
+    std::size_t bad;                 // the unit that stops the load
+  };
+  const std::vector<Case> cases = {
+      {"last unit cannot be split", {day, later.str() + hr, day + bare_cr}, 2},
+      {"middle unit cannot be split", {day, bare_cr, later.str()}, 1},
+      {"first unit cannot be split", {bare_cr, day}, 0},
+  };
+  const auto stamp = [](std::size_t u) { return "202405" + std::to_string(20 + u) + "180000"; };
+  for (const Case& c : cases) {
+    for (const bool partitioned : {true, false}) {
+      for (const std::size_t per_transaction : {std::size_t{1}, std::size_t{3}, std::size_t{20000}}) {
+        const std::string shown = std::string(c.name) + (partitioned ? ", partitioned" : ", plain") + ", " +
+                                  std::to_string(per_transaction) + " records per transaction";
+        TempDir dir;
+        const fs::path src = dir / "src", before = dir / "before", db = dir / "x.db", oracle = dir / "oracle.db";
+        for (std::size_t u = 0; u < c.units.size(); ++u) unit(src, "RACE", stamp(u) + ".jvd", c.units[u]);
+        for (std::size_t u = 0; u < c.bad; ++u) unit(before, "RACE", stamp(u) + ".jvd", c.units[u]);
+        fs::create_directories(before / "stored");
+        LoadOptions options;
+        options.partitioned = partitioned;
+        options.transaction_records = per_transaction;
+        try {
+          trv::jvlink::load_source(db, src, options);
+          ADD_FAILURE() << shown << ": loaded";
+        } catch (const trv::jvlink::LoadStopped& e) {
+          EXPECT_EQ(e.units_loaded(), static_cast<std::int64_t>(c.bad)) << shown;
+          EXPECT_NE(std::string(e.what()).find("load stopped at " + (src / "stored" / "RACE" / (stamp(c.bad) + ".jvd")).string() +
+                                               " after " + std::to_string(c.bad) + " units loaded whole"),
+                    std::string::npos)
+              << e.what();
+          EXPECT_NE(std::string(e.what()).find("CR without LF"), std::string::npos) << e.what();
+        }
+        trv::jvlink::load_source(oracle, before);
+        EXPECT_EQ(row_differences(db, oracle, {"races", "entries", "horses", "payouts", "votes_final", "race_refunds",
+                                               "race_bet_status_hr", "race_bet_status_h1", "race_meta_hr"}),
+                  std::vector<std::string>{})
+            << shown;
+      }
+    }
+  }
+}
+
+// Entries of a kind folder that are not delivery units are loaded past,
+// each named with why, and a link that loops does not stop the load.
+TEST(Loader, FilesThatAreNotUnitsAreNamed) {
+  trv::testing::TempDir dir;
+  const fs::path src = dir / "src", race = src / "stored" / "RACE";
+  const std::string ra = trv::testing::ra_record().str();
+  unit(src, "RACE", "20240526180000.jvd", ra);
+  unit(src, "RACE", "20240527180000.JVD", ra + trv::testing::se_record().str());
+  unit(src, "RACE", "2024052818000.jvd", ra);
+  fs::create_symlink(race / "20240529180000.jvd", race / "20240528180000.jvd");
+  fs::create_symlink(race / "20240528180000.jvd", race / "20240529180000.jvd");
+  fs::create_symlink(race / "gone", race / "20240530180000.jvd");
+  fs::create_directories(race / "20240531180000.jvd");
+  ASSERT_EQ(::mkfifo((race / "20240601180000.jvd").c_str(), 0600), 0);
+  const std::string bad_name = "name is not a 14-digit stamp followed by .jvd";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"20240527180000.JVD", bad_name},
+      {"2024052818000.jvd", bad_name},
+      {"20240528180000.jvd", "symbolic link loop"},
+      {"20240529180000.jvd", "symbolic link loop"},
+      {"20240530180000.jvd", "dangling symbolic link"},
+      {"20240531180000.jvd", "not a regular file"},
+      {"20240601180000.jvd", "not a regular file"},
+  };
+  for (const bool partitioned : {true, false}) {
+    LoadOptions options;
+    options.partitioned = partitioned;
+    const auto r = trv::jvlink::load_source(dir / (partitioned ? "p.db" : "d.db"), src, options);
+    EXPECT_EQ(r.units, 1);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& f : r.skipped_files) skipped.emplace_back(fs::path(f.file).filename().string(), f.reason);
+    EXPECT_EQ(skipped, expected);
+    const auto listed = r.to_json()["skipped_files"];
+    ASSERT_EQ(listed.size(), expected.size());
+    EXPECT_EQ(listed[0]["file"], (race / "20240527180000.JVD").string());
+    EXPECT_EQ(listed[0]["reason"], bad_name);
   }
 }
 

@@ -3,6 +3,8 @@
 // databases in the data folder.
 #include "engine/backtest/runner_inputs.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -44,12 +46,23 @@ TEST(RunnerInputs, RequireFile) {
   trv::testing::TempDir dir;
   common::atomic_write(dir / "r.json", "{}");
   EXPECT_EQ(require_file((dir / "r.json").string(), "ルールJSON"), dir / "r.json");
-  for (const std::string& p : {(dir / "none.json").string(), dir.path().string(), std::string()}) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "gone.json", dir / "dangling.json");
+  std::filesystem::create_symlink(dir / "loop_b.json", dir / "loop_a.json");
+  std::filesystem::create_symlink(dir / "loop_a.json", dir / "loop_b.json");
+  const std::string missing = "が無い: ", irregular = "が通常のファイルでない（not a regular file）: ";
+  for (const auto& [p, what] : std::vector<std::pair<std::string, std::string>>{
+           {(dir / "none.json").string(), missing},
+           {std::string(), missing},
+           {dir.path().string(), irregular},
+           {(dir / "fifo.json").string(), irregular},
+           {(dir / "dangling.json").string(), "のシンボリックリンクの先が無い（dangling symbolic link）: "},
+           {(dir / "loop_a.json").string(), "のシンボリックリンクが循環している（symbolic link loop）: "}}) {
     try {
       require_file(p, "ルールJSON");
       ADD_FAILURE() << p;
     } catch (const RunRefusal& e) {
-      EXPECT_EQ(e.message(), "CLI_FILE_NOT_FOUND: ルールJSONが無い: " + p);
+      EXPECT_EQ(e.message(), "CLI_FILE_NOT_FOUND: ルールJSON" + what + p);
     }
   }
 }

@@ -6,6 +6,7 @@
 // leftovers of killed runs.
 #include "engine/backtest/runner.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "engine/source/derived_views.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "engine/backtest/runner_inputs.hpp"
+#include "engine/base/fail_loud.hpp"
 #include "tests/engine/runner_card.hpp"
 
 namespace trv::engine {
@@ -199,6 +201,7 @@ TEST_F(Runner, FixedRaceListAndRefusals) {
   EXPECT_EQ(std::count(announced.begin(), announced.end(), "population"), 0);
 
   common::atomic_write(dir_ / "blank.txt", "\n  \n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.txt").c_str(), 0600), 0);
   // Faults of the options are worded by the options' builder; without words
   // the detail is the facts.
   const auto words = [](const OptionFault& f) { return "words of " + std::to_string(f.facts.size()) + " facts"; };
@@ -227,6 +230,8 @@ TEST_F(Runner, FixedRaceListAndRefusals) {
        },
        "CLI_MODE_MISMATCH: fixed_amount, equal"},
       {[](RunOptions& o) { o.master_db.clear(); }, "CLI_FILE_NOT_FOUND: master DBが無い: "},
+      {[&](RunOptions& o) { o.races = dir_ / "fifo.txt"; },
+       "CLI_FILE_NOT_FOUND: レース列ファイルが通常のファイルでない（not a regular file）: " + (dir_ / "fifo.txt").string()},
       {[](RunOptions& o) {
          o.odds = OddsKind::ts;
          o.ts_db = "/nonexistent.db";
@@ -262,10 +267,16 @@ TEST_F(Runner, RaceListTextIsDecodedAndShownEscaped) {
   } cases[] = {
       {"bytes that are not UTF-8", "2024010106010101\n20240103\xff" "06010101\n", true,
        "RaceListDecodeError: レース列ファイルがUTF-8として読めない: " + shown_path + "（2行目）"},
-      {"byte-order mark, at the gatekeeper", "\xEF\xBB\xBF" "2024010106010101\n", true,
-       "GateError: races行なし: \\ufeff2024010106010101（母集団選定層の破れ）"},
-      {"control byte, at the race loop", "2024010106010101\x01" "\n", false,
-       "FailLoud: ASSERT_POPULATION: 母集団外レース: 2024010106010101\\x01"},
+      {"byte-order mark", "\xEF\xBB\xBF" "2024010106010101\n", true,
+       "RunRefusal: CLI_RACES_INVALID: レース列ファイルの先頭にバイト順マーク（BOM）がある: " + shown_path +
+           "（BOMなしのUTF-8で保存する）"},
+      {"control byte", "2024010106010101\x01" "\n", false,
+       "RunRefusal: CLI_RACES_UNKNOWN: レース列ファイルに競走データベースに無いレースがある: " + shown_path +
+           "（1件: 2024010106010101\\x01）"},
+      {"unknown race ids", "2024010106010101\n2099010106010101\n2099010106010102\n2099010106010103\n"
+       "2099010106010104\n2099010106010105\n2099010106010106\n", true,
+       "RunRefusal: CLI_RACES_UNKNOWN: レース列ファイルに競走データベースに無いレースがある: " + shown_path +
+           "（6件: 2099010106010101, 2099010106010102, 2099010106010103, 2099010106010104, 2099010106010105, …）"},
       {"no line", " \n\n", true, "RunRefusal: CLI_RACES_EMPTY: レース列ファイルが空: " + shown_path},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.bytes, c.gate), c.failure) << c.name;
@@ -488,6 +499,19 @@ TEST_F(Runner, DatabaseChangedDuringTheRunWritesNothing) {
       // Cut short before the open: SQLite's own complaint is answered with what happened.
       {"open_db", [&] { fs::resize_file(db_.path(), 100); }, "サイズが変わった（" + std::to_string(fs::file_size(copy)) + "→100）"},
       {"digest", [&] { fs::remove(db_.path()); }, "無くなった"},
+      // What the change then broke (here a data check that fails) is that change.
+      {"gate",
+       [&] {
+         commit();
+         throw FailLoud("CM_VAL_BABA_PARTITION", "馬場の区分が割れた");
+       },
+       "中身が書き換わった"},
+      {"run_backtest",
+       [&] {
+         commit();
+         throw common::ValueError("a figure out of range");
+       },
+       "中身が書き換わった"},
   };
   for (const Case& c : cases) {
     fs::remove(db_.path());
@@ -501,6 +525,24 @@ TEST_F(Runner, DatabaseChangedDuringTheRunWritesNothing) {
         << c.phase;
     EXPECT_FALSE(fs::exists(dir_ / "x.json")) << c.phase;
   }
+}
+
+// A fault of a run whose database stayed as it was is reported as it is;
+// the loser of two runs racing for one output name is told the name is taken.
+TEST_F(Runner, FaultsWithoutAChangeAndARaceForTheOutput) {
+  RunCallbacks fault;
+  fault.status = [&](const std::string& phase, const json& info) {
+    if (phase == "gate" && info.empty()) throw FailLoud("CM_VAL_BABA_PARTITION", "馬場の区分が割れた");
+  };
+  EXPECT_EQ(refusal(opts("x.json"), fault), "CM_VAL_BABA_PARTITION: 馬場の区分が割れた");
+
+  RunCallbacks race;
+  race.status = [&](const std::string& phase, const json& info) {
+    if (phase == "write" && info.empty()) common::write_new_file(dir_ / "taken.json", "{}");
+  };
+  EXPECT_EQ(refusal(opts("taken.json"), race),
+            "CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir_ / "taken.json").string() + "（同じ名前には書かない）");
+  EXPECT_EQ(common::read_file(dir_ / "taken.json"), "{}");
 }
 
 TEST_F(Runner, LeftoversOfKilledRunsInTheResultsFolderGo) {
