@@ -89,9 +89,9 @@ void edit_with_snapshot(benchmark::State& state, const char* name, json (*args)(
   build_rule(s);
   // As in the window: the requests are handed on (here dropped), so a
   // stage-1 edit builds its count query.
-  s.attach_providers([](const std::string&, const std::string&, std::int64_t) {},
-                     [](const std::string&, const json&, std::int64_t, const std::string&) {},
-                     [](const json&, const json&) {});
+  s.attach_providers({.preset = [](const trv::screens::edit_session::PresetRequest&) {},
+                      .remain = [](const trv::screens::edit_session::RemainRequest&) {},
+                      .factor = [](const trv::screens::edit_session::FactorRequest&) {}});
   int i = 0;
   for (auto _ : state) {
     auto out = edit_ops::edit_op(s, name, args(i++));

@@ -2,11 +2,12 @@
 // The page API: the one object through which the page reaches the system.
 //
 // The page reaches it only through `call`: an explicit operation table maps
-// each operation name to its arguments and handler, so nothing else of the
-// object can be called and a new operation is one row. Every answer is one
-// JSON object: success (`ok` true), refusal (`ok` false, `identifier`,
-// `message`, `hint`) or folded failure (`ok` false, `kind`, `detail`, the
-// failure recorded in the crash log as "js_api"). No exception leaves `call`.
+// each operation name to its argument keys and handler, so nothing else of
+// the object can be called and a new operation is one row in its area's file
+// (bridge/ops/). Every answer is one JSON object: success (`ok` true),
+// refusal (`ok` false, `identifier`, `message`, `hint`) or folded failure
+// (`ok` false, `kind`, `detail`, the failure recorded in the crash log as
+// "js_api"). No exception leaves `call`.
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "common/json.hpp"
 #include "platform/window.hpp"
 #include "screens/editor/edit_ops.hpp"
+#include "screens/shared/op_table.hpp"
 
 namespace trv::bridge {
 
@@ -57,25 +59,45 @@ struct FailureName {
 };
 FailureName failure_name(const std::exception_ptr& exc) noexcept;
 
-// The argument list, the operation table and the answer shapes of the edit
-// operations are the editing session's own.
-using screens::edit_ops::_positional;
-using screens::edit_ops::edit_ops;
-using screens::edit_ops::EditOp;
-using screens::edit_ops::Positional;
-using screens::edit_ops::quoted_literal;
+// The summary of a shutdown: what each step closed and what failed.
+struct ShutdownSummary {
+  bool ok = true;
+  bool jv_settings = false;       // the settings helper child was stopped
+  bool jv_detect = false;         // every detection child was stopped
+  bool master = false;            // the fetch controller had a running child
+  std::optional<bool> factor;     // none without a factor source; else whether it closed well
+  std::optional<bool> preset;     // the same for the preset source
+  std::optional<bool> remain;     // and for the remain source
+  bool operate_pool = false;      // the pool was shut down
+  long pool_alive = 0;            // its workers still running after the bounded join
+  bool pool_gone = false;         // a step met the pool's refusal of new work
+  bool timed_out = false;         // a step did not return in time and was given up
+  std::vector<std::string> errors;  // the class name of each failed step, in order
+
+  // Work was given up and may still run: the process must not wait for it.
+  bool abandoned() const { return pool_alive != 0 || timed_out; }
+};
 
 // How the API makes its parts on first use; an empty factory makes nothing.
 struct ApiParts {
   std::function<std::unique_ptr<EditPort>()> session;  // empty: the editing session
-  std::function<std::shared_ptr<QuerySource>()> preset;
-  std::function<std::shared_ptr<QuerySource>()> remain;
-  std::function<std::shared_ptr<QuerySource>()> factor;
+  std::function<std::shared_ptr<PresetSource>()> preset;
+  std::function<std::shared_ptr<RemainSource>()> remain;
+  std::function<std::shared_ptr<FactorSource>()> factor;
   std::function<std::shared_ptr<FetchChildren>()> master;
   std::function<std::shared_ptr<OperatePool>()> operate_pool;
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
 };
+
+class Api;
+// The page's operation table: rows over the API, each area adding its own
+// (bridge/ops/); a key left out takes its default.
+using PageOp = screens::op_table::Row<Api, ordered_json>;
+using PageTable = screens::op_table::Table<Api, ordered_json>;
+namespace ops {
+struct Page;
+}
 
 class Api {
  public:
@@ -88,29 +110,21 @@ class Api {
   // that is not an object counts as empty).
   ordered_json call(std::string_view op, const json& args) noexcept;
 
-  // The names the page can call, in table order.
-  static std::vector<std::string_view> operations();
+  // The page's operation table, every area's rows joined.
+  static const PageTable& table();
 
  private:
   friend struct ApiAccess;  // the window build and the tests
-  struct Operation;
-  static const std::vector<Operation>& table();
-
-  // Page operations.
-  ordered_json edit_snapshot(const std::vector<json>& args);
-  ordered_json edit_new(const std::vector<json>& args);
-  ordered_json edit_op(const std::vector<json>& args);
-  ordered_json set_mask(const std::vector<json>& args);
-  ordered_json js_crash(const std::vector<json>& args) noexcept;
+  friend struct ops::Page;  // the operations of every area
 
   // Helpers.
   ordered_json _crash(const std::exception_ptr& failure) noexcept;
   EditPort& _session();
   // The session's provider callbacks: each hands its request to its query
   // source, made on first use, and returns at once with whether it was queued.
-  bool _preset_request(const std::string& col, const std::string& tid, std::int64_t token);
-  bool _remain_request(const std::string& sql, const json& params, std::int64_t token, const std::string& tree_hash);
-  bool _factor_request(const json& request, const json& token);
+  bool _preset_request(const PresetRequest& request);
+  bool _remain_request(const RemainRequest& request);
+  bool _factor_request(const FactorRequest& request);
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
@@ -118,23 +132,20 @@ class Api {
   // evaluates it on the GTK main thread); dropped when there is no window.
   // Never raises: a failure is recorded under kind "thread".
   void _push(std::string_view function_name, const ordered_json& payload) noexcept;
-  std::shared_ptr<QuerySource> _source(std::shared_ptr<QuerySource>& member, std::mutex& lock,
-                                       const std::function<std::shared_ptr<QuerySource>()>& make);
-  std::shared_ptr<FetchChildren> _master_control();
-  std::shared_ptr<OperatePool> _operate();
 
   // Shutdown.
-  ordered_json _shutdown() noexcept;
+  ShutdownSummary _shutdown() noexcept;
   static bool _pool_gone(const std::exception_ptr& failure) noexcept;
 
   ApiParts parts_;
   std::shared_ptr<JobLock> _jobs;
-  std::mutex _make_lock;  // first use of the members without a lock of their own
+  std::mutex _make_lock;  // first use of the session
   std::unique_ptr<EditPort> _edit;
-  std::mutex _preset_lock, _remain_lock, _factor_lock, _operate_pool_lock, _master_lock;
-  std::shared_ptr<QuerySource> _preset, _remain, _factor;
-  std::shared_ptr<FetchChildren> _master;
-  std::shared_ptr<OperatePool> _operate_pool;
+  FirstUse<PresetSource> _preset;
+  FirstUse<RemainSource> _remain;
+  FirstUse<FactorSource> _factor;
+  FirstUse<FetchChildren> _master;
+  FirstUse<OperatePool> _operate_pool;
   std::mutex _jv_child_lock, _child_stop_lock;
   std::shared_ptr<HelperChild> _jv_settings_proc;
   std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
@@ -149,7 +160,7 @@ struct ApiAccess {
   static void set_window(Api& api, platform::Window* window) { api._window.store(window); }
   static void set_autodetect(Api& api, bool on) { api._home_jv_autodetect = on; }
   static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
-  static ordered_json shutdown(Api& api) noexcept { return api._shutdown(); }
+  static ShutdownSummary shutdown(Api& api) noexcept { return api._shutdown(); }
   static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
   static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
   static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
@@ -163,11 +174,15 @@ struct ApiAccess {
   }
 };
 
-// The script that calls the page's global `function_name` with `payload`.
-// The JSON is escaped so that no text of a payload can end the script.
+// The script that calls the page's global `function_name` with `payload` in
+// the pushed-event form (common::event_json), with "<", ">" and "&" escaped
+// too, so that no text of a payload can end the script. ValueError for a
+// payload text that is no UTF-8.
 std::string event_script(std::string_view function_name, const ordered_json& payload);
 
-// The page's message {op, args} in, the answer's JSON text out; never throws.
+// The page's message {op, args} in (read strictly: a message that is no JSON,
+// or no valid UTF-8, names no operation), the answer's JSON text out in the
+// answer's key order; never throws.
 std::string handle_page_message(Api& api, std::string_view message_json) noexcept;
 
 }  // namespace trv::bridge

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "bridge/threads.hpp"
+#include "platform/threads.hpp"
 
 namespace trv::bridge {
 
@@ -23,7 +23,7 @@ struct Shared {
 BoundedOutcome run_bounded(std::string thread_name, std::function<long()> work, std::chrono::milliseconds budget,
                            std::function<void()> interrupt) {
   auto shared = std::make_shared<Shared>();
-  std::thread worker = start_thread(std::move(thread_name), [shared, work = std::move(work)] {
+  std::thread worker = platform::start_named_thread(std::move(thread_name), [shared, work = std::move(work)] {
     long value = 0;
     std::exception_ptr failure;
     try {

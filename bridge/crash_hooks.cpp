@@ -120,7 +120,10 @@ std::optional<std::string> last_failure() noexcept {
 ThreadHook install_threading_excepthook() noexcept {
   try {
     std::lock_guard lock(g_state_lock);
-    if (!g_hook_installed) g_hook_installed = true;
+    if (!g_hook_installed) {
+      g_previous_hook = platform::set_thread_failure_hook(thread_failed);
+      g_hook_installed = true;
+    }
     return g_previous_hook;
   } catch (...) {
     return {};

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/threads.hpp"
+
 namespace trv::bridge {
 
 inline constexpr std::string_view KIND_JS_API = "js_api";
@@ -39,11 +41,12 @@ CrashRecord record_text(std::string_view kind, std::string_view text) noexcept;
 std::optional<std::string> last_failure() noexcept;
 
 // What a worker thread that ends by an uncaught failure hands to the hook.
-using ThreadHook = std::function<void(std::string_view thread_name, const std::exception_ptr& exc)>;
+using ThreadHook = platform::ThreadFailureHook;
 
-// Installs the thread hook once (records kind "thread", then passes the
-// failure to the previous hook); later calls change nothing. Returns the
-// previous hook (empty: the default, which writes to standard error).
+// Installs the crash-log route as the thread wrapper's failure hook once
+// (records kind "thread", then passes the failure to the previous hook);
+// later calls change nothing. Returns the previous hook (empty: the default,
+// which writes to standard error).
 ThreadHook install_threading_excepthook() noexcept;
 
 // Runs the thread hook in place (the installed one, else the default). A

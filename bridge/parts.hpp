@@ -4,42 +4,38 @@
 // the operate pool are each built by their own module; the API only makes
 // them on first use, calls them and closes them at shutdown.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <mutex>
+#include <utility>
 
 #include "common/json.hpp"
+#include "screens/editor/edit_ops.hpp"
+#include "screens/editor/edit_requests.hpp"
 
 namespace trv::bridge {
 
-// The request callbacks the API gives the editing session; each only queues.
-struct Providers {
-  std::function<void(const std::string& col, const std::string& tid, std::int64_t token)> preset;
-  std::function<void(const std::string& sql, const common::json& params, std::int64_t token,
-                     const std::string& tree_hash)>
-      remain;
-  std::function<void(const common::json& request, const common::json& token)> factor;
-};
+// The request callbacks the API gives the editing session, and their requests.
+using screens::edit_session::FactorRequest;
+using screens::edit_session::PresetRequest;
+using screens::edit_session::Providers;
+using screens::edit_session::RemainRequest;
 
-// The window's editing session: its snapshot, a new rule, and the edit
-// methods by name with their arguments in the table's order (the trailing
-// ones left out take the method's own defaults).
+// The window's editing session: its snapshot, a new rule, and one edit
+// operation by its table row with its arguments read.
 class EditPort {
  public:
   virtual ~EditPort() = default;
   virtual common::ordered_json snapshot(bool mask) = 0;
   virtual void new_rule() = 0;
-  // Whether the session has the method; an operation of a method it lacks is unknown to the page.
-  virtual bool offers(std::string_view /*method*/) const { return true; }
-  virtual void edit(std::string_view method, const std::vector<common::json>& args) = 0;
+  virtual void edit(const screens::edit_ops::EditOp& row, const screens::edit_ops::Args& args) = 0;
   // Gives the session the callbacks it has none of yet.
   virtual void attach_providers(const Providers& /*providers*/) {}
 };
 
-// A query source with a worker thread and read-only connections.
+// A query source with a worker thread and read-only connections, taking one
+// kind of request.
+template <class Request>
 class QuerySource {
  public:
   virtual ~QuerySource() = default;
@@ -47,9 +43,42 @@ class QuerySource {
   virtual bool close() = 0;
   // Asks a close that takes too long to give up waiting (safe from any thread).
   virtual void interrupt() {}
-  // Queues one request (the provider's arguments in order) and returns at
-  // once; whether it was queued.
-  virtual bool request(const common::json& /*args*/) { return false; }
+  // Queues one request and returns at once; whether it was queued.
+  virtual bool request(const Request& /*request*/) { return false; }
+};
+using PresetSource = QuerySource<PresetRequest>;
+using RemainSource = QuerySource<RemainRequest>;
+using FactorSource = QuerySource<FactorRequest>;
+
+// A part the API makes on first use. The shutdown closes it to new parts:
+// from then on nothing is made, whether a part was made before or not.
+template <class Part>
+class FirstUse {
+ public:
+  using Make = std::function<std::shared_ptr<Part>()>;
+  // The part, made by `make` (when there is one) on first use before the close.
+  std::shared_ptr<Part> get(const Make& make) {
+    std::lock_guard lock(mutex_);
+    if (!part_ && !closed_ && make) part_ = make();
+    return part_;
+  }
+  // Closed to new parts; the part made stays in place.
+  std::shared_ptr<Part> close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return part_;
+  }
+  // Closed to new parts; the part made leaves.
+  std::shared_ptr<Part> take() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(part_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Part> part_;
+  bool closed_ = false;
 };
 
 // A helper child with everything it started.

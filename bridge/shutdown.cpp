@@ -38,22 +38,20 @@ bool Api::_pool_gone(const std::exception_ptr& failure) noexcept {
   return false;
 }
 
-ordered_json Api::_shutdown() noexcept {
-  ordered_json summary = ordered_json::object();
-  ordered_json errors = ordered_json::array();
-  bool pool_gone = false;
+ShutdownSummary Api::_shutdown() noexcept {
+  ShutdownSummary summary;
   const std::chrono::milliseconds budget = parts_.step_budget;
 
   // Records a failed step and lists its class name (a pool-gone refusal is
   // the normal picture of an ending process and is only noted).
   const auto failed = [&](const std::exception_ptr& failure) {
     if (_pool_gone(failure)) {
-      pool_gone = true;
+      summary.pool_gone = true;
       return;
     }
     _crash(failure);
     try {
-      errors.push_back(failure_name(failure).kind);
+      summary.errors.push_back(failure_name(failure).kind);
     } catch (...) {
     }
   };
@@ -68,6 +66,7 @@ ordered_json Api::_shutdown() noexcept {
       return std::nullopt;
     }
     if (!out.finished) {
+      summary.timed_out = true;
       failed(std::make_exception_ptr(ShutdownTimeout(std::string(ERR_SHUTDOWN_UNBOUND) + ": " + what +
                                                      " did not return (budget_s=" + seconds_text(budget) + ")")));
       return std::nullopt;
@@ -80,7 +79,6 @@ ordered_json Api::_shutdown() noexcept {
   };
 
   try {
-    summary["ok"] = true;
     // 1. Children, one shutdown at a time; no helper child starts after _closing.
     {
       std::lock_guard stop_lock(_child_stop_lock);
@@ -101,45 +99,35 @@ ordered_json Api::_shutdown() noexcept {
             },
             {});
       };
-      if (settings && stop(settings)) summary["jv_settings"] = true;
+      if (settings && stop(settings)) summary.jv_settings = true;
       bool detect_ok = !detect.empty();
       for (const auto& child : detect) detect_ok = stop(child).has_value() && detect_ok;
-      if (!detect.empty() && detect_ok) summary["jv_detect"] = true;
-      std::shared_ptr<FetchChildren> master;
-      {
-        std::lock_guard lock(_master_lock);
-        master = _master;
-      }
+      if (!detect.empty() && detect_ok) summary.jv_detect = true;
+      // The fetch controller stays, to be asked again by a later shutdown.
+      const std::shared_ptr<FetchChildren> master = _master.close();
       if (master) {
         const auto had = step(
             "fetch controller", [master] { return master->shutdown_children() ? 1L : 0L; },
             [master] { master->interrupt(); });
-        if (had && *had != 0) summary["master"] = true;
+        if (had && *had != 0) summary.master = true;
       }
     }
-    // 2. The sources leave the API, each under its own lock.
-    const auto take = [](std::shared_ptr<QuerySource>& member, std::mutex& lock) {
-      std::lock_guard guard(lock);
-      return std::exchange(member, nullptr);
-    };
-    std::shared_ptr<QuerySource> preset = take(_preset, _preset_lock);
-    std::shared_ptr<QuerySource> remain = take(_remain, _remain_lock);
-    std::shared_ptr<QuerySource> factor = take(_factor, _factor_lock);
-    const auto close = [&](const char* what, const std::shared_ptr<QuerySource>& source) -> ordered_json {
+    // 2. The sources leave the API; none is made after this.
+    const std::shared_ptr<PresetSource> preset = _preset.take();
+    const std::shared_ptr<RemainSource> remain = _remain.take();
+    const std::shared_ptr<FactorSource> factor = _factor.take();
+    const auto close = [&](const char* what, const auto& source) -> std::optional<bool> {
+      if (!source) return std::nullopt;
       const auto answer = step(what, [source] { return source->close() ? 1L : 0L; }, [source] { source->interrupt(); });
-      return answer ? ordered_json(*answer != 0) : ordered_json(false);
+      return answer && *answer != 0;
     };
     // 3. The factor source.
-    if (factor) summary["factor"] = close("factor source close", factor);
+    summary.factor = close("factor source close", factor);
     // 4. The pool leaves the API.
-    std::shared_ptr<OperatePool> pool;
-    {
-      std::lock_guard guard(_operate_pool_lock);
-      pool = std::exchange(_operate_pool, nullptr);
-    }
+    const std::shared_ptr<OperatePool> pool = _operate_pool.take();
     // 5. The preset source, then the remain source.
-    summary["preset"] = preset ? close("preset source close", preset) : ordered_json(nullptr);
-    summary["remain"] = remain ? close("remain source close", remain) : ordered_json(nullptr);
+    summary.preset = close("preset source close", preset);
+    summary.remain = close("remain source close", remain);
     // 6. The pool: the operate reset queued, shut down without waiting, a bounded join.
     long alive = 0;
     if (pool) {
@@ -157,7 +145,7 @@ ordered_json Api::_shutdown() noexcept {
             return 0L;
           },
           {});
-      summary["operate_pool"] = true;
+      summary.operate_pool = true;
       const long join_ms = parts_.join_budget.count();
       const auto left = step("operate pool join", [pool, join_ms] { return static_cast<long>(pool->join(join_ms)); }, {});
       alive = left ? *left : 1;
@@ -168,18 +156,10 @@ ordered_json Api::_shutdown() noexcept {
                                                      std::to_string(alive) +
                                                      " budget_s=" + seconds_text(parts_.join_budget) + ")")));
       }
-    } else {
-      summary["operate_pool"] = false;
     }
-    summary["pool_alive"] = alive;
-    summary["pool_gone"] = pool_gone;
-    summary["errors"] = errors;
+    summary.pool_alive = alive;
   } catch (...) {
-    try {
-      summary["ok"] = true;
-      summary["errors"] = errors;
-    } catch (...) {
-    }
+    // Only when memory runs out; what was closed so far stands.
   }
   return summary;
 }

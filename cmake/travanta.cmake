@@ -50,13 +50,20 @@ function(trv_write_layers path)
   file(WRITE "${path}" "${text}")
 endfunction()
 
-# trv_library(<folder> [DEPS <libs>...]): one static library per folder, from
-# every .cpp directly in it except the *_main.cpp of its programs. Include paths are rooted at the source tree, so
+# trv_library(<folder> [SUBDIRS <folders>...] [DEPS <libs>...]): one static
+# library per folder, from every .cpp directly in it and in the named
+# sub-folders (which are part of the library, not libraries of their own:
+# the layer check holds their files to the library's links), except the
+# *_main.cpp of its programs. Include paths are rooted at the source tree, so
 # headers are included as "folder/name.hpp".
 function(trv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   trv_layer(trv_${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(globs "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp")
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(trv_${name} STATIC ${srcs})

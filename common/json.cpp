@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -502,6 +503,80 @@ WriteOptions event_options() {
   return o;
 }
 
+// ---------------------------------------------------------------- values
+
+template <class To, class From>
+To copy_value(const From& v) {
+  switch (v.type()) {
+    case From::value_t::null: return To(nullptr);
+    case From::value_t::boolean: return To(v.template get<bool>());
+    case From::value_t::number_integer: return To(v.template get<std::int64_t>());
+    case From::value_t::number_unsigned: return To(v.template get<std::uint64_t>());
+    case From::value_t::number_float: return To(v.template get<double>());
+    case From::value_t::string: return To(v.template get_ref<const typename From::string_t&>());
+    case From::value_t::binary: return To(v.get_binary());  // the subtype goes with it
+    case From::value_t::array: {
+      To out = To::array();
+      auto& items = out.template get_ref<typename To::array_t&>();
+      items.reserve(v.size());
+      for (const From& item : v) items.push_back(copy_value<To>(item));
+      return out;
+    }
+    case From::value_t::object: {
+      To out = To::object();
+      auto& members = out.template get_ref<typename To::object_t&>();
+      for (const auto& [key, item] : v.template get_ref<const typename From::object_t&>()) {
+        if constexpr (std::is_same_v<To, ordered_json>) {
+          // The keys of a json object are distinct: append them without
+          // ordered_map's search of every earlier key.
+          static_cast<typename To::object_t::Container&>(members).emplace_back(key, copy_value<To>(item));
+        } else {
+          members.emplace(key, copy_value<To>(item));
+        }
+      }
+      return out;
+    }
+    case From::value_t::discarded: break;
+  }
+  throw ValueError("a discarded value cannot be copied");
+}
+
+std::string repr_text(std::string_view utf8) {
+  const bool has_single = utf8.find('\'') != std::string_view::npos;
+  const bool has_double = utf8.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  return quote + escape_text(utf8, quote) + quote;
+}
+
+template <class J>
+std::string literal_of(const J& value, Quote form) {
+  const bool json_words = form == Quote::kJson;
+  switch (value.type()) {
+    case J::value_t::null: return json_words ? "null" : "None";
+    case J::value_t::boolean:
+      if (json_words) return value.template get<bool>() ? "true" : "false";
+      return value.template get<bool>() ? "True" : "False";
+    case J::value_t::number_integer: return std::to_string(value.template get<std::int64_t>());
+    case J::value_t::number_unsigned: return std::to_string(value.template get<std::uint64_t>());
+    case J::value_t::number_float: return float_repr(value.template get<double>());
+    case J::value_t::string: return literal_text(value.template get_ref<const typename J::string_t&>(), form);
+    case J::value_t::binary: return is_big_integer(value) ? big_integer_text(value) : std::string("b''");
+    case J::value_t::array:
+    case J::value_t::object: break;
+    case J::value_t::discarded: return "<discarded>";
+  }
+  if (form != Quote::kRepr) return canonical_json(value);
+  std::string out;
+  if (value.is_array()) {
+    for (const J& item : value) out += (out.empty() ? "" : ", ") + literal_of(item, form);
+    return "[" + out + "]";
+  }
+  for (const auto& [key, item] : value.template get_ref<const typename J::object_t&>()) {
+    out += (out.empty() ? "" : ", ") + repr_text(key) + ": " + literal_of(item, form);
+  }
+  return "{" + out + "}";
+}
+
 }  // namespace
 
 json parse_json(std::string_view text, const ReadOptions& options) {
@@ -610,6 +685,30 @@ std::string quote_json_string(std::string_view utf8, bool ensure_ascii) {
   out.reserve(utf8.size() + 2);
   append_quoted(out, utf8, ensure_ascii);
   return out;
+}
+
+ordered_json to_ordered_json(const json& value) { return copy_value<ordered_json>(value); }
+json to_sorted_json(const ordered_json& value) { return copy_value<json>(value); }
+
+std::string literal(const json& value, Quote form) { return literal_of(value, form); }
+template <class J, std::enable_if_t<std::is_same_v<J, ordered_json>, int>>
+std::string literal(const J& value, Quote form) {
+  return literal_of(value, form);
+}
+template std::string literal<ordered_json>(const ordered_json& value, Quote form);
+
+std::string literal_text(std::string_view utf8, Quote form) {
+  if (form == Quote::kRepr) return repr_text(utf8);
+  return "'" + std::string(utf8) + "'";
+}
+
+std::string literal_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += repr_text(texts[i]);
+  }
+  return out + "]";
 }
 
 }  // namespace trv::common

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -130,5 +132,66 @@ std::string float_repr(double value);
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii = false);
 // The same literal appended to `out`.
 void append_json_string(std::string& out, std::string_view utf8, bool ensure_ascii = false);
+
+// ---------------------------------------------------------------- values
+
+// A copy in the other kind of object: every value as it is (an integer keeps
+// its kind, a big integer stays a big integer, a float its bits), members in
+// the source's order, which for json is the sorted order. A copy through
+// dump() and parse() is wrong: dump() writes a big integer as an object.
+ordered_json to_ordered_json(const json& value);
+json to_sorted_json(const ordered_json& value);
+
+// Truthiness as python3's bool() has it: null, false, 0, 0.0, "", [] and {}
+// are false, anything else true (a big integer is never zero).
+template <class J>
+bool truthy(const J& value) {
+  switch (value.type()) {
+    case J::value_t::null: return false;
+    case J::value_t::boolean: return value.template get<bool>();
+    case J::value_t::number_integer: return value.template get<std::int64_t>() != 0;
+    case J::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+    case J::value_t::number_float: return value.template get<double>() != 0.0;
+    case J::value_t::string: return !value.template get_ref<const typename J::string_t&>().empty();
+    case J::value_t::array:
+    case J::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+// The member `key` of an object; null when `value` is not an object or has
+// no such member.
+template <class J>
+const J& member(const J& value, std::string_view key) {
+  static const J null;
+  if (!value.is_object()) return null;
+  const auto it = value.find(key);
+  return it == value.end() ? null : *it;
+}
+
+// How a quoted literal, the form in which a message echoes a value, writes it.
+enum class Quote {
+  // As python3's repr() writes the value json.loads reads: a text between
+  // quotes with repr's escapes and its choice of quote ('a', "it's"), None,
+  // True, False, integers in decimal, floats as float_repr, lists as [a, b]
+  // and objects as {'k': v}.
+  kRepr,
+  // A text as it is between single quotes, without escapes; null, truth
+  // values and numbers as kRepr writes them; a list or an object as its
+  // canonical JSON. The results screens' refusals quote values so.
+  kBare,
+  // A text as it is between single quotes, without escapes; any other value
+  // as its canonical JSON (null, true, 12, ["a",1]).
+  kJson,
+};
+
+std::string literal(const json& value, Quote form = Quote::kRepr);
+// The same of an ordered_json value, members in its order (a template, so
+// that a text or a number given to literal() still becomes a json alone).
+template <class J, std::enable_if_t<std::is_same_v<J, ordered_json>, int> = 0>
+std::string literal(const J& value, Quote form = Quote::kRepr);
+std::string literal_text(std::string_view utf8, Quote form = Quote::kRepr);
+// A list of texts as kRepr writes it, e.g. ['rank', 'zscore'].
+std::string literal_list(const std::vector<std::string>& texts);
 
 }  // namespace trv::common

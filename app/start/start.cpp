@@ -8,9 +8,10 @@
 
 #include "app/shell_env.hpp"
 #include "app/shell_texts.hpp"
-#include "bridge/threads.hpp"
+#include "bridge/crash_hooks.hpp"
 #include "common/errors.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "platform/threads.hpp"
 #include "platform/webview/web_window.hpp"
 #include "screens/shared/crash.hpp"
 
@@ -111,7 +112,7 @@ bool bind_shutdown(AppWindow& window) {
     bound = window.view->on_closed([closed, api] {
       std::lock_guard lock(closed->mutex);
       if (closed->thread.joinable()) return;
-      closed->thread = bridge::start_thread("trv-closed", [api] {
+      closed->thread = platform::start_named_thread("trv-closed", [api] {
         if (const auto held = api.lock()) bridge::ApiAccess::shutdown(*held);
       });
     });
@@ -124,7 +125,7 @@ bool bind_shutdown(AppWindow& window) {
   return bound;
 }
 
-bool shutdown_api(AppWindow& window, common::ordered_json* summary_out) {
+bool shutdown_api(AppWindow& window, bridge::ShutdownSummary* summary_out) {
   if (!window.api) return false;
   std::shared_ptr<ClosedShutdown> closed;
   {
@@ -136,9 +137,9 @@ bool shutdown_api(AppWindow& window, common::ordered_json* summary_out) {
     std::lock_guard lock(closed->mutex);
     if (closed->thread.joinable()) closed->thread.join();
   }
-  const common::ordered_json summary = bridge::ApiAccess::shutdown(*window.api);
+  const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(*window.api);
   if (summary_out != nullptr) *summary_out = summary;
-  if (summary.is_object() && summary.value("ok", false)) return true;
+  if (summary.ok) return true;
   identifier_line(UI_SHUTDOWN_UNBOUND, UI_SHUTDOWN_UNBOUND_TEXT);
   return false;
 }
@@ -149,6 +150,8 @@ bool jv_autodetect_wanted(const std::vector<std::string>& args) {
 
 int start_main(const std::vector<std::string>& args) {
   screens::crash::install_excepthook();
+  // A failure that ends a thread of ours is recorded in the crash log too.
+  bridge::install_threading_excepthook();
   const bool smoke = has_option(args, SMOKE_ARG);
   const bool display = platform::install_dialogs();
 
@@ -179,16 +182,14 @@ int start_main(const std::vector<std::string>& args) {
   std::atomic<int> result{smoke ? 1 : 0};
   std::thread smoke_thread;
   if (smoke) {
-    smoke_thread = bridge::start_thread("trv-smoke", [view = window.view, &result] { smoke_routine(view, result); });
+    smoke_thread = platform::start_named_thread("trv-smoke", [view = window.view, &result] { smoke_routine(view, result); });
   }
   platform::run_main_loop();
   if (smoke_thread.joinable()) smoke_thread.join();
-  common::ordered_json summary;
+  bridge::ShutdownSummary summary;
   shutdown_api(window, &summary);
   // Work given up by the shutdown must not hold the process: end it now.
-  const bool abandoned = summary.value("pool_alive", 0) != 0 ||
-                         (summary.contains("errors") && summary["errors"].dump().find("ShutdownTimeout") != std::string::npos);
-  if (abandoned) {
+  if (summary.abandoned()) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(result.load());

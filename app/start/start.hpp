@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bridge/api.hpp"
-#include "common/json.hpp"
 #include "platform/window.hpp"
 
 namespace trv::app {
@@ -31,7 +30,7 @@ bool bind_shutdown(AppWindow& window);
 // False without a line when the window carries no Api; false with the line
 // when the shutdown failed.
 // `summary`, when given, receives the shutdown's summary.
-bool shutdown_api(AppWindow& window, common::ordered_json* summary = nullptr);
+bool shutdown_api(AppWindow& window, bridge::ShutdownSummary* summary = nullptr);
 
 // Whether the start-up JV-Link detection runs: not with --smoke, not in
 // unattended mode, not with --no-jv-autodetect.

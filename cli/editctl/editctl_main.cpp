@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "screens/editor/edit_ops.hpp"
 #include "screens/editor/edit_session.hpp"
+#include "screens/shared/op_table.hpp"
 
 namespace {
 
@@ -28,9 +29,12 @@ using trv::common::ordered_json;
 using trv::screens::edit_session::EditSession;
 namespace edit_ops = trv::screens::edit_ops;
 
-const json& arg(const json& args, const char* key) {
+namespace op_table = trv::screens::op_table;
+using op_table::Args;
+
+const json& arg(const json& item, const char* key) {
   static const json null = nullptr;
-  return args.is_object() && args.contains(key) ? args[key] : null;
+  return item.is_object() && item.contains(key) ? item[key] : null;
 }
 
 std::optional<std::string> optional_text(const json& value) {
@@ -43,26 +47,46 @@ ordered_json with_snapshot(ordered_json answer, const EditSession& session) {
   return answer;
 }
 
+// The session's own calls beside the page's edit operations, each answering
+// with the fresh snapshot.
+const op_table::Table<EditSession, ordered_json>& session_calls() {
+  static const ordered_json done = {{"ok", true}};
+  static const op_table::Table<EditSession, ordered_json> table{
+      op_table::Gaps::fill,
+      {
+          {"new", {},
+           [](EditSession& s, const Args&) {
+             s.new_rule();
+             return with_snapshot(done, s);
+           }},
+          {"compile", {}, [](EditSession& s, const Args&) { return with_snapshot(s.compile_check(), s); }},
+          {"save", {{"name", nullptr}},
+           [](EditSession& s, const Args& a) { return with_snapshot(s.save(optional_text(a.value("name"))), s); }},
+          {"save_as", {{"name", nullptr}},
+           [](EditSession& s, const Args& a) { return with_snapshot(s.save_as(optional_text(a.value("name"))), s); }},
+          {"open_path", {"path"},
+           [](EditSession& s, const Args& a) {
+             const json& path = a.value("path");
+             if (!path.is_string()) return edit_ops::bad_args("open_path", {"path"});
+             s.open_path(path.get<std::string>());
+             return with_snapshot(done, s);
+           }},
+      }};
+  return table;
+}
+
 // The answer of one item; refusals in the page's shape, other failures propagate.
 ordered_json answer(EditSession& session, const json& op, const json& args) {
+  const auto& calls = session_calls();
+  const auto* row = op.is_string() ? calls.find(op.get_ref<const std::string&>()) : nullptr;
+  if (row == nullptr) return edit_ops::edit_op(session, op, args);
+  const Args read = calls.read(*row, args);
+  if (!read.missing().empty()) return edit_ops::bad_args(row->name, read.missing());
   try {
-    if (op == "new") {
-      session.new_rule();
-      return with_snapshot({{"ok", true}}, session);
-    }
-    if (op == "compile") return with_snapshot(session.compile_check(), session);
-    if (op == "save") return with_snapshot(session.save(optional_text(arg(args, "name"))), session);
-    if (op == "save_as") return with_snapshot(session.save_as(optional_text(arg(args, "name"))), session);
-    if (op == "open_path") {
-      const json& path = arg(args, "path");
-      if (!path.is_string()) return edit_ops::bad_args("open_path", {"path"});
-      session.open_path(path.get<std::string>());
-      return with_snapshot({{"ok", true}}, session);
-    }
+    return row->handler(session, read);
   } catch (const trv::common::IdentifierError& refused) {
     return with_snapshot(edit_ops::refusal(refused.identifier(), refused.what()), session);
   }
-  return edit_ops::edit_op(session, op, args);
 }
 
 ordered_json folded(const std::exception& failure) {

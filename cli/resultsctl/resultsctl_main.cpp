@@ -113,7 +113,7 @@ const std::vector<View>& views() {
        [](const Call& c) {
          const view::RuleDocLookup rule = view::load_rule_doc(c.doc);
          ordered_json out = ordered_json::object();
-         out["doc"] = ordered_json::parse(rule.doc.dump());
+         out["doc"] = trv::common::to_ordered_json(rule.doc);
          out["error"] = rule.error ? ordered_json(*rule.error) : ordered_json(nullptr);
          return out;
        }},

@@ -164,16 +164,6 @@ struct Counts {
   std::int64_t total = 0, evaluable = 0;
 };
 
-json stats_record(std::string scope, std::int64_t rows, std::int64_t evaluable, std::int64_t distinct, json min,
-                  json max) {
-  return json{{"scope", std::move(scope)}, {"n_rows", rows},         {"n_evaluable", evaluable},
-              {"n_distinct", distinct},    {"min", std::move(min)}, {"max", std::move(max)}};
-}
-
-json warning(std::string code, std::string target, std::int64_t count, std::string detail) {
-  return json{{"code", std::move(code)}, {"target", std::move(target)}, {"count", count}, {"detail", std::move(detail)}};
-}
-
 }  // namespace
 
 std::string sql_text_literal(std::string_view text) {
@@ -341,391 +331,656 @@ std::optional<PeriodFigures> integer_figures(sq::Connection& conn, const std::st
   return out;
 }
 
+// The rule's conditions and the catalogue rows of the columns they read.
+struct RuleColumns {
+  std::vector<GateCondition> conds;
+  std::vector<std::string> cols;                     // ascending, each once
+  std::map<std::string, const ColumnMetaRow*> rows;  // nullptr: not in the catalogue
+
+  const ColumnMetaRow* row(const std::string& c) const {
+    const auto it = rows.find(c);
+    return it == rows.end() ? nullptr : it->second;
+  }
+  bool external(const std::string& c) const {
+    const ColumnMetaRow* r = row(c);
+    return r == nullptr || r->source_kind == "external";
+  }
+};
+
+RuleColumns read_rule_columns(const CompiledRule& compiled, const ColumnMeta& meta) {
+  RuleColumns out;
+  out.conds = enumerate_conditions(compiled);
+  std::set<std::string> names;
+  for (const GateCondition& c : out.conds) names.insert(c.column);
+  out.cols.assign(names.begin(), names.end());
+  for (const std::string& c : out.cols) out.rows[c] = meta.by_logical(c);
+  return out;
+}
+
+// The population's race ids, ascending and each once.
+std::vector<std::string> population_ids(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The last-workout views are there only when their training tables are.
+bool view_ready(sq::Connection& conn, const std::string& view) {
+  if (view == "training_hanro_last" || view == "training_wood_last") return temp_object_exists(conn, "view", view);
+  return true;
+}
+
+// A column's figures as the report writes them: over the period, over the
+// sample, or unavailable (all zero).
+struct ColumnStats {
+  std::string scope = "unavailable";
+  std::int64_t rows = 0, evaluable = 0, distinct = 0;
+  json min = nullptr, max = nullptr;
+  std::optional<std::pair<json, json>> observed;  // the sample's own min and max
+};
+using ColumnStatsMap = std::map<std::string, ColumnStats>;
+
+// The columns of each view there is to read, by view.
+std::map<std::string, std::vector<std::string>> columns_by_view(sq::Connection& conn, const RuleColumns& rc) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& c : rc.cols) {
+    const ColumnMetaRow* row = rc.row(c);
+    if (row == nullptr) continue;
+    if (const auto v = view_of(*row); v && view_ready(conn, *v)) out[*v].push_back(c);
+  }
+  return out;
+}
+
+// The period query of one view's columns. The aggregates read the columns
+// of subqueries that LIMIT -1 keeps from being flattened: a view's computed
+// column, and then each column's evaluable test, are computed once per row,
+// not once in every aggregate that names them.
+struct ViewQuery {
+  std::string aggregates;  // SELECT COUNT(*), then each column's counts, min and max
+  std::string names;       // the physical columns, once each
+  std::string tests;       // each column's evaluable flag, as trv_ev_<i>
+  std::string per_row;     // each column's evaluable flag and value
+  std::string rows;        // the population's rows of the view, as t
+  std::vector<StatExprs> exprs;
+  bool plain_values = true;  // each distinct value is the column itself
+};
+
+ViewQuery view_query(const std::string& view, const std::vector<std::string>& vcols, const RuleColumns& rc) {
+  ViewQuery q;
+  q.aggregates = "SELECT COUNT(*)";
+  std::set<std::string> physical;
+  for (const std::string& c : vcols) physical.insert(rc.row(c)->column);
+  for (const std::string& p : physical) q.names += (q.names.empty() ? "t." : ", t.") + p + " AS " + p;
+  for (std::size_t i = 0; i < vcols.size(); ++i) {
+    const std::string col = "t." + rc.row(vcols[i])->column;
+    StatExprs e = stat_exprs(*rc.row(vcols[i]));
+    const std::string ev = "t.trv_ev_" + std::to_string(i);
+    const std::string test = "CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END";
+    q.tests += ", " + test + " AS trv_ev_" + std::to_string(i);
+    q.aggregates += ", COALESCE(SUM(" + ev + "), 0), COUNT(DISTINCT CASE WHEN " + ev + " THEN " + e.value + " END)";
+    if (e.min_max) {
+      q.aggregates += ", MIN(CASE WHEN " + ev + " THEN " + col + " END), MAX(CASE WHEN " + ev + " THEN " + col + " END)";
+    }
+    q.plain_values = q.plain_values && e.value == col;
+    q.per_row += (i == 0 ? "" : ", ") + test + ", " + e.value;
+    q.exprs.push_back(std::move(e));
+  }
+  // The population's rows by membership (its race ids are unique).
+  q.rows = "(SELECT " + q.names + " FROM temp." + view +
+           " AS t WHERE t.race_id IN (SELECT race_id FROM temp.gate_target) LIMIT -1) AS t";
+  return q;
+}
+
+// The figures from the SQL aggregates, for values of any kind.
+PeriodFigures aggregate_figures(sq::Connection& conn, const ViewQuery& q) {
+  sq::Statement st = conn.prepare(q.aggregates + " FROM (SELECT " + q.names + q.tests + " FROM " + q.rows +
+                                  " LIMIT -1) AS t");
+  st.step();
+  PeriodFigures out;
+  out.rows = st.column_int64(0);
+  int at = 1;
+  for (const StatExprs& e : q.exprs) {
+    ColumnFigures& f = out.columns.emplace_back();
+    f.evaluable = st.column_int64(at++);
+    f.distinct = st.column_int64(at++);
+    if (e.min_max) {
+      f.min = value_json(st.column_value(at++));
+      f.max = value_json(st.column_value(at++));
+    }
+  }
+  return out;
+}
+
+// Integer values are counted in one read of the rows; any other value, or
+// a distinct value that is not the column itself, leaves the figures to the
+// SQL aggregates.
+PeriodFigures view_figures(sq::Connection& conn, const ViewQuery& q) {
+  std::optional<PeriodFigures> figures;
+  if (q.plain_values) figures = integer_figures(conn, "SELECT " + q.per_row + " FROM " + q.rows + " LIMIT -1", q.exprs);
+  return figures ? std::move(*figures) : aggregate_figures(conn, q);
+}
+
+// The period statistics of every column a view there is to read carries: one query per view.
+ColumnStatsMap period_stats(sq::Connection& conn, const RuleColumns& rc) {
+  ColumnStatsMap out;
+  for (const auto& [view, vcols] : columns_by_view(conn, rc)) {
+    PeriodFigures figures = view_figures(conn, view_query(view, vcols, rc));
+    for (std::size_t i = 0; i < vcols.size(); ++i) {
+      ColumnFigures& f = figures.columns[i];
+      out[vcols[i]] = ColumnStats{"period", figures.rows, f.evaluable, f.distinct, std::move(f.min), std::move(f.max), {}};
+    }
+  }
+  return out;
+}
+
+// The distinct observed values of a column over the population, up to its limit.
+struct ValueDomain {
+  std::string col_type;
+  std::int64_t limit = 0;
+  bool truncated = false;    // more values than the limit were there
+  std::vector<json> values;  // ascending, at most `limit`
+};
+using DomainMap = std::map<std::string, ValueDomain>;
+
+// The view to read a column's observed values from; nullopt for a column
+// without a value domain or whose view is not there.
+std::optional<std::string> domain_view(sq::Connection& conn, const ColumnMetaRow& row) {
+  auto view = view_of(row);
+  if (!view || std::find(DOMAIN_COL_TYPES.begin(), DOMAIN_COL_TYPES.end(), row.col_type) == DOMAIN_COL_TYPES.end()) {
+    return std::nullopt;
+  }
+  if (null_means_value(row) && row.col_type != "category") return std::nullopt;
+  if (!view_ready(conn, *view)) return std::nullopt;
+  return view;
+}
+
+ValueDomain read_domain(sq::Connection& conn, const ColumnMetaRow& row, const std::string& view) {
+  ValueDomain out;
+  out.col_type = row.col_type;
+  out.limit = row.col_type == "category" ? CATEGORY_VALUE_LIMIT : VALUE_DOMAIN_LIMIT;
+  const StatExprs e = stat_exprs(row);
+  sq::Statement st = conn.prepare("SELECT DISTINCT " + domain_expr(row) + " FROM temp." + view +
+                                  " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id WHERE " + e.evaluable +
+                                  " ORDER BY 1 LIMIT ?");
+  st.bind(1, out.limit + 1);
+  std::int64_t got = 0;
+  while (st.step()) {
+    ++got;
+    if (st.is_null(0) || static_cast<std::int64_t>(out.values.size()) >= out.limit) continue;
+    out.values.push_back(value_json(st.column_value(0)));
+  }
+  out.truncated = got > out.limit;
+  return out;
+}
+
+// Observed values of the columns that carry an eq or in condition.
+DomainMap value_domains(sq::Connection& conn, const RuleColumns& rc) {
+  std::set<std::string> wanted;
+  for (const GateCondition& c : rc.conds) {
+    if ((c.cmp == "in" || c.cmp == "eq") && !c.transform) wanted.insert(c.column);
+  }
+  DomainMap out;
+  for (const std::string& c : wanted) {
+    const ColumnMetaRow* row = rc.row(c);
+    if (row == nullptr) continue;
+    if (const auto view = domain_view(conn, *row)) out.emplace(c, read_domain(conn, *row, *view));
+  }
+  return out;
+}
+
+// The observed values of a column when all of them were read, else nullptr.
+const std::vector<json>* observed_values(const DomainMap& domains, const std::string& c) {
+  const auto it = domains.find(c);
+  return it == domains.end() || it->second.truncated ? nullptr : &it->second.values;
+}
+
+// What the sample checks of an equal-payout allocation: whether each race's
+// board has enough ok cells, and none other, to share the stakes out.
+struct AllocCheck {
+  bool equal_payout = false;
+  int bet_type = 0;
+  std::string bet_name;
+  std::int64_t upper = 0;  // the points the allocation needs at most
+};
+
+AllocCheck alloc_check(const CompiledRule& compiled) {
+  AllocCheck out;
+  const AllocationSpec& allocation = compiled.allocation;
+  out.equal_payout = allocation.mode == AllocMode::equal_payout;
+  out.bet_type = code_of(compiled.construction.bet_type);
+  out.bet_name = std::string(name_of(compiled.construction.bet_type));
+  if (!out.equal_payout) return out;
+  // The points cap, and the budget's units when there is no target payout.
+  const std::int64_t U = compiled.construction.U;
+  out.upper = U;
+  if (!allocation.payout && allocation.budget) {
+    const mpz_class units = common::floor_div(*allocation.budget, mpz_class(100));
+    if (units < U) out.upper = units.get_si();
+  }
+  return out;
+}
+
+bool board_carries(const OddsBoard& board, std::int64_t upper) {
+  std::int64_t ok = 0;
+  bool other = false;
+  for (const auto& [combo, cell] : board.cells()) {
+    if (cell.status == "ok") {
+      ++ok;
+    } else {
+      other = true;
+    }
+  }
+  return ok >= upper && !other;
+}
+
+// A supply column's figures over the sample.
+struct SupplyCounts {
+  std::int64_t rows = 0, evaluable = 0;
+  std::set<std::string> distinct;
+  std::optional<std::int64_t> lo, hi;  // over the whole-number values
+};
+
+// What the sample's races counted.
+struct SampleCounts {
+  std::int64_t looked = 0, available = 0;          // equal-payout boards looked at, and those that carry it
+  std::vector<Counts> conds;                       // by condition
+  std::vector<std::map<std::string, Counts>> cond_layers;  // by condition, then class layer
+  std::set<std::string> layers;
+  std::map<std::string, SupplyCounts> supply;
+};
+
+// What each sampled race reads beyond its race row.
+struct SampleNeeds {
+  bool entries = false, headcount = false;
+};
+
+SampleNeeds sample_needs(const RuleColumns& rc) {
+  SampleNeeds out;
+  out.headcount = rc.rows.count("headcount_at_sale") > 0;
+  for (const std::string& c : rc.cols) {
+    if (!rc.external(c) && !is_race_scope(*rc.row(c))) out.entries = true;
+  }
+  out.entries = out.entries || out.headcount;
+  return out;
+}
+
+RaceRow sampled_race_row(EntrySource& entry_source, const std::string& rid) {
+  std::optional<RaceRow> race = entry_source.race_row(rid);
+  if (!race) throw GateError("races行なし: " + common::escape_text(rid) + "（母集団選定層の破れ）");
+  return std::move(*race);
+}
+
+// A race's class code when it is a known one, else the unknown layer.
+std::string class_layer(const RaceRow& race) {
+  if (const auto it = race.find("class_code"); it != race.end()) {
+    if (const auto* s = std::get_if<std::string>(&it->second);
+        s != nullptr && std::find(CLASS_CODE_KNOWN.begin(), CLASS_CODE_KNOWN.end(), *s) != CLASS_CODE_KNOWN.end()) {
+      return *s;
+    }
+  }
+  return std::string(kUnknownLayer);
+}
+
+// The race's horses that were not withdrawn before the sale.
+std::int64_t headcount_at_sale(EntrySource& entry_source, const std::string& rid, const std::vector<HorseRow>& entries) {
+  const std::set<int> cancelled = entry_source.cancel_pre_umaban(rid);
+  std::int64_t heads = 0;
+  for (const HorseRow& h : entries) heads += cancelled.count(umaban_of(h)) ? 0 : 1;
+  return heads;
+}
+
+// The rows a sampled race offers a column: the race row, or each entry for a horse column.
+struct RaceTargets {
+  const RaceRow& race;
+  const std::vector<HorseRow>& entries;
+  LazyBoards& boards;
+  EvalCounters& counters;
+
+  template <class Fn>
+  void each(const ColumnMetaRow& row, const Fn& fn) const {
+    if (is_race_scope(row)) {
+      fn(raw_value(row, race, nullptr, boards, counters));
+    } else {
+      for (const HorseRow& h : entries) fn(raw_value(row, race, &h, boards, counters));
+    }
+  }
+};
+
+void count_conditions(const RuleColumns& rc, const RaceTargets& targets, const std::string& layer, SampleCounts& out) {
+  for (std::size_t i = 0; i < rc.conds.size(); ++i) {
+    if (rc.external(rc.conds[i].column)) continue;
+    targets.each(*rc.row(rc.conds[i].column), [&](const RawValue& raw) {
+      const bool ok = raw.status == "ok";
+      Counts& all = out.conds[i];
+      Counts& by_layer = out.cond_layers[i][layer];
+      ++all.total;
+      ++by_layer.total;
+      all.evaluable += ok;
+      by_layer.evaluable += ok;
+    });
+  }
+}
+
+void count_supply(const RuleColumns& rc, const RaceTargets& targets, std::map<std::string, SupplyCounts>& supply) {
+  for (auto& [c, sc] : supply) {
+    targets.each(*rc.row(c), [&](const RawValue& raw) {
+      ++sc.rows;
+      if (raw.status != "ok") return;
+      ++sc.evaluable;
+      sc.distinct.insert(value_key(raw.value));
+      if (const auto* i = std::get_if<std::int64_t>(&raw.value)) {
+        sc.lo = sc.lo ? std::min(*sc.lo, *i) : *i;
+        sc.hi = sc.hi ? std::max(*sc.hi, *i) : *i;
+      }
+    });
+  }
+}
+
+// Counts the sample race by race.
+class SampleCounter {
+ public:
+  SampleCounter(EntrySource& entry_source, OddsProvider& odds_provider, const RuleColumns& rc, const AllocCheck& alloc)
+      : entry_source_(entry_source), odds_provider_(odds_provider), rc_(rc), alloc_(alloc), needs_(sample_needs(rc)) {
+    counts_.conds.resize(rc.conds.size());
+    counts_.cond_layers.resize(rc.conds.size());
+    for (const std::string& c : rc.cols) {
+      if (rc.row(c) != nullptr && rc.row(c)->source_kind == "supply") counts_.supply[c];
+    }
+  }
+
+  void count_race(const std::string& rid) {
+    RaceRow race = sampled_race_row(entry_source_, rid);
+    const std::string layer = class_layer(race);
+    counts_.layers.insert(layer);
+    LazyBoards boards(odds_provider_, rid);
+    if (alloc_.equal_payout) {
+      ++counts_.looked;
+      if (board_carries(boards.board(alloc_.bet_type), alloc_.upper)) ++counts_.available;
+    }
+    std::vector<HorseRow> entries;
+    if (needs_.entries) entries = entry_source_.entries(rid);
+    if (needs_.headcount) race["_headcount_at_sale"] = Value(headcount_at_sale(entry_source_, rid, entries));
+    EvalCounters counters;
+    const RaceTargets targets{race, entries, boards, counters};
+    count_conditions(rc_, targets, layer, counts_);
+    count_supply(rc_, targets, counts_.supply);
+  }
+
+  SampleCounts take() { return std::move(counts_); }
+
+ private:
+  EntrySource& entry_source_;
+  OddsProvider& odds_provider_;
+  const RuleColumns& rc_;
+  const AllocCheck& alloc_;
+  const SampleNeeds needs_;
+  SampleCounts counts_;
+};
+
+SampleCounts count_sample(EntrySource& entry_source, OddsProvider& odds_provider, const RuleColumns& rc,
+                          const AllocCheck& alloc, const std::vector<std::string>& sample) {
+  SampleCounter counter(entry_source, odds_provider, rc, alloc);
+  for (const std::string& rid : sample) counter.count_race(rid);
+  return counter.take();
+}
+
+// A supply column's statistics from the sample: the frozen odds columns
+// keep their physical domain as min and max beside the observed ones.
+ColumnStats supply_stats(const std::string& c, const SupplyCounts& sc) {
+  const json lo = sc.lo ? json(*sc.lo) : json(nullptr), hi = sc.hi ? json(*sc.hi) : json(nullptr);
+  ColumnStats out{"sample", sc.rows, sc.evaluable, static_cast<std::int64_t>(sc.distinct.size()), lo, hi, {{lo, hi}}};
+  if (const auto phys = kOddsPhysDomain.find(c); phys != kOddsPhysDomain.end()) {
+    out.min = phys->second.lo;
+    out.max = phys->second.hi;
+  }
+  return out;
+}
+
+// Supply statistics from the sample; every other column without any is unavailable.
+void add_sample_stats(const RuleColumns& rc, const SampleCounts& counts, ColumnStatsMap& stats) {
+  for (const auto& [c, sc] : counts.supply) stats[c] = supply_stats(c, sc);
+  for (const std::string& c : rc.cols) stats.try_emplace(c);
+}
+
+struct GateWarning {
+  std::string code, target;
+  std::int64_t count = 0;
+  std::string detail;
+};
+using Warnings = std::vector<GateWarning>;
+
+struct ConditionVerdict {
+  const GateCondition* cond;
+  std::string verdict;
+  Counts counts;
+};
+
+// Warnings on the run as a whole: an empty population, or boards that
+// carried an equal-payout allocation in no sampled race.
+void run_warnings(std::int64_t n_races, const AllocCheck& alloc, const SampleCounts& counts, Warnings& warnings) {
+  if (n_races == 0) {
+    warnings.push_back({"GATE_EMPTY_POPULATION", "population", 0,
+                        "対象レース0件＝警告も統計も判定不能（母集団選定レポートを確認）"});
+  }
+  if (alloc.equal_payout && counts.looked > 0 && counts.available == 0) {
+    warnings.push_back({"GATE_ALLOC_BOARD_MISSING", "allocation", counts.looked,
+                        "⑥equal_payoutの" + alloc.bet_name + "の板がサンプル" + std::to_string(counts.looked) +
+                            "レース全件で按分に足りない（ok組が点数上界" + std::to_string(alloc.upper) +
+                            "未満／非okセルが混在＝全レースequalへ縮退する）"});
+  }
+}
+
+// Warns of a range or band that misses the column's known min and max; true when one does.
+bool range_warnings(const GateCondition& c, const ColumnMetaRow& row, const ColumnStats& st, Warnings& warnings) {
+  if (!min_max_type(row.col_type) || c.transform || st.min.is_null() || st.max.is_null()) return false;
+  const json& mn = st.min;
+  const json& mx = st.max;
+  const std::string word = kOddsPhysDomain.count(c.column) ? "凍結物理値域" : "期間実値域";
+  const std::string range = word + "[" + plain(mn) + "," + plain(mx) + "]と交差しない";
+  bool hit = false;
+  if (c.cmp == "between" && (less(c.hi, mn) || less(mx, c.lo))) {
+    hit = true;
+    warnings.push_back({"GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
+                        "列" + c.column + ": [" + plain(c.lo) + "," + plain(c.hi) + "]が" + range});
+  }
+  for (const auto& [lo, hi] : c.bands) {
+    if (less_eq(hi, mn) || less(mx, lo)) {
+      hit = true;
+      warnings.push_back({"GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
+                          "列" + c.column + ": 帯[" + plain(lo) + "," + plain(hi) + ")が" + range});
+    }
+  }
+  return hit;
+}
+
+// The condition's values, canonical and each once, that no observed value equals, as literals.
+std::vector<std::string> unseen_values(const GateCondition& c, std::string_view col_type, const std::vector<json>& seen) {
+  std::vector<json> wanted_values;
+  const json given = c.cmp == "in" ? c.values : json::array({c.value});
+  for (const json& v : given) {
+    const json canon = canon_value(v, col_type);
+    if (std::none_of(wanted_values.begin(), wanted_values.end(), [&](const json& w) { return same_value(w, canon); })) {
+      wanted_values.push_back(canon);
+    }
+  }
+  std::vector<std::string> unseen;
+  for (const json& w : wanted_values) {
+    if (std::none_of(seen.begin(), seen.end(), [&](const json& s) { return same_value(s, w); })) {
+      unseen.push_back(w.is_string() ? literal_text(w.get<std::string>()) : literal(w));
+    }
+  }
+  return unseen;
+}
+
+// Warns of eq or in values the period never showed; true when there are any.
+bool value_warnings(const GateCondition& c, const ColumnMetaRow& row, const ColumnStats& st,
+                    const std::vector<json>* seen, Warnings& warnings) {
+  if ((c.cmp != "in" && c.cmp != "eq") || c.transform || seen == nullptr || st.evaluable <= 0) return false;
+  const std::vector<std::string> unseen = unseen_values(c, row.col_type, *seen);
+  if (unseen.empty()) return false;
+  std::string list = "[";
+  for (std::size_t k = 0; k < unseen.size(); ++k) list += (k ? ", " : "") + unseen[k];
+  list += "]";
+  warnings.push_back({"GATE_VALUE_NOT_OBSERVED", c.cond_id, static_cast<std::int64_t>(unseen.size()),
+                      "列" + c.column + ": 条件値" + list + "が対象期間の実在値（" + std::to_string(seen->size()) +
+                          "種）に1件も無い"});
+  return true;
+}
+
+// The verdict of a judged condition; the missing-value verdicts warn too.
+std::string verdict_of(const GateCondition& c, const Counts& n, bool range_hit, bool value_hit, Warnings& warnings) {
+  const std::int64_t missing = n.total - n.evaluable;
+  if (n.total >= 1 && n.evaluable == 0) {
+    warnings.push_back({"GATE_NEVER_EVALUABLE", c.cond_id, n.total,
+                        "列" + c.column + ": サンプル" + std::to_string(n.total) + "件すべて評価不能"});
+    return "never_evaluable";
+  }
+  if (2 * missing > n.total) {
+    warnings.push_back({"GATE_HIGH_MISSING_RATE", c.cond_id, missing,
+                        "列" + c.column + ": 評価不能" + std::to_string(missing) + "/" + std::to_string(n.total) +
+                            "（50%超）"});
+    return "high_missing";
+  }
+  if (range_hit) return "band_out_of_range";
+  if (value_hit) return "value_not_observed";
+  return "ok";
+}
+
+// Warns of a class whose every sampled row of the condition is missing.
+void class_warnings(const GateCondition& c, const std::map<std::string, Counts>& layers, Warnings& warnings) {
+  for (const auto& [layer, lc] : layers) {
+    if (lc.total >= GATE_CLASS_MIN_ROWS && lc.evaluable == 0) {
+      warnings.push_back({"GATE_CLASS_ALL_MISSING", c.cond_id, lc.total,
+                          "列" + c.column + ": クラス" + layer + "の標本" + std::to_string(lc.total) +
+                              "件がすべて評価不能（他のクラスでは評価できている＝この層のレースは全部見送りになる）"});
+    }
+  }
+}
+
+ConditionVerdict judge_condition(const RuleColumns& rc, std::size_t i, const ColumnStatsMap& stats,
+                                 const DomainMap& domains, const SampleCounts& counts, Warnings& warnings) {
+  const GateCondition& c = rc.conds[i];
+  const Counts& n = counts.conds[i];
+  if (rc.external(c.column)) return {&c, "not_judged_external", n};
+  const ColumnMetaRow& row = *rc.row(c.column);
+  const ColumnStats& st = stats.at(c.column);
+  const bool range_hit = range_warnings(c, row, st, warnings);
+  const bool value_hit = value_warnings(c, row, st, observed_values(domains, c.column), warnings);
+  std::string verdict = verdict_of(c, n, range_hit, value_hit, warnings);
+  if (verdict == "ok" && counts.layers.size() >= 2) class_warnings(c, counts.cond_layers[i], warnings);
+  return {&c, std::move(verdict), n};
+}
+
+// Warns of a column that is all missing, or has one value only, over its statistics.
+void column_warnings(const RuleColumns& rc, const ColumnStatsMap& stats, Warnings& warnings) {
+  for (const std::string& c : rc.cols) {
+    const ColumnStats& st = stats.at(c);
+    if (st.scope == "unavailable") continue;
+    if (st.rows > 0 && st.evaluable == 0) {
+      warnings.push_back({"GATE_ALL_MISSING", "col:" + c, st.rows,
+                          "対象" + std::to_string(st.rows) + "行すべて欠損（" + st.scope + "統計）"});
+    } else if (st.evaluable > 0 && st.distinct == 1) {
+      warnings.push_back({"GATE_CONSTANT_COLUMN", "col:" + c, st.evaluable,
+                          "相異値数=1（欠損除く" + std::to_string(st.evaluable) + "行・" + st.scope + "統計）"});
+    }
+  }
+}
+
+// What the phases found, in the form the report is written from.
+struct GateFindings {
+  std::int64_t n_races = 0;
+  std::vector<std::string> sample;
+  AllocCheck alloc;
+  ColumnStatsMap stats;
+  DomainMap domains;
+  SampleCounts counts;
+  Warnings warnings;
+  std::vector<ConditionVerdict> conditions;
+};
+
+// Warnings and verdicts, in the report's order: the run's, each condition's, each column's.
+void judge(const RuleColumns& rc, GateFindings& f) {
+  run_warnings(f.n_races, f.alloc, f.counts, f.warnings);
+  for (std::size_t i = 0; i < rc.conds.size(); ++i) {
+    f.conditions.push_back(judge_condition(rc, i, f.stats, f.domains, f.counts, f.warnings));
+  }
+  column_warnings(rc, f.stats, f.warnings);
+}
+
+json stats_json(const ColumnStats& s) {
+  json out{{"scope", s.scope},       {"n_rows", s.rows}, {"n_evaluable", s.evaluable},
+           {"n_distinct", s.distinct}, {"min", s.min},     {"max", s.max}};
+  if (s.observed) {
+    out["observed_min"] = s.observed->first;
+    out["observed_max"] = s.observed->second;
+  }
+  return out;
+}
+
+json domain_json(const ValueDomain& d) {
+  return json{{"col_type", d.col_type},
+              {"n_observed", static_cast<std::int64_t>(d.values.size())},
+              {"truncated", d.truncated},
+              {"limit", d.limit}};
+}
+
+json warning_json(const GateWarning& w) {
+  return json{{"code", w.code}, {"target", w.target}, {"count", w.count}, {"detail", w.detail}};
+}
+
+json condition_json(const ConditionVerdict& v) {
+  const GateCondition& c = *v.cond;
+  return json{{"cond_id", c.cond_id}, {"element", c.element},         {"column", c.column},
+              {"verdict", v.verdict}, {"n_total", v.counts.total}, {"n_evaluable", v.counts.evaluable}};
+}
+
+json report_json(const CompiledRule& compiled, const RuleColumns& rc, const GateFindings& f) {
+  json columns = json::object(), value_domains = json::object(), conditions = json::array(),
+       warnings = json::array(), approx = json::array();
+  for (const auto& [c, st] : f.stats) columns[c] = stats_json(st);
+  for (const auto& [c, d] : f.domains) value_domains[c] = domain_json(d);
+  for (const ConditionVerdict& v : f.conditions) conditions.push_back(condition_json(v));
+  for (const GateWarning& w : f.warnings) warnings.push_back(warning_json(w));
+  for (const std::string& c : rc.cols) {
+    if (rc.row(c) != nullptr && rc.row(c)->asof_note == "race_time_value") approx.push_back(c);
+  }
+  const auto when_equal_payout = [&](std::int64_t v) { return f.alloc.equal_payout ? json(v) : json(nullptr); };
+  return json{{"gate_report_version", GATE_REPORT_VERSION},
+              {"rule_hash", compiled.rule_hash},
+              {"mode", std::string(name_of(compiled.allocation.mode))},
+              {"column_meta_version", compiled.column_meta_version},
+              {"n_races", f.n_races},
+              {"sample_races", static_cast<std::int64_t>(f.sample.size())},
+              {"sample_first_race", f.sample.empty() ? json(nullptr) : json(f.sample.front())},
+              {"sample_last_race", f.sample.empty() ? json(nullptr) : json(f.sample.back())},
+              {"asof_approx_columns", approx},
+              {"alloc_board_sample", when_equal_payout(f.counts.looked)},
+              {"alloc_board_available", when_equal_payout(f.counts.available)},
+              {"alloc_points_upper", when_equal_payout(f.alloc.upper)},
+              {"value_domains", value_domains},
+              {"columns", columns},
+              {"conditions", conditions},
+              {"warnings", warnings}};
+}
+
 }  // namespace
 
 json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const ColumnMeta& meta,
                        EntrySource& entry_source, OddsProvider& odds_provider, const std::vector<std::string>& race_ids,
                        std::int64_t sample_limit) {
-  const std::vector<GateCondition> conds = enumerate_conditions(compiled);
-  std::set<std::string> col_set;
-  for (const GateCondition& c : conds) col_set.insert(c.column);
-  const std::vector<std::string> cols(col_set.begin(), col_set.end());
-  std::map<std::string, const ColumnMetaRow*> rows;
-  for (const std::string& c : cols) rows[c] = meta.by_logical(c);
-  const auto is_external = [&](const std::string& c) { return rows[c] == nullptr || rows[c]->source_kind == "external"; };
-
-  std::vector<std::string> ids = race_ids;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const auto n_races = static_cast<std::int64_t>(ids.size());
+  const RuleColumns rc = read_rule_columns(compiled, meta);
+  const std::vector<std::string> ids = population_ids(race_ids);
   GateTarget target(conn, ids);
-
-  const auto view_ready = [&](const std::string& view) {
-    if (view == "training_hanro_last" || view == "training_wood_last") return temp_object_exists(conn, "view", view);
-    return true;
-  };
-
-  // Period statistics: one query per view.
-  json columns = json::object();
-  std::map<std::string, std::vector<std::string>> by_view;
-  for (const std::string& c : cols) {
-    if (rows[c] == nullptr) continue;
-    if (const auto v = view_of(*rows[c]); v && view_ready(*v)) by_view[*v].push_back(c);
-  }
-  for (const auto& [view, vcols] : by_view) {
-    // The aggregates read the columns of subqueries that LIMIT -1 keeps from
-    // being flattened: a view's computed column, and then each column's
-    // evaluable test, are computed once per row, not once in every
-    // aggregate that names them.
-    std::string sql = "SELECT COUNT(*)";
-    std::vector<StatExprs> exprs;
-    std::set<std::string> physical;
-    for (const std::string& c : vcols) physical.insert(rows[c]->column);
-    std::string names;
-    for (const std::string& p : physical) names += (names.empty() ? "t." : ", t.") + p + " AS " + p;
-    std::string tests;
-    std::string per_row;  // each column's evaluable flag and value
-    bool plain_values = true;
-    for (std::size_t i = 0; i < vcols.size(); ++i) {
-      const StatExprs e = stat_exprs(*rows[vcols[i]]);
-      const std::string ev = "t.trv_ev_" + std::to_string(i);
-      const std::string test = "CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END";
-      tests += ", " + test + " AS trv_ev_" + std::to_string(i);
-      sql += ", COALESCE(SUM(" + ev + "), 0), COUNT(DISTINCT CASE WHEN " + ev + " THEN " + e.value + " END)";
-      if (e.min_max) {
-        const std::string col = "t." + rows[vcols[i]]->column;
-        sql += ", MIN(CASE WHEN " + ev + " THEN " + col + " END), MAX(CASE WHEN " + ev + " THEN " + col + " END)";
-      }
-      plain_values = plain_values && e.value == "t." + rows[vcols[i]]->column;
-      per_row += (i == 0 ? "" : ", ") + test + ", " + e.value;
-      exprs.push_back(e);
-    }
-    // The population's rows by membership (its race ids are unique).
-    const std::string rows_sql = "(SELECT " + names + " FROM temp." + view +
-                                 " AS t WHERE t.race_id IN (SELECT race_id FROM temp.gate_target) LIMIT -1) AS t";
-    // Integer values are counted in one read of the rows; any other value,
-    // or a distinct value that is not the column itself, leaves the figures
-    // to the SQL aggregates.
-    std::optional<PeriodFigures> figures;
-    if (plain_values) figures = integer_figures(conn, "SELECT " + per_row + " FROM " + rows_sql + " LIMIT -1", exprs);
-    if (!figures) {
-      sq::Statement st = conn.prepare(sql + " FROM (SELECT " + names + tests + " FROM " + rows_sql + " LIMIT -1) AS t");
-      st.step();
-      figures.emplace();
-      figures->rows = st.column_int64(0);
-      int at = 1;
-      for (std::size_t i = 0; i < vcols.size(); ++i) {
-        ColumnFigures& f = figures->columns.emplace_back();
-        f.evaluable = st.column_int64(at++);
-        f.distinct = st.column_int64(at++);
-        if (exprs[i].min_max) {
-          f.min = value_json(st.column_value(at++));
-          f.max = value_json(st.column_value(at++));
-        }
-      }
-    }
-    for (std::size_t i = 0; i < vcols.size(); ++i) {
-      const ColumnFigures& f = figures->columns[i];
-      columns[vcols[i]] = stats_record("period", figures->rows, f.evaluable, f.distinct, f.min, f.max);
-    }
-  }
-
-  // Observed values of the columns that carry an eq or in condition.
-  json value_domains = json::object();
-  std::map<std::string, std::vector<json>> observed;
-  {
-    std::set<std::string> wanted;
-    for (const GateCondition& c : conds) {
-      if ((c.cmp == "in" || c.cmp == "eq") && !c.transform) wanted.insert(c.column);
-    }
-    for (const std::string& c : wanted) {
-      const ColumnMetaRow* row = rows[c];
-      if (row == nullptr) continue;
-      const auto view = view_of(*row);
-      if (!view || std::find(DOMAIN_COL_TYPES.begin(), DOMAIN_COL_TYPES.end(), row->col_type) == DOMAIN_COL_TYPES.end()) {
-        continue;
-      }
-      if (null_means_value(*row) && row->col_type != "category") continue;
-      if (!view_ready(*view)) continue;
-      const std::int64_t limit = row->col_type == "category" ? CATEGORY_VALUE_LIMIT : VALUE_DOMAIN_LIMIT;
-      const StatExprs e = stat_exprs(*row);
-      sq::Statement st = conn.prepare("SELECT DISTINCT " + domain_expr(*row) + " FROM temp." + *view +
-                                      " AS t JOIN temp.gate_target AS g ON g.race_id = t.race_id WHERE " +
-                                      e.evaluable + " ORDER BY 1 LIMIT ?");
-      st.bind(1, limit + 1);
-      std::int64_t got = 0;
-      std::vector<json> values;
-      while (st.step()) {
-        ++got;
-        if (st.is_null(0) || static_cast<std::int64_t>(values.size()) >= limit) continue;
-        values.push_back(value_json(st.column_value(0)));
-      }
-      value_domains[c] = json{{"col_type", row->col_type},
-                              {"n_observed", static_cast<std::int64_t>(values.size())},
-                              {"truncated", got > limit},
-                              {"limit", limit}};
-      if (got <= limit) observed[c] = std::move(values);
-    }
-  }
-
-  // The sample.
-  const std::vector<std::string> sample = equal_interval_sample(ids, sample_limit);
-  const AllocationSpec& allocation = compiled.allocation;
-  const bool equal_payout = allocation.mode == AllocMode::equal_payout;
-  const std::string bt_name(name_of(compiled.construction.bet_type));
-  json alloc_sample = nullptr, alloc_available = nullptr, alloc_upper = nullptr;
-  const int bet_type = code_of(compiled.construction.bet_type);
-  std::int64_t upper = 0;
-  if (equal_payout) {
-    // The points cap, and the budget's units when there is no target payout.
-    const std::int64_t U = compiled.construction.U;
-    upper = U;
-    if (!allocation.payout && allocation.budget) {
-      const mpz_class units = common::floor_div(*allocation.budget, mpz_class(100));
-      if (units < U) upper = units.get_si();
-    }
-    alloc_upper = upper;
-  }
-  std::int64_t looked = 0, available = 0;
-  bool need_entries = false, need_headcount = col_set.count("headcount_at_sale") > 0;
-  for (const std::string& c : cols) {
-    if (!is_external(c) && !is_race_scope(*rows[c])) need_entries = true;
-  }
-  need_entries = need_entries || need_headcount;
-  std::vector<Counts> cond_counts(conds.size());
-  std::vector<std::map<std::string, Counts>> cond_layers(conds.size());
-  std::set<std::string> layers_seen;
-  struct SupplyCounts {
-    std::int64_t rows = 0, evaluable = 0;
-    std::set<std::string> distinct;
-    std::optional<std::int64_t> lo, hi;  // over the whole-number values
-  };
-  std::map<std::string, SupplyCounts> supply;
-  for (const std::string& c : cols) {
-    if (rows[c] != nullptr && rows[c]->source_kind == "supply") supply[c];
-  }
-  for (const std::string& rid : sample) {
-    std::optional<RaceRow> race = entry_source.race_row(rid);
-    if (!race) throw GateError("races行なし: " + common::escape_text(rid) + "（母集団選定層の破れ）");
-    std::string layer(kUnknownLayer);
-    if (const auto it = race->find("class_code"); it != race->end()) {
-      if (const auto* s = std::get_if<std::string>(&it->second);
-          s != nullptr && std::find(CLASS_CODE_KNOWN.begin(), CLASS_CODE_KNOWN.end(), *s) != CLASS_CODE_KNOWN.end()) {
-        layer = *s;
-      }
-    }
-    layers_seen.insert(layer);
-    LazyBoards boards(odds_provider, rid);
-    if (equal_payout) {
-      ++looked;
-      const OddsBoard& board = boards.board(bet_type);
-      std::int64_t ok = 0;
-      bool other = false;
-      for (const auto& [combo, cell] : board.cells()) {
-        if (cell.status == "ok") {
-          ++ok;
-        } else {
-          other = true;
-        }
-      }
-      if (ok >= upper && !other) ++available;
-    }
-    std::vector<HorseRow> entries;
-    if (need_entries) entries = entry_source.entries(rid);
-    if (need_headcount) {
-      const std::set<int> cancelled = entry_source.cancel_pre_umaban(rid);
-      std::int64_t heads = 0;
-      for (const HorseRow& h : entries) heads += cancelled.count(umaban_of(h)) ? 0 : 1;
-      (*race)["_headcount_at_sale"] = Value(heads);
-    }
-    EvalCounters counters;
-    const auto each_target = [&](const ColumnMetaRow& row, const auto& fn) {
-      if (is_race_scope(row)) {
-        fn(raw_value(row, *race, nullptr, boards, counters));
-      } else {
-        for (const HorseRow& h : entries) fn(raw_value(row, *race, &h, boards, counters));
-      }
-    };
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      if (is_external(conds[i].column)) continue;
-      each_target(*rows[conds[i].column], [&](const RawValue& raw) {
-        const bool ok = raw.status == "ok";
-        Counts& all = cond_counts[i];
-        Counts& by_layer = cond_layers[i][layer];
-        ++all.total;
-        ++by_layer.total;
-        all.evaluable += ok;
-        by_layer.evaluable += ok;
-      });
-    }
-    for (auto& [c, sc] : supply) {
-      each_target(*rows[c], [&](const RawValue& raw) {
-        ++sc.rows;
-        if (raw.status != "ok") return;
-        ++sc.evaluable;
-        sc.distinct.insert(value_key(raw.value));
-        if (const auto* i = std::get_if<std::int64_t>(&raw.value)) {
-          sc.lo = sc.lo ? std::min(*sc.lo, *i) : *i;
-          sc.hi = sc.hi ? std::max(*sc.hi, *i) : *i;
-        }
-      });
-    }
-  }
-  if (equal_payout) {
-    alloc_sample = looked;
-    alloc_available = available;
-  }
-
-  // Supply statistics from the sample; every other column without any is unavailable.
-  for (const auto& [c, sc] : supply) {
-    const json lo = sc.lo ? json(*sc.lo) : json(nullptr), hi = sc.hi ? json(*sc.hi) : json(nullptr);
-    json rec;
-    if (const auto phys = kOddsPhysDomain.find(c); phys != kOddsPhysDomain.end()) {
-      rec = stats_record("sample", sc.rows, sc.evaluable, static_cast<std::int64_t>(sc.distinct.size()), phys->second.lo,
-                         phys->second.hi);
-    } else {
-      rec = stats_record("sample", sc.rows, sc.evaluable, static_cast<std::int64_t>(sc.distinct.size()), lo, hi);
-    }
-    rec["observed_min"] = lo;
-    rec["observed_max"] = hi;
-    columns[c] = rec;
-  }
-  for (const std::string& c : cols) {
-    if (!columns.contains(c)) columns[c] = stats_record("unavailable", 0, 0, 0, nullptr, nullptr);
-  }
-
-  // Warnings and verdicts.
-  json warnings = json::array();
-  json conditions = json::array();
-  if (n_races == 0) {
-    warnings.push_back(warning("GATE_EMPTY_POPULATION", "population", 0,
-                               "対象レース0件＝警告も統計も判定不能（母集団選定レポートを確認）"));
-  }
-  if (equal_payout && looked > 0 && available == 0) {
-    warnings.push_back(warning("GATE_ALLOC_BOARD_MISSING", "allocation", looked,
-                               "⑥equal_payoutの" + bt_name + "の板がサンプル" + std::to_string(looked) +
-                                   "レース全件で按分に足りない（ok組が点数上界" + std::to_string(upper) +
-                                   "未満／非okセルが混在＝全レースequalへ縮退する）"));
-  }
-  for (std::size_t i = 0; i < conds.size(); ++i) {
-    const GateCondition& c = conds[i];
-    const ColumnMetaRow* row = rows[c.column];
-    const json& st = columns[c.column];
-    const bool external = is_external(c.column);
-    bool range_hit = false, value_hit = false;
-    if (!external && min_max_type(row->col_type) && !c.transform && !st["min"].is_null() && !st["max"].is_null()) {
-      const json& mn = st["min"];
-      const json& mx = st["max"];
-      const std::string word = kOddsPhysDomain.count(c.column) ? "凍結物理値域" : "期間実値域";
-      const std::string range = word + "[" + plain(mn) + "," + plain(mx) + "]と交差しない";
-      if (c.cmp == "between" && (less(c.hi, mn) || less(mx, c.lo))) {
-        range_hit = true;
-        warnings.push_back(warning("GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
-                                   "列" + c.column + ": [" + plain(c.lo) + "," + plain(c.hi) + "]が" + range));
-      }
-      for (const auto& [lo, hi] : c.bands) {
-        if (less_eq(hi, mn) || less(mx, lo)) {
-          range_hit = true;
-          warnings.push_back(warning("GATE_BAND_OUT_OF_RANGE", c.cond_id, 1,
-                                     "列" + c.column + ": 帯[" + plain(lo) + "," + plain(hi) + ")が" + range));
-        }
-      }
-    }
-    if (!external && (c.cmp == "in" || c.cmp == "eq") && !c.transform && observed.count(c.column) &&
-        st["n_evaluable"].get<std::int64_t>() > 0) {
-      const std::vector<json>& seen = observed[c.column];
-      std::vector<json> wanted_values;
-      const json given = c.cmp == "in" ? c.values : json::array({c.value});
-      for (const json& v : given) {
-        const json canon = canon_value(v, row->col_type);
-        if (std::none_of(wanted_values.begin(), wanted_values.end(), [&](const json& w) { return same_value(w, canon); })) {
-          wanted_values.push_back(canon);
-        }
-      }
-      std::vector<std::string> unseen;
-      for (const json& w : wanted_values) {
-        if (std::none_of(seen.begin(), seen.end(), [&](const json& s) { return same_value(s, w); })) {
-          unseen.push_back(w.is_string() ? literal_text(w.get<std::string>()) : literal(w));
-        }
-      }
-      if (!unseen.empty()) {
-        value_hit = true;
-        std::string list = "[";
-        for (std::size_t k = 0; k < unseen.size(); ++k) list += (k ? ", " : "") + unseen[k];
-        list += "]";
-        warnings.push_back(warning("GATE_VALUE_NOT_OBSERVED", c.cond_id, static_cast<std::int64_t>(unseen.size()),
-                                   "列" + c.column + ": 条件値" + list + "が対象期間の実在値（" +
-                                       std::to_string(seen.size()) + "種）に1件も無い"));
-      }
-    }
-    const Counts& n = cond_counts[i];
-    const std::int64_t missing = n.total - n.evaluable;
-    std::string verdict;
-    if (external) {
-      verdict = "not_judged_external";
-    } else if (n.total >= 1 && n.evaluable == 0) {
-      verdict = "never_evaluable";
-      warnings.push_back(warning("GATE_NEVER_EVALUABLE", c.cond_id, n.total,
-                                 "列" + c.column + ": サンプル" + std::to_string(n.total) + "件すべて評価不能"));
-    } else if (2 * missing > n.total) {
-      verdict = "high_missing";
-      warnings.push_back(warning("GATE_HIGH_MISSING_RATE", c.cond_id, missing,
-                                 "列" + c.column + ": 評価不能" + std::to_string(missing) + "/" +
-                                     std::to_string(n.total) + "（50%超）"));
-    } else if (range_hit) {
-      verdict = "band_out_of_range";
-    } else if (value_hit) {
-      verdict = "value_not_observed";
-    } else {
-      verdict = "ok";
-    }
-    if (verdict == "ok" && layers_seen.size() >= 2) {
-      for (const auto& [layer, lc] : cond_layers[i]) {
-        if (lc.total >= GATE_CLASS_MIN_ROWS && lc.evaluable == 0) {
-          warnings.push_back(warning("GATE_CLASS_ALL_MISSING", c.cond_id, lc.total,
-                                     "列" + c.column + ": クラス" + layer + "の標本" + std::to_string(lc.total) +
-                                         "件がすべて評価不能（他のクラスでは評価できている＝この層のレースは全部見送りになる）"));
-        }
-      }
-    }
-    conditions.push_back(json{{"cond_id", c.cond_id}, {"element", c.element},   {"column", c.column},
-                              {"verdict", verdict},   {"n_total", n.total},     {"n_evaluable", n.evaluable}});
-  }
-  for (const std::string& c : cols) {
-    const json& st = columns[c];
-    if (st["scope"] == "unavailable") continue;
-    const std::int64_t n_rows = st["n_rows"].get<std::int64_t>();
-    const std::int64_t ev = st["n_evaluable"].get<std::int64_t>();
-    const std::string scope = st["scope"].get<std::string>();
-    if (n_rows > 0 && ev == 0) {
-      warnings.push_back(warning("GATE_ALL_MISSING", "col:" + c, n_rows,
-                                 "対象" + std::to_string(n_rows) + "行すべて欠損（" + scope + "統計）"));
-    } else if (ev > 0 && st["n_distinct"].get<std::int64_t>() == 1) {
-      warnings.push_back(warning("GATE_CONSTANT_COLUMN", "col:" + c, ev,
-                                 "相異値数=1（欠損除く" + std::to_string(ev) + "行・" + scope + "統計）"));
-    }
-  }
-
-  json approx = json::array();
-  for (const std::string& c : cols) {
-    if (rows[c] != nullptr && rows[c]->asof_note == "race_time_value") approx.push_back(c);
-  }
-  return json{{"gate_report_version", GATE_REPORT_VERSION},
-              {"rule_hash", compiled.rule_hash},
-              {"mode", std::string(name_of(allocation.mode))},
-              {"column_meta_version", compiled.column_meta_version},
-              {"n_races", n_races},
-              {"sample_races", static_cast<std::int64_t>(sample.size())},
-              {"sample_first_race", sample.empty() ? json(nullptr) : json(sample.front())},
-              {"sample_last_race", sample.empty() ? json(nullptr) : json(sample.back())},
-              {"asof_approx_columns", approx},
-              {"alloc_board_sample", alloc_sample},
-              {"alloc_board_available", alloc_available},
-              {"alloc_points_upper", alloc_upper},
-              {"value_domains", value_domains},
-              {"columns", columns},
-              {"conditions", conditions},
-              {"warnings", warnings}};
+  GateFindings f;
+  f.n_races = static_cast<std::int64_t>(ids.size());
+  f.stats = period_stats(conn, rc);
+  f.domains = value_domains(conn, rc);
+  f.sample = equal_interval_sample(ids, sample_limit);
+  f.alloc = alloc_check(compiled);
+  f.counts = count_sample(entry_source, odds_provider, rc, f.alloc, f.sample);
+  add_sample_stats(rc, f.counts, f.stats);
+  judge(rc, f);
+  return report_json(compiled, rc, f);
 }
 
 }  // namespace trv::engine

@@ -194,21 +194,76 @@ class Determination {
   }
 
   BetsResult run() {
-    if (!through_filter(false)) return BetsResult{{}, ledger()};
+    if (!through_filter(false)) return no_bets();
+    const std::vector<Scored> scored = scored_horses();
+    const std::vector<Ranked> ranked = ranked_horses(scored);
+    if (ranked.empty()) {
+      result_ = "no_candidates";
+      stage_ = kept_.empty() ? "filter" : (scored.empty() ? "score" : "rank");
+      return no_bets();
+    }
+    const std::optional<Picks> picks = pick(ranked);
+    if (!picks) return no_bets();
+    std::optional<std::vector<std::string>> combos = combinations(ranked, *picks);
+    if (!combos) return no_bets();
+    const auto payout = yen_of(compiled_.allocation.payout, "payout");
+    const Cut cut = cut_to_limits(*combos, payout);
+    Stakes stakes = stake(*combos, payout);
+    check_invariants(*combos, stakes.yen, stakes.total_yen, stakes.priorities, stakes.odds_used, cut.L,
+                     compiled_.construction.U, cut.n, payout);
+    const Provenance provenance = provenance_of_boards();
+    record_bets(cut, stakes);
+    return with_rows(*combos, stakes, provenance);
+  }
 
-    // Scores and the threshold.
+ private:
+  using Scored = std::pair<const HorseRow*, std::int64_t>;
+
+  // The rank positions bought, and the axis position of a wheel.
+  struct Picks {
+    std::vector<std::size_t> positions;
+    std::optional<std::size_t> axis;
+  };
+
+  struct Cut {
+    std::int64_t L = 0, n = 0;  // combinations made, and kept
+    std::int64_t dropped_by_U = 0, dropped_by_budget = 0;
+    std::string reason;
+  };
+
+  // The stakes of the kept combinations in yen, with what set them.
+  struct Stakes {
+    std::vector<std::int64_t> priorities;
+    std::vector<std::optional<std::int64_t>> odds_used;
+    std::vector<std::int64_t> yen;
+    std::int64_t total_yen = 0;
+    std::vector<std::string> flags;
+  };
+
+  struct Provenance {
+    std::string kind = "none";
+    std::optional<std::string> asof;
+  };
+
+  BetsResult no_bets() const { return BetsResult{{}, ledger()}; }
+
+  // The kept horses with a score, and at least the threshold when there is one.
+  std::vector<Scored> scored_horses() {
     const auto& threshold = compiled_.score.threshold;
-    std::vector<std::pair<const HorseRow*, std::int64_t>> scored;
+    std::vector<Scored> out;
     for (const HorseRow* h : kept_) {
       const auto s = score_of(compiled_.score, race_, *h, boards_, counters_, score_tx_ ? &*score_tx_ : nullptr);
       if (!s) continue;
       if (threshold && *s < *threshold) continue;
-      scored.emplace_back(h, *s);
+      out.emplace_back(h, *s);
     }
+    return out;
+  }
 
-    // Ordering.
+  // The scored horses in rank order; a horse without a primary key value drops out.
+  std::vector<Ranked> ranked_horses(const std::vector<Scored>& scored) {
     const RankSpec& rank = compiled_.rank;
-    std::vector<Ranked> ranked;
+    std::vector<Ranked> out;
     for (const auto& [h, s] : scored) {
       const auto primary = component(rank.key, *h, s);
       if (!primary) continue;
@@ -220,151 +275,183 @@ class Determination {
           r.tb_missing = 1;
         }
       }
-      ranked.push_back(std::move(r));
+      out.push_back(std::move(r));
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    std::stable_sort(out.begin(), out.end(), [](const Ranked& a, const Ranked& b) {
       if (const int c = compare_scalars(a.primary, b.primary)) return c < 0;
       if (a.tb_missing != b.tb_missing) return a.tb_missing < b.tb_missing;
       if (const int c = compare_scalars(a.tiebreak, b.tiebreak)) return c < 0;
       return a.umaban < b.umaban;
     });
-    if (ranked.empty()) {
-      result_ = "no_candidates";
-      stage_ = kept_.empty() ? "filter" : (scored.empty() ? "score" : "rank");
-      return BetsResult{{}, ledger()};
-    }
+    return out;
+  }
 
-    // Picks.
-    std::vector<std::size_t> picks;  // rank positions
-    std::optional<std::size_t> axis;
+  // The top n, or the first as the axis and the partners after it; nullopt
+  // (insufficient_partners) when the axis has none.
+  std::optional<Picks> pick(const std::vector<Ranked>& ranked) {
+    const RankSpec& rank = compiled_.rank;
+    Picks out;
     if (rank.form == RankForm::top_n) {
       const std::int64_t n_top = rank.n_top;
-      for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < n_top; ++i) picks.push_back(i);
-      short_picks_ = std::max<std::int64_t>(0, n_top - static_cast<std::int64_t>(picks.size()));
-    } else {
-      const std::int64_t m = rank.m_partners;
-      axis = 0;
-      for (std::size_t i = 1; i < ranked.size() && static_cast<std::int64_t>(i) <= m; ++i) picks.push_back(i);
-      short_partners_ = std::max<std::int64_t>(0, m - static_cast<std::int64_t>(picks.size()));
-      if (picks.empty()) {
-        short_partners_ = m;
-        result_ = "insufficient_partners";
-        return BetsResult{{}, ledger()};
-      }
+      for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < n_top; ++i) out.positions.push_back(i);
+      short_picks_ = std::max<std::int64_t>(0, n_top - static_cast<std::int64_t>(out.positions.size()));
+      return out;
     }
+    const std::int64_t m = rank.m_partners;
+    out.axis = 0;
+    for (std::size_t i = 1; i < ranked.size() && static_cast<std::int64_t>(i) <= m; ++i) out.positions.push_back(i);
+    short_partners_ = std::max<std::int64_t>(0, m - static_cast<std::int64_t>(out.positions.size()));
+    if (out.positions.empty()) {
+      short_partners_ = m;
+      result_ = "insufficient_partners";
+      return std::nullopt;
+    }
+    return out;
+  }
 
-    // Combinations in key order (the loops below produce them sorted).
+  // The combinations of the picks in key order (the loops produce them
+  // sorted), each once; nullopt (insufficient_picks_for_box) for a box of
+  // fewer than two.
+  std::optional<std::vector<std::string>> combinations(const std::vector<Ranked>& ranked, const Picks& picks) {
+    const std::vector<std::size_t>& at = picks.positions;
     const Construction construction = compiled_.construction.construction;
-    std::vector<std::string> combos;
+    std::vector<std::string> out;
     if (construction == Construction::point) {
-      for (std::size_t p : picks) combos.push_back(canon1(ranked[p].umaban));
+      for (std::size_t p : at) out.push_back(canon1(ranked[p].umaban));
     } else if (construction == Construction::nagashi) {
-      if (!axis) throw ValueError("nagashi needs an axis");
-      for (std::size_t p : picks) combos.push_back(canon2(ranked[*axis].umaban, ranked[p].umaban));
+      if (!picks.axis) throw ValueError("nagashi needs an axis");
+      for (std::size_t p : at) out.push_back(canon2(ranked[*picks.axis].umaban, ranked[p].umaban));
     } else {
-      if (picks.size() < 2) {
+      if (at.size() < 2) {
         result_ = "insufficient_picks_for_box";
-        return BetsResult{{}, ledger()};
+        return std::nullopt;
       }
-      for (std::size_t i = 0; i < picks.size(); ++i) {
-        for (std::size_t j = i + 1; j < picks.size(); ++j) {
-          combos.push_back(canon2(ranked[picks[i]].umaban, ranked[picks[j]].umaban));
-        }
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        for (std::size_t j = i + 1; j < at.size(); ++j) out.push_back(canon2(ranked[at[i]].umaban, ranked[at[j]].umaban));
       }
     }
-    {
-      std::set<std::string> seen;
-      for (const auto& c : combos) {
-        if (!seen.insert(c).second) throw FailLoud("STRUCT_DEDUPE", "正準形の重複＝馬番一意assertの破れと同義: " + c);
-      }
+    std::set<std::string> seen;
+    for (const auto& c : out) {
+      if (!seen.insert(c).second) throw FailLoud("STRUCT_DEDUPE", "正準形の重複＝馬番一意assertの破れと同義: " + c);
     }
+    return out;
+  }
 
-    // Cut.
+  // Cuts the combinations to the points cap U and, when the stakes share a
+  // budget, to its units.
+  Cut cut_to_limits(std::vector<std::string>& combos, const std::optional<std::int64_t>& payout) {
     const AllocMode mode = compiled_.allocation.mode;
-    const auto payout = yen_of(compiled_.allocation.payout, "payout");
     const bool budget_mode = mode == AllocMode::equal || (mode == AllocMode::equal_payout && !payout);
-    const auto L = static_cast<std::int64_t>(combos.size());
+    Cut out;
+    out.L = static_cast<std::int64_t>(combos.size());
     const std::int64_t U = compiled_.construction.U;
-    std::int64_t n = std::min(L, U);
+    out.n = std::min(out.L, U);
     if (budget_mode) {
       units_B_ = common::floor_div(required(yen_of(compiled_.allocation.budget, "B"), "B"), 100);
-      n = std::min(n, *units_B_);
+      out.n = std::min(out.n, *units_B_);
     }
-    const std::int64_t dropped_by_U = std::max<std::int64_t>(0, L - U);
-    const std::int64_t dropped_by_budget = std::max<std::int64_t>(0, std::min(L, U) - n);
-    if (dropped_by_U + dropped_by_budget != L - n) throw FailLoud("STRUCT_CUT_IDENTITY", "切りの恒等式の破れ");
-    const std::string cut_reason = n == L ? "none" : (n == U ? "cap_U" : "budget");
-    combos.resize(static_cast<std::size_t>(n));
+    out.dropped_by_U = std::max<std::int64_t>(0, out.L - U);
+    out.dropped_by_budget = std::max<std::int64_t>(0, std::min(out.L, U) - out.n);
+    if (out.dropped_by_U + out.dropped_by_budget != out.L - out.n) {
+      throw FailLoud("STRUCT_CUT_IDENTITY", "切りの恒等式の破れ");
+    }
+    out.reason = out.n == out.L ? "none" : (out.n == U ? "cap_U" : "budget");
+    combos.resize(static_cast<std::size_t>(out.n));
+    return out;
+  }
 
-    // Stakes.
-    std::vector<std::int64_t> priorities;
-    for (std::int64_t i = 1; i <= n; ++i) priorities.push_back(i);
-    Allocation a;
-    std::vector<std::optional<std::int64_t>> odds_used(static_cast<std::size_t>(n));
-    if (mode == AllocMode::equal_payout) {
-      const OddsBoard& board = boards_.board(bet_type_);
-      std::vector<std::int64_t> odds;
-      std::set<std::string> bad;
-      for (const auto& c : combos) {
-        const OddsCell cell = board.get(c);
-        if (cell.status == "ok") {
-          odds.push_back(*cell.odds_x10);
-        } else {
-          counters_.odds_status_keys.emplace(c, cell.status);
-          bad.insert(cell.status);
-        }
-      }
-      if (!bad.empty()) {
-        if (payout) {
-          throw FailLoud("EQPAY_PAYOUT_NO_ODDS", "設定払戻額Pの起点オッズが読めない（" + race_id_ + "・status=" +
-                                                     literal_list(std::vector<std::string>(bad.begin(), bad.end())) +
-                                                     "）");
-        }
-        a = allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
-        for (const auto& st : bad) a.flags.push_back("odds_null:" + st);
-      } else {
-        a = allocate(AllocMode::equal_payout, n, units_B_, std::nullopt, odds, priorities,
-                     compiled_.allocation.direction, payout);
-        for (std::size_t i = 0; i < odds.size(); ++i) odds_used[i] = odds[i];
-      }
-    } else if (mode == AllocMode::equal) {
-      a = allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
-    } else {
-      a = allocate(AllocMode::fixed_amount, n, std::nullopt, common::floor_div(fixed_yen(), 100), {}, priorities);
-    }
-    std::vector<std::int64_t> stakes_yen;
+  Stakes stake(const std::vector<std::string>& combos, const std::optional<std::int64_t>& payout) {
+    Stakes out;
+    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(combos.size()); ++i) out.priorities.push_back(i);
+    out.odds_used.resize(combos.size());
+    Allocation a = allocation_of(combos, out.priorities, payout, out.odds_used);
     for (std::int64_t units : a.stakes) {
       const auto yen = common::checked_mul(units, 100);
       if (!yen) throw ValueError("stake outside int64");
-      stakes_yen.push_back(*yen);
+      out.yen.push_back(*yen);
     }
     const auto total_yen = common::checked_mul(a.total, 100);
     if (!total_yen) throw ValueError("total stake outside int64");
+    out.total_yen = *total_yen;
+    out.flags = std::move(a.flags);
+    return out;
+  }
 
-    check_invariants(combos, stakes_yen, *total_yen, priorities, odds_used, L, U, n, payout);
+  // The stakes in units by the rule's mode.
+  Allocation allocation_of(const std::vector<std::string>& combos, const std::vector<std::int64_t>& priorities,
+                           const std::optional<std::int64_t>& payout,
+                           std::vector<std::optional<std::int64_t>>& odds_used) {
+    const auto n = static_cast<std::int64_t>(combos.size());
+    const AllocMode mode = compiled_.allocation.mode;
+    if (mode == AllocMode::equal_payout) return by_odds(combos, priorities, payout, odds_used);
+    if (mode == AllocMode::equal) return allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
+    return allocate(AllocMode::fixed_amount, n, std::nullopt, common::floor_div(fixed_yen(), 100), {}, priorities);
+  }
 
-    // Provenance of the rows.
-    std::string provenance = "none";
-    std::optional<std::string> asof;
+  // Equal payout by the board's odds, which fill `odds_used`. A combination
+  // without ok odds turns the race to equal stakes, flagged; with a target
+  // payout it is a broken premise.
+  Allocation by_odds(const std::vector<std::string>& combos, const std::vector<std::int64_t>& priorities,
+                     const std::optional<std::int64_t>& payout, std::vector<std::optional<std::int64_t>>& odds_used) {
+    const auto n = static_cast<std::int64_t>(combos.size());
+    const OddsBoard& board = boards_.board(bet_type_);
+    std::vector<std::int64_t> odds;
+    std::set<std::string> bad;
+    for (const auto& c : combos) {
+      const OddsCell cell = board.get(c);
+      if (cell.status == "ok") {
+        odds.push_back(*cell.odds_x10);
+      } else {
+        counters_.odds_status_keys.emplace(c, cell.status);
+        bad.insert(cell.status);
+      }
+    }
+    if (!bad.empty()) {
+      if (payout) {
+        throw FailLoud("EQPAY_PAYOUT_NO_ODDS", "設定払戻額Pの起点オッズが読めない（" + race_id_ + "・status=" +
+                                                   literal_list(std::vector<std::string>(bad.begin(), bad.end())) +
+                                                   "）");
+      }
+      Allocation a = allocate(AllocMode::equal, n, units_B_, std::nullopt, {}, priorities);
+      for (const auto& st : bad) a.flags.push_back("odds_null:" + st);
+      return a;
+    }
+    Allocation a = allocate(AllocMode::equal_payout, n, units_B_, std::nullopt, odds, priorities,
+                            compiled_.allocation.direction, payout);
+    for (std::size_t i = 0; i < odds.size(); ++i) odds_used[i] = odds[i];
+    return a;
+  }
+
+  // Where the rows' odds come from: the first time-series board, else the
+  // last board fetched; "+range_low" when any board gives the low end of a range.
+  Provenance provenance_of_boards() const {
+    Provenance out;
     bool range_low = false;
     for (int b : kReportedBoards) {
       const OddsBoard* board = boards_.fetched(b);
       if (!board) continue;
       if (board->value_kind() == "range_low") range_low = true;
-      if (provenance == "ts") continue;
-      provenance = board->provenance();
-      asof = board->asof_time();
+      if (out.kind == "ts") continue;
+      out.kind = board->provenance();
+      out.asof = board->asof_time();
     }
-    if (provenance != "none" && range_low) provenance += "+range_low";
+    if (out.kind != "none" && range_low) out.kind += "+range_low";
+    return out;
+  }
 
+  // The ledger's figures of a race that bets.
+  void record_bets(const Cut& cut, Stakes& stakes) {
     result_ = "bets";
-    len_combos_ = L;
-    n_ = n;
-    cut_reason_ = cut_reason;
-    dropped_by_U_ = dropped_by_U;
-    dropped_by_budget_ = dropped_by_budget;
-    B_eff_ = *total_yen;
-    alloc_flags_ = a.flags;
+    len_combos_ = cut.L;
+    n_ = cut.n;
+    cut_reason_ = cut.reason;
+    dropped_by_U_ = cut.dropped_by_U;
+    dropped_by_budget_ = cut.dropped_by_budget;
+    B_eff_ = stakes.total_yen;
+    alloc_flags_ = std::move(stakes.flags);
+  }
+
+  BetsResult with_rows(const std::vector<std::string>& combos, const Stakes& stakes, const Provenance& provenance) const {
     BetsResult out{{}, ledger()};
     for (std::size_t i = 0; i < combos.size(); ++i) {
       BetRow row;
@@ -373,18 +460,17 @@ class Determination {
       row.mode = mode_;
       row.bet_type = bet_type_;
       row.combo = combos[i];
-      row.stake_yen = stakes_yen[i];
-      row.bet_priority = priorities[i];
-      row.asof_time = asof;
-      row.odds_used_x10 = odds_used[i];
-      row.odds_provenance = provenance;
+      row.stake_yen = stakes.yen[i];
+      row.bet_priority = stakes.priorities[i];
+      row.asof_time = provenance.asof;
+      row.odds_used_x10 = stakes.odds_used[i];
+      row.odds_provenance = provenance.kind;
       row.degrade_flags = out.ledger.degrade_flags;
       out.bets.push_back(std::move(row));
     }
     return out;
   }
 
- private:
   // The sort key component of one horse for one rank key; nullopt drops it.
   std::optional<Scalar> component(const RankKey& key, const HorseRow& h, std::int64_t score) {
     if (key.kind == RankKeyKind::score) return Scalar::of_int(-score);

@@ -128,12 +128,7 @@ std::string_view name_of(AllocMode m) {
 
 namespace {
 
-const json& member(const json& node, const char* key) {
-  static const json null = nullptr;
-  if (!node.is_object()) return null;
-  const auto it = node.find(key);
-  return it == node.end() ? null : *it;
-}
+using common::member;
 
 const std::string& text_member(const json& node, const char* key, const char* what) {
   const json& v = member(node, key);

@@ -22,12 +22,7 @@ namespace {
   throw RuleReject(identifier, detail);
 }
 
-const json& get(const json& object, const char* key) {
-  static const json null = nullptr;
-  if (!object.is_object()) return null;
-  const auto it = object.find(key);
-  return it == object.end() ? null : *it;
-}
+using common::member;
 
 bool has(const json& object, const char* key) { return object.is_object() && object.find(key) != object.end(); }
 
@@ -91,12 +86,12 @@ class Compiler {
   Compiler(const CompileContext& context, const ColumnMeta& meta) : context_(context), meta_(meta) {}
 
   void rank_key(const json& key, const std::string& path) {
-    const json& direction = get(key, "direction");
+    const json& direction = member(key, "direction");
     if (!direction.is_null() && !one_of(RANK_KEY_DIRECTIONS, direction)) {
       reject("REJECT_RANK_DIRECTION", path + ".direction: 未知の向き " + literal(direction) + "（" +
                                           literal_list(RANK_KEY_DIRECTIONS) + "）");
     }
-    const json& col = get(key, "col");
+    const json& col = member(key, "col");
     const std::optional<std::string> written =
         direction.is_null() ? std::nullopt : std::optional<std::string>(direction.get<std::string>());
     const ColumnMetaRow& row = meta_.resolve(col, "rank_key", written);
@@ -336,8 +331,8 @@ RankKey rank_key_of(const json& key, const ColumnMeta& meta) {
   out.kind = RankKeyKind::column;
   out.col = key["col"].get<std::string>();
   out.row = meta.by_logical(out.col);
-  out.invert = get(key, "invert") == true;
-  const json& direction = get(key, "direction");
+  out.invert = member(key, "invert") == true;
+  const json& direction = member(key, "direction");
   if (direction.is_string()) out.larger_better = direction == "larger_better";
   return out;
 }
@@ -375,7 +370,7 @@ void typed_elements(CompiledRule& compiled, const json& el, const ColumnMeta& me
   a.budget = amount(al, "B");
   a.payout = amount(al, "payout");
   a.fixed = amount(al, "fixed");
-  if (get(al, "direction") == "proportional") a.direction = AllocDirection::proportional;
+  if (member(al, "direction") == "proportional") a.direction = AllocDirection::proportional;
 
   const json& oos = el["oos"];
   compiled.oos.holdout_pct = small_int(oos["holdout_pct"]);
@@ -455,11 +450,11 @@ CompiledRule compile_rule(const json& rule, const CompileContext& context, const
   if (!meta_in) own.emplace(load());
   const ColumnMeta& meta = meta_in ? *meta_in : *own;
 
-  const json& format = get(rule, "rule_format");
+  const json& format = member(rule, "rule_format");
   if (!(is_int(format) && *int_value(format) == RULE_FORMAT)) {
     reject("REJECT_RULE_FORMAT", "rule_format=" + literal(format) + "（対応=" + std::to_string(RULE_FORMAT) + "）");
   }
-  const json el = canonicalize_elements(get(rule, "elements"));
+  const json el = canonicalize_elements(member(rule, "elements"));
   if (const auto f = first_float(el)) {
     reject("REJECT_FLOAT_IN_RULE", "float値: " + f->first + "=" + literal(f->second));
   }
@@ -547,10 +542,10 @@ CompiledRule compile_rule(const json& rule, const CompileContext& context, const
     if (has(al, "payout")) {
       need_stake(al["payout"], "P（設定払戻額）", "payout");
     } else {
-      need_stake(get(al, "B"), "B", "B");
+      need_stake(member(al, "B"), "B", "B");
     }
   } else {
-    need_stake(get(al, "fixed"), "fixed", "fixed");
+    need_stake(member(al, "fixed"), "fixed", "fixed");
   }
 
   need_range(el["asof"]["t_asof"], "T_asof", LIMIT_T_ASOF);

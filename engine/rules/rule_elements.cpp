@@ -24,16 +24,7 @@ bool contains_any(const std::vector<std::string>& list, const json& value) {
   return value.is_string() && std::find(list.begin(), list.end(), value.get_ref<const std::string&>()) != list.end();
 }
 
-const json& null_value() {
-  static const json null = nullptr;
-  return null;
-}
-
-// The member `key` of an object, or null when absent.
-const json& get(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? null_value() : *it;
-}
+using common::member;
 
 bool has(const json& object, const char* key) { return object.find(key) != object.end(); }
 
@@ -127,7 +118,7 @@ json canon_transform(const json& tr, const std::string& path) {
   if (!tr.is_object()) transform_reject(p, "オブジェクトでない: " + literal(tr));
   refuse_unknown_keys(tr, {"kind", "order", "direction"}, "REJECT_TRANSFORM_FORMAT", p + "未知キー ",
                       "（kind/order/directionのみ）");
-  const json& kind = get(tr, "kind");
+  const json& kind = member(tr, "kind");
   if (!contains_any(TRANSFORM_KINDS, kind)) {
     transform_reject(p, "未知のkind " + literal(kind) + "（" + literal_list(TRANSFORM_KINDS) + "）");
   }
@@ -135,14 +126,14 @@ json canon_transform(const json& tr, const std::string& path) {
     if (has(tr, "direction")) {
       transform_reject(p, "rankにdirectionは存在禁止（順位の向きはorderで表す＝06_§11.16.4 KU-1）");
     }
-    const json& order = get(tr, "order");
+    const json& order = member(tr, "order");
     if (!contains_any(TRANSFORM_ORDERS, order)) {
       transform_reject(p, "rankのorderが" + literal(order) + "（必須・" + literal_list(TRANSFORM_ORDERS) + "）");
     }
     return {{"kind", "rank"}, {"order", order}};
   }
   if (has(tr, "order")) transform_reject(p, "zscoreにorderは存在禁止（向きを持たない）");
-  const json& direction = get(tr, "direction");
+  const json& direction = member(tr, "direction");
   if (direction.is_null() || direction == std::string(TRANSFORM_DIRECTION_DEFAULT)) return {{"kind", "zscore"}};
   if (direction == "smaller_better") return {{"kind", "zscore"}, {"direction", "smaller_better"}};
   transform_reject(p, "未知のdirection " + literal(direction) + "（" + literal_list(TRANSFORM_DIRECTIONS) + "）");
@@ -158,7 +149,7 @@ const std::map<std::string, std::vector<std::string>>& cmp_operands() {
 json canon_tree(const json& node, const std::string& path) {
   if (!node.is_object()) schema(path + ": 条件ノードがオブジェクトでない");
   if (has(node, "op")) {
-    const json& items = get(node, "items");
+    const json& items = member(node, "items");
     if (!items.is_array()) schema(path + ": op節にitemsがない");
     std::vector<std::pair<std::string, json>> children;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -170,22 +161,22 @@ json canon_tree(const json& node, const std::string& path) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     json out_items = json::array();
     for (auto& child : children) out_items.push_back(std::move(child.second));
-    return {{"op", get(node, "op")}, {"items", std::move(out_items)}};
+    return {{"op", member(node, "op")}, {"items", std::move(out_items)}};
   }
-  const json& cmp = get(node, "cmp");
-  if (cmp == "in" && !get(node, "values").is_array()) schema(path + ": in条件にvaluesがない");
+  const json& cmp = member(node, "cmp");
+  if (cmp == "in" && !member(node, "values").is_array()) schema(path + ": in条件にvaluesがない");
   const auto& operands = cmp_operands();
   const auto found = cmp.is_string() ? operands.find(cmp.get<std::string>()) : operands.end();
   if (found == operands.end()) schema(path + ": 未知のcmp " + literal(cmp));
   std::set<std::string> allowed = {"col", "cmp", "transform"};
   allowed.insert(found->second.begin(), found->second.end());
   refuse_unknown_keys(node, allowed, "REJECT_SCHEMA", path + "に未知キー: ", "（タイポの疑い）");
-  json out = {{"col", get(node, "col")}, {"cmp", cmp}};
-  if (!get(node, "transform").is_null()) out["transform"] = canon_transform(node["transform"], path);
+  json out = {{"col", member(node, "col")}, {"cmp", cmp}};
+  if (!member(node, "transform").is_null()) out["transform"] = canon_transform(node["transform"], path);
   if (found->first == "in") {
     out["values"] = canon_value_set(node["values"], path);
   } else {
-    for (const auto& key : found->second) out[key] = get(node, key.c_str());
+    for (const auto& key : found->second) out[key] = member(node, key.c_str());
   }
   return out;
 }
@@ -194,24 +185,24 @@ json canon_band_table(const json& table, const std::string& path) {
   if (!table.is_object()) schema(path + ": 帯域表がオブジェクトでない");
   refuse_unknown_keys(table, {"col", "bands", "transform", "else_points", "missing_as_zero"}, "REJECT_SCHEMA",
                       path + "に未知キー: ", "（タイポの疑い）");
-  json out = {{"col", get(table, "col")},
-              {"missing_as_zero", truthy(get(table, "missing_as_zero"))},
-              {"else_points", get(table, "else_points")}};
-  if (!get(table, "transform").is_null()) out["transform"] = canon_transform(table["transform"], path);
-  const json& bands = get(table, "bands");
+  json out = {{"col", member(table, "col")},
+              {"missing_as_zero", truthy(member(table, "missing_as_zero"))},
+              {"else_points", member(table, "else_points")}};
+  if (!member(table, "transform").is_null()) out["transform"] = canon_transform(table["transform"], path);
+  const json& bands = member(table, "bands");
   if (!bands.is_array()) schema(path + ": bandsがない");
   json out_bands = json::array();
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const json& band = bands[i];
     const std::string band_path = path + ".bands[" + std::to_string(i) + "]";
     if (!band.is_object()) schema(band_path + ": 帯がオブジェクトでない");
-    json out_band = {{"points", get(band, "points")}};
+    json out_band = {{"points", member(band, "points")}};
     if (has(band, "values")) {
       if (!band["values"].is_array()) schema(band_path + ": valuesが配列でない");
       out_band["values"] = canon_value_set(band["values"], band_path);
     } else {
-      out_band["lo"] = get(band, "lo");
-      out_band["hi"] = get(band, "hi");
+      out_band["lo"] = member(band, "lo");
+      out_band["hi"] = member(band, "hi");
     }
     out_bands.push_back(std::move(out_band));
   }
@@ -221,7 +212,7 @@ json canon_band_table(const json& table, const std::string& path) {
 
 json canon_rank_key(const json& key, const std::string& path) {
   if (!key.is_object()) schema(path + "がオブジェクトでない: " + literal(key));
-  const json& kind = get(key, "kind");
+  const json& kind = member(key, "kind");
   if (kind == "score") {
     refuse_unknown_keys(key, {"kind"}, "REJECT_SCHEMA", path + "に未知キー: ", "（タイポの疑い）");
   } else if (kind == "column") {
@@ -230,9 +221,9 @@ json canon_rank_key(const json& key, const std::string& path) {
   }
   json out = {{"kind", kind}};
   if (kind == "column") {
-    out["col"] = get(key, "col");
-    out["invert"] = truthy(get(key, "invert"));
-    if (!get(key, "direction").is_null()) out["direction"] = key["direction"];
+    out["col"] = member(key, "col");
+    out["invert"] = truthy(member(key, "invert"));
+    if (!member(key, "direction").is_null()) out["direction"] = key["direction"];
   }
   return out;
 }
@@ -242,12 +233,12 @@ json canon_rank(const json* given) {
   if (!rk.is_object()) schema("rankがオブジェクトでない: " + literal(rk));
   refuse_unknown_keys(rk, {"key", "form", "n_top", "m_partners", "tiebreak_key"}, "REJECT_SCHEMA", "rankに未知キー: ",
                       "（タイポの疑い）");
-  json out = {{"form", get(rk, "form")}};
+  json out = {{"form", member(rk, "form")}};
   out["key"] = canon_rank_key(has(rk, "key") ? rk["key"] : json::object(), "rank.key");
-  const json& tiebreak = get(rk, "tiebreak_key");
+  const json& tiebreak = member(rk, "tiebreak_key");
   out["tiebreak_key"] = tiebreak.is_null() ? json(nullptr) : canon_rank_key(tiebreak, "rank.tiebreak_key");
-  if (out["form"] == "top_n") out["n_top"] = get(rk, "n_top");
-  if (out["form"] == "axis_partners") out["m_partners"] = get(rk, "m_partners");
+  if (out["form"] == "top_n") out["n_top"] = member(rk, "n_top");
+  if (out["form"] == "axis_partners") out["m_partners"] = member(rk, "m_partners");
   return out;
 }
 
@@ -257,10 +248,10 @@ json canon_allocation(const json* given) {
   if (!al.is_object()) schema("allocationがオブジェクトでない: " + literal(al));
   refuse_unknown_keys(al, {"B", "mode", "fixed", "payout", "direction"}, "REJECT_SCHEMA", "allocationに未知キー: ",
                       "（タイポの疑い）");
-  const json& mode = get(al, "mode");
-  const json& payout = get(al, "payout");
-  const json& budget = get(al, "B");
-  const json& direction = get(al, "direction");
+  const json& mode = member(al, "mode");
+  const json& payout = member(al, "payout");
+  const json& budget = member(al, "B");
+  const json& direction = member(al, "direction");
   const bool equal_kind = mode == "equal" || mode == "equal_payout";
   if (!payout.is_null() && mode != "equal_payout") {
     reject("REJECT_ALLOC_PAYOUT", "allocation.payoutはequal_payout専用（mode=" + literal(mode) + "）");
@@ -289,19 +280,19 @@ json canon_allocation(const json* given) {
       out["B"] = budget;
     }
   } else if (mode == "fixed_amount") {
-    out["fixed"] = get(al, "fixed");
+    out["fixed"] = member(al, "fixed");
   }
   if (direction == "proportional") out["direction"] = direction;
   return out;
 }
 
 void collect_tree_columns(const json& tree, json& out) {
-  for (const json* leaf : walk_cond_leaves(tree)) out.push_back(get(*leaf, "col"));
+  for (const json* leaf : walk_cond_leaves(tree)) out.push_back(member(*leaf, "col"));
 }
 
 void walk_leaves(const json& node, std::vector<const json*>& out) {
   if (node.is_object() && has(node, "op")) {
-    for (const auto& child : get(node, "items")) walk_leaves(child, out);
+    for (const auto& child : member(node, "items")) walk_leaves(child, out);
   } else {
     out.push_back(&node);
   }
@@ -332,14 +323,14 @@ json canonicalize_elements(const json& elements_in) {
   json score = {{"tables", json::array()}, {"threshold", nullptr}};
   if (const json* sc = element("score")) {
     if (!sc->is_object()) schema("scoreがオブジェクトでない: " + literal(*sc));
-    const json& tables = get(*sc, "tables");
+    const json& tables = member(*sc, "tables");
     if (!tables.is_null() && !tables.is_array()) schema("score.tablesが配列でない: " + literal(tables));
     if (tables.is_array()) {
       for (std::size_t i = 0; i < tables.size(); ++i) {
         score["tables"].push_back(canon_band_table(tables[i], "score.tables[" + std::to_string(i) + "]"));
       }
     }
-    score["threshold"] = get(*sc, "threshold");
+    score["threshold"] = member(*sc, "threshold");
   }
   out["score"] = std::move(score);
 
@@ -348,7 +339,7 @@ json canonicalize_elements(const json& elements_in) {
   json construction = {{"bet_type", nullptr}, {"construction", nullptr}, {"U", nullptr}};
   if (const json* co = element("construction")) {
     if (!co->is_object()) schema("constructionがオブジェクトでない: " + literal(*co));
-    for (const char* key : {"bet_type", "construction", "U"}) construction[key] = get(*co, key);
+    for (const char* key : {"bet_type", "construction", "U"}) construction[key] = member(*co, key);
   }
   out["construction"] = std::move(construction);
 
@@ -390,11 +381,11 @@ json referenced_columns(const json& canonical_elements) {
               {"rank_key", json::array()}};
   collect_tree_columns(canonical_elements.at("race_cond"), out["race_cond"]);
   collect_tree_columns(canonical_elements.at("filter"), out["filter"]);
-  for (const auto& table : canonical_elements.at("score").at("tables")) out["score"].push_back(get(table, "col"));
+  for (const auto& table : canonical_elements.at("score").at("tables")) out["score"].push_back(member(table, "col"));
   const json& rank = canonical_elements.at("rank");
   for (const char* key : {"key", "tiebreak_key"}) {
     const json& k = rank.at(key);
-    if (k.is_object() && get(k, "kind") == "column") out["rank_key"].push_back(get(k, "col"));
+    if (k.is_object() && member(k, "kind") == "column") out["rank_key"].push_back(member(k, "col"));
   }
   return out;
 }

@@ -26,12 +26,7 @@ std::recursive_mutex& rule_file_mutex() {
 
 [[noreturn]] void fail(const char* identifier, const std::string& detail) { throw RuleFailClosed(identifier, detail); }
 
-const json& member(const json& doc, const char* key) {
-  static const json null = nullptr;
-  if (!doc.is_object()) return null;
-  const auto it = doc.find(key);
-  return it == doc.end() ? null : *it;
-}
+using common::member;
 
 std::size_t ledger_length(const json& doc) {
   const json& ledger = member(doc, "trial_ledger");

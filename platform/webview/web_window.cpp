@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -363,9 +364,19 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto self = shared_from_this();
   platform::start_named_thread("trv-call", [self, message = std::move(message), context, reply] {
-    std::string answer = self->handler_(message);
-    on_main([self, answer = std::move(answer), context, reply] {
-      if (!self->closed_) {
+    // A handler that fails still answers the page (its promise rejects at
+    // once); the failure then ends in the thread wrapper's hook.
+    std::string answer;
+    std::exception_ptr failure;
+    try {
+      answer = self->handler_(message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    on_main([self, answer = std::move(answer), failed = failure != nullptr, context, reply] {
+      if (!self->closed_ && failed) {
+        webkit_script_message_reply_return_error_message(reply, "the page call failed");
+      } else if (!self->closed_) {
         JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
         if (result == nullptr) result = jsc_value_new_null(context);
         webkit_script_message_reply_return_value(reply, result);
@@ -374,6 +385,7 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
+    if (failure) std::rethrow_exception(failure);
   }).detach();
 }
 

@@ -37,7 +37,8 @@ struct WebWindowOptions {
 };
 
 // A page call: the message as JSON in, the answer as JSON out. Runs on a
-// thread of its own and must not throw.
+// thread of its own (trv-call, through the thread wrapper); should it throw,
+// the page's call is rejected and the failure goes to the thread-failure hook.
 using PageCallHandler = std::function<std::string(std::string_view message_json)>;
 
 // The trv:// path of a file below the application folder, or empty when the

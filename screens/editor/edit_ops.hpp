@@ -1,17 +1,17 @@
 #pragma once
 // The page's edit operations over the editing session: one table row per
-// operation (its page name, the session method, the argument keys in order
-// and the call), the argument list built from the page's argument object,
-// and the page's answer shapes. The page API and the development tools both
-// go through here, so they speak the same contract.
+// operation (its page name, its argument keys with their defaults, the call
+// of the session method), read by the one argument reader of the page's
+// tables, and the page's answer shapes. The page API and the development
+// tools both go through here, so they speak the same contract.
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
 #include "screens/editor/edit_session.hpp"
+#include "screens/shared/op_table.hpp"
 
 namespace trv::screens::edit_ops {
 
@@ -22,33 +22,16 @@ using edit_session::EditSession;
 inline constexpr std::string_view BRIDGE_OP_UNKNOWN = "BRIDGE_OP_UNKNOWN";
 inline constexpr std::string_view BRIDGE_OP_BAD_ARGS = "BRIDGE_OP_BAD_ARGS";
 
-// The argument list of an operation from an argument object: the values of
-// the keys up to the last one present (a null counts as present), or the keys
-// missing before it. A gap is never closed by shifting later values forward;
-// the keys left out at the end take the method's own defaults.
-struct Positional {
-  std::vector<json> values;
-  std::vector<std::string> missing;
-};
-Positional _positional(std::span<const std::string_view> keys, const json& args);
-
-// Calls the session method with the argument list.
-using EditCall = void (*)(EditSession& session, const std::vector<json>& args);
-
-// One row of the operation table. A row without a call names a method the
-// session does not offer: the page gets BRIDGE_OP_UNKNOWN for it.
-struct EditOp {
-  std::string_view op;
-  std::string_view method;
-  std::vector<std::string_view> keys;
-  EditCall call = nullptr;
-};
-// `_EDIT_OPS`, in the page's order.
-const std::vector<EditOp>& edit_ops();
+// One row of the operation table: the page's name, the argument keys with
+// the defaults of the session method's trailing parameters, and the call of
+// the method. The table reads the positional rule (see op_table::Gaps).
+using EditOp = op_table::Row<EditSession, void>;
+using EditTable = op_table::Table<EditSession, void>;
+using op_table::Args;
+// The table, its rows in the page's order.
+const EditTable& edit_table();
 // The row of a page operation; nullptr for an unknown one or a value that is no text.
 const EditOp* find_op(const json& op);
-// The row of a session method; nullptr when no row names it.
-const EditOp* find_method(std::string_view method);
 
 // The truth value of a page argument: null, false, 0, the empty text and
 // empty containers are false.
@@ -63,10 +46,21 @@ ordered_json refusal(std::string_view identifier, std::string message);
 ordered_json unknown_op(const json& op);
 ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing);
 
+// Finds a page operation and reads its arguments: the refusal of an unknown
+// operation or of missing arguments, else `run(row, args)`'s answer.
+template <class Run>
+ordered_json dispatch(const json& op, const json& args, Run&& run) {
+  const EditOp* row = find_op(op);
+  if (row == nullptr) return unknown_op(op);
+  const Args read = edit_table().read(*row, args);
+  if (!read.missing().empty()) return bad_args(row->name, read.missing());
+  return run(*row, read);
+}
+
 // One page operation on the session: {ok true, snapshot} with the snapshot
-// under `mask`, or a refusal (an unknown or unavailable operation, missing
-// arguments, a UIReject of the session). Any other failure propagates, for
-// the caller to fold.
+// under `mask`, or a refusal (an unknown operation, missing arguments, a
+// UIReject of the session). Any other failure propagates, for the caller to
+// fold.
 ordered_json edit_op(EditSession& session, const json& op, const json& args, bool mask = false);
 
 }  // namespace trv::screens::edit_ops

@@ -34,12 +34,7 @@ const bool label_tables_checked = [] {
   return true;
 }();
 
-const json& member(const json& doc, const char* key) {
-  static const json null = nullptr;
-  if (!doc.is_object()) return null;
-  const auto it = doc.find(key);
-  return it == doc.end() ? null : *it;
-}
+using common::member;
 
 std::string prefix(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
@@ -171,11 +166,7 @@ bool _flag_on(const json& value) {
     const std::string text = common::ascii_lower(common::strip(value.get_ref<const std::string&>()));
     return text == "true" || text == "1" || text == "yes" || text == "on";
   }
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();
+  return common::truthy(value);
 }
 
 std::string _reject_message(const common::IdentifierError& ex) {
@@ -394,7 +385,7 @@ ordered_json EditSession::write_document(json doc) {
   ordered_json out = ordered_json::object();
   out["ok"] = true;
   out["path"] = saved.first.string();
-  out["rule_id"] = ordered_json::parse(member(saved.second, "rule_id").dump());
+  out["rule_id"] = common::to_ordered_json(member(saved.second, "rule_id"));
   out["rule_hash16"] = prefix(engine::rule_hash_of_document(saved.second), engine::HASH_PREFIX_LEN);
   return out;
 }

@@ -34,6 +34,7 @@
 #include "common/json.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/rules/rule_compiler.hpp"
+#include "screens/editor/edit_requests.hpp"
 #include "screens/editor/rule_models.hpp"
 #include "screens/index/index_intake.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -157,12 +158,6 @@ struct Current {
   bool dirty = false;
 };
 
-// The request callbacks the page API attaches; each only queues work.
-using PresetProvider = std::function<void(const std::string& col, const std::string& tid, std::int64_t token)>;
-using RemainProvider =
-    std::function<void(const std::string& sql, const json& params, std::int64_t token, const std::string& hash)>;
-using FactorProvider = std::function<void(const json& request, const json& token)>;
-
 struct PendingPreset {
   std::string tid;
   std::string col;
@@ -170,7 +165,7 @@ struct PendingPreset {
 };
 
 struct RemainState {
-  std::string state = "off";  // off, computing, ready, unavailable
+  RemainPhase state = RemainPhase::off;
   std::optional<std::int64_t> count;
   std::optional<std::string> hash;
 };
@@ -326,7 +321,7 @@ class EditSession {
   // Background requests (edit_session_requests.cpp)
 
   // Attaches the callbacks the session has none of yet; attached ones stay.
-  void attach_providers(PresetProvider preset, RemainProvider remain, FactorProvider factor);
+  void attach_providers(Providers providers);
   // A forced recount of the remaining races; whether a request was issued.
   // Leaves the dirty flag.
   bool remain_request();
@@ -407,9 +402,7 @@ class EditSession {
   mutable Caches caches_;
   RuleModels bundle_;
   Current current_;
-  PresetProvider preset_provider_;
-  RemainProvider remain_provider_;
-  FactorProvider factor_provider_;
+  Providers providers_;
   RequestState requests_;
 
  private:

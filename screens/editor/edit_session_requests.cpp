@@ -101,11 +101,21 @@ bool well_formed(const json& bands) {
 
 // --- Callbacks ----------------------------------------------------------------------
 
-void EditSession::attach_providers(PresetProvider preset, RemainProvider remain, FactorProvider factor) {
+std::string_view remain_phase_text(RemainPhase phase) {
+  switch (phase) {
+    case RemainPhase::off: return remain_sql::STATE_OFF;
+    case RemainPhase::computing: return remain_sql::STATE_COMPUTING;
+    case RemainPhase::ready: return remain_sql::STATE_READY;
+    case RemainPhase::unavailable: return remain_sql::STATE_UNAVAILABLE;
+  }
+  return remain_sql::STATE_OFF;
+}
+
+void EditSession::attach_providers(Providers providers) {
   const Lock lock = hold();
-  if (!preset_provider_) preset_provider_ = std::move(preset);
-  if (!remain_provider_) remain_provider_ = std::move(remain);
-  if (!factor_provider_) factor_provider_ = std::move(factor);
+  if (!providers_.preset) providers_.preset = std::move(providers.preset);
+  if (!providers_.remain) providers_.remain = std::move(providers.remain);
+  if (!providers_.factor) providers_.factor = std::move(providers.factor);
 }
 
 // --- Remaining races ------------------------------------------------------------------
@@ -124,22 +134,22 @@ void EditSession::remain_trigger(bool forced) {
   const std::optional<std::string> hash = _race_hash();
   if (!hash) {
     requests_.remain_pending.reset();
-    remain = RemainState{std::string(remain_sql::STATE_UNAVAILABLE), std::nullopt, std::nullopt};
+    remain = RemainState{RemainPhase::unavailable, std::nullopt, std::nullopt};
     return;
   }
   if (!forced && remain.hash == hash &&
-      (remain.state == remain_sql::STATE_COMPUTING || remain.state == remain_sql::STATE_READY)) {
+      (remain.state == RemainPhase::computing || remain.state == RemainPhase::ready)) {
     return;  // the same tree is being or has been counted
   }
   remain.hash = hash;
   remain.count.reset();
   const auto unavailable = [&] {
     requests_.remain_pending.reset();
-    remain.state = remain_sql::STATE_UNAVAILABLE;
+    remain.state = RemainPhase::unavailable;
   };
-  if (!remain_provider_) {
+  if (!providers_.remain) {
     requests_.remain_pending.reset();
-    remain.state = remain_sql::STATE_OFF;
+    remain.state = RemainPhase::off;
     return;
   }
   remain_sql::Query query;
@@ -151,9 +161,9 @@ void EditSession::remain_trigger(bool forced) {
   }
   const std::int64_t token = ++requests_.remain_counter;
   requests_.remain_pending = std::make_pair(token, *hash);
-  remain.state = remain_sql::STATE_COMPUTING;
+  remain.state = RemainPhase::computing;
   try {
-    remain_provider_(query.first, query.second, token, *hash);
+    providers_.remain(RemainRequest{query.first, query.second, token, *hash});
   } catch (...) {
     unavailable();  // a failed request never fails the edit
   }
@@ -176,11 +186,11 @@ bool EditSession::s_apply_remain(const json& token, const json& count) {
   RemainState& remain = requests_.remain;
   const std::optional<std::int64_t> taken = count_of(count);
   if (_race_hash() != asked || !taken) {
-    remain.state = remain_sql::STATE_UNAVAILABLE;
+    remain.state = RemainPhase::unavailable;
     remain.count.reset();
     return false;
   }
-  remain.state = remain_sql::STATE_READY;
+  remain.state = RemainPhase::ready;
   remain.count = taken;
   return true;
 }
@@ -216,11 +226,11 @@ void EditSession::preset_initial(const std::string& tid) {
     requests_.preset_applied.insert(tid);
     return;
   }
-  if (builder_core::transform_kind(band.transform) || skips_database_preset(band.col) || !preset_provider_) return;
+  if (builder_core::transform_kind(band.transform) || skips_database_preset(band.col) || !providers_.preset) return;
   const std::int64_t token = ++requests_.preset_counter;
   requests_.presets[token] = PendingPreset{tid, band.col, std::nullopt};
   try {
-    preset_provider_(band.col, tid, token);
+    providers_.preset(PresetRequest{band.col, tid, token});
   } catch (...) {
     requests_.presets.erase(token);  // the table simply stays without bands
   }
@@ -303,7 +313,7 @@ bool usable(const ordered_json* row) {
 // A registry row with the direction and sentinel values its meta file
 // declares where the row has none; the meta check refuses a row that fails.
 json filled_index_row(const ordered_json& row) {
-  json out = json::parse(row.dump());
+  json out = common::to_sorted_json(row);
   json meta = json::object();
   try {
     meta = common::parse_json(common::read_file(engine::meta_path_for(out.value("csv_path", ""))));
@@ -548,7 +558,7 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   } catch (const std::exception&) {
     return unavailable(screens::wording::FS_RULE_INCOMPLETE);
   }
-  if (!factor_provider_) return unavailable(*screens::wording::FS_REASON.find("error"));
+  if (!providers_.factor) return unavailable(*screens::wording::FS_REASON.find("error"));
 
   const json trn_params = training_params.is_null() ? engine::training_params_default() : training_params;
   const std::string trn = common::canonical_json(trn_params);
@@ -639,7 +649,7 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
     request["undo"] = {{"field", field}, {"text", row->cmp == "in" ? row->values : row->value}};
     request["key_skip"] = cache_key(false, own_identity);
   }
-  factor_provider_(request, token);
+  providers_.factor(FactorRequest{request, token});
   return answer("computing", screens::wording::REMAIN_COMPUTING, factor::others_view(judged));
 }
 

@@ -24,7 +24,6 @@ inline constexpr std::string_view ISSUE_OK_TEXT = "入力OK";
 inline constexpr std::string_view ISSUE_HEAD_FMT = "要修正 {errors}件 / 注意 {warns}件: ";
 inline constexpr std::size_t ISSUE_HEAD_MAX = 4;
 inline constexpr std::string_view COUNT_LABEL_FMT = "条件 {n}件";
-inline constexpr std::string_view REMAIN_READY = "ready";
 inline const std::vector<std::string> HIDDEN_PRIORITY_FIELDS = {"U", "holdout", "t_asof"};
 
 ordered_json text_list(const std::vector<std::string>& texts) {
@@ -36,8 +35,6 @@ ordered_json text_list(const std::vector<std::string>& texts) {
 ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
-
-ordered_json copy_of(const json& value) { return ordered_json::parse(value.dump()); }
 
 template <class Table>
 ordered_json label_object(const Table& table) {
@@ -90,11 +87,11 @@ ordered_json issue_record(const Issue& issue, const char* ref_key = nullptr) {
 // The remaining-race section: the count only in the state ready.
 ordered_json remain_payload(const RemainState& remain) {
   ordered_json out = ordered_json::object();
-  out["state"] = remain.state;
+  out["state"] = remain_phase_text(remain.state);
   out["label"] = wording::REMAIN_LABEL;
   out["computing"] = wording::REMAIN_COMPUTING;
   out["note"] = wording::REMAIN_PERIOD_NOTE;
-  if (remain.state == REMAIN_READY && remain.count) out["count"] = *remain.count;
+  if (remain.state == RemainPhase::ready && remain.count) out["count"] = *remain.count;
   return out;
 }
 
@@ -304,7 +301,7 @@ ordered_json EditSession::snapshot(bool mask) const {
                              std::find(engine::TRANSFORM_COL_TYPES.begin(), engine::TRANSFORM_COL_TYPES.end(),
                                        meta_row->col_type) != engine::TRANSFORM_COL_TYPES.end() &&
                              !engine::is_race_scope(*meta_row);
-      if (!row.transform.is_null()) node["transform"] = copy_of(row.transform);
+      if (!row.transform.is_null()) node["transform"] = common::to_ordered_json(row.transform);
       if (zscore_flipped(row.transform)) node["zscore_note"] = wording::SCORE_ZSCORE_FLIP_NOTE;
       const bool factor_ok = stage2 && _factor_ok(row);
       node["factor_ok"] = factor_ok;
@@ -345,7 +342,7 @@ ordered_json EditSession::snapshot(bool mask) const {
     table["col"] = col;
     table["col_label"] = view.label_of(col, choice);
     table["kind"] = rule_models::editor_kind(band ? band->col_type : set->col_type);
-    table["transform"] = copy_of(transform);
+    table["transform"] = common::to_ordered_json(transform);
     table["default_order"] = optional_text(_default_order(col));
     const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(choice, transform);
     table["unit_hint"] = domain ? domain->hint() : "";

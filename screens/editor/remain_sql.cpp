@@ -5,14 +5,14 @@
 #include "common/hash.hpp"
 #include "engine/backtest/gatekeeper.hpp"
 #include "engine/rules/rule_compiler.hpp"
-#include "screens/results/results_lines.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::screens::remain_sql {
 
 namespace {
 
-using results_lines::quoted_literal;
+using common::literal;
+using common::Quote;
 
 // Translates one node, appending its parameters in placeholder order.
 class Translator {
@@ -20,14 +20,14 @@ class Translator {
   Translator(const engine::ColumnMeta& meta, json& params) : meta_(meta), params_(params) {}
 
   std::string node(const json& n) {
-    if (!n.is_object()) throw RemainReject("REMAIN_BAD_NODE", "条件木の節が dict でない: " + debug_form(n));
+    if (!n.is_object()) throw RemainReject("REMAIN_BAD_NODE", "条件木の節が dict でない: " + literal(n, Quote::kBare));
     if (!n.contains("op")) return condition(n);
     const json& op = n["op"];
     const bool is_and = op == "and";
-    if (!is_and && op != "or") throw RemainReject("REMAIN_BAD_NODE", "未知の結合: " + debug_form(op));
+    if (!is_and && op != "or") throw RemainReject("REMAIN_BAD_NODE", "未知の結合: " + literal(op, Quote::kBare));
     std::vector<std::string> parts;
     if (const auto it = n.find("items"); it != n.end() && !it->is_null()) {
-      if (!it->is_array()) throw RemainReject("REMAIN_BAD_NODE", "条件木の節が dict でない: " + debug_form(*it));
+      if (!it->is_array()) throw RemainReject("REMAIN_BAD_NODE", "条件木の節が dict でない: " + literal(*it, Quote::kBare));
       for (const json& item : *it) parts.push_back(node(item));
     }
     if (parts.empty()) return std::string(is_and ? TRUE_SQL : FALSE_SQL);
@@ -37,8 +37,6 @@ class Translator {
   }
 
  private:
-  static std::string debug_form(const json& v) { return v.is_object() || v.is_array() ? v.dump() : quoted_literal(v); }
-
   std::string condition(const json& c) {
     const json column = c.value("col", json());
     if (column.is_null() || column == "") throw RemainReject("REMAIN_UNKNOWN_COLUMN", "列が選ばれていません");
@@ -46,10 +44,10 @@ class Translator {
     try {
       row = &meta_.resolve(column, ELEMENT_RACE);
     } catch (const engine::RuleReject& e) {
-      throw RemainReject("REMAIN_UNKNOWN_COLUMN", debug_form(column) + ": " + e.what());
+      throw RemainReject("REMAIN_UNKNOWN_COLUMN", literal(column, Quote::kBare) + ": " + e.what());
     }
     if (!engine::is_race_scope(*row)) {
-      throw RemainReject("REMAIN_ELEMENT_SCOPE", debug_form(column) + " はレース単位の列ではありません");
+      throw RemainReject("REMAIN_ELEMENT_SCOPE", literal(column, Quote::kBare) + " はレース単位の列ではありません");
     }
     const std::string& name = row->logical_name;
     const json cmp = c.value("cmp", json());
@@ -78,7 +76,7 @@ class Translator {
       }
       test = v + " IN (" + marks + ")";
     } else {
-      throw RemainReject("REMAIN_BAD_CMP", name + ": 未知の比較 " + debug_form(cmp));
+      throw RemainReject("REMAIN_BAD_CMP", name + ": 未知の比較 " + literal(cmp, Quote::kBare));
     }
     return "CASE WHEN " + e.evaluable + " THEN (" + test + ") END";
   }

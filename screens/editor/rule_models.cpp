@@ -21,10 +21,7 @@ constexpr std::string_view KEY_DIRECTION_WORDS = "larger_better／smaller_better
 
 [[noreturn]] void unsupported(const std::string& detail) { throw UIReject("UI_ELEMENTS_UNSUPPORTED", detail); }
 
-const json& member(const json& record, const char* key) {
-  static const json null_value = nullptr;
-  return record.contains(key) ? record[key] : null_value;
-}
+using common::member;
 
 // A record, else "{path}: オブジェクトではありません".
 const json& record_at(const json& value, const std::string& path) {

@@ -75,7 +75,7 @@ Composition population_composition(const ResultsDoc& doc, std::string_view axis)
     std::vector<std::string_view> all(COMPOSITION_AXES.begin(), COMPOSITION_AXES.end());
     all.insert(all.end(), COMPOSITION_CROSS_AXES.begin(), COMPOSITION_CROSS_AXES.end());
     throw UIReject("UI_COMPOSITION_AXIS_UNKNOWN", "母集団の構成に未知の軸: " +
-                                                      results_lines::quoted_literal(json(std::string(axis))) +
+                                                      common::literal_text(axis, common::Quote::kBare) +
                                                       "（値域=" + quoted_list(all) + "）");
   }
   Composition c;

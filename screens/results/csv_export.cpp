@@ -309,7 +309,7 @@ std::int64_t write_results_csv(const ResultsDoc& out, std::string_view mode, con
     }
     add({json(SECTION_SUMMARY)});
     const ordered_json counts = summary.to_json();
-    for (const auto& [key, value] : counts.items()) add({json(summary_row_ja(key)), json::parse(value.dump())});
+    for (const auto& [key, value] : counts.items()) add({json(summary_row_ja(key)), common::to_sorted_json(value)});
     add({json(*results_lines::RUN_WORDING.find("recovery_main")), json(main)});
     add({json(*results_lines::RUN_WORDING.find("recovery_ref")), json(ref)});
   });

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "screens/results/results_axes.hpp"
 #include "screens/results/results_lines.hpp"
 #include "screens/results/results_model.hpp"
 #include "screens/shared/results_store.hpp"
@@ -15,7 +16,6 @@ using common::json;
 using common::ordered_json;
 using results_doc::ResultsDoc;
 using results_doc::StageKey;
-using results_lines::quoted_literal;
 
 namespace {
 
@@ -56,32 +56,27 @@ bool is_count_key(std::string_view result, std::string_view stage) {
   return false;
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
+// Items already written, between round brackets.
+std::string parenthesized(const std::vector<std::string>& items) {
   std::string out = "(";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
   return out + ")";
 }
 
-std::string domain_text() {
-  std::vector<std::string> items;
-  for (std::string_view r : RESULT_DOMAIN) items.push_back(quoted_literal(json(std::string(r))));
-  return quoted_list(items);
-}
-
 std::string key_text(std::string_view result, std::string_view stage) {
-  return "(" + quoted_literal(json(std::string(result))) + ", " +
-         (stage.empty() ? std::string("None") : quoted_literal(json(std::string(stage)))) + ")";
+  return "(" + common::literal_text(result, common::Quote::kBare) + ", " +
+         (stage.empty() ? std::string("None") : common::literal_text(stage, common::Quote::kBare)) + ")";
 }
 
 std::string keys_text() {
   std::vector<std::string> items;
   for (const auto& [r, s] : COUNT_KEYS) items.push_back(key_text(r, s));
-  return quoted_list(items);
+  return parenthesized(items);
 }
 
 std::string first_five(const std::vector<std::string>& races) {
   std::vector<std::string> shown(races.begin(), races.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, races.size())));
-  return quoted_list(shown);
+  return parenthesized(shown);
 }
 
 ordered_json stage_record(const Stage& s, const ordered_json& count) {
@@ -153,7 +148,7 @@ std::map<CountKey, std::int64_t> count_results(const ResultsDoc& doc) {
     const std::string& race_id = doc.text(race.race_id);
     const json result = l.result == results_doc::NO_TEXT ? json(nullptr) : json(doc.text(l.result));
     if (!result.is_string() || !in_domain(result.get_ref<const std::string&>())) {
-      unknown.push_back(race_id + " " + quoted_literal(result));
+      unknown.push_back(race_id + " " + common::literal(result, common::Quote::kBare));
       continue;
     }
     const std::string& r = result.get_ref<const std::string&>();
@@ -167,7 +162,8 @@ std::map<CountKey, std::int64_t> count_results(const ResultsDoc& doc) {
     }
     const std::string stage = l.stage_key == StageKey::text ? doc.text(l.stage) : "";
     if (!is_count_key(r, stage)) {
-      unknown.push_back(race_id + " " + quoted_literal(result) + " " + quoted_literal(json(stage)));
+      unknown.push_back(race_id + " " + common::literal(result, common::Quote::kBare) + " " +
+                        common::literal_text(stage, common::Quote::kBare));
       continue;
     }
     ++counts[{r, stage}];
@@ -179,8 +175,9 @@ std::map<CountKey, std::int64_t> count_results(const ResultsDoc& doc) {
   }
   if (!unknown.empty()) {
     throw FlowError(std::string(FLOW_RESULT_UNKNOWN),
-                    "台帳に未知の result／段があります（result の値域=" + domain_text() + "・鍵の値域=" + keys_text() +
-                        "・" + std::to_string(unknown.size()) + "レース: " + first_five(unknown) + "）");
+                    "台帳に未知の result／段があります（result の値域=" + results_model::quoted_list(RESULT_DOMAIN) +
+                        "・鍵の値域=" + keys_text() + "・" + std::to_string(unknown.size()) + "レース: " +
+                        first_five(unknown) + "）");
   }
   return counts;
 }

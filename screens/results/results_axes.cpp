@@ -267,7 +267,7 @@ Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const Race
   const std::string_view column = composition_column(axis);
   if (column.empty()) {
     throw UIReject("UI_COMPOSITION_AXIS_UNKNOWN", "母集団の構成に未知の軸: " +
-                                                      results_lines::quoted_literal(json(std::string(axis))) +
+                                                      common::literal_text(axis, common::Quote::kBare) +
                                                       "（枝=" + quoted_list(COMPOSITION_KEY_AXES) + "）");
   }
   const AxisField field = axis == "class"   ? AxisField::class_code
@@ -279,7 +279,7 @@ Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const Race
 Bucket _composition_cross_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row) {
   if (axis != "track_baba") {
     throw UIReject("UI_COMPOSITION_AXIS_UNKNOWN", "母集団の構成に未知の交差軸: " +
-                                                      results_lines::quoted_literal(json(std::string(axis))) +
+                                                      common::literal_text(axis, common::Quote::kBare) +
                                                       "（値域=" + quoted_list(COMPOSITION_CROSS_AXES) + "）");
   }
   return cross_pair(_composition_key(doc, "track", axes_row), _composition_key(doc, "baba", axes_row));
@@ -327,14 +327,14 @@ std::string quoted_list(const std::vector<std::string_view>& items) {
   std::string out = "(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += results_lines::quoted_literal(json(std::string(items[i])));
+    out += common::literal_text(items[i], common::Quote::kBare);
   }
   return out + ")";
 }
 
 void require_axis(std::string_view axis) {
   if (std::find(AXES.begin(), AXES.end(), axis) == AXES.end()) {
-    throw UIReject("UI_AXIS_UNKNOWN", "未知の軸: " + results_lines::quoted_literal(json(std::string(axis))) +
+    throw UIReject("UI_AXIS_UNKNOWN", "未知の軸: " + common::literal_text(axis, common::Quote::kBare) +
                                           "（値域=" + quoted_list(AXES) + "）");
   }
 }
@@ -420,7 +420,7 @@ Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisCont
     return none_bucket({std::int64_t{6}});
   }
   require_axis(axis);
-  throw UIReject("UI_AXIS_UNKNOWN", "未知の軸: " + results_lines::quoted_literal(json(std::string(axis))));
+  throw UIReject("UI_AXIS_UNKNOWN", "未知の軸: " + common::literal_text(axis, common::Quote::kBare));
 }
 
 std::optional<std::string> _axis_gate(const ResultsDoc& doc, std::string_view axis, std::string_view mode,

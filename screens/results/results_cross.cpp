@@ -15,8 +15,6 @@ using common::ordered_json;
 
 namespace {
 
-std::string quoted(std::string_view s) { return results_lines::quoted_literal(json(std::string(s))); }
-
 std::optional<std::string> side_gate(const ResultsDoc& doc, std::string_view view, std::string_view mode,
                                      std::optional<std::vector<DecidedBetRow>>& rows) {
   if (view == "distance") {
@@ -117,10 +115,12 @@ ordered_json CrossTable::to_json() const {
 void require_cross_pair(std::string_view v_axis, std::string_view h_axis) {
   for (std::string_view view : {v_axis, h_axis}) {
     if (std::find(CROSS_AXES.begin(), CROSS_AXES.end(), view) == CROSS_AXES.end()) {
-      throw UIReject("UI_CROSS_AXIS_UNKNOWN", "未知の見方: " + quoted(view) + "（値域=" + quoted_list(CROSS_AXES) + "）");
+      throw UIReject("UI_CROSS_AXIS_UNKNOWN", "未知の見方: " + common::literal_text(view, common::Quote::kBare) + "（値域=" +
+                                                  quoted_list(CROSS_AXES) + "）");
     }
   }
-  if (v_axis == h_axis) throw UIReject("UI_CROSS_AXIS_SAME", "縦軸と横軸に同じ見方は選べません: " + quoted(v_axis));
+  if (v_axis == h_axis) throw UIReject("UI_CROSS_AXIS_SAME", "縦軸と横軸に同じ見方は選べません: " +
+                                                                  common::literal_text(v_axis, common::Quote::kBare));
 }
 
 CrossTable axes_cross_table(const ResultsDoc& doc, std::string_view v_axis, std::string_view h_axis,

@@ -69,8 +69,6 @@ ordered_json display_row(const DetailRow& row, bool mask) {
   return out;
 }
 
-std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : wording::text_form(id); }
-
 }  // namespace
 
 std::string flag_words(std::string_view flags) {
@@ -115,9 +113,9 @@ ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no, const j
   if (!race_ids.is_null()) {
     std::unordered_set<std::string> keep;
     if (race_ids.is_array()) {
-      for (const json& id : race_ids) keep.insert(id_text(id));
+      for (const json& id : race_ids) keep.insert(wording::text_form(id));
     } else {
-      keep.insert(id_text(race_ids));
+      keep.insert(wording::text_form(race_ids));
     }
     std::erase_if(rows, [&](const DetailRow& r) { return !keep.contains(r.race_id); });
   }

@@ -42,19 +42,8 @@ bool empty_block(const json& confidence) {
   return confidence.is_null() || (confidence.is_object() && confidence.empty());
 }
 
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-// A text as it stands, another value in its text form, null as "".
-std::string plain_text(const json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return wording::text_form(value);
-}
+using common::member;
+using wording::text_form;
 
 }  // namespace
 
@@ -117,7 +106,8 @@ void check_status(const ResultsDoc& doc, const results_doc::Settlement& row, con
   if (row.status != SettleStatus::other) return;
   const json status = row.status_text == results_doc::NO_TEXT ? json(nullptr) : json(doc.text(row.status_text));
   throw UIReject("UI_SETTLE_STATUS_DOMAIN",
-                 "未知のsettle_status: " + quoted_literal(status) + " @ " + doc.text(race.race_id));
+                 "未知のsettle_status: " + common::literal(status, common::Quote::kBare) + " @ " +
+                     doc.text(race.race_id));
 }
 
 bool is_layer1(const ResultsDoc& doc, const results_doc::Race& race) {
@@ -136,7 +126,8 @@ Summary summarize_settlements(const ResultsDoc& doc, std::string_view mode, std:
   require_mode(mode);
   if (layer != LAYER_ASOF && layer != LAYER_LAYER1) {
     throw UIReject("UI_LAYER_INVALID",
-                   "未知のlayer: " + quoted_literal(json(std::string(layer))) + "（値域=('asof', 'layer1')・05_§0.8）");
+                   "未知のlayer: " + common::literal_text(layer, common::Quote::kBare) +
+                       "（値域=('asof', 'layer1')・05_§0.8）");
   }
   Summary s;
   s.mode = std::string(mode);
@@ -258,13 +249,13 @@ std::vector<std::string> counts_lines(const Summary& s, const json& header) {
 std::string condition_line(const json& header, const json& cli_note) {
   const json& period = member(header, "period");
   const auto period_end = [&](std::size_t i) {
-    return period.is_array() && period.size() > i ? plain_text(period[i]) : std::string();
+    return period.is_array() && period.size() > i ? text_form(period[i]) : std::string();
   };
-  const std::string odds = plain_text(member(cli_note, "odds"));
+  const std::string odds = text_form(member(cli_note, "odds"));
   std::string line = "期間 " + period_end(0) + "〜" + period_end(1) + "／オッズ供給 " + odds;
   if (odds == "final") line += "（" + std::string(RUN_WORDING.at("optimistic_final")) + "）";
-  const std::string hash = plain_text(member(header, "rule_hash"));
-  line += "／資金配分 " + plain_text(member(header, "mode")) + "／T_asof " + plain_text(member(header, "t_asof")) +
+  const std::string hash = text_form(member(header, "rule_hash"));
+  line += "／資金配分 " + text_form(member(header, "mode")) + "／T_asof " + text_form(member(header, "t_asof")) +
           "分前／rule_hash " + hash.substr(0, std::min(hash.size(), engine::HASH_PREFIX_LEN));
   return line;
 }
@@ -276,8 +267,8 @@ std::pair<std::int64_t, std::vector<std::string>> gate_summary(const json& gate_
   std::vector<std::string> lines;
   for (std::int64_t i = 0; i < count && i < limit; ++i) {
     const json& w = warnings[static_cast<std::size_t>(i)];
-    lines.push_back(common::rstrip("[" + plain_text(member(w, "code")) + "] " + plain_text(member(w, "target")) +
-                                   " 件数=" + plain_text(member(w, "count")) + " " + plain_text(member(w, "detail"))));
+    lines.push_back(common::rstrip("[" + text_form(member(w, "code")) + "] " + text_form(member(w, "target")) +
+                                   " 件数=" + text_form(member(w, "count")) + " " + text_form(member(w, "detail"))));
   }
   if (count > std::max<std::int64_t>(limit, 0)) lines.push_back("…ほか " + std::to_string(count - limit) + "件");
   return {count, lines};
@@ -304,12 +295,6 @@ ordered_json summarize_run_output(const ResultsDoc& doc, std::string_view mode) 
   out["gate_lines"] = gate_lines;
   out["summary"] = s.to_json();
   return out;
-}
-
-std::string quoted_literal(const json& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  if (value.is_null()) return "None";
-  return wording::text_form(value);
 }
 
 }  // namespace trv::screens::results_lines

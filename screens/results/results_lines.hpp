@@ -107,8 +107,4 @@ std::pair<std::int64_t, std::vector<std::string>> gate_summary(const common::jso
 // summarize_settlements.
 common::ordered_json summarize_run_output(const results_doc::ResultsDoc& doc, std::string_view mode = {});
 
-// A value as a quoted literal of a refusal detail: a text in single quotes,
-// a number or truth value without, null as None.
-std::string quoted_literal(const common::json& value);
-
 }  // namespace trv::screens::results_lines

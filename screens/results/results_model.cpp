@@ -31,29 +31,13 @@ ordered_json opt_json(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-ordered_json to_ordered(const json& value) { return ordered_json::parse(value.dump()); }
-
-bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0;
-  return !value.empty();
-}
-
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+using common::member;
+using common::to_ordered_json;
+using common::truthy;
 
 bool has_member(const json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
 
 bool whole_number(const json& value) { return value.is_number_integer(); }
-
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : wording::text_form(value); }
 
 // The mode's text id; NO_TEXT when no row of the document carries it.
 TextId mode_id(const ResultsDoc& doc, std::string_view mode) { return doc.find_text(mode); }
@@ -634,7 +618,7 @@ std::optional<std::string> _warmup_note(const json& header) {
                                 ? std::to_string(excluded.get<std::uint64_t>())
                                 : grouped(excluded.get<std::int64_t>());
   return wording::fill(wording::POPULATION_WARMUP_NOTE_FMT,
-                       {{"months", text_of(member(population, "warmup_months"))}, {"n", count}});
+                       {{"months", wording::text_form(member(population, "warmup_months"))}, {"n", count}});
 }
 
 // --- Hold-out split -------------------------------------------------------------------------
@@ -688,14 +672,14 @@ ordered_json SimPeriod::to_json() const {
   ordered_json out = ordered_json::object();
   out["boundary_index"] = boundary_index;
   out["boundary_date"] = boundary_date;
-  out["exclude"] = to_ordered(exclude);
+  out["exclude"] = to_ordered_json(exclude);
   out["recovery_in"] = {{"main", recovery_in.first}, {"ref", recovery_in.second}};
   out["recovery_out"] = {{"main", recovery_out.first}, {"ref", recovery_out.second}};
   out["n_in"] = n_in;
   out["n_out"] = n_out;
-  out["in_races"] = to_ordered(in_races);
-  out["out_races"] = to_ordered(out_races);
-  out["basis"] = to_ordered(basis);
+  out["in_races"] = to_ordered_json(in_races);
+  out["out_races"] = to_ordered_json(out_races);
+  out["basis"] = to_ordered_json(basis);
   out["divergence"] = divergence.to_json();
   return out;
 }
@@ -703,7 +687,7 @@ ordered_json SimPeriod::to_json() const {
 SimPeriod sim_period_model(const ResultsDoc& doc, std::string_view mode, const json& oos) {
   SimPeriod sp;
   const json& boundary = member(oos, "boundary_date");
-  sp.boundary_date = boundary.is_null() ? "" : text_of(boundary);
+  sp.boundary_date = boundary.is_null() ? "" : wording::text_form(boundary);
   for (const DecidedRace& r : _display_seq(doc, mode)) {
     if (iso_date(r.race_id) < sp.boundary_date) ++sp.boundary_index;
   }
@@ -751,7 +735,7 @@ Takeout takeout_reference(const json& header) {
     t.reason = "no_period";
     return t;
   }
-  const std::string name = text_of(bet_type);
+  const std::string name = wording::text_form(bet_type);
   std::int64_t pay_from = 0, pay_to = 0;
   try {
     pay_from = engine::takeout::rate_for(period[0].get<std::string>(), name);
@@ -805,7 +789,7 @@ ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const
   const std::string mode = doc.mode();
   const Summary summary = summarize_settlements(doc, mode);
   ordered_json out = ordered_json::object();
-  out["mode"] = to_ordered(member(doc.header, "mode"));
+  out["mode"] = to_ordered_json(member(doc.header, "mode"));
   out["judgment"] = pair_json(results_lines::judgment_line(doc.confidence));
   out["summary"] = summary.to_json();
   out["layer1_summary"] =
@@ -830,7 +814,7 @@ ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const
   out["refund"] = {{"count", summary.n_refunded}, {"amount", summary.sum_stake_refunded}};
   out["layers"] = {{"n_layer1", summary.n_layer1_races}, {"n_layer2", summary.n_layer2_races}};
   const json& oos = member(member(doc.header, "population"), "oos");
-  out["oos"] = has_member(member(doc.header, "population"), "oos") ? to_ordered(oos) : ordered_json(nullptr);
+  out["oos"] = has_member(member(doc.header, "population"), "oos") ? to_ordered_json(oos) : ordered_json(nullptr);
   out["oos_status"] = nullptr;
   out["sim_period"] = is_sim_period_note(oos) ? sim_period_model(doc, mode, oos).to_json() : ordered_json(nullptr);
   out["monthly"] = monthly_json(monthly_profit(doc, mode));
@@ -838,9 +822,9 @@ ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const
   const auto period = doc.period();
   ordered_json conditions = ordered_json::object();
   conditions["period"] = period ? period->first + "〜" + period->last : std::string("〜");
-  conditions["n_races"] = to_ordered(member(doc.header, "n_races"));
+  conditions["n_races"] = to_ordered_json(member(doc.header, "n_races"));
   conditions["bet_type"] =
-      rule_doc.is_null() ? ordered_json(nullptr) : to_ordered(member(member(member(rule_doc, "elements"), "construction"), "bet_type"));
+      rule_doc.is_null() ? ordered_json(nullptr) : to_ordered_json(member(member(member(rule_doc, "elements"), "construction"), "bet_type"));
   conditions["odds"] = _odds_condition_text(doc, mode);
   out["conditions"] = conditions;
   out["takeout"] = takeout_reference(doc.header).to_json();

@@ -26,14 +26,8 @@ bool hidden_key(std::string_view key) {
   return key == SHA256_KEYS[0] || key == SHA256_KEYS[1];
 }
 
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  const auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-ordered_json ordered(const json& value) { return ordered_json::parse(value.dump()); }
+using common::member;
+using common::to_ordered_json;
 
 ordered_json masked_header_value(const std::string& key, const ordered_json& value, bool mask) {
   return mask && header_value_masked(key) ? ordered_json(wording::MASK_TEXT) : value;
@@ -188,12 +182,12 @@ ordered_json honest_of(const ordered_json& model, const std::optional<results_mo
 ordered_json oos_of(const json& note, const ordered_json& sim_period, bool mask) {
   ordered_json out = ordered_json::object();
   for (const char* key : {"segment", "exclude", "holdout_pct", "basis", "in_races", "out_races"}) {
-    out[key] = ordered(member(note, key));
+    out[key] = to_ordered_json(member(note, key));
   }
   const json& segment = member(note, "segment");
   out["split"] = segment.is_string() && segment.get<std::string>() == "in";
   const json& boundary = member(note, "boundary_date");
-  out["boundary_date"] = boundary.is_null() ? ordered_json(nullptr) : _masked(ordered(boundary), mask);
+  out["boundary_date"] = boundary.is_null() ? ordered_json(nullptr) : _masked(to_ordered_json(boundary), mask);
   out["pledge"] = wording::SIM_PERIOD_PLEDGE;
   out["analysis_label"] = wording::LABEL_ANALYSIS_PERIOD;
   out["sim_label"] = wording::LABEL_SIM_PERIOD;
@@ -308,7 +302,7 @@ ordered_json overview_payload(const ResultsDoc* out, const std::optional<fs::pat
     divergence = results_model::divergence_judgment(*related.in_out, *related.out_out);
   }
 
-  const ordered_json confidence = ordered(doc.confidence);
+  const ordered_json confidence = to_ordered_json(doc.confidence);
   std::vector<json> bounds;
   for (const char* key : {"point_bp", "low_bp", "high_bp"}) {
     const json& bp = member(doc.confidence, key);

@@ -39,7 +39,7 @@ ordered_json gate_row(const json& warning) {
   const json* detail = field("detail");
   row["code"] = code != nullptr ? wording::text_form(*code) : "";
   row["target"] = target != nullptr ? wording::text_form(*target) : "";
-  row["count"] = count != nullptr ? ordered_json::parse(count->dump()) : ordered_json(wording::DASH);
+  row["count"] = count != nullptr ? common::to_ordered_json(*count) : ordered_json(wording::DASH);
   row["detail"] = detail != nullptr ? wording::text_form(*detail) : "";
   return row;
 }

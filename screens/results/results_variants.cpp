@@ -60,7 +60,7 @@ ordered_json variant_allocations(const json& elements) {
     payout_variant["B"] = *B;
   }
   if (mode == "equal_payout" && allocation.contains("direction")) {
-    payout_variant["direction"] = ordered_json::parse(allocation["direction"].dump());
+    payout_variant["direction"] = common::to_ordered_json(allocation["direction"]);
   }
   out["equal_payout"] = payout_variant;
   out["fixed_amount"] = {{"mode", "fixed_amount"}, {"fixed", *fixed}};
@@ -69,7 +69,7 @@ ordered_json variant_allocations(const json& elements) {
 
 ordered_json variant_elements(const json& elements) {
   const ordered_json allocations = variant_allocations(elements);
-  const ordered_json base = ordered_json::parse(elements.dump());
+  const ordered_json base = common::to_ordered_json(elements);
   ordered_json out = ordered_json::object();
   for (const auto& [mode, allocation] : allocations.items()) {
     ordered_json copy = base;
@@ -136,7 +136,7 @@ VariantValues variant_results(const results_doc::ResultsDoc& out, const json& el
     if (mode == own) continue;
     std::string hash16;
     try {
-      const json canonical = engine::canonicalize_elements(json::parse(variant.dump()));
+      const json canonical = engine::canonicalize_elements(common::to_sorted_json(variant));
       hash16 = engine::rule_hash_of(canonical).substr(0, results_store::HASH_PREFIX_LEN);
     } catch (const engine::RuleReject&) {
       continue;

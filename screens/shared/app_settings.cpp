@@ -119,17 +119,6 @@ bool plain_values(const ordered_json& value) {
   return !value.is_binary();
 }
 
-bool falsy(const ordered_json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
 bool blank(const std::string& text) { return common::strip(text).empty(); }
 
 struct Located {
@@ -209,10 +198,7 @@ bool settings_readable(const std::optional<std::filesystem::path>& workdir) {
   return read_settings_raw(workdir).readable;
 }
 
-std::string row_text(const ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return wording::text_form(value);
-}
+std::string row_text(const ordered_json& value) { return wording::text_form(value); }
 
 ordered_json canonical_index_row(const ordered_json& row) {
   static const ordered_json empty = ordered_json::object();
@@ -229,7 +215,7 @@ ordered_json canonical_index_row(const ordered_json& row) {
       out[k] = std::move(list);
       continue;
     }
-    out[k] = (it == src.end() || falsy(*it)) ? std::string() : row_text(*it);
+    out[k] = (it == src.end() || !common::truthy(*it)) ? std::string() : row_text(*it);
   }
   return out;
 }

@@ -27,12 +27,7 @@ bool has_json_suffix(const std::string& name) {
   return common::ascii_lower(std::string_view(name).substr(name.size() - JSON_SUFFIX.size())) == JSON_SUFFIX;
 }
 
-const json& member(const json& doc, const char* key) {
-  static const json null = nullptr;
-  if (!doc.is_object()) return null;
-  const auto it = doc.find(key);
-  return it == doc.end() ? null : *it;
-}
+using common::member;
 
 std::string first_code_points(const std::string& text, std::size_t n) {
   std::u32string cps = common::utf8_to_u32(text);

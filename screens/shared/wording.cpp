@@ -14,12 +14,7 @@ template <class J>
 std::string text_form_of(const J& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.template get<std::string>();
-  if (value.is_boolean()) return value.template get<bool>() ? "True" : "False";
-  if (common::is_big_integer(value)) return common::big_integer_text(value);
-  if (value.is_number_unsigned()) return std::to_string(value.template get<std::uint64_t>());
-  if (value.is_number_integer()) return std::to_string(value.template get<std::int64_t>());
-  if (value.is_number_float()) return common::float_repr(value.template get<double>());
-  return common::canonical_json(value);
+  return common::literal(value, common::Quote::kBare);
 }
 
 struct Spec {

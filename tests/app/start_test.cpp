@@ -1,6 +1,8 @@
 // The application start as a program: the smoke check over a page that
 // reaches its home state and over one that never does, the missing runtime,
 // and a second start while the first runs (also after the first is killed).
+// Also the route the start installs for threads: a page call that fails on
+// its own thread reaches the crash log.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,11 @@
 #include <thread>
 
 #include "app/start/start.hpp"
+#include "bridge/crash_hooks.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
+#include "tests/bridge/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -123,4 +129,37 @@ TEST(Start, JvAutodetectOnlyForAnAttendedNormalStart) {
     trv::testing::ScopedEnv env({{"TRV_NO_CRASH_DIALOG", c.no_dialog}});
     EXPECT_EQ(trv::app::jv_autodetect_wanted(c.args), c.wanted) << c.args.size();
   }
+}
+
+TEST(Start, AFailedPageCallReachesTheCrashLog) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  trv::testing::CrashLogFolder log;
+  ASSERT_TRUE(trv::platform::install_dialogs());
+  trv::bridge::install_threading_excepthook();
+  trv::platform::WebWindowOptions options;
+  options.app_dir = kReadyPage;
+  options.page = "web/index.html";
+  options.hidden = true;
+  const auto window = trv::platform::create_web_window(options, [](std::string_view) -> std::string {
+    throw trv::common::LookupError("page call broke");
+  });
+  std::string rejected;
+  std::thread driver([&] {
+    EXPECT_TRUE(window->wait_loaded(30s));
+    window->evaluate("window.webkit.messageHandlers.trv.postMessage('{}')"
+                     ".then(function(){window.__r='answered';},function(e){window.__r='rejected';});0",
+                     10s);
+    for (int i = 0; i < 200 && rejected.empty(); ++i) {
+      const trv::platform::EvalResult out = window->evaluate("window.__r||null", 10s);
+      if (out.ok && out.value_json != "null") rejected = out.value_json;
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 100 && log.kinds().empty(); ++i) std::this_thread::sleep_for(50ms);
+    window->destroy();
+  });
+  trv::platform::run_main_loop();
+  driver.join();
+  EXPECT_EQ(rejected, R"("rejected")");
+  EXPECT_EQ(log.kinds(), std::vector<std::string>{"thread"});
+  EXPECT_NE(log.text().find("LookupError: page call broke"), std::string::npos) << log.text();
 }

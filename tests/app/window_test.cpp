@@ -68,13 +68,9 @@ class FailingSessionPort final : public trv::bridge::EditPort {
  public:
   trv::common::ordered_json snapshot(bool mask) override { return session_.snapshot(mask); }
   void new_rule() override { session_.new_rule(); }
-  bool offers(std::string_view) const override { return true; }
-  void edit(std::string_view method, const std::vector<json>& args) override {
-    const auto* row = trv::screens::edit_ops::find_method(method);
-    if (method == "f_add_group" || row == nullptr || row->call == nullptr) {
-      throw trv::common::LookupError("no group node 'g9'");
-    }
-    row->call(session_, args);
+  void edit(const trv::screens::edit_ops::EditOp& row, const trv::screens::edit_ops::Args& args) override {
+    if (row.name == "add_group") throw trv::common::LookupError("no group node 'g9'");
+    row.handler(session_, args);
   }
 
  private:

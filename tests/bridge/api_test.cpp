@@ -1,9 +1,11 @@
-// The page API's call conventions: the operation table, argument lists from
+// The page API's call conventions: the operation table, arguments read from
 // objects, the refusal and folded-failure shapes, the share mask, the page's
-// crash reports and the escaping of pushed events.
+// crash reports, the reading of page messages and the escaping of pushed
+// events.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "bridge/api.hpp"
@@ -28,16 +30,16 @@ class FakeSession final : public bridge::EditPort {
     return ordered_json{{"name", mask ? "＊＊＊" : "my rule"}, {"edits", calls.size()}};
   }
   void new_rule() override { ++resets; }
-  void edit(std::string_view method, const std::vector<json>& args) override {
+  void edit(const trv::screens::edit_ops::EditOp& row, const trv::screens::op_table::Args& args) override {
     std::lock_guard lock(mutex);
-    if (method == "f_set_text" && args.size() == 4 && args[3].is_null()) {
+    if (row.name == "set_text" && args.value("element").is_null()) {
       throw trv::screens::builder_core::UIReject("UI_BAD_ELEMENT", "element None");
     }
-    if (method == "s_switch_column" && (args.size() < 3 || args[2] != true)) {
+    if (row.name == "score_switch_column" && args.value("confirm") != true) {
       throw trv::screens::builder_core::UIReject("UI_TYPE_SWITCH_CONFIRM", "confirm");
     }
-    if (method == "f_remove" && args.empty()) throw trv::common::KeyError("nid");
-    calls.push_back(std::string(method) + json(args).dump());
+    if (row.name == "remove" && !args.given().contains("nid")) throw trv::common::KeyError("nid");
+    calls.push_back(std::string(row.name) + args.given().dump());
   }
 };
 
@@ -57,32 +59,13 @@ struct ApiWithSession {
 
 }  // namespace
 
-TEST(Positional, GapsNullsAndTrailingDefaults) {
-  const std::string_view keys[] = {"nid", "field", "text", "element"};
-  struct Case {
-    const char* args;
-    const char* values;
-    const char* missing;
-  } cases[] = {
-      {R"({})", "[]", "[]"},
-      {R"({"nid":"n1","field":"lo","text":"3"})", R"(["n1","lo","3"])", "[]"},
-      {R"({"nid":"n1","field":"lo","text":"3","element":"race_cond"})", R"(["n1","lo","3","race_cond"])", "[]"},
-      {R"({"nid":"n1","text":"3"})", "[]", R"(["field"])"},
-      {R"({"element":null})", "[]", R"(["nid","field","text"])"},
-      {R"({"nid":null,"field":null})", "[null,null]", "[]"},
-      {R"({"nid":"n1","other":1})", R"(["n1"])", "[]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const bridge::Positional p = bridge::_positional(keys, json::parse(c.args));
-    EXPECT_EQ(json(p.values), json::parse(c.values));
-    EXPECT_EQ(json(p.missing), json::parse(c.missing));
-  }
-}
-
 TEST(Api, OnlyTheTableIsCallable) {
-  EXPECT_EQ(bridge::Api::operations(),
-            (std::vector<std::string_view>{"edit_snapshot", "edit_new", "edit_op", "js_crash", "set_mask"}));
+  std::set<std::string_view> names;
+  for (const bridge::PageOp& row : bridge::Api::table().rows) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_EQ(bridge::Api::table().find(row.name), &row);
+  }
   bridge::Api api;
   for (const char* name : {"_shutdown", "_crash", "shutdown", "", "edit_snapshot "}) {
     const ordered_json out = api.call(name, json::object());
@@ -137,8 +120,9 @@ TEST(Api, EditOpRefusalsSuccessAndFoldedFailure) {
   }
   ASSERT_NE(w.session, nullptr);
   EXPECT_EQ(w.session->calls,
-            (std::vector<std::string>{R"(f_set_text["n1","lo","3"])", R"(f_set_text["n1","lo","3","race_cond"])",
-                                      R"(s_switch_column["t1","odds",true])", "remain_request[]"}));
+            (std::vector<std::string>{R"(set_text{"field":"lo","nid":"n1","text":"3"})",
+                                      R"(set_text{"element":"race_cond","field":"lo","nid":"n1","text":"3"})",
+                                      R"(score_switch_column{"col":"odds","confirm":true,"tid":"t1"})", "race_remain{}"}));
   // One folded failure, one record.
   EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_api"});
 }
@@ -157,12 +141,9 @@ TEST(Api, TheEditingSessionBehindThePage) {
   ordered_json first = snap["snapshot"];
   first["race"].erase("remain");
   EXPECT_EQ(fresh, first);
-  // A table row whose session method is not there is unknown to the page.
-  for (const bridge::EditOp& row : bridge::edit_ops()) {
-    if (row.call != nullptr) continue;
-    const ordered_json out = api.call("edit_op", {{"op", row.op}, {"args", json::object()}});
-    EXPECT_EQ(out["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
-  }
+  // An edit reaches the session through its row, its trailing keys left out.
+  const ordered_json added = api.call("edit_op", {{"op", "add_condition"}});
+  EXPECT_EQ(added["snapshot"]["nodes"].size(), 1u) << added.dump();
   EXPECT_TRUE(log.kinds().empty());
 }
 
@@ -206,18 +187,29 @@ TEST(Api, PageCrashReportsBuildTheirText) {
 }
 
 TEST(Api, PageMessagesAndPushedScripts) {
+  CrashLogFolder log;
   bridge::Api api;
   EXPECT_EQ(bridge::handle_page_message(api, R"({"op":"set_mask","args":{"flag":1}})"),
             R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})");
-  for (const char* bad : {"not json", "[]", R"({"args":{}})"}) {
-    EXPECT_EQ(json::parse(bridge::handle_page_message(api, bad))["identifier"], "BRIDGE_OP_UNKNOWN") << bad;
+  // Text that is no JSON, or not strictly (invalid UTF-8, a byte-order mark), names no operation.
+  const std::string unknown =
+      R"({"ok":false,"identifier":"BRIDGE_OP_UNKNOWN","message":"BRIDGE_OP_UNKNOWN: null","hint":""})";
+  for (const std::string bad : {"not json", "[]", R"({"args":{}})", "{\"op\":\"set_mask\xff\"}",
+                                "\xef\xbb\xbf{\"op\":\"edit_snapshot\"}"}) {
+    EXPECT_EQ(bridge::handle_page_message(api, bad), unknown) << bad;
   }
-  const std::string script =
-      bridge::event_script("__trvRunEvent", ordered_json{{"type", "status"}, {"text", "</script>\u2028終"}});
+  EXPECT_TRUE(log.kinds().empty());
+
+  // A payload's text cannot end the script: every quote escaped, every
+  // non-ASCII character and "<", ">", "&" as \u escapes.
+  const std::string script = bridge::event_script(
+      "__trvRunEvent", ordered_json{{"type", "status"}, {"text", "</script>\"});}})();\u2028終&"}});
   EXPECT_EQ(script,
             "(function(){var f=window.__trvRunEvent;if(typeof f==='function'){f("
-            R"({"type":"status","text":"\u003c/script\u003e\u2028\u7d42"})"
+            R"({"type": "status", "text": "\u003c/script\u003e\"});}})();\u2028\u7d42\u0026"})"
             ");}})();");
+  // A payload that is no UTF-8 is not pushed; the failure is recorded.
+  EXPECT_THROW(bridge::event_script("__trvRunEvent", ordered_json{{"text", "\xff"}}), trv::common::ValueError);
 }
 
 TEST(Api, ConcurrentCallsAnswerEachInShape) {
@@ -241,14 +233,14 @@ TEST(Api, ConcurrentCallsAnswerEachInShape) {
 namespace {
 
 // Records what the session's callbacks hand it.
-class RecordingSource final : public bridge::QuerySource {
+class RecordingSource final : public bridge::RemainSource {
  public:
-  std::vector<json> requests;
+  std::vector<bridge::RemainRequest> requests;
   bool refuse = false;
   bool close() override { return true; }
-  bool request(const json& args) override {
+  bool request(const bridge::RemainRequest& request) override {
     if (refuse) return false;
-    requests.push_back(args);
+    requests.push_back(request);
     return true;
   }
 };
@@ -264,11 +256,11 @@ TEST(ApiProviders, TheSessionsRequestsReachTheQuerySources) {
   ordered_json out = api.call("edit_op", json{{"op", "race_remain"}});
   ASSERT_TRUE(out["ok"]) << out.dump();
   ASSERT_EQ(remain->requests.size(), 1u);
-  const json& args = remain->requests[0];
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_NE(args[0].get<std::string>().find("COUNT(*)"), std::string::npos);
-  EXPECT_EQ(args[2], 1);
-  EXPECT_EQ(args[3].get<std::string>().size(), 16u);
+  const bridge::RemainRequest& asked = remain->requests[0];
+  EXPECT_NE(asked.sql.find("COUNT(*)"), std::string::npos);
+  EXPECT_TRUE(asked.params.is_array());
+  EXPECT_EQ(asked.token, 1);
+  EXPECT_EQ(asked.tree_hash.size(), 16u);
   out = api.call("edit_op", json{{"op", "race_apply_remain"}, {"args", {{"token", 1}, {"count", 42}}}});
   EXPECT_EQ(out["snapshot"]["race"]["remain"]["count"], 42) << out.dump();
   // A repeated answer changes nothing.

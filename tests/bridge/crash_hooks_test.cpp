@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/crash_hooks.hpp"
-#include "bridge/threads.hpp"
+#include "platform/threads.hpp"
 #include "common/errors.hpp"
 #include "tests/bridge/support.hpp"
 
@@ -53,8 +53,8 @@ TEST(CrashHooks, ThreadFailuresAfterInstallAndStopRequests) {
   bridge::install_threading_excepthook();
   bridge::install_threading_excepthook();  // a second call installs nothing more
   testing::internal::CaptureStderr();
-  bridge::start_thread("trv-test-worker", [] { throw trv::common::ValueError("worker broke"); }).join();
-  bridge::start_thread("trv-test-stop", [] { throw bridge::ThreadStop{}; }).join();
+  trv::platform::start_named_thread("trv-test-worker", [] { throw trv::common::ValueError("worker broke"); }).join();
+  trv::platform::start_named_thread("trv-test-stop", [] { throw bridge::ThreadStop{}; }).join();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.kinds(), std::vector<std::string>{"thread"});
   EXPECT_NE(log.text().find("ValueError: worker broke"), std::string::npos);

@@ -35,7 +35,8 @@ struct Journal {
 
 enum class Close { ok, refuse, raise, pool_gone, hang };
 
-class FakeSource final : public bridge::QuerySource {
+template <class Request>
+class FakeSource final : public bridge::QuerySource<Request> {
  public:
   FakeSource(Journal& j, std::string name, Close how) : j_(j), name_(std::move(name)), how_(how) {}
   bool close() override {
@@ -113,15 +114,17 @@ class FakePool final : public bridge::OperatePool {
 
 struct Rig {
   Journal journal;
-  std::shared_ptr<FakeSource> preset, remain, factor;
+  std::shared_ptr<FakeSource<bridge::PresetRequest>> preset;
+  std::shared_ptr<FakeSource<bridge::RemainRequest>> remain;
+  std::shared_ptr<FakeSource<bridge::FactorRequest>> factor;
   std::unique_ptr<bridge::Api> api;
 
   Rig(Close preset_close, Close remain_close, Close factor_close, int pool_alive, bool with_children) {
     // A close that never returns is given up after two budgets; the others must not come near one.
     const bool hangs = preset_close == Close::hang;
-    preset = std::make_shared<FakeSource>(journal, "preset", preset_close);
-    remain = std::make_shared<FakeSource>(journal, "remain", remain_close);
-    factor = std::make_shared<FakeSource>(journal, "factor", factor_close);
+    preset = std::make_shared<FakeSource<bridge::PresetRequest>>(journal, "preset", preset_close);
+    remain = std::make_shared<FakeSource<bridge::RemainRequest>>(journal, "remain", remain_close);
+    factor = std::make_shared<FakeSource<bridge::FactorRequest>>(journal, "factor", factor_close);
     bridge::ApiParts parts;
     parts.preset = [this] { return preset; };
     parts.remain = [this] { return remain; };
@@ -138,17 +141,35 @@ struct Rig {
     }
   }
   ~Rig() {
-    for (auto* s : {preset.get(), remain.get(), factor.get()}) s->release();
+    preset->release();
+    remain->release();
+    factor->release();
   }
 };
+
+// The summary as one line: the steps that ran, in the shutdown's order.
+std::string text(const bridge::ShutdownSummary& s) {
+  ordered_json out = {{"ok", s.ok}};
+  if (s.jv_settings) out["jv_settings"] = true;
+  if (s.jv_detect) out["jv_detect"] = true;
+  if (s.master) out["master"] = true;
+  if (s.factor) out["factor"] = *s.factor;
+  out["preset"] = s.preset ? ordered_json(*s.preset) : ordered_json(nullptr);
+  out["remain"] = s.remain ? ordered_json(*s.remain) : ordered_json(nullptr);
+  out["operate_pool"] = s.operate_pool;
+  out["pool_alive"] = s.pool_alive;
+  out["pool_gone"] = s.pool_gone;
+  out["errors"] = s.errors;
+  return out.dump();
+}
 
 }  // namespace
 
 TEST(Shutdown, NothingMadeClosesNothing) {
   CrashLogFolder log;
   bridge::Api api;
-  const ordered_json summary = bridge::ApiAccess::shutdown(api);
-  EXPECT_EQ(summary.dump(), R"({"ok":true,"preset":null,"remain":null,"operate_pool":false,"pool_alive":0,)"
+  const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(api);
+  EXPECT_EQ(text(summary), R"({"ok":true,"preset":null,"remain":null,"operate_pool":false,"pool_alive":0,)"
                             R"("pool_gone":false,"errors":[]})");
   EXPECT_TRUE(log.kinds().empty());
 }
@@ -156,16 +177,16 @@ TEST(Shutdown, NothingMadeClosesNothing) {
 TEST(Shutdown, StepsRunInOrderAndOnceOnly) {
   CrashLogFolder log;
   Rig rig(Close::ok, Close::refuse, Close::ok, 0, true);
-  const ordered_json first = bridge::ApiAccess::shutdown(*rig.api);
-  EXPECT_EQ(first.dump(), R"({"ok":true,"jv_settings":true,"jv_detect":true,"master":true,"factor":true,)"
+  const bridge::ShutdownSummary first = bridge::ApiAccess::shutdown(*rig.api);
+  EXPECT_EQ(text(first), R"({"ok":true,"jv_settings":true,"jv_detect":true,"master":true,"factor":true,)"
                           R"("preset":true,"remain":false,"operate_pool":true,"pool_alive":0,"pool_gone":false,"errors":[]})");
   EXPECT_EQ(rig.journal.get(),
             (std::vector<std::string>{"jv_settings.stop", "detect1.stop", "master.shutdown_children", "factor.close",
                                       "preset.close", "remain.close", "pool.queue_reset", "pool.shutdown",
                                       "pool.join 500"}));
   // The second call finds nothing left but asks the fetch controller again.
-  const ordered_json second = bridge::ApiAccess::shutdown(*rig.api);
-  EXPECT_EQ(second.dump(), R"({"ok":true,"preset":null,"remain":null,"operate_pool":false,"pool_alive":0,)"
+  const bridge::ShutdownSummary second = bridge::ApiAccess::shutdown(*rig.api);
+  EXPECT_EQ(text(second), R"({"ok":true,"preset":null,"remain":null,"operate_pool":false,"pool_alive":0,)"
                            R"("pool_gone":false,"errors":[]})");
   EXPECT_EQ(rig.journal.get().size(), 10u);
   EXPECT_EQ(rig.journal.get().back(), "master.shutdown_children");
@@ -188,10 +209,12 @@ TEST(Shutdown, FailuresAreRecordedAndTheNextStepsStillRun) {
   for (const Case& c : cases) {
     CrashLogFolder log;
     Rig rig(c.preset, c.remain, c.factor, c.pool_alive, false);
-    const ordered_json summary = bridge::ApiAccess::shutdown(*rig.api);
-    EXPECT_EQ(json(summary["errors"]), json::parse(c.errors));
-    EXPECT_EQ(summary["pool_gone"], c.pool_gone);
-    EXPECT_EQ(summary["pool_alive"], c.pool_alive);
+    const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(*rig.api);
+    EXPECT_EQ(json(summary.errors), json::parse(c.errors));
+    EXPECT_EQ(summary.pool_gone, c.pool_gone);
+    EXPECT_EQ(summary.pool_alive, c.pool_alive);
+    // Given-up work: the start ends the process without waiting for it.
+    EXPECT_EQ(summary.abandoned(), c.pool_alive != 0 || c.preset == Close::hang);
     EXPECT_EQ(log.kinds(), std::vector<std::string>(c.records, "js_api"));
     const auto lines = rig.journal.get();
     // The remain source and the pool are reached whatever happened before.
@@ -203,7 +226,7 @@ TEST(Shutdown, FailuresAreRecordedAndTheNextStepsStillRun) {
     }
     if (c.preset == Close::hang) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), "preset.interrupt"), lines.end());
-      EXPECT_EQ(summary["preset"], false);
+      EXPECT_EQ(summary.preset, false);
       EXPECT_NE(log.text().find("UI_SHUTDOWN_UNBOUND: preset source close did not return (budget_s=1.0)"),
                 std::string::npos);
     }
@@ -220,4 +243,28 @@ TEST(Shutdown, ConcurrentCallsCloseEachSourceOnce) {
   for (const char* once : {"preset.close", "remain.close", "factor.close", "pool.shutdown", "jv_settings.stop"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << once;
   }
+}
+
+TEST(Shutdown, NothingIsMadeAfterIt) {
+  CrashLogFolder log;
+  Journal journal;
+  int made = 0;
+  bridge::ApiParts parts;
+  parts.remain = [&] {
+    ++made;
+    return std::make_shared<FakeSource<bridge::RemainRequest>>(journal, "remain", Close::ok);
+  };
+  parts.master = [&] {
+    ++made;
+    return std::make_shared<FakeMaster>(journal);
+  };
+  bridge::Api api(std::move(parts));
+  bridge::ApiAccess::shutdown(api);
+  // A late edit asks for a count: no source is made for it, so none is left unclosed.
+  const ordered_json out = api.call("edit_op", json{{"op", "race_remain"}});
+  EXPECT_EQ(out["snapshot"]["race"]["remain"]["state"], "unavailable") << out.dump();
+  bridge::ApiAccess::make_sources(api);
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(journal.get().empty());
+  EXPECT_TRUE(log.kinds().empty());
 }

@@ -103,8 +103,9 @@ TEST(Text, EncodingBoundariesAndNonScalarValues) {
   EXPECT_EQ(code_point_length("\u99ac\U0001F40Ea"), 3u);
 }
 
-// The quoted form is checked against python3's repr() through the engine's
-// literal vectors; here the bare form and the bytes repr() never sees.
+// The quoted form is checked against python3's repr() through the literal
+// vectors of json_values_test.cpp; here the bare form and the bytes repr()
+// never sees.
 TEST(Text, EscapeTextShowsWhatATerminalWouldHide) {
   const struct {
     const char* name;

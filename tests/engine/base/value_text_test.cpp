@@ -1,31 +1,29 @@
-// The display text of values against python3's repr() and str(): every code
-// point up to U+03FF, the escapes, quotes and separators of texts, integers
-// of any size, floats, lists and objects (vectors under data/, made by
-// ref/gen_value_text_vectors.py).
+// The plain text of values against python3's str(): every code point up to
+// U+03FF, the escapes, quotes and separators of texts, integers of any size,
+// floats, lists and objects (the value vectors of the common tests, made by
+// tests/common/ref/gen_value_vectors.py).
 
 #include "engine/base/value_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "common/files.hpp"
+#include <fstream>
+#include <string>
 
 namespace {
 
 using trv::common::json;
 
-TEST(ValueText, LiteralAndPlainMatchPython) {
-  const json vectors = trv::common::parse_json(trv::common::read_file(std::string(TRV_TEST_DATA) + "/value_text_vectors.json"));
-  ASSERT_TRUE(vectors.is_array());
-  ASSERT_FALSE(vectors.empty());
-  for (const json& v : vectors) {
-    const std::string name = v.at("name").get<std::string>();
-    const json value = trv::common::parse_json(v.at("value").get<std::string>());
-    EXPECT_EQ(trv::engine::literal(value), v.at("literal").get<std::string>()) << name;
-    EXPECT_EQ(trv::engine::plain(value), v.at("plain").get<std::string>()) << name;
-    if (value.is_string()) {
-      EXPECT_EQ(trv::engine::literal_text(value.get<std::string>()), v.at("literal").get<std::string>()) << name;
-    }
+TEST(ValueText, PlainMatchesPython) {
+  std::ifstream in(std::string(TRV_SOURCE_DIR) + "/tests/common/data/value_vectors.jsonl");
+  ASSERT_TRUE(in);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(in, line); ++rows) {
+    const json ref = trv::common::parse_json(line);
+    const json value = trv::common::parse_json(ref.at("value").get<std::string>());
+    EXPECT_EQ(trv::engine::plain(value), ref.at("str").get<std::string>()) << ref.at("name");
   }
+  EXPECT_GE(rows, 100u);
 }
 
 }  // namespace

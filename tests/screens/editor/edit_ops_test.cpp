@@ -1,11 +1,13 @@
-// The page's edit-operation table over a real session: its rows in the
-// page's order, lookups by operation and by method, the answers for
-// operations that are unknown or whose session method is not there, and
-// arguments reaching the session methods by position.
+// The page's edit-operation table over a real session: one row per name,
+// each with its call; the one argument reader under both rules of the
+// page's tables; the answers for unknown operations; and arguments reaching
+// the session methods by key.
 
 #include "screens/editor/edit_ops.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "common/errors.hpp"
 
@@ -15,27 +17,62 @@
 namespace trv::screens::edit_ops {
 namespace {
 
-TEST(EditOps, TheTableInThePagesOrder) {
-  std::vector<std::string> ops;
-  for (const EditOp& row : edit_ops()) ops.emplace_back(row.op);
-  EXPECT_EQ(ops, (std::vector<std::string>{
-                     "add_condition", "add_group", "remove", "set_column", "set_cmp", "set_text", "ungroup",
-                     "set_transform", "set_range", "score_add_table", "score_remove_table", "score_switch_column",
-                     "score_set_transform", "score_set_order", "score_band_add", "score_band_remove",
-                     "score_band_move", "score_band_set_text", "score_set_values", "score_set_else",
-                     "score_set_missing_zero", "score_set_threshold", "score_apply_preset", "race_remain",
-                     "race_apply_remain", "priority_set"}));
-  for (const EditOp& row : edit_ops()) {
-    EXPECT_EQ(find_op(json(std::string(row.op))), &row);
-    EXPECT_EQ(find_method(row.method), &row);
+using op_table::Gaps;
+using op_table::Key;
+
+TEST(EditOps, OneRowPerNameEachWithItsCall) {
+  std::set<std::string_view> names;
+  for (const EditOp& row : edit_table().rows) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_EQ(find_op(json(std::string(row.name))), &row);
   }
+  EXPECT_EQ(edit_table().gaps, Gaps::positional);
   EXPECT_EQ(find_op(json(7)), nullptr);
-  EXPECT_EQ(find_op(json("p_set")), nullptr);  // a method name is no page name
-  EXPECT_EQ(find_method("priority_set"), nullptr);
-  EXPECT_EQ(find_op(json("set_range"))->keys, (std::vector<std::string_view>{"nid", "cmp", "lo", "hi", "element"}));
+  EXPECT_EQ(find_op(json("f_set_text")), nullptr);  // a method name is no page name
 }
 
-TEST(EditOps, UnknownAndUnavailableOperationsAreRefused) {
+// The same keys read under each rule: what is missing, and what each key reads.
+TEST(EditOps, TheArgumentReaderUnderEachRule) {
+  const std::vector<Key> keys = {"nid", "field", {"text", "t0"}, {"element", "filter"}};
+  struct Case {
+    Gaps gaps;
+    const char* given;
+    const char* missing;
+    const char* values;  // per key, "!" where the read fails
+  } cases[] = {
+      {Gaps::positional, R"({})", "[]", R"(["!","!","t0","filter"])"},
+      {Gaps::positional, R"({"nid":"n1","field":"lo"})", "[]", R"(["n1","lo","t0","filter"])"},
+      {Gaps::positional, R"({"nid":"n1","text":"3"})", R"(["field"])", ""},
+      {Gaps::positional, R"({"nid":"n1","field":"lo","element":"race_cond"})", R"(["text"])", ""},
+      {Gaps::positional, R"({"element":null})", R"(["nid","field","text"])", ""},
+      {Gaps::positional, R"({"nid":null,"field":null})", "[]", R"([null,null,"t0","filter"])"},
+      {Gaps::positional, R"({"nid":"n1","other":1})", "[]", R"(["n1","!","t0","filter"])"},
+      {Gaps::positional, R"("not an object")", "[]", R"(["!","!","t0","filter"])"},
+      {Gaps::fill, R"({})", R"(["nid","field"])", ""},
+      {Gaps::fill, R"({"field":"lo","element":null})", R"(["nid"])", ""},
+      {Gaps::fill, R"({"nid":"n1","field":"lo","element":"race_cond"})", "[]", R"(["n1","lo","t0","race_cond"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const json given = json::parse(c.given);
+    const Args args = Args(keys, given, c.gaps).named("f_set_text");
+    EXPECT_EQ(json(args.missing()), json::parse(c.missing));
+    if (!args.missing().empty()) continue;
+    json values = json::array();
+    for (const Key& key : keys) {
+      try {
+        values.push_back(args.value(key.name));
+      } catch (const common::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "f_set_text: missing argument " + std::string(key.name));
+        values.push_back("!");
+      }
+    }
+    EXPECT_EQ(values, json::parse(c.values));
+  }
+}
+
+TEST(EditOps, UnknownOperationsAreRefused) {
   testing::TempDir dir;
   testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
   edit_session::EditSession session;
@@ -48,14 +85,10 @@ TEST(EditOps, UnknownAndUnavailableOperationsAreRefused) {
                                         {"hint", ""}})
                               .dump());
   }
-  for (const EditOp& row : edit_ops()) {
-    if (row.call != nullptr) continue;
-    EXPECT_EQ(edit_op(session, json(std::string(row.op)), json::object())["identifier"], "BRIDGE_OP_UNKNOWN") << row.op;
-  }
   EXPECT_EQ(session.snapshot(), before);
 }
 
-TEST(EditOps, ArgumentsReachTheSessionByPosition) {
+TEST(EditOps, ArgumentsReachTheSessionByKey) {
   testing::TempDir dir;
   testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
   edit_session::EditSession session;
@@ -71,8 +104,17 @@ TEST(EditOps, ArgumentsReachTheSessionByPosition) {
   out = edit_op(session, "set_text", {{"nid", "c2"}, {"field", "lo"}, {"text", "5"}, {"element", nullptr}});
   EXPECT_EQ(out["identifier"], "UI_BAD_ELEMENT");
   // A required argument left out fails inside the method: the caller folds it.
-  EXPECT_THROW(edit_op(session, "remove", json::object()), common::ValueError);
-  EXPECT_THROW(edit_op(session, "score_band_move", {{"tid", "t1"}, {"rid", "b1"}, {"delta", "up"}}), common::ValueError);
+  const auto failure = [&](const char* op, const json& args) {
+    try {
+      edit_op(session, op, args);
+    } catch (const common::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure("remove", json::object()), "f_remove: missing argument nid");
+  EXPECT_EQ(failure("score_band_move", {{"tid", "t1"}, {"rid", "b1"}, {"delta", "up"}}),
+            R"(s_band_move: delta is no integer: "up")");
 }
 
 }  // namespace

@@ -79,16 +79,17 @@ class RequestsTest : public ::testing::Test {
   bool fail_calls = false;
 
   void attach() {
-    s.attach_providers(
-        [this](const std::string& col, const std::string& tid, std::int64_t token) {
-          if (fail_calls) throw std::runtime_error("queue full");
-          presets_asked.push_back({col, tid, token});
-        },
-        [this](const std::string& sql, const json& params, std::int64_t token, const std::string& hash) {
-          if (fail_calls) throw std::runtime_error("queue full");
-          remains.push_back({sql, params, token, hash});
-        },
-        [](const json&, const json&) {});
+    s.attach_providers({.preset =
+                            [this](const PresetRequest& r) {
+                              if (fail_calls) throw std::runtime_error("queue full");
+                              presets_asked.push_back({r.col, r.tid, r.token});
+                            },
+                        .remain =
+                            [this](const RemainRequest& r) {
+                              if (fail_calls) throw std::runtime_error("queue full");
+                              remains.push_back({r.sql, r.params, r.token, r.tree_hash});
+                            },
+                        .factor = [](const FactorRequest&) {}});
   }
 };
 
@@ -200,8 +201,7 @@ TEST_F(RequestsTest, AFailingRemainCallbackNeverFailsTheEdit) {
 TEST_F(RequestsTest, AttachKeepsTheCallbacksAlreadyThere) {
   attach();
   int second = 0;
-  s.attach_providers(nullptr, [&](const std::string&, const json&, std::int64_t, const std::string&) { ++second; },
-                     nullptr);
+  s.attach_providers({.remain = [&](const RemainRequest&) { ++second; }});
   s.remain_request();
   EXPECT_EQ(remains.size(), 1u);
   EXPECT_EQ(second, 0);
@@ -242,8 +242,7 @@ TEST_F(RequestsTest, FixedPresetsAppearAtOnceAndSkippedColumnsStayEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.col + c.transform.dump());
     Session fresh;
-    fresh.attach_providers([&](const std::string&, const std::string&, std::int64_t) { ADD_FAILURE(); }, nullptr,
-                           nullptr);
+    fresh.attach_providers({.preset = [&](const PresetRequest&) { ADD_FAILURE(); }});
     const ColumnChoice* choice = fresh.bundle_.filter_tree.column(c.col);
     if (choice == nullptr) {
       ASSERT_EQ(c.col, "index_x1000");  // offered only once registered
@@ -421,7 +420,7 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Session fresh;
-    if (c.provider) fresh.attach_providers(nullptr, nullptr, [](const json&, const json&) { ADD_FAILURE(); });
+    if (c.provider) fresh.attach_providers({.factor = [](const FactorRequest&) { ADD_FAILURE(); }});
     const std::string nid = weight_row(fresh);
     c.setup(fresh);
     const ordered_json answer = fresh.factor_request(nid, "p7", c.span);
@@ -439,7 +438,7 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
 
 TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
   std::vector<std::pair<json, json>> asked;
-  s.attach_providers(nullptr, nullptr, [&](const json& request, const json& token) { asked.emplace_back(request, token); });
+  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.emplace_back(r.request, r.token); }});
   s.race_distance("1200", "1600");
   const std::string nid = weight_row(s);
   auto& tree = s.bundle_.filter_tree;
@@ -514,7 +513,7 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
     SCOPED_TRACE(c.what);
     Session fresh;
     std::vector<json> asked;
-    fresh.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
+    fresh.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r.request); }});
     const std::string nid = c.setup(fresh);
     const ordered_json answer = fresh.factor_request(nid, "p1", SPAN);
     EXPECT_EQ(answer["state"], "computing");
@@ -530,7 +529,7 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
 
 TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
   std::vector<json> asked;
-  s.attach_providers(nullptr, nullptr, [&](const json& request, const json&) { asked.push_back(request); });
+  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r.request); }});
   auto& tree = s.bundle_.filter_tree;
   const std::string nid = tree.add_condition(std::nullopt, "sex", "in");
   tree.set_text(nid, "values", "2, 1、2");

@@ -61,10 +61,9 @@ TEST(SessionThreads, OperationsSnapshotsAndAnswersOverlap) {
     std::lock_guard guard(queue_lock);
     queue.push_back(std::move(a));
   };
-  s.attach_providers(
-      [&](const std::string&, const std::string& tid, std::int64_t token) { enqueue({false, tid, token}); },
-      [&](const std::string&, const json&, std::int64_t token, const std::string&) { enqueue({true, "", token}); },
-      [](const json&, const json&) {});
+  s.attach_providers({.preset = [&](const PresetRequest& r) { enqueue({false, r.tid, r.token}); },
+                      .remain = [&](const RemainRequest& r) { enqueue({true, "", r.token}); },
+                      .factor = [](const FactorRequest&) {}});
 
   constexpr int ROUNDS = 40;
   std::atomic<int> taken{0};
