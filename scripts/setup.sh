@@ -5,10 +5,11 @@ TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Paths below the checkout are hashed relative to it, so that checkouts in
 # other folders share the compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TRV_ROOT}"
-# python3 runs the reference checks among the tests.
+# python3 runs the reference checks among the tests; xdotool gives the page
+# tests real pointer and key input on the test display.
 TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
   libgmp-dev libicu-dev googletest libgtest-dev libgmock-dev libbenchmark-dev ccache python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-ipafont-gothic fonts-dejavu-core)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool fonts-ipafont-gothic fonts-dejavu-core)
 
 # Parallel jobs of builds and test runs: TRV_JOBS when set (a shared machine),
 # else every processor.

@@ -1,8 +1,13 @@
 // The page frame: the navigation between the screens, the share mask and the
-// status line. Each screen is a module of its own with mount(section).
+// status line. Each screen is a module of its own exporting
+//   mount(section)  once, before it is first shown;
+//   show()          on every arrival at the screen (draws from fresh payloads);
+//   onMask(mask)    when the share mask toggles while it is shown (the same).
+// A hidden screen hears of the mask when it is shown again.
 
-import { call, passBackQueryEvents } from "./bridge.js";
-import { status } from "./view.js";
+import { call, passBackQueryEvents } from "./lib/bridge.js";
+import { keepShiftTab } from "./lib/keyboard.js";
+import { reportAnswer } from "./lib/view.js";
 import * as home from "./screens/home.js";
 import * as editor from "./screens/editor.js";
 import * as results from "./screens/results.js";
@@ -11,6 +16,7 @@ import * as settings from "./screens/settings.js";
 
 const SCREENS = { home, editor, results, operate, settings };
 const mounted = new Set();
+let current = "";
 
 function show(name) {
   for (const button of document.querySelectorAll("nav.screens button")) {
@@ -24,16 +30,21 @@ function show(name) {
       SCREENS[name].mount(section);
     }
   }
+  current = name;
+  SCREENS[name].show();
 }
 
 async function setMask(on) {
   const answer = await call("set_mask", { flag: on });
-  if (!answer.ok) status(answer.message || answer.detail || "");
-  document.getElementById("mask-toggle").checked = Boolean(answer.mask);
-  document.body.classList.toggle("masked", Boolean(answer.mask));
+  if (!answer.ok) reportAnswer(answer);
+  const mask = Boolean(answer.mask);
+  document.getElementById("mask-toggle").checked = mask;
+  document.body.classList.toggle("masked", mask);
+  SCREENS[current].onMask(mask);
 }
 
 passBackQueryEvents();
+keepShiftTab();
 for (const button of document.querySelectorAll("nav.screens button")) {
   button.addEventListener("click", () => show(button.dataset.screen));
 }

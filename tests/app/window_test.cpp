@@ -17,50 +17,21 @@
 #include "screens/editor/edit_session.hpp"
 #include "tests/app/support.hpp"
 #include "tests/bridge/support.hpp"
+#include "tests/support/page_driver.hpp"
 
 namespace app = trv::app;
 namespace platform = trv::platform;
 using trv::common::json;
+using trv::testing::PageDriver;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Drives the page from a thread beside the GTK main loop.
-class Driver {
- public:
-  explicit Driver(platform::Window& window) : window_(window) {}
-
-  json eval(const std::string& script) {
-    const platform::EvalResult out = window_.evaluate(script, 10s);
-    EXPECT_TRUE(out.ok) << script << ": " << out.error;
-    return out.ok ? json::parse(out.value_json) : json();
-  }
-
-  // Polls `script` until it answers something other than null.
-  json until(const std::string& script, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const platform::EvalResult out = window_.evaluate(script, 10s);
-      if (out.ok && out.value_json != "null") return json::parse(out.value_json);
-      if (std::chrono::steady_clock::now() > end) return json();
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // One page call through the page's own message handler; its answer.
-  json call(const std::string& op, const json& args) {
-    const int id = ++calls_;
-    const json message = {{"op", op}, {"args", args}};
-    eval("(function(){window.__r=window.__r||{};window.webkit.messageHandlers.trv.postMessage(" + message.dump() +
-         ").then(function(a){window.__r[" + std::to_string(id) + "]=a;},function(e){window.__r[" +
-         std::to_string(id) + "]={rejected:String(e)};});return 0;})()");
-    return until("(window.__r&&window.__r[" + std::to_string(id) + "])||null");
-  }
-
- private:
-  platform::Window& window_;
-  int calls_ = 0;
-};
+// One page call through the page's own message handler; its answer.
+json call(PageDriver& page, const std::string& op, const json& args) {
+  const json message = {{"op", op}, {"args", args}};
+  return page.run("return await window.webkit.messageHandlers.trv.postMessage(" + message.dump() + ");");
+}
 
 // The real editing session, offering every operation of the table; the
 // group operation fails as a session fault would.
@@ -108,13 +79,14 @@ TEST(Window, ThePageAndTheBridge) {
   trv::testing::CrashLogFolder log;
   trv::testing::ScopedEnv env({{"TRV_APP_DIR", std::string(TRV_APP_FILES)}});
   ASSERT_TRUE(platform::install_dialogs());
+  trv::testing::set_dark_theme(false);
   trv::bridge::ApiParts parts;
   parts.session = [] { return std::make_unique<FailingSessionPort>(); };
   app::AppWindow window = app::build_window(false, false, std::move(parts));
   const std::filesystem::path shot = std::filesystem::path(TRV_BINARY_DIR) / "screenshots" / "window_home.png";
 
   std::thread driver([&] {
-    Driver page(*window.view);
+    PageDriver page(*window.view);
     EXPECT_TRUE(window.view->wait_loaded(30s));
     EXPECT_EQ(page.until("document.querySelector('#home h1')&&document.querySelector('#home h1').textContent"),
               "ホーム");
@@ -122,18 +94,18 @@ TEST(Window, ThePageAndTheBridge) {
                         ".every(function(n){return typeof window[n]==='function';})"),
               true);
 
-    const json snap = page.call("edit_snapshot", json::object());
+    const json snap = call(page, "edit_snapshot", json::object());
     EXPECT_EQ(snap["ok"], true);
     EXPECT_TRUE(snap["snapshot"].is_object() && !snap["snapshot"].empty()) << snap.dump();
-    EXPECT_EQ(page.call("set_mask", {{"flag", 1}}), json::parse(R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})"));
-    EXPECT_EQ(page.call("edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
-    EXPECT_EQ(page.call("edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
+    EXPECT_EQ(call(page, "set_mask", {{"flag", 1}}), json::parse(R"({"ok":true,"mask":true,"mask_text":"＊＊＊"})"));
+    EXPECT_EQ(call(page, "edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
+    EXPECT_EQ(call(page, "edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
               json::parse(R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS",)"
                           R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"));
-    const json failed = page.call("edit_op", {{"op", "add_group"}, {"args", {{"parent_id", "g9"}, {"element", "filter"}}}});
+    const json failed = call(page, "edit_op", {{"op", "add_group"}, {"args", {{"parent_id", "g9"}, {"element", "filter"}}}});
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["kind"], "LookupError");
-    EXPECT_EQ(page.call("_shutdown", json::object())["identifier"], "BRIDGE_OP_UNKNOWN");
+    EXPECT_EQ(call(page, "_shutdown", json::object())["identifier"], "BRIDGE_OP_UNKNOWN");
 
     // A pushed event reaches its function, text that could end a script included.
     page.eval("window.trvEvents.listen('run',function(e){window.__got=e;});0");
@@ -156,15 +128,14 @@ TEST(Window, ThePageAndTheBridge) {
     EXPECT_EQ(page.eval("location.href"), "trv://app/web/index.html");
     EXPECT_EQ(page.eval("typeof window.__got"), "object");  // the same document, not reloaded
 
-    std::filesystem::create_directories(shot.parent_path());
-    EXPECT_TRUE(window.view->screenshot(shot, 10s));
+    EXPECT_TRUE(page.screenshot(shot));
     // Each screen of the frame, reached through its navigation button.
     for (const std::string name : {"editor", "results", "operate", "settings"}) {
-      page.eval("document.querySelector('nav button[data-screen=\"" + name + "\"]').click();0");
+      page.click("nav button[data-screen=\"" + name + "\"]");
       EXPECT_EQ(page.until("!document.querySelector('section.screen[data-screen=\"" + name + "\"]').hidden||null"),
                 true)
           << name;
-      EXPECT_TRUE(window.view->screenshot(shot.parent_path() / ("window_" + name + ".png"), 10s)) << name;
+      EXPECT_TRUE(page.screenshot(shot.parent_path() / ("window_" + name + ".png"))) << name;
     }
     window.view->destroy();
   });

@@ -1,9 +1,9 @@
 #pragma once
-// Programs started by the tests: no shell, this process's environment with
-// a few variables changed, standard input from /dev/null, standard output
-// and standard error read together (a child that fills either pipe never
-// waits on the other), and a time limit after which the child is stopped
-// with everything it started.
+// Programs started by the tests (a name without "/" looked up in PATH): no
+// shell, this process's environment with a few variables changed, standard
+// input from /dev/null, standard output and standard error read together (a
+// child that fills either pipe never waits on the other), and a time limit
+// after which the child is stopped with everything it started.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -92,7 +92,7 @@ inline pid_t spawn(Command& c, int out, int err, bool group, std::string& error)
     posix_spawnattr_setpgroup(&attr, 0);
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, c.argv[0], &actions, &attr, c.argv.data(), c.envp.data());
+  const int rc = ::posix_spawnp(&pid, c.argv[0], &actions, &attr, c.argv.data(), c.envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

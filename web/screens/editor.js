@@ -1,7 +1,11 @@
-// The editor screen.
+// The rule editor screen.
 
-import { el } from "../view.js";
+import { el } from "../lib/view.js";
 
 export function mount(section) {
   section.replaceChildren(el("h1", "", "ルール作成"));
 }
+
+export function show() {}
+
+export function onMask() {}

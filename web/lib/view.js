@@ -1,7 +1,7 @@
 // Small view helpers shared by the screens.
 
-// A raw yen amount with thousands separators, or the mask text while the
-// payload is masked.
+// A raw yen amount with thousands separators and "円", or the mask text
+// while the payload is masked.
 export function yen(amount, payload = {}) {
   if (payload.mask) return payload.mask_text;
   if (amount === null || amount === undefined) return "—";
@@ -18,16 +18,18 @@ export function el(tag, className = "", text = "") {
   return node;
 }
 
-// A yes/no question in the page's own dialog; answers true for yes.
-export function ask(text) {
-  const dialog = document.getElementById("confirm");
-  dialog.querySelector(".confirm-text").textContent = text;
-  return new Promise((resolve) => {
-    dialog.addEventListener("close", () => resolve(dialog.returnValue === "ok"), { once: true });
-    dialog.showModal();
-  });
+// An id unique in the page, for aria references.
+let ids = 0;
+export function uniqueId(prefix) {
+  ids += 1;
+  return prefix + "-" + ids;
 }
 
 export function status(text) {
   document.getElementById("status").textContent = text;
+}
+
+// A refusal or failure of a call, on the status line in the host's words.
+export function reportAnswer(answer) {
+  status(answer.message || answer.text || answer.detail || "");
 }

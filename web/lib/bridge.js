@@ -1,28 +1,28 @@
 // Page calls: one operation and its argument object in, one answer object
-// out. A call that fails on its way (not an answer of the host) is reported
-// as "js_bridge_call" and answers a folded failure of its own.
+// out, within a time limit. A call that fails on its way or gets no answer
+// in time is reported as "js_bridge_call" and answers a folded failure of
+// its own ({ok: false, kind: "BridgeCallError", detail}).
 
-const CONFIRM_IDENTIFIERS = new Set(["UI_TYPE_SWITCH_CONFIRM", "UI_TRANSFORM_SWITCH_CONFIRM"]);
+// Long enough for the slowest host answer; an operation that waits for the
+// person (a native file dialog) passes a limit of its own.
+export const CALL_LIMIT_MS = 30000;
 
-export async function call(op, args = {}) {
+export async function call(op, args = {}, { limitMs = CALL_LIMIT_MS } = {}) {
+  let timer = 0;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("no answer within " + limitMs + " ms")), limitMs);
+  });
   try {
-    const answer = await window.trvEvents.post(op, args);
+    const answer = await Promise.race([window.trvEvents.post(op, args), late]);
     if (answer === null || typeof answer !== "object") throw new Error("answer is not an object");
     return answer;
   } catch (e) {
     const what = window.trvEvents.describe(e);
     window.trvEvents.report("js_bridge_call", { message: op + ": " + what.message, stack: what.stack });
     return { ok: false, kind: "BridgeCallError", detail: what.message };
+  } finally {
+    clearTimeout(timer);
   }
-}
-
-// An edit operation; a two-step confirmation asks the person with the host's
-// own message and sends the same operation again with confirm true.
-export async function editOp(op, args, ask) {
-  const answer = await call("edit_op", { op, args });
-  if (answer.ok || !CONFIRM_IDENTIFIERS.has(answer.identifier)) return answer;
-  if (!(await ask(answer.message))) return answer;
-  return call("edit_op", { op, args: { ...args, confirm: true } });
 }
 
 // Arrived preset and remaining-race answers go back to the session as edits.

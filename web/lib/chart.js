@@ -1,0 +1,301 @@
+// SVG charts drawn from payload numbers through the DOM. Each chart is an
+// <svg> with a viewBox, so it stays crisp at any size; `width` and `height`
+// are its size in CSS pixels, at which its labels have their size (`fitted`
+// redraws a chart at the width of its box). The geometry is set as
+// presentation attributes and the colours come from classes in style.css
+// (both themes). Labels are payload texts, or numbers formatted by the
+// caller's `format` (amounts: yen).
+
+const NS = "http://www.w3.org/2000/svg";
+const FONT = 11; // label size in CSS pixels at the chart's own size
+const PAD = 8;
+const BOTTOM = FONT + PAD * 2; // room for the x labels
+
+export function svgEl(tag, attrs = {}, className = "") {
+  const node = document.createElementNS(NS, tag);
+  for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
+  if (className) node.setAttribute("class", className);
+  return node;
+}
+
+// Draws `draw(width)` into `box` at the box's width, and again whenever
+// that width changes, so that the labels keep their size. A box without a
+// width yet (a hidden screen) is drawn once it gets one. The drawing waits
+// for the next frame: a change of layout inside the observer's callback
+// would be a resize loop.
+export function fitted(box, draw) {
+  let drawn = 0;
+  let frame = 0;
+  const redraw = () => {
+    frame = 0;
+    const width = Math.floor(box.clientWidth);
+    if (width <= 0 || width === drawn) return;
+    drawn = width;
+    box.replaceChildren(draw(width));
+  };
+  new ResizeObserver(() => {
+    if (frame === 0) frame = requestAnimationFrame(redraw);
+  }).observe(box);
+  return box;
+}
+
+function frame(width, height, label, className) {
+  const svg = svgEl("svg", { viewBox: "0 0 " + width + " " + height, role: "img" }, "chart " + className);
+  if (label) svg.setAttribute("aria-label", label);
+  return svg;
+}
+
+function text(x, y, words, className, anchor = "middle") {
+  const node = svgEl("text", { x: fix(x), y: fix(y), "text-anchor": anchor }, className);
+  node.textContent = words;
+  return node;
+}
+
+function titled(node, words) {
+  const title = svgEl("title");
+  title.textContent = words;
+  node.append(title);
+  return node;
+}
+
+// Math.min and Math.max over long lists (no argument spreading).
+function least(values) {
+  return values.reduce((a, b) => (b < a ? b : a));
+}
+function most(values) {
+  return values.reduce((a, b) => (b > a ? b : a));
+}
+
+// Coordinates with two decimals keep the markup short.
+function fix(v) {
+  return Math.round(v * 100) / 100;
+}
+
+// The drawn width of a label, estimated: wide (CJK) characters take a full
+// em, the others about 0.6 of it.
+function textWidth(words) {
+  let em = 0;
+  for (const ch of String(words)) em += ch.codePointAt(0) > 0x2000 ? 1 : 0.6;
+  return em * FONT;
+}
+
+// A value range widened to round whole steps (1, 2 or 5 times a power of
+// ten, at least 1) and its tick values.
+function niceScale(lo, hi, count = 4) {
+  if (!(hi > lo)) hi = lo + 1;
+  const raw = (hi - lo) / count;
+  const power = 10 ** Math.floor(Math.log10(raw));
+  const step = Math.max(1, [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw));
+  const first = Math.floor(lo / step);
+  const last = Math.ceil(hi / step);
+  const ticks = [];
+  for (let k = first; k <= last; k += 1) ticks.push(k * step);
+  return { lo: first * step, hi: last * step, ticks };
+}
+
+// Keeps the labels [{x (px), text}] that do not run into the one before.
+function thin(labels) {
+  const kept = [];
+  let end = -Infinity;
+  for (const label of labels) {
+    const half = textWidth(label.text) / 2;
+    if (label.x - half < end + PAD) continue;
+    kept.push(label);
+    end = label.x + half;
+  }
+  return kept;
+}
+
+function line(x1, y1, x2, y2, className = "") {
+  return svgEl("line", { x1: fix(x1), y1: fix(y1), x2: fix(x2), y2: fix(y2) }, className);
+}
+
+function rect(x, y, width, height, className) {
+  return svgEl("rect", { x: fix(x), y: fix(y), width: fix(Math.max(0, width)), height: fix(Math.max(0, height)) },
+    className);
+}
+
+// The plot area of a chart of `width` and `height` over the values `lo` to
+// `hi`, and its y scale drawn as grid lines with tick labels by `format`.
+// The values are whole (yen, counts), and so are the ticks.
+function yAxis(svg, width, height, lo, hi, format) {
+  const scale = niceScale(lo, hi);
+  const left = most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2;
+  const plot = { left, right: width - PAD, top: PAD + FONT / 2, bottom: height - BOTTOM };
+  const y = (v) => plot.bottom - ((v - scale.lo) / (scale.hi - scale.lo)) * (plot.bottom - plot.top);
+  const grid = svgEl("g", {}, "chart-grid");
+  const labels = svgEl("g", {}, "chart-label");
+  for (const t of scale.ticks) {
+    grid.append(line(plot.left, y(t), plot.right, y(t), t === 0 ? "chart-zero" : ""));
+    labels.append(text(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
+  }
+  svg.append(grid, labels);
+  return { plot, y };
+}
+
+function xLabelRow(svg, labels, plot) {
+  const row = svgEl("g", {}, "chart-label");
+  for (const label of thin(labels)) row.append(text(label.x, plot.bottom + FONT + PAD / 2, label.text));
+  svg.append(row);
+}
+
+function pathOf(points) {
+  let d = "";
+  let pen = false;
+  for (const [x, y] of points) {
+    if (y === null || y === undefined) {
+      pen = false;
+      continue;
+    }
+    d += (pen ? "L" : "M") + fix(x) + " " + fix(y);
+    pen = true;
+  }
+  return d;
+}
+
+// A line chart of points [x, y] (a null y breaks the line):
+//   series   [{points, className}]
+//   band     {points: [[x, upper, lower]], className}, drawn beneath the
+//            series (a drawdown: the running peak over the curve)
+//   markers  [{x, label, className}], vertical lines (a hold-out boundary)
+//   xLabels  [{x, text}], thinned to fit
+export function lineChart({
+  series = [], band = null, markers = [], xLabels = [], format = String, label = "", width = 480, height = 240,
+}) {
+  const svg = frame(width, height, label, "line-chart");
+  const xs = [];
+  const ys = [0];
+  for (const s of series) {
+    for (const [x, y] of s.points) {
+      xs.push(x);
+      if (y !== null && y !== undefined) ys.push(y);
+    }
+  }
+  if (band) {
+    for (const [x, upper, lower] of band.points) {
+      xs.push(x);
+      ys.push(upper, lower);
+    }
+  }
+  for (const m of markers) xs.push(m.x);
+  const x0 = xs.length ? least(xs) : 0;
+  const x1 = xs.length ? most(xs) : 1;
+  const { plot, y } = yAxis(svg, width, height, least(ys), most(ys), format);
+  const x = (v) => plot.left + ((v - x0) / (x1 > x0 ? x1 - x0 : 1)) * (plot.right - plot.left);
+  if (band && band.points.length) {
+    const upper = band.points.map(([bx, u]) => [x(bx), y(u)]);
+    const lower = band.points.map(([bx, , l]) => [x(bx), y(l)]).reverse();
+    const d = pathOf(upper) + pathOf(lower).replace(/^M/, "L") + "Z";
+    svg.append(svgEl("path", { d }, "chart-band " + (band.className || "")));
+  }
+  for (const s of series) {
+    const points = s.points.map(([px, py]) => [x(px), py === null || py === undefined ? null : y(py)]);
+    svg.append(svgEl("path", { d: pathOf(points), fill: "none" }, "chart-line " + (s.className || "")));
+  }
+  for (const m of markers) {
+    const mx = x(m.x);
+    const group = svgEl("g", {}, "chart-marker " + (m.className || ""));
+    group.append(line(mx, plot.top, mx, plot.bottom));
+    if (m.label) {
+      // On the side of the line with more room.
+      const left = mx > (plot.left + plot.right) / 2;
+      const at = mx + (left ? -PAD / 2 : PAD / 2);
+      group.append(text(at, plot.top + FONT, m.label, "chart-marker-label", left ? "end" : "start"));
+    }
+    svg.append(group);
+  }
+  xLabelRow(svg, xLabels.map((l) => ({ x: x(l.x), text: l.text })), plot);
+  return svg;
+}
+
+// The drawdown band of points [x, y]: [x, running peak, y] (the peak starts
+// at `start`, the level before the first point).
+export function drawdownBand(points, start = 0) {
+  let peak = start;
+  return points.map(([x, y]) => {
+    peak = Math.max(peak, y);
+    return [x, peak, y];
+  });
+}
+
+// Bars of signed values [{label, value}] about the zero line: positive ones
+// up (bar-pos), negative ones down (bar-neg).
+export function barChart({ bars = [], format = String, label = "", width = 480, height = 200 }) {
+  const svg = frame(width, height, label, "bar-chart");
+  const values = bars.map((b) => b.value);
+  const { plot, y } = yAxis(svg, width, height, least([0, ...values]), most([0, ...values]), format);
+  const slot = (plot.right - plot.left) / Math.max(1, bars.length);
+  const group = svgEl("g");
+  bars.forEach((b, i) => {
+    const bar = rect(plot.left + slot * (i + 0.15), y(Math.max(0, b.value)), slot * 0.7, Math.abs(y(b.value) - y(0)),
+      b.value < 0 ? "bar-neg" : "bar-pos");
+    group.append(titled(bar, b.label + " " + format(b.value)));
+  });
+  svg.append(group);
+  xLabelRow(svg, bars.map((b, i) => ({ x: plot.left + slot * (i + 0.5), text: b.label })), plot);
+  return svg;
+}
+
+// A histogram of bins [lower edge, upper edge, count], side by side; bins at
+// or below zero take bar-neg, at or above it bar-pos, one across it bar-mid.
+// The x labels are the lower edges (and the last upper edge) by `format`.
+export function histogram({ bins = [], format = String, label = "", width = 480, height = 200 }) {
+  const svg = frame(width, height, label, "histogram");
+  const counts = bins.map((b) => b[2]);
+  const { plot, y } = yAxis(svg, width, height, 0, most([1, ...counts]), String);
+  const slot = (plot.right - plot.left) / Math.max(1, bins.length);
+  const group = svgEl("g");
+  bins.forEach(([lo, hi, count], i) => {
+    const kind = lo >= 0 ? "bar-pos" : hi <= 0 ? "bar-neg" : "bar-mid";
+    const bar = rect(plot.left + slot * i + 0.5, y(count), slot - 1, y(0) - y(count), kind);
+    group.append(titled(bar, format(lo) + " – " + format(hi) + ": " + count));
+  });
+  svg.append(group);
+  const edges = bins.map(([lo], i) => ({ x: plot.left + slot * i, text: format(lo) }));
+  if (bins.length) edges.push({ x: plot.right, text: format(bins[bins.length - 1][1]) });
+  xLabelRow(svg, edges, plot);
+  return svg;
+}
+
+// A share ring: segments [{share_bp, className, title}] around the circle
+// from the top, clockwise, each as long as its share (10000 is the whole
+// ring); `centre` is a payload text in the middle.
+export function ring({ segments = [], centre = "", label = "", size = 160 }) {
+  const svg = frame(size, size, label, "ring");
+  const c = size / 2;
+  const r = size / 2 - size * 0.1;
+  // Two half arcs from the top, clockwise.
+  const half = "A" + r + " " + r + " 0 1 1 ";
+  const circle = "M" + c + " " + (c - r) + half + c + " " + (c + r) + half + c + " " + (c - r);
+  const width = size * 0.16;
+  svg.append(svgEl("path", { d: circle, fill: "none", "stroke-width": fix(width) }, "ring-track"));
+  let start = 0;
+  segments.forEach((s, i) => {
+    if (s.share_bp > 0) {
+      const arc = svgEl("path", {
+        d: circle, fill: "none", "stroke-width": fix(width), pathLength: 10000,
+        "stroke-dasharray": s.share_bp + " " + 10000, "stroke-dashoffset": -start,
+      }, "ring-segment " + (s.className || "cat-" + ((i % 8) + 1)));
+      svg.append(s.title ? titled(arc, s.title) : arc);
+    }
+    start += s.share_bp;
+  });
+  if (centre) {
+    const words = text(c, c, centre, "ring-centre");
+    words.setAttribute("dominant-baseline", "central");
+    svg.append(words);
+  }
+  return svg;
+}
+
+// The colour class of a heat-map cell (an HTML cell or an SVG shape): the
+// value's distance from `centre` in four equal parts of `span`, above
+// (heat-p1 .. heat-p4) or below (heat-n1 .. heat-n4); heat-0 at the centre,
+// heat-none without a value.
+export function heatClass(value, centre = 0, span = 1) {
+  if (value === null || value === undefined) return "heat heat-none";
+  const d = (value - centre) / span;
+  const level = Math.min(4, Math.ceil(Math.abs(d) * 4));
+  if (level === 0) return "heat heat-0";
+  return "heat heat-" + (d > 0 ? "p" : "n") + level;
+}

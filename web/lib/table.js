@@ -1,0 +1,81 @@
+// A table of host rows with a pager. The rows come a page at a time from
+// `load(page)`, which answers the shape of a host page:
+//   {columns: [{key, label}], rows: [{<key>: text}], page, total_pages}
+// (or a refusal, which leaves the shown page as it was). Cells show the
+// host's texts as they are.
+
+import { button, setEnabled } from "./button.js";
+import { el, reportAnswer } from "./view.js";
+
+// `numeric`: keys of the columns aligned to the right.
+export function pagedTable({ load, caption = "", numeric = [], onRefusal = reportAnswer }) {
+  const element = el("div", "paged-table");
+  const scroll = el("div", "table-scroll");
+  const table = el("table", "table");
+  if (caption) table.append(el("caption", "", caption));
+  const head = el("thead");
+  const body = el("tbody");
+  table.append(head, body);
+  scroll.append(table);
+
+  const pager = el("nav", "pager");
+  pager.setAttribute("aria-label", "ページ");
+  const prev = button({ key: "prev", label: "前へ", kind: "secondary", enabled: false }, () => show(page - 1));
+  const next = button({ key: "next", label: "次へ", kind: "secondary", enabled: false }, () => show(page + 1));
+  const where = el("span", "pager-where");
+  where.setAttribute("aria-live", "polite");
+  pager.append(prev, where, next);
+  element.append(scroll, pager);
+
+  let page = 1;
+  let columnKeys = "";
+
+  function drawColumns(columns) {
+    const keys = JSON.stringify(columns);
+    if (keys === columnKeys) return;
+    columnKeys = keys;
+    const tr = el("tr");
+    for (const column of columns) {
+      const th = el("th", numeric.includes(column.key) ? "num" : "", column.label);
+      th.scope = "col";
+      tr.append(th);
+    }
+    head.replaceChildren(tr);
+  }
+
+  async function show(wanted = page) {
+    const answer = await load(wanted);
+    if (answer.ok === false) {
+      onRefusal(answer);
+      return answer;
+    }
+    drawColumns(answer.columns);
+    body.replaceChildren(
+      ...answer.rows.map((row) => {
+        const tr = el("tr");
+        for (const column of answer.columns) {
+          const value = row[column.key] ?? "";
+          tr.append(el("td", numeric.includes(column.key) ? "num" : "", String(value)));
+        }
+        return tr;
+      }),
+    );
+    page = answer.page;
+    where.textContent = answer.page + " / " + answer.total_pages;
+    setEnabled(prev, answer.page > 1);
+    setEnabled(next, answer.page < answer.total_pages);
+    return answer;
+  }
+
+  return { element, show };
+}
+
+// `load` over rows the page already holds, cut like a host page (at least
+// one page; a page number out of range goes to the nearer end).
+export function localPages(columns, rows, pageSize) {
+  return async (wanted) => {
+    const total = Math.max(1, Math.ceil(rows.length / pageSize));
+    const page = Math.min(Math.max(1, wanted), total);
+    return { columns, rows: rows.slice((page - 1) * pageSize, page * pageSize), page, total_pages: total };
+  };
+}
