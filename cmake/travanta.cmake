@@ -12,9 +12,20 @@ if(TRV_WERROR)
   list(APPEND TRV_WARNINGS -Werror)
 endif()
 
+# gold links the large test programs with less than half the work of the
+# default linker (their debug information dominates the input).
+find_program(TRV_LD_GOLD ld.gold)
+if(TRV_LD_GOLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_link_options(-fuse-ld=gold)
+endif()
+
 if(TRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs at a fixed address: a position-independent sanitized program
+  # applies millions of relocations at every start (the sanitizer describes
+  # each global with pointers), most of the time of a short test.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(TRV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

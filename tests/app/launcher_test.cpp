@@ -11,7 +11,7 @@
 #include "app/launcher.hpp"
 #include "app/shell_texts.hpp"
 #include "platform/message_box.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace app = trv::app;

@@ -16,7 +16,8 @@
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/bridge/support.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -91,11 +92,10 @@ TEST(Start, SecondStartWhileTheFirstRuns) {
   Folders f;
   const std::filesystem::path out = f.data / "first.txt";
   // The first start goes through the launcher, whose output file shows when it holds the lock.
-  std::map<std::string, std::string> first_env;
-  for (const auto& [k, v] : f.env(kRealPage)) first_env[k] = *v;
+  Env first_env = f.env(kRealPage);
   first_env["TRV_SMOKE_OUT"] = out.string();
   first_env["TRV_SMOKE_READY_TIMEOUT_S"] = "60";
-  trv::testing::Background first(kLauncher, {"--smoke"}, first_env);
+  trv::testing::BackgroundChild first(kLauncher, {"--smoke"}, first_env);
   ASSERT_TRUE(first.running());
   for (int i = 0; i < 300 && read_file(out).find("single_instance=acquired") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);

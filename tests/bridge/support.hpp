@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/screens/support.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::testing {

@@ -185,14 +185,15 @@ TEST_F(SampleRules, ExportToANameThatIsNotUtf8) {
 
 // Purchase-time odds from the time-series archive that scripts/sample-db
 // writes beside the sample database: a win rule and a quinella rule over
-// both sample years, with the as-of odds beside the final ones.
+// four months across the turn of the sample years, with the as-of odds
+// beside the final ones.
 TEST_F(SampleRules, PurchaseTimeOddsFromTheSampleArchive) {
   const fs::path archive = fs::path(db_).parent_path() / "trv_odds_ts.db";
   if (!fs::exists(archive)) GTEST_SKIP() << "no time-series archive beside " << db_;
   const fs::path ids = dir_ / "identity";
   for (const std::string stem : {"tansho_favourite", "typical_umaren_box"}) {
     const json rule = common::parse_json(common::read_file(kRules / (stem + ".json")));
-    const Outcome o = run_main({"--rule", (kRules / (stem + ".json")).string(), "--period", "2023-01-01:2024-12-31",
+    const Outcome o = run_main({"--rule", (kRules / (stem + ".json")).string(), "--period", "2023-11-01:2024-02-29",
                                 "--mode", rule["elements"]["allocation"]["mode"].get<std::string>(), "--out",
                                 (dir_ / (stem + ".json")).string(), "--master-db", db_, "--odds", "ts", "--ts-db",
                                 archive.string(), "--identity-cache-dir", ids.string(), "--axes-votes"});

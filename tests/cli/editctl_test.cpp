@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "tests/screens/editor/rule_scenario.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,8 +35,8 @@ class EditctlTest : public ::testing::Test {
   std::vector<json> run(const json& ops) {
     const fs::path file = dir / "ops.json";
     common::atomic_write(file, ops.dump());
-    const testing::ToolResult result = testing::run_tool(kTool, {file.string()});
-    EXPECT_EQ(result.status, 0) << result.err;
+    const testing::ChildResult result = testing::run_child(kTool, {file.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     std::vector<json> out;
     std::size_t start = 0;
     while (start < result.out.size()) {
@@ -116,11 +116,11 @@ TEST_F(EditctlTest, AListThatCannotBeReadIsRefused) {
   for (const char* text : {"{\"op\": \"new\"}", "not json"}) {
     const fs::path file = dir / "bad.json";
     common::atomic_write(file, text);
-    const testing::ToolResult result = testing::run_tool(kTool, {file.string()});
-    EXPECT_EQ(result.status, 2) << text;
+    const testing::ChildResult result = testing::run_child(kTool, {file.string()});
+    EXPECT_EQ(result.exit_code, 2) << text;
     EXPECT_EQ(result.out, "");
   }
-  EXPECT_EQ(testing::run_tool(kTool, {}).status, 2);
+  EXPECT_EQ(testing::run_child(kTool, {}).exit_code, 2);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
@@ -25,10 +25,10 @@ using common::read_file;
 const fs::path kTool = fs::path(TRV_BINARY_DIR) / "cli" / "trv_rulectl";
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests" / "engine" / "data" / "rules";
 
-using Result = testing::ToolResult;
+using Result = testing::ChildResult;
 
 Result rulectl(const std::string& command, const fs::path& file) {
-  return testing::run_tool(kTool, {command, file.string()});
+  return testing::run_child(kTool, {command, file.string()});
 }
 
 json vector_of(const std::string& name) {
@@ -50,7 +50,7 @@ TEST(Rulectl, HashIgnoresKeyOrderBlanksAndNormalisation) {
     const json v = vector_of(name);
     for (const char* variant : {"compact", "blanks", "nfd"}) {
       const Result r = rulectl("hash", kRules / (std::string(name) + "." + variant + ".json"));
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, v["hash"].get<std::string>() + "\n") << name << " " << variant;
       const Result c = rulectl("canon", kRules / (std::string(name) + "." + variant + ".json"));
       EXPECT_EQ(c.out, v["canonical"].get<std::string>() + "\n") << name << " " << variant;
@@ -63,7 +63,7 @@ TEST(Rulectl, HashIgnoresKeyOrderBlanksAndNormalisation) {
 TEST(Rulectl, CompileShowsTheRuleOrTheFirstRefusal) {
   testing::TempDir dir;
   const Result ok = rulectl("compile", kRules / "default_editor.blanks.json");
-  ASSERT_EQ(ok.status, 0) << ok.err;
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
   const json compiled = parse_json(ok.out);
   EXPECT_EQ(compiled["rule_hash"], vector_of("default_editor")["hash"]);
   EXPECT_EQ(compiled["t_asof"], 10);
@@ -71,7 +71,7 @@ TEST(Rulectl, CompileShowsTheRuleOrTheFirstRefusal) {
 
   common::atomic_write(dir / "bad.json", R"({"rule_format":1,"elements":{"construction":{"bet_type":"umaren","construction":"point","U":5}}})");
   const Result bad = rulectl("compile", dir / "bad.json");
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "[REJECT_BETTYPE_CONSTRUCTION] umaren×pointは不許可\n");
 
@@ -79,9 +79,9 @@ TEST(Rulectl, CompileShowsTheRuleOrTheFirstRefusal) {
   EXPECT_EQ(rulectl("compile", dir / "format.json").err, "[REJECT_RULE_FORMAT] rule_format=2（対応=1）\n");
   common::atomic_write(dir / "broken.json", "{");
   const Result broken = rulectl("hash", dir / "broken.json");
-  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.exit_code, 1);
   EXPECT_EQ(broken.err.rfind("JsonParseError: ", 0), 0u) << broken.err;
-  EXPECT_EQ(rulectl("frobnicate", dir / "bad.json").status, 2);
+  EXPECT_EQ(rulectl("frobnicate", dir / "bad.json").exit_code, 2);
 }
 
 TEST(Rulectl, CheckFileLoadsThroughTheStore) {
@@ -89,7 +89,7 @@ TEST(Rulectl, CheckFileLoadsThroughTheStore) {
   const auto [path, saved] =
       save_rule_in_dir(new_rule_document(parse_json(read_file(kRules / "default_editor.compact.json"))), dir.path());
   const Result ok = rulectl("check-file", path);
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "ok " + vector_of("default_editor")["hash"].get<std::string>() + " " +
                         saved["rule_id"].get<std::string>() + "\n");
 
@@ -97,7 +97,7 @@ TEST(Rulectl, CheckFileLoadsThroughTheStore) {
   text.replace(text.find("\"B\": 1000"), 9, "\"B\": 2000");
   common::atomic_write(path, text);
   const Result edited = rulectl("check-file", path);
-  EXPECT_EQ(edited.status, 1);
+  EXPECT_EQ(edited.exit_code, 1);
   EXPECT_EQ(edited.err, "[FILE_INTEGRITY_MISMATCH] file_integrity不一致（手編集・破損の疑い）＝fail-closed\n");
 }
 
@@ -123,7 +123,7 @@ TEST(Rulectl, ReadsRegularFilesOnlyAndRefusesACommandFirst) {
   };
   for (const Case& c : cases) {
     const Result r = rulectl(c.command, c.file);
-    EXPECT_EQ(r.status, c.status) << c.command << " " << c.file;
+    EXPECT_EQ(r.exit_code, c.status) << c.command << " " << c.file;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out, "");
   }

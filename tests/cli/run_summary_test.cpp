@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -27,8 +27,8 @@ constexpr const char* kDocument = R"({"header":{"rule_hash":"0123456789abcdef012
 TEST(RunSummary, SummarisesADocument) {
   trv::testing::TempDir dir;
   trv::common::atomic_write(dir / "r.json", kDocument);
-  const auto r = trv::testing::run_tool(kTool, {(dir / "r.json").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  const auto r = trv::testing::run_child(kTool, {(dir / "r.json").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "[SUMMARY] rule_hash=0123456789abcdef mode=backtest period=2024-01-01:2024-12-31 races=2\n"
             "[SUMMARY] bets=3 hits=1 refunded=1 stake=300 return=560\n"
@@ -111,8 +111,8 @@ TEST(RunSummary, SaysWhatIsMissingOrWhyItDidNotRead) {
   };
   for (const Case& c : cases) {
     if (!c.text.empty()) trv::common::atomic_write(c.file, c.text);
-    const auto r = trv::testing::run_tool(kTool, {c.file.string()});
-    EXPECT_EQ(r.status, 1) << c.name;
+    const auto r = trv::testing::run_child(kTool, {c.file.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }

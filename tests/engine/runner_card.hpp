@@ -10,7 +10,7 @@
 #include "common/dates.hpp"
 #include "common/json.hpp"
 #include "engine/rules/rule_compiler.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::engine::testing {
 

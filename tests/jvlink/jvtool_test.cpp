@@ -2,12 +2,13 @@
 // decode of a file of records, and the refusals of decode and load.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "common/json.hpp"
 #include "fixtures.hpp"
 #include "jvlink/offsets.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -17,17 +18,14 @@ struct Output {
   std::string out;
 };
 
-// The tool's standard output, or with `errors` its standard error only.
+// The tool's standard output, or with `errors` its standard error only; the
+// exit code in the high byte, as a wait status.
 Output run(const std::string& args, bool errors = false) {
-  const std::string command =
-      std::string(TRV_BINARY_DIR) + "/jvlink/trv_jvtool " + args + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null");
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {::pclose(p), out};
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  const auto r = trv::testing::run_child(std::string(TRV_BINARY_DIR) + "/jvlink/trv_jvtool", words);
+  return {r.exit_code < 0 ? -1 : r.exit_code << 8, errors ? r.err : r.out};
 }
 
 TEST(JvTool, CreateDbTwiceThenWithOneMoreColumn) {

@@ -17,7 +17,7 @@
 
 #include "common/json.hpp"
 #include "platform/window.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 
 namespace trv::testing {
 
@@ -125,7 +125,7 @@ class PageDriver {
   // The X window of this process's visible window (the one the test drives).
   std::string xwindow() {
     if (xwindow_.empty()) {
-      const ToolResult found =
+      const ChildResult found =
           xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(::getpid())});
       xwindow_ = found.out.substr(0, found.out.find('\n'));
     }
@@ -133,7 +133,7 @@ class PageDriver {
   }
 
   void focus() {
-    if (!focused_) focused_ = xdotool({"windowfocus", "--sync", xwindow()}).status == 0;
+    if (!focused_) focused_ = xdotool({"windowfocus", "--sync", xwindow()}).exit_code == 0;
   }
 
   // Sends input and waits until the page counted `count` more events of
@@ -150,9 +150,9 @@ class PageDriver {
     EXPECT_EQ(seen, true) << "the page did not see the input: xdotool " << testing_join(args);
   }
 
-  ToolResult xdotool(const std::vector<std::string>& args) {
-    const ToolResult out = run_tool("xdotool", args);
-    EXPECT_EQ(out.status, 0) << "xdotool " << testing_join(args) << ": " << out.err
+  ChildResult xdotool(const std::vector<std::string>& args) {
+    const ChildResult out = run_child("xdotool", args);
+    EXPECT_EQ(out.exit_code, 0) << "xdotool " << testing_join(args) << ": " << out.err
                              << " (scripts/setup.sh installs xdotool)";
     return out;
   }

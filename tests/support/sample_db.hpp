@@ -3,12 +3,14 @@
 // it find it: TRV_SAMPLE_DB when set (scripts/test sets it), else
 // build/sample/trv_sample.db of this checkout. A test without it is skipped;
 // a TRV_SAMPLE_DB that names no file fails the test, so a broken set-up
-// never passes as a skip.
+// never passes as a skip, and a unit test that reads it fails.
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_label.hpp"
 
 namespace trv::testing {
 
@@ -23,6 +25,7 @@ inline std::filesystem::path sample_db_path() {
 // body or a fixture's SetUp): skipped without a database, failed when
 // TRV_SAMPLE_DB names none.
 #define TRV_SAMPLE_DB_OR_SKIP(var)                                                              \
+  ::trv::testing::refuse_in_unit_test("reads the sample race database");                        \
   const std::filesystem::path var = ::trv::testing::sample_db_path();                          \
   if (!std::filesystem::is_regular_file(var)) {                                                 \
     const char* named_ = std::getenv("TRV_SAMPLE_DB");                                          \

@@ -9,7 +9,7 @@
 #include "engine/source/prev_resolution.hpp"
 #include "engine/bets/settle.hpp"
 #include "tests/engine/fakes.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::engine {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/dates.hpp"
 #include "engine/source/prev_resolution.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::engine {
 

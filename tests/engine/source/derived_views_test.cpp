@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/source/derived_views.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "engine/source/prev_resolution.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::engine {
 namespace {

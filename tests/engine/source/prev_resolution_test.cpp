@@ -15,7 +15,7 @@
 
 #include "engine/source/derived_views.hpp"
 #include "tests/engine/prev_reference.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 #include "tests/support/sample_db.hpp"
 
 namespace trv::engine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "screens/editor/edit_session.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "engine/catalog/column_meta.hpp"
 #include "engine/source/derived_views.hpp"
 #include "screens/shared/wording.hpp"
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 namespace trv::screens::remain_sql {
 namespace {

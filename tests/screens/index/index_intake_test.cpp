@@ -12,7 +12,8 @@
 
 #include "common/json.hpp"
 #include "screens/shared/builder_core.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ii = trv::screens::index_intake;

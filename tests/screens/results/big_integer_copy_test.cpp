@@ -15,7 +15,8 @@
 #include "screens/results/results_variants.hpp"
 #include "screens/results/results_view.hpp"
 #include "tests/screens/results/results_fixture.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -21,8 +21,9 @@
 #include "common/json.hpp"
 #include "screens/shared/wording.hpp"
 #include "tests/screens/results/results_fixture.hpp"
-#include "tests/screens/support.hpp"
-#include "tests/support/sample_db.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/sample_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace csv = trv::screens::csv_export;
@@ -348,17 +349,10 @@ TEST(CsvExport, DialogMaterial) {
 
 // Both files of a real document, written by trv_resultsctl.
 TEST(CsvExport, RealDocumentReadsBack) {
-  TRV_SAMPLE_DB_OR_SKIP(sample);
+  // typical_umaren_box over 2024-01-01:2024-02-29, side keys on.
+  TRV_SAMPLE_RESULTS_OR_SKIP(out, "real-typical_umaren_box");
   if (!python_present()) GTEST_SKIP() << "no python3";
   TempDir dir;
-  const fs::path rule = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/typical_umaren_box.json";
-  const fs::path out = dir / "result.json";
-  const auto run = trv::testing::run_child(
-      TRV_BACKTEST,
-      {"--rule", rule.string(), "--period", "2024-01-01:2024-02-29", "--mode", "equal_payout", "--out", out.string(),
-       "--master-db", sample.string(), "--quiet", "--axes-votes"},
-      {});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
   const json raw = trv::common::parse_json(trv::common::read_file(out));
   std::size_t rows = 0;
   for (const json& race : raw["races"]) rows += race["bets"].empty() ? 1 : race["bets"].size();

@@ -8,7 +8,7 @@
 
 #include "common/errors.hpp"
 #include "tests/screens/results/results_fixture.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace rd = trv::screens::results_doc;

@@ -19,7 +19,8 @@
 #include "screens/results/results_variants.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace view = trv::screens::results_view;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "screens/results/composition.hpp"
 #include "screens/results/flow_model.hpp"
@@ -20,9 +21,8 @@
 #include "screens/results/results_doc.hpp"
 #include "screens/results/results_model.hpp"
 #include "screens/results/results_screen.hpp"
-#include "tests/screens/support.hpp"
-#include "tests/support/sample_db.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/sample_results.hpp"
 
 namespace model = trv::screens::results_model;
 namespace fs = std::filesystem;
@@ -68,27 +68,22 @@ class RealDocuments : public ::testing::TestWithParam<RuleRun> {
  protected:
   void SetUp() override {
     TRV_SAMPLE_DB_OR_SKIP(sample);
-    const std::string db = sample.string();
+    if (GetParam().odds_ts && !fs::exists(sample.parent_path() / "trv_odds_ts.db"))
+      GTEST_SKIP() << "no time-series archive beside " << sample;
     const fs::path rule = fs::path(TRV_SOURCE_DIR) / "tests" / GetParam().rule;
-    const json rule_doc = trv::common::parse_json(trv::common::read_file(rule));
-    out_ = dir_ / "result.json";
-    std::vector<std::string> args = {"--rule", rule.string(), "--period", GetParam().period, "--mode",
-                                     rule_doc["elements"]["allocation"]["mode"].get<std::string>(), "--out",
-                                     out_.string(), "--master-db", db, "--quiet", "--axes-votes"};
-    if (GetParam().odds_ts) {
-      const fs::path archive = sample.parent_path() / "trv_odds_ts.db";
-      if (!fs::exists(archive)) GTEST_SKIP() << "no time-series archive beside " << sample;
-      args.insert(args.end(), {"--odds", "ts", "--ts-db", archive.string()});
-    }
-    const auto run = trv::testing::run_child(TRV_BACKTEST, args, {});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    TRV_SAMPLE_RESULTS_OR_SKIP(doc, "real-" + rule.stem().string() + (GetParam().odds_ts ? "_ts" : ""));
+    out_ = doc;
     raw_doc_ = trv::common::parse_json(trv::common::read_file(out_));
+    // The fixture's run is the one this case names.
+    const std::string& period = GetParam().period;
+    ASSERT_EQ(raw_doc_["cli"]["rule_file_sha256"], trv::common::sha256_hex(trv::common::read_file(rule)));
+    ASSERT_EQ(raw_doc_["header"]["period"], json::array({period.substr(0, 10), period.substr(11)}));
+    ASSERT_EQ(raw_doc_["cli"]["odds"], GetParam().odds_ts ? "ts" : "final");
     doc_ = trv::screens::results_doc::load_results_doc(out_);
     mode_ = doc_->mode();
     raw_ = raw_sums(raw_doc_, mode_);
     ASSERT_GT(raw_.decided_bets, 0);
   }
-  trv::testing::TempDir dir_;
   fs::path out_;
   json raw_doc_;
   std::shared_ptr<const trv::screens::results_doc::ResultsDoc> doc_;

@@ -18,7 +18,8 @@
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/version.hpp"
 #include "tests/screens/results/results_fixture.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace app = trv::screens::app_settings;

@@ -15,7 +15,8 @@
 #include "common/errors.hpp"
 #include "engine/index/index_files.hpp"
 #include "platform/file_replace.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace settings = trv::screens::app_settings;

@@ -12,7 +12,9 @@
 #include <regex>
 
 #include "screens/shared/wording.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace crash = trv::screens::crash;

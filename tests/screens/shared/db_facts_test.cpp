@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace facts = trv::screens::db_facts;

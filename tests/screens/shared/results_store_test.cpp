@@ -8,7 +8,8 @@
 
 #include "common/errors.hpp"
 #include "screens/shared/builder_core.hpp"
-#include "tests/screens/support.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace store = trv::screens::results_store;

@@ -1,5 +1,5 @@
 // The race database fixture's schema, taken from the race data layer.
-#include "tests/engine/race_db_fixture.hpp"
+#include "tests/support/race_db.hpp"
 
 #include "jvlink/schema.hpp"
 
