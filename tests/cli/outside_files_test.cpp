@@ -21,31 +21,14 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trv::testing::shell_quoted;
 
 const fs::path kBin = TRV_BINARY_DIR;
-
-struct Bounded {
-  int status;  // the exit code; 124 when the program was still running after the deadline
-  std::string err;
-};
-
-// Runs `program args` with a deadline, standard error kept.
-Bounded run_bounded(const fs::path& program, const std::vector<std::string>& args) {
-  trv::testing::TempDir out;
-  std::string line = "timeout -s KILL 20 " + shell_quoted(program.string());
-  for (const std::string& a : args) line += " " + shell_quoted(a);
-  line += " </dev/null >/dev/null 2>" + shell_quoted((out / "err").string());
-  const int raw = std::system(line.c_str());
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return {status == 137 ? 124 : status, trv::common::read_file(out / "err")};
-}
 
 TEST(OutsideFiles, ProgramsRefuseFifosAndDevicesAtOnce) {
   trv::testing::TempDir dir;
@@ -68,9 +51,10 @@ TEST(OutsideFiles, ProgramsRefuseFifosAndDevicesAtOnce) {
       {kBin / "jvlink/trv_jvtool", {"create-db", "--offsets", "/dev/zero", db}, "/dev/zero"},
   };
   for (const Case& c : cases) {
-    const Bounded r = run_bounded(c.program, c.args);
+    const auto r = trv::testing::run_child(c.program, c.args, {}, std::chrono::seconds(20));
     const std::string shown = c.program.filename().string() + " " + c.args.front();
-    EXPECT_EQ(r.status, 1) << shown << ": " << r.err;
+    EXPECT_FALSE(r.timed_out) << shown;
+    EXPECT_EQ(r.exit_code, 1) << shown << ": " << r.err;
     EXPECT_NE(r.err.find("not a regular file: " + c.refused), std::string::npos) << shown << ": " << r.err;
   }
 }

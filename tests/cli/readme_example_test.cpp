@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "tests/support/run_tool.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -89,13 +89,13 @@ TEST(ReadmeExample, GivesTheLinesTheReadmeShows) {
     else if (option == "--rule") args.push_back((kSource / w).string());
     else args.push_back(w);
   }
-  const auto run = trv::testing::run_tool(fs::path(TRV_BINARY_DIR) / "cli" / "trv_backtest", args);
-  ASSERT_EQ(run.status, 0) << run.err;
+  const auto run = trv::testing::run_child(fs::path(TRV_BINARY_DIR) / "cli" / "trv_backtest", args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string& progress = e.progress_on == "standard output" ? run.out : run.err;
   for (const char* tag : {"[RULE]", "[DB]", "[POP]", "[GATE]", "[OUT]", "[CI]", "[DONE]"})
     EXPECT_NE(("\n" + progress).find(std::string("\n") + tag), std::string::npos) << tag << " not on " << e.progress_on;
-  const auto summary = trv::testing::run_tool(fs::path(TRV_BINARY_DIR) / "cli" / "trv_run_summary", {out.string()});
-  ASSERT_EQ(summary.status, 0) << summary.err;
+  const auto summary = trv::testing::run_child(fs::path(TRV_BINARY_DIR) / "cli" / "trv_run_summary", {out.string()});
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
   EXPECT_EQ(without_file_figures(summary.out), without_file_figures(e.summary)) << summary.out;
   EXPECT_NE(without_file_figures(summary.out), summary.out) << "the interval and the digest have their form";
 }
