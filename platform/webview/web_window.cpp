@@ -356,9 +356,13 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 }
 
 void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
-  char* text = jsc_value_to_json(value, 0);
-  std::string message = text != nullptr ? text : "null";
-  g_free(text);
+  // The page sends its call as JSON text; any other value names no operation.
+  std::string message = "null";
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text != nullptr) message = text;
+    g_free(text);
+  }
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
@@ -377,8 +381,8 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
       if (!self->closed_ && failed) {
         webkit_script_message_reply_return_error_message(reply, "the page call failed");
       } else if (!self->closed_) {
-        JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
-        if (result == nullptr) result = jsc_value_new_null(context);
+        // The answer goes back as its JSON text, which keeps its key order.
+        JSCValue* result = jsc_value_new_string(context, answer.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
       }

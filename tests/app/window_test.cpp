@@ -1,8 +1,8 @@
 // The real window over the real page: calls round-trip through the bridge
-// in the answer shapes, a pushed event reaches its global function, a page
-// error reaches the crash log, inline script and navigation away are
-// refused, and a screenshot is written. Also which paths the page's files
-// may be served from.
+// in the answer shapes with their keys in the host's order, a pushed event
+// reaches its global function, a page error reaches the crash log, inline
+// script and navigation away are refused, and a screenshot is written. Also
+// which paths the page's files may be served from.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One page call through the page's own message handler; its answer.
+// One page call through the page's own bridge; its answer.
 json call(PageDriver& page, const std::string& op, const json& args) {
-  const json message = {{"op", op}, {"args", args}};
-  return page.run("return await window.webkit.messageHandlers.trv.postMessage(" + message.dump() + ");");
+  return page.run("return await (await import('./lib/bridge.js')).call(" + PageDriver::literal(op) + "," +
+                  args.dump() + ");");
+}
+
+// The answer's text as the page holds it (JSON.stringify keeps the order of
+// its keys), to compare with the host's own text.
+std::string page_text(PageDriver& page, const std::string& op, const json& args) {
+  const json text = page.run("return JSON.stringify(await (await import('./lib/bridge.js')).call(" +
+                             PageDriver::literal(op) + "," + args.dump() + "));");
+  return text.is_string() ? text.get<std::string>() : std::string();
 }
 
 // The real editing session, offering every operation of the table; the
@@ -93,6 +101,16 @@ TEST(Window, ThePageAndTheBridge) {
     EXPECT_EQ(page.eval("['__trvRunEvent','__trvScoreEvent','__trvRemainEvent','__trvFactorEvent','__trvHomeEvent']"
                         ".every(function(n){return typeof window[n]==='function';})"),
               true);
+
+    // Answers reach the page with their keys in the host's order, nested
+    // ones included: the page's text of each answer is the host's own.
+    for (const json& message : {json{{"op", "edit_snapshot"}, {"args", json::object()}},
+                                json{{"op", "set_mask"}, {"args", {{"flag", 0}}}},
+                                json{{"op", "edit_op"}, {"args", {{"op", "no_such_op"}}}},
+                                json{{"op", "edit_op"}, {"args", {{"op", "set_cmp"}, {"args", {{"cmp", "eq"}}}}}}}) {
+      const std::string host = trv::bridge::handle_page_message(*window.api, message.dump());
+      EXPECT_EQ(page_text(page, message["op"], message["args"]), host) << message.dump();
+    }
 
     const json snap = call(page, "edit_snapshot", json::object());
     EXPECT_EQ(snap["ok"], true);

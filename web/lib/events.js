@@ -12,10 +12,22 @@
     return channels[name];
   }
 
+  // One page call: {op, args} goes to the host as JSON text and the answer
+  // comes back as JSON text, so that its keys keep the host's order (a reply
+  // made as a script value does not keep it).
   function post(op, args) {
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trv;
     if (!handler) return Promise.reject(new Error("bridge unavailable"));
-    return handler.postMessage({ op: op, args: args || {} });
+    let message;
+    try {
+      message = JSON.stringify({ op: op, args: args || {} });
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return handler.postMessage(message).then(function (reply) {
+      if (typeof reply !== "string") throw new TypeError("the answer is not JSON text");
+      return JSON.parse(reply);
+    });
   }
 
   // One crash report; a report that fails is dropped (never reported again).
