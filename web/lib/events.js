@@ -12,21 +12,44 @@
     return channels[name];
   }
 
+  // Long enough for the slowest host answer; a call that waits for the
+  // person (a native file dialog) passes a limit of its own.
+  const CALL_LIMIT_MS = 30000;
+
+  // A value that JSON would drop without a word is refused instead.
+  function sendable(key, value) {
+    if (typeof value === "function" || typeof value === "symbol") {
+      throw new TypeError("a " + typeof value + " cannot be sent" + (key ? " (" + key + ")" : ""));
+    }
+    return value;
+  }
+
   // One page call: {op, args} goes to the host as JSON text and the answer
   // comes back as JSON text, so that its keys keep the host's order (a reply
-  // made as a script value does not keep it).
-  function post(op, args) {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trv;
-    if (!handler) return Promise.reject(new Error("bridge unavailable"));
-    let message;
-    try {
-      message = JSON.stringify({ op: op, args: args || {} });
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    return handler.postMessage(message).then(function (reply) {
-      if (typeof reply !== "string") throw new TypeError("the answer is not JSON text");
-      return JSON.parse(reply);
+  // made as a script value does not keep it). Rejects when the arguments
+  // cannot be sent (a cycle, a function, a Symbol, a BigInt: the TypeError of
+  // the page), when the answer is no JSON, and when no answer comes within
+  // `limitMs`.
+  function post(op, args, limitMs) {
+    const limit = limitMs === undefined ? CALL_LIMIT_MS : limitMs;
+    return new Promise(function (resolve, reject) {
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trv;
+      if (!handler) throw new Error("bridge unavailable");
+      const message = JSON.stringify({ op: op, args: args || {} }, sendable);
+      const timer = setTimeout(function () {
+        reject(new Error("no answer within " + limit + " ms"));
+      }, limit);
+      handler.postMessage(message).then(
+        function (reply) {
+          clearTimeout(timer);
+          if (typeof reply !== "string") throw new TypeError("the answer is not JSON text");
+          resolve(JSON.parse(reply));
+        },
+        function (e) {
+          clearTimeout(timer);
+          throw e;
+        }
+      ).catch(reject);
     });
   }
 
@@ -91,6 +114,7 @@
       const kept = ch.queue.splice(0);
       for (const event of kept) deliver(name, name === "run" ? "js_run_event" : "js_error", event);
     },
+    CALL_LIMIT_MS: CALL_LIMIT_MS,
     post: post,
     report: report,
     describe: describe,
