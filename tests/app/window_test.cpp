@@ -1,8 +1,9 @@
 // The real window over the real page: calls round-trip through the bridge
 // in the answer shapes with their keys in the host's order, a pushed event
-// reaches its global function, a page error reaches the crash log, inline
-// script and navigation away are refused, and a screenshot is written. Also
-// which paths the page's files may be served from.
+// reaches its global function, a page error and a module that cannot be
+// loaded reach the crash log, inline script and navigation away are refused,
+// and a screenshot is written. Also which paths the page's files may be
+// served from.
 
 #include <gtest/gtest.h>
 
@@ -166,4 +167,31 @@ TEST(Window, ThePageAndTheBridge) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_api"), 1) << log.text();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_error"), 1) << log.text();
   EXPECT_NE(log.text().find("Error: page boom"), std::string::npos) << log.text();
+}
+
+TEST(Window, AModuleThatCannotBeLoadedIsReported) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  trv::testing::CrashLogFolder log;
+  // The real page with one of its screens missing: app.js cannot load.
+  trv::testing::TempDir dir;
+  const std::filesystem::path app_files = dir / "app";
+  std::filesystem::create_directories(app_files);
+  for (const char* part : {"web", "assets"}) {
+    std::filesystem::copy(std::filesystem::path(TRV_APP_FILES) / part, app_files / part,
+                          std::filesystem::copy_options::recursive);
+  }
+  std::filesystem::remove(app_files / "web/screens/operate.js");
+  trv::testing::ScopedEnv env({{"TRV_APP_DIR", app_files.string()}});
+  ASSERT_TRUE(platform::install_dialogs());
+  app::AppWindow window = app::build_window(true, false);
+  std::thread driver([&] {
+    EXPECT_TRUE(window.view->wait_loaded(30s));
+    for (int i = 0; i < 200 && log.kinds().empty(); ++i) std::this_thread::sleep_for(50ms);
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+  EXPECT_TRUE(app::shutdown_api(window));
+  EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_error"}) << log.text();
+  EXPECT_NE(log.text().find("trv://app/web/app.js"), std::string::npos) << log.text();
 }

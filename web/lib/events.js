@@ -93,15 +93,34 @@
   window.__trvFactorEvent = function (event) { deliver("factor", "js_error", event); };
   window.__trvHomeEvent = function (event) { deliver("home", "js_error", event); };
 
-  window.addEventListener("error", function (e) {
-    report("js_error", {
-      message: e.message || "",
-      source: e.filename || "",
-      lineno: e.lineno || 0,
-      colno: e.colno || 0,
-      stack: e.error && e.error.stack ? String(e.error.stack) : "",
-    });
-  });
+  // In the capture phase: a script, module or other file of the page that
+  // cannot be loaded fires its error at its element, and that error does not
+  // bubble to the window. Errors of running script reach the window itself.
+  window.addEventListener(
+    "error",
+    function (e) {
+      const target = e.target;
+      if (!(e instanceof ErrorEvent) && target && target !== window && target.tagName) {
+        const source = target.src || target.href || "";
+        report("js_error", {
+          message: "cannot load " + target.tagName.toLowerCase() + " " + source,
+          source: source,
+          lineno: 0,
+          colno: 0,
+          stack: "",
+        });
+        return;
+      }
+      report("js_error", {
+        message: e.message || "",
+        source: e.filename || "",
+        lineno: e.lineno || 0,
+        colno: e.colno || 0,
+        stack: e.error && e.error.stack ? String(e.error.stack) : "",
+      });
+    },
+    true
+  );
   window.addEventListener("unhandledrejection", function (e) {
     report("js_rejection", describe(e.reason));
   });
