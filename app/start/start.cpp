@@ -66,7 +66,7 @@ void smoke_routine(std::shared_ptr<platform::Window> window, std::atomic<int>& r
       ready = true;
       break;
     }
-    if (steady_clock::now() >= until) break;
+    if (steady_clock::now() >= until || window->is_closed()) break;
     std::this_thread::sleep_for(seconds(SMOKE_POLL_S));
   }
   if (!ready) {
@@ -188,6 +188,8 @@ int start_main(const std::vector<std::string>& args) {
   if (smoke_thread.joinable()) smoke_thread.join();
   bridge::ShutdownSummary summary;
   shutdown_api(window, &summary);
+  // A window that could not show its page ends the start as its failure.
+  if (const std::optional<std::string> failure = window.view->page_failure()) throw PageLoadError(*failure);
   // Work given up by the shutdown must not hold the process: end it now.
   if (summary.abandoned()) {
     std::fflush(stdout);

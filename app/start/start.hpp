@@ -7,9 +7,17 @@
 #include <vector>
 
 #include "bridge/api.hpp"
+#include "common/errors.hpp"
 #include "platform/window.hpp"
 
 namespace trv::app {
+
+// The page of the window could not be loaded.
+class PageLoadError : public common::Error {
+ public:
+  explicit PageLoadError(std::string message) : Error("the page could not be loaded: " + std::move(message)) {}
+  const char* kind() const noexcept override { return "PageLoadError"; }
+};
 
 // The window and the page API it was created with.
 struct AppWindow {

@@ -1,6 +1,7 @@
 // The application start as a program: the smoke check over a page that
 // reaches its home state and over one that never does, the missing runtime,
-// and a second start while the first runs (also after the first is killed).
+// a page that cannot be found, and a second start while the first runs
+// (also after the first is killed).
 // Also the route the start installs for threads: a page call that fails on
 // its own thread reaches the crash log.
 
@@ -111,6 +112,19 @@ TEST(Start, SecondStartWhileTheFirstRuns) {
   const auto third = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(third.out.find("single_instance=acquired"), std::string::npos);
+}
+
+TEST(Start, APageThatCannotBeFoundEndsTheStart) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  // An application folder without web/index.html: no window stays open on
+  // the engine's own error page; the start fails, recorded.
+  Folders f;
+  trv::testing::TempDir empty;
+  const auto run = trv::testing::run_child(kTravanta, {}, f.env(empty.path().string()), 60s);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string log = read_file(f.data / "crash.log");
+  EXPECT_NE(log.find("経路: excepthook"), std::string::npos) << log;
+  EXPECT_NE(log.find("trv://app/web/index.html"), std::string::npos) << log;
 }
 
 TEST(Start, JvAutodetectOnlyForAnAttendedNormalStart) {
