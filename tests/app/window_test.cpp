@@ -120,7 +120,7 @@ TEST(Window, ThePageAndTheBridge) {
     EXPECT_EQ(call(page, "edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
     EXPECT_EQ(call(page, "edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
               json::parse(R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS",)"
-                          R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"));
+                          R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ['field'] がありません","hint":""})"));
     const json failed = call(page, "edit_op", {{"op", "add_group"}, {"args", {{"parent_id", "g9"}, {"element", "filter"}}}});
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["kind"], "LookupError");
