@@ -88,7 +88,11 @@ TEST(Start, MissingRuntimeEndsWithItsLine) {
   const auto run = trv::testing::run_child(kTravanta, {"--smoke"}, env);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.out.find("[SMOKE] webview2_pv=None\n"), std::string::npos);
-  EXPECT_NE(run.err.find("[UI_WEBVIEW2_RUNTIME_MISSING] WebView2 ランタイムが見つかりません。"), std::string::npos);
+  // The package to install is named, not another platform's runtime.
+  EXPECT_NE(run.err.find("[UI_WEBVIEW2_RUNTIME_MISSING] WebKitGTK ランタイムが見つかりません。"
+                         "パッケージ libwebkit2gtk-4.1-0 をインストールしてください"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST(Start, SecondStartWhileTheFirstRuns) {
