@@ -1,6 +1,13 @@
 #include "engine/rules/rule_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -22,6 +29,29 @@ namespace {
 std::recursive_mutex& rule_file_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
+}
+
+// The folders whose flock this process holds, by device and inode, with the
+// descriptor and the depth of nested locks; used only under the mutex. A
+// second flock on another descriptor of this process would wait for the
+// first, so a nested lock only counts.
+struct HeldFolder {
+  int fd;
+  int depth;
+};
+std::map<std::pair<std::uint64_t, std::uint64_t>, HeldFolder>& held_folders() {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, HeldFolder> held;
+  return held;
+}
+
+// The folder a file stands in ("." for a bare name).
+fs::path folder_of(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+[[noreturn]] void fail_lock(const fs::path& dir, int error) {
+  throw trv::common::FileSystemError("cannot lock the rules folder " + dir.string() + ": " +
+                                     std::system_category().message(error));
 }
 
 [[noreturn]] void fail(const char* identifier, const std::string& detail) { throw RuleFailClosed(identifier, detail); }
@@ -73,7 +103,41 @@ std::vector<std::pair<fs::path, json>> files_of_rule(const fs::path& dir, const 
 
 }  // namespace
 
-RuleFileLock::RuleFileLock() : lock_(rule_file_mutex()) {}
+RuleFileLock::RuleFileLock(const fs::path& rules_dir) : lock_(rule_file_mutex()) {
+  fs::create_directories(rules_dir);
+  const int fd = ::open(rules_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_lock(rules_dir, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_lock(rules_dir, error);
+  }
+  folder_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto& held = held_folders();
+  if (const auto it = held.find(folder_); it != held.end()) {
+    ++it->second.depth;
+    ::close(fd);
+    return;
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_lock(rules_dir, error);
+  }
+  held.emplace(folder_, HeldFolder{fd, 1});
+}
+
+RuleFileLock::~RuleFileLock() {
+  auto& held = held_folders();
+  const auto it = held.find(folder_);
+  if (it == held.end() || --it->second.depth > 0) return;
+  ::close(it->second.fd);  // releases the flock
+  held.erase(it);
+}
 
 std::string file_integrity_of(const json& doc) {
   const json sealed = {{"rule_format", member(doc, "rule_format")},
@@ -95,7 +159,7 @@ json new_rule_document(const json& elements, const std::string& name) {
 }
 
 json save_rule(const json& doc, const fs::path& path) {
-  RuleFileLock lock;
+  RuleFileLock lock(folder_of(path));
   if (fs::exists(path)) {
     json stored;
     try {
@@ -157,8 +221,7 @@ json duplicate_rule_document(const json& doc, const std::string& name) {
 }
 
 std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rules_dir) {
-  RuleFileLock lock;
-  fs::create_directories(rules_dir);
+  RuleFileLock lock(rules_dir);
   const fs::path path = rules_dir / (rule_hash_of_document(doc).substr(0, HASH_PREFIX_LEN) + ".json");
   const json& rule_id = member(doc, "rule_id");
 
@@ -199,7 +262,7 @@ std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rule
 }
 
 std::pair<fs::path, json> append_trial_to_file(const fs::path& rule_file, const json& record) {
-  RuleFileLock lock;
+  RuleFileLock lock(folder_of(rule_file));
   json doc = load_rule(rule_file);
   append_trial(doc, record);
   return save_rule_in_dir(doc, rule_file.parent_path());

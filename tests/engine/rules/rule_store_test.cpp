@@ -1,8 +1,10 @@
 // The rule file store: the written text against python3, integrity, load
-// refusals, ledgers that never shrink, renames, collisions and rewrites.
+// refusals, ledgers that never shrink, renames, collisions, rewrites and the folder lock.
 #include "engine/rules/rule_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,7 +285,7 @@ TEST(RuleStore, ConcurrentSavesLoseNoRecord) {
     // The editor: rename the rule, keeping what is on disk merged in.
     for (int i = 0; i < kRecords; ++i) {
       try {
-        RuleFileLock lock;
+        RuleFileLock lock(dir.path());
         json doc = saved;
         doc["meta"]["name"] = "v" + std::to_string(i);
         doc["trial_ledger"] = load_rule(path)["trial_ledger"];
@@ -300,6 +302,33 @@ TEST(RuleStore, ConcurrentSavesLoseNoRecord) {
   std::set<std::pair<int, int>> seen;
   for (const auto& r : final_doc["trial_ledger"]) seen.emplace(r["writer"].get<int>(), r["i"].get<int>());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kRecords));
+}
+
+// Other processes see the folder's lock as a flock on the folder itself (a
+// descriptor of this process's own conflicts the same way); the thread that
+// holds it takes it again without waiting, and the inner release keeps it.
+TEST(RuleStore, TheFolderLockIsAFlockOnTheFolder) {
+  testing::TempDir dir;
+  const fs::path rules = dir / "rules";
+  const auto flock_free = [&] {
+    const int fd = ::open(rules.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+  };
+  {
+    const RuleFileLock outer(rules);  // makes the missing folder
+    {
+      const RuleFileLock inner(rules / ".");
+      EXPECT_FALSE(flock_free());
+    }
+    EXPECT_FALSE(flock_free());
+    save_rule_in_dir(new_rule_document(default_elements()), rules);
+    EXPECT_FALSE(flock_free());
+  }
+  EXPECT_TRUE(flock_free());
+  EXPECT_EQ(testing::names_in(rules).size(), 1u);  // no lock file beside the rules
 }
 
 }  // namespace
