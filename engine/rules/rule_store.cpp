@@ -63,10 +63,11 @@ std::size_t ledger_length(const json& doc) {
   return ledger.is_array() ? ledger.size() : 0;
 }
 
-void refuse_shrink(std::size_t stored, std::size_t given) {
+// `file` holds the longer ledger.
+void refuse_shrink(std::size_t stored, std::size_t given, const fs::path& file) {
   if (given < stored) {
     fail("TRIAL_LEDGER_SHRUNK", "trial_ledgerが" + std::to_string(stored) + "件→" + std::to_string(given) +
-                                    "件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+                                    "件＝追記のみ・リセット不可（03_§8）＝保存拒否: " + file.string());
   }
 }
 
@@ -86,17 +87,19 @@ std::vector<fs::path> json_files(const fs::path& dir) {
   return out;
 }
 
-// The readable files of the rule `rule_id` in `dir`, with their documents.
+// The files of the rule `rule_id` in `dir` that pass the loader's checks,
+// with their documents. A file that fails them (a tampered copy among them)
+// is no copy of the rule: its ledger is not compared and it is not removed.
 std::vector<std::pair<fs::path, json>> files_of_rule(const fs::path& dir, const json& rule_id) {
   std::vector<std::pair<fs::path, json>> out;
   for (const auto& path : json_files(dir)) {
     json doc;
     try {
-      doc = read_json_file(path);
+      doc = load_rule(path);
     } catch (const trv::common::Error&) {
       continue;
     }
-    if (doc.is_object() && member(doc, "rule_id") == rule_id) out.emplace_back(path, std::move(doc));
+    if (member(doc, "rule_id") == rule_id) out.emplace_back(path, std::move(doc));
   }
   return out;
 }
@@ -168,7 +171,7 @@ json save_rule(const json& doc, const fs::path& path) {
       fail("TRIAL_LEDGER_UNREADABLE",
            "既存ルールファイルを読めない＝台帳の縮小を検査できない: " + path.string() + " (" + e.what() + ")");
     }
-    refuse_shrink(ledger_length(stored), ledger_length(doc));
+    refuse_shrink(ledger_length(stored), ledger_length(doc), path);
   }
   json saved = doc;
   saved["file_integrity"] = file_integrity_of(saved);
@@ -245,7 +248,7 @@ std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rule
   // The files of this rule under other names are removed below: none of
   // them may hold a longer ledger than the one being saved.
   for (const auto& [other, stored] : files_of_rule(rules_dir, rule_id)) {
-    refuse_shrink(ledger_length(stored), ledger_length(doc));
+    refuse_shrink(ledger_length(stored), ledger_length(doc), other);
   }
 
   json saved = save_rule(doc, path);

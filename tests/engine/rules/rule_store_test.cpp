@@ -147,7 +147,7 @@ TEST(RuleStore, LedgerNeverShrinksAtThePath) {
   save_rule(with_records(doc, 3), path);
   const std::string before = read_file(path);
   EXPECT_EQ(failure_of([&] { save_rule(with_records(doc, 2), path); }),
-            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→2件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→2件＝追記のみ・リセット不可（03_§8）＝保存拒否: " + path.string());
   EXPECT_EQ(read_file(path), before);
   json other = doc;
   for (int i = 0; i < 3; ++i) append_trial(other, {{"kind", "operate"}});
@@ -233,7 +233,8 @@ TEST(RuleStore, StaleFileWithLongerLedgerIsNeverRemoved) {
   json editor_copy = with_records(doc, 1);
   editor_copy["elements"]["construction"]["U"] = 7;
   EXPECT_EQ(failure_of([&] { save_rule_in_dir(editor_copy, dir.path()); }),
-            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否: " +
+                recorded.string());
   EXPECT_EQ(read_file(recorded), before);
   EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{recorded.filename().string()});
 
@@ -242,6 +243,43 @@ TEST(RuleStore, StaleFileWithLongerLedgerIsNeverRemoved) {
   const fs::path moved = save_rule_in_dir(editor_copy, dir.path()).first;
   EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{moved.filename().string()});
   EXPECT_EQ(load_rule(moved)["trial_ledger"].size(), 3u);
+}
+
+// The rule's other files are read through the integrity check: a tampered
+// copy (its ledger longer by hand) neither blocks the save nor is removed
+// with the stale files; a refusal names the file whose ledger is longer.
+TEST(RuleStore, OtherFilesOfTheRuleCountOnlyWhenIntact) {
+  testing::TempDir dir;
+  const json doc = new_rule_document(default_elements());
+  json elsewhere = doc;
+  elsewhere["elements"]["construction"]["U"] = 6;
+  const fs::path other = dir / (rule_hash_of_document(elsewhere).substr(0, 16) + ".json");
+  const fs::path target = dir / (rule_hash_of_document(doc).substr(0, 16) + ".json");
+  const std::string shrunk = "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否: ";
+  struct Case {
+    const char* name;
+    fs::path at;       // where the copy with 3 records stands
+    bool tampered;     // its integrity hash no longer matches
+    std::string refusal;  // "ok" when the save goes through
+  };
+  const Case cases[] = {
+      {"tampered copy under another name", other, true, "ok"},
+      {"intact copy under another name", other, false, shrunk + other.string()},
+      {"intact copy at the place", target, false, shrunk + target.string()},
+      {"tampered copy at the place", target, true, shrunk + target.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {other, target}) fs::remove(p);
+    json copy = with_records(c.at == other ? elsewhere : doc, 3);
+    save_rule(copy, c.at);
+    if (c.tampered) hand_edit(c.at, "\"i\": 2", "\"i\": 20");
+    const std::string before = read_file(c.at);
+
+    EXPECT_EQ(failure_of([&] { save_rule_in_dir(with_records(doc, 1), dir.path()); }), c.refusal);
+    EXPECT_EQ(read_file(c.at), before);
+    EXPECT_EQ(fs::exists(target), c.refusal == "ok" || c.at == target);
+  }
 }
 
 // A rewrite replaces the file by a rename: a crash can leave only the old
