@@ -180,7 +180,13 @@ json save_rule(const json& doc, const fs::path& path) {
 }
 
 json load_rule(const fs::path& path) {
-  json doc = read_json_file(path);
+  json doc;
+  try {
+    doc = read_json_file(path);
+  } catch (const trv::common::JsonParseError& e) {
+    // The parser knows the line, not the file; every reader of a rule shows this.
+    throw trv::common::JsonParseError(path.string() + ": " + e.what());
+  }
   for (const char* key : {"rule_format", "rule_id", "elements", "trial_ledger", "file_integrity"}) {
     if (!doc.is_object() || !doc.contains(key)) fail("FILE_SCHEMA_MISSING", std::string("必須キー欠落: ") + key);
   }

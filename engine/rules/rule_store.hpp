@@ -56,7 +56,8 @@ std::string rule_file_text(const common::json& doc);
 common::json save_rule(const common::json& doc, const std::filesystem::path& path);
 
 // Reads and verifies a rule file. A read or parse failure is a plain
-// failure (FileSystemError, JsonParseError), never RuleFailClosed.
+// failure (FileSystemError, JsonParseError) naming the file, never
+// RuleFailClosed.
 common::json load_rule(const std::filesystem::path& path);
 
 // rule_hash_of of the canonicalised elements (RuleReject when they cannot be).

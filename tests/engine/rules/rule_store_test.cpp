@@ -134,10 +134,29 @@ TEST(RuleStore, LoadRefusals) {
   EXPECT_EQ(failure_of([&] { load_rule(path); }), "FILE_SCHEMA_MISSING: 必須キー欠落: rule_id");
   write_text(path, "[1]");
   EXPECT_EQ(failure_of([&] { load_rule(path); }), "FILE_SCHEMA_MISSING: 必須キー欠落: rule_format");
-  // Unreadable text is a plain failure, never the store's own refusal.
-  write_text(path, "\xEF\xBB\xBF{}");
-  EXPECT_THROW(load_rule(path), common::ParseError);
-  EXPECT_THROW(load_rule(dir / "missing.json"), common::FileSystemError);
+  // Unreadable text is a plain failure, never the store's own refusal, and
+  // names the file.
+  const auto plain_failure = [&](const fs::path& file) -> std::string {
+    try {
+      load_rule(file);
+    } catch (const common::IdentifierError& e) {
+      return std::string("refusal ") + e.what();
+    } catch (const common::ParseError& e) {
+      return std::string("ParseError ") + e.what();
+    } catch (const common::FileSystemError& e) {
+      return std::string("FileSystemError ") + e.what();
+    }
+    return "ok";
+  };
+  for (const char* text : {"\xEF\xBB\xBF{}", "{\"rule_format\": ", "{\"a\": \"\xFF\"}"}) {
+    write_text(path, text);
+    const std::string failure = plain_failure(path);
+    EXPECT_EQ(failure.rfind("ParseError ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
+  }
+  const std::string missing = plain_failure(dir / "missing.json");
+  EXPECT_EQ(missing.rfind("FileSystemError ", 0), 0u) << missing;
+  EXPECT_NE(missing.find((dir / "missing.json").string()), std::string::npos) << missing;
 }
 
 TEST(RuleStore, LedgerNeverShrinksAtThePath) {
