@@ -21,9 +21,15 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-struct Session : EditSession {
-  using EditSession::bundle_;
-};
+using Session = EditSession;
+
+// A stage-2 condition `col` = (no value yet), through the session's operations.
+std::string eq_condition(Session& s, const std::string& col) {
+  const std::string nid = s.f_add_condition();
+  s.f_set_column(nid, col);
+  s.f_set_cmp(nid, "eq");
+  return nid;
+}
 
 const std::string CSV = "202401010101010101,1.5\n";
 
@@ -49,7 +55,7 @@ class EditSessionIndexTest : public ::testing::Test {
   // A rule saved by a session whose stage-2 tree filters on `col`.
   void saved_rule_using(const std::string& name, const std::string& col) {
     Session s;
-    s.bundle_.filter_tree.add_condition(std::nullopt, col, "eq");
+    eq_condition(s, col);
     const ordered_json answer = s.save(name);
     ASSERT_TRUE(answer["ok"]) << answer.dump();
   }
@@ -96,10 +102,13 @@ TEST_F(EditSessionIndexTest, AnIndexThatASavedRuleUsesStays) {
   EXPECT_TRUE(s.rules_using_index("index_x1000").empty());
 
   // Used only by the edit in progress: removed, the edit's condition kept.
-  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
+  const std::string cid = eq_condition(s, "index_x1000");
   const ordered_json record = s.remove_index();
   EXPECT_EQ(record["registry"].size(), 1u);
-  EXPECT_EQ(s.bundle_.filter_tree.conditions(), std::vector<std::string>{cid});
+  const ordered_json nodes = s.snapshot()["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["nid"], cid);
+  EXPECT_EQ(nodes[0]["col"], "index_x1000");
   EXPECT_TRUE(fs::exists(dir / "a.csv"));
 }
 
@@ -115,13 +124,14 @@ TEST_F(EditSessionIndexTest, TheFirstIdComesBackWhenNoRuleNamesIt) {
 TEST_F(EditSessionIndexTest, ANewIndexIsOfferedToTheOpenRuleAtOnce) {
   Session s;
   s.register_index(csv("a"), "", "larger_better");
-  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
-  EXPECT_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"), UIReject);
+  const std::string cid = eq_condition(s, "index_x1000");
+  EXPECT_THROW(s.f_set_column(cid, "index_2"), UIReject);
   s.register_index(csv("b"), "レート", "larger_better");
-  ASSERT_NE(s.bundle_.filter_tree.column("index_2"), nullptr);
-  EXPECT_NO_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"));
+  EXPECT_NO_THROW(s.f_set_column(cid, "index_2"));
+  EXPECT_EQ(s.snapshot()["nodes"][0]["col"], "index_2");
   // Horse-level columns never enter the race conditions.
-  EXPECT_EQ(s.bundle_.race_tree.column("index_2"), nullptr);
+  const std::string race = s.f_add_condition(std::nullopt, "race_cond");
+  EXPECT_THROW(s.f_set_column(race, "index_2", "race_cond"), UIReject);
 }
 
 TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
