@@ -198,6 +198,14 @@ struct Caches {
 // (identifier, text) of an incomplete registry restore or a dropped path.
 using IndexNotice = std::optional<std::pair<std::string, std::string>>;
 
+// A registered index that can be used: its registry row with the direction
+// and sentinel values of its meta file filled in and checked, and the
+// declaration the rule compiler takes.
+struct IndexDeclaration {
+  json row;
+  engine::IndexMeta meta;
+};
+
 // Its state is private: it changes only through the operations below (the
 // page's through the edit-operation table) and is read through the snapshot
 // and the readers.
@@ -367,6 +375,12 @@ class EditSession final {
   // Index registry hooks (edit_session_index.cpp).
   void restore_index_registry();
   std::vector<engine::ColumnMetaMapping> index_meta_rows() const;
+  // Registered with a CSV file that exists.
+  bool _index_usable(std::string_view col) const;
+  // The declaration of a usable index; none when it is not usable or its
+  // declarations are refused.
+  std::optional<IndexDeclaration> index_declaration(std::string_view col) const;
+  // The declarations of every usable registered index.
   engine::CompileContext compile_context() const;
   // Stores a changed registry and puts it in place with its catalogue; the
   // answer of every registry change.

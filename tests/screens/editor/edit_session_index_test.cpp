@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/index/index_files.hpp"
+#include "engine/rules/rule_compiler.hpp"
+#include "engine/rules/rule_store.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -132,6 +136,62 @@ TEST_F(EditSessionIndexTest, ANewIndexIsOfferedToTheOpenRuleAtOnce) {
   // Horse-level columns never enter the race conditions.
   const std::string race = s.f_add_condition(std::nullopt, "race_cond");
   EXPECT_THROW(s.f_set_column(race, "index_2", "race_cond"), UIReject);
+}
+
+// The compile check knows the registered indexes' declarations, as a run
+// over the same CSVs does: every use of a registered index compiles, and
+// the rule is the one the run compiles from the CSV as the runner imports it.
+TEST_F(EditSessionIndexTest, TheCompileCheckCompilesWithTheRegisteredIndexes) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> edit;
+    std::string identifier;  // empty: compiled
+  };
+  const auto stage2_between = [](Session& s, const std::string& col, const json& transform) {
+    const std::string nid = s.f_add_condition();
+    s.f_set_column(nid, col);
+    if (!transform.is_null()) s.f_set_transform(nid, transform);
+    s.f_set_text(nid, "lo", "1");
+    s.f_set_text(nid, "hi", "2");
+  };
+  const std::vector<Case> cases = {
+      {"a stage-2 condition", [&](Session& s) { stage2_between(s, "index_x1000", nullptr); }, ""},
+      {"a rank transform in stage 2",
+       [&](Session& s) { stage2_between(s, "index_x1000", {{"kind", "rank"}, {"order", "desc"}}); }, ""},
+      {"the ranking key",
+       [](Session& s) {
+         s.p_set("key_kind", "column");
+         s.p_set("key_col", "index_x1000");
+       },
+       ""},
+      {"an index whose CSV is gone", [&](Session& s) { stage2_between(s, "index_2", nullptr); },
+       "REJECT_INDEX_META_MISSING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings);
+    fs::remove_all(dir / "rules");
+    Session s;
+    s.register_index(csv("a"), "速さ", "larger_better", {"-1"});
+    s.register_index(csv("gone"), "", "larger_better");
+    fs::remove(dir / "gone.csv");
+    c.edit(s);
+    const ordered_json check = s.compile_check();
+    if (!c.identifier.empty()) {
+      EXPECT_EQ(check["stage"], "compile") << check.dump();
+      EXPECT_EQ(check["identifier"], c.identifier) << check.dump();
+      continue;
+    }
+    ASSERT_EQ(check["ok"], true) << check.dump();
+    const ordered_json saved = s.save("指数");
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const json doc = engine::load_rule(saved["path"].get<std::string>());
+    const engine::ImportedIndex imported = engine::load_index_csv(
+        dir / "a.csv", {{"id", "index_x1000"}, {"name", "速さ"}, {"direction", "larger_better"}, {"sentinel_values", {"-1"}}});
+    const engine::CompiledRule run = engine::compile_rule(
+        {{"rule_format", doc["rule_format"]}, {"elements", doc["elements"]}}, engine::CompileContext(imported.index_meta()));
+    EXPECT_EQ(check["rule_hash16"], run.rule_hash.substr(0, 16));
+  }
 }
 
 TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
