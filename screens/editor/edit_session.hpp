@@ -268,7 +268,8 @@ class EditSession final {
   // Condition rows of both trees, empty ones included.
   std::size_t condition_row_count() const;
 
-  // The index registry.
+  // The index registry. Each change clears the index notice first, also when
+  // it is then refused (IndexImportError).
   ordered_json register_index(const std::string& csv_path, const std::string& name = "",
                               const std::string& direction = "",
                               const std::vector<std::string>& sentinel_values = {});

@@ -214,6 +214,8 @@ ordered_json EditSession::register_index(const std::string& csv_path, const std:
                                          const std::string& direction,
                                          const std::vector<std::string>& sentinel_values) {
   const Lock lock = hold();
+  // The notice tells of the registry as it was: every change clears it, a refused one too.
+  index_notice_.reset();
   intake::Registry registry = intake::register_row(typed(index_registry_), csv_path, name, direction,
                                                    sentinel_values, intake::today_text(), next_index_id());
   return store_index_registry(std::move(registry), std::nullopt);
@@ -221,12 +223,14 @@ ordered_json EditSession::register_index(const std::string& csv_path, const std:
 
 ordered_json EditSession::remove_index(const std::string& index_id) {
   const Lock lock = hold();
+  index_notice_.reset();
   intake::Registry registry = intake::remove(typed(index_registry_), index_id, rules_using_index(index_id));
   return store_index_registry(std::move(registry), std::nullopt);
 }
 
 ordered_json EditSession::set_index_source(const std::optional<std::string>& path) {
   const Lock lock = hold();
+  index_notice_.reset();
   std::optional<std::string> source = path && !path->empty() ? path : std::nullopt;
   IndexNotice notice;
   if (source && !file_exists(*source)) {

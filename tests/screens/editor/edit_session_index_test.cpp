@@ -222,6 +222,39 @@ TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
   EXPECT_EQ(common::parse_ordered_json(slurp(settings))["index_registry"].size(), 2u);
 }
 
+// Every registry change clears the notice first, the refused ones too.
+TEST_F(EditSessionIndexTest, ARefusedChangeClearsTheNoticeToo) {
+  ordered_json rows = ordered_json::array();  // a full registry, index_x1000 not among it
+  for (int i = 0; i < 50; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"csv_path", ""}});
+  spit(settings, ordered_json{{"index_registry", rows}}.dump());
+  saved_rule_using("朝の買い", "index_2");
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> change;
+    const char* identifier;
+  };
+  const std::vector<Case> cases = {
+      {"registration", [&](Session& s) { s.register_index(csv("a"), "", "larger_better"); }, "INDEX_REGISTRY_FULL"},
+      {"removal of an index in use", [](Session& s) { s.remove_index("index_2"); }, "INDEX_IN_USE"},
+      {"a new source", [&](Session& s) { s.set_index_source(csv("a")); }, "INDEX_REGISTRY_FULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.set_index_source((dir / "moved.csv").string());
+    ASSERT_TRUE(s.index_notice());
+    const std::vector<ordered_json> before = s.index_registry();
+    try {
+      c.change(s);
+      ADD_FAILURE() << "not refused";
+    } catch (const engine::IndexImportError& e) {
+      EXPECT_EQ(e.identifier(), c.identifier);
+    }
+    EXPECT_EQ(s.index_notice(), std::nullopt);
+    EXPECT_EQ(s.index_registry(), before);
+  }
+}
+
 TEST_F(EditSessionIndexTest, AnUnreadableSettingsFileIsNeverOverwritten) {
   spit(settings, "{not json");
   Session s;
