@@ -308,7 +308,20 @@ factor::TreePath path_of(const ConditionTree& tree, const std::string& nid) {
   return out;
 }
 
-// The fixed filter lines of the stage-1 tree.
+// The stage-1 tree in its canonical order (value lists sorted, the items of
+// every group too), which the lines follow; as written when it has no
+// canonical form (the popup is then unavailable anyway).
+json canonical_race_tree(const json& tree) {
+  try {
+    return engine::canonicalize_elements(json{{"race_cond", tree}}).at("race_cond");
+  } catch (const engine::RuleReject&) {
+    return tree;
+  } catch (const common::ValueError&) {
+    return tree;  // a text that is no UTF-8
+  }
+}
+
+// The fixed filter lines of a canonical stage-1 tree.
 json filter_lines(const json& tree, const engine::ColumnMeta& meta) {
   json out = {{"track", json::array()}, {"distance", json::array()}, {"course", json::array()},
               {"class", json::array()}, {"other", 0}};
@@ -485,7 +498,7 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   const ColumnChoice* own = tree.column(col);
   const std::string col_label = column_label(index_registry_, col, own);
   const json race_tree = bundle_.race_tree.to_tree();
-  const json filters = filter_lines(race_tree, meta_);
+  const json filters = filter_lines(canonical_race_tree(race_tree), meta_);
   const json transform = row->transform;
   const auto answer = [&](std::string_view state, std::string_view text,
                           const std::optional<ordered_json>& view = std::nullopt) {

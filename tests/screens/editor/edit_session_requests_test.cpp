@@ -440,6 +440,26 @@ TEST_F(RequestsTest, PopupRowsThatMayNotOpenAreRefused) {
   EXPECT_NO_THROW(s.factor_request(sex_in, "p1", SPAN));  // the category form
 }
 
+// The popup's fixed filter lines read the stage-1 tree in its canonical
+// order (values sorted, the items of a group too), not in the editor's.
+TEST_F(RequestsTest, PopupFilterLinesFollowTheCanonicalStage1Tree) {
+  const std::string track = s.f_add_condition(std::nullopt, ELEMENT_RACE);
+  s.f_set_column(track, "track_kind", ELEMENT_RACE);
+  s.f_set_cmp(track, "in", ELEMENT_RACE);
+  s.f_set_text(track, "values", "shiba, dirt", ELEMENT_RACE);
+  const std::string group = s.f_add_group(std::nullopt, ELEMENT_RACE);
+  for (const auto& [lo, hi] : {std::pair("1800", "2000"), std::pair("1200", "1400")}) {
+    const std::string nid = s.f_add_condition(group, ELEMENT_RACE);  // distance
+    s.f_set_text(nid, "lo", lo, ELEMENT_RACE);
+    s.f_set_text(nid, "hi", hi, ELEMENT_RACE);
+  }
+  const std::string nid = weight_row(s);
+  const ordered_json filters = s.factor_request(nid, "p1", SPAN)["payload"]["filters"];  // no callback
+  EXPECT_EQ(filters["track"], ordered_json({"ダート", "芝"}));
+  EXPECT_EQ(filters["distance"], ordered_json({"1200〜1400", "1800〜2000"}));
+  EXPECT_EQ(filters["other"], 0);
+}
+
 TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
   struct Case {
     const char* what;
