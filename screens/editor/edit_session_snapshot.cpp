@@ -395,7 +395,7 @@ ordered_json EditSession::table_record(const rule_models::ScoreTableEntry& entry
   table["tid"] = entry.tid;
   table["col"] = col;
   table["col_label"] = label_of(col, choice);
-  table["kind"] = rule_models::editor_kind(band ? band->col_type : set->col_type);
+  table["kind"] = rule_models::table_kind(entry.model);
   table["transform"] = common::to_ordered_json(transform);
   table["default_order"] = optional_text(_default_order(col));
   const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(choice, transform);

@@ -365,6 +365,42 @@ TEST_F(SnapshotTest, ARegisteredIndexIsOfferedUnderItsName) {
   EXPECT_EQ(snap["nodes"][0]["default_order"], "asc");  // the meta file's direction
 }
 
+// A stored table's kind follows its bands, not its column's type: the
+// snapshot shows the kind of the model, with rows and candidates of that kind.
+TEST_F(SnapshotTest, AStoredTableShowsTheKindOfItsBands) {
+  const json saved = [] {
+    Session s;
+    return s.save("帯の形")["ok"] == true ? s.current().doc : json();
+  }();
+  ASSERT_TRUE(saved.is_object());
+  struct Case {
+    const char* table;
+    const char* kind;
+    const char* row_key;  // the key of a band row of that kind
+  };
+  const Case cases[] = {
+      {R"({"col":"sex","else_points":0,"bands":[{"lo":"1","hi":"3","points":1}]})", "range", "texts"},
+      {R"({"col":"horse_weight","else_points":0,"bands":[{"values":["450"],"points":1}]})", "set", "values"},
+      {R"({"col":"sex","else_points":0,"bands":[{"values":["1"],"points":1}]})", "set", "values"},
+      {R"({"col":"horse_weight","else_points":0,"bands":[{"lo":400,"hi":450,"points":1}]})", "range", "texts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    json doc = saved;
+    doc["elements"]["score"]["tables"] = json::array({json::parse(c.table)});
+    Session s;
+    ASSERT_TRUE(s.open_document(doc));
+    const ordered_json table = s.snapshot()["score"]["tables"][0];
+    EXPECT_EQ(table["kind"], std::string(c.kind));
+    EXPECT_TRUE(table["rows"][0].contains(c.row_key)) << table["rows"].dump();
+    if (std::string(c.kind) == "range") {
+      EXPECT_EQ(table["candidates"], ordered_json::array());
+    } else {
+      EXPECT_EQ(table["unit_scale"], 1);
+    }
+  }
+}
+
 TEST_F(SnapshotTest, PendingPresetNoteAndNoChange) {
   Session s;
   const std::string tid = s.s_add_table("prev_finish_pos");  // no callback: nothing asked
