@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -102,6 +103,66 @@ TEST_F(EditSessionTest, NewSaveReopenGivesTheSameHash) {
   ASSERT_TRUE(t.save("")["ok"]);
   EXPECT_EQ(_name_of(engine::load_rule(path)), "");
   EXPECT_EQ(files(), std::set<std::string>{path.filename().string()});
+}
+
+// An empty or unreadable field is written as null, and read back as the
+// empty field: every draft the editor saves opens again as it was.
+TEST_F(EditSessionTest, EveryDraftTheEditorSavesOpensAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> draft;
+    bool as_typed = true;  // false: a text that reads as no value comes back empty
+  };
+  const auto filter_row = [](Session& s, const std::string& col) {
+    const std::string nid = s.f_add_condition();
+    s.f_set_column(nid, col);
+    return nid;
+  };
+  const std::vector<Case> cases = {
+      {"a new condition", [](Session& s) { s.f_add_condition(); }},
+      {"one bound typed", [](Session& s) { s.f_set_text(s.f_add_condition(), "lo", "3"); }},
+      {"a bound that is no number", [](Session& s) { s.f_set_text(s.f_add_condition(), "hi", "abc"); }, false},
+      {"an odds bound on a x10 column", [&](Session& s) { s.f_set_text(filter_row(s, "tansho_odds_x10"), "lo", "5.5"); }},
+      {"an eq condition without a value", [&](Session& s) { filter_row(s, "sex"); }},
+      {"a bool condition without a value", [&](Session& s) { filter_row(s, "is_stable_change_first"); }},
+      {"a z-score row without bounds",
+       [](Session& s) { s.f_set_transform(s.f_add_condition(), json{{"kind", "zscore"}}); }},
+      {"a stage-1 condition", [](Session& s) { s.f_add_condition(std::nullopt, ELEMENT_RACE); }},
+      {"an empty band", [](Session& s) { s.s_band_add(s.s_add_table("horse_weight")); }},
+      {"a band with one bound",
+       [](Session& s) {
+         const std::string tid = s.s_add_table("horse_weight");
+         s.s_band_set_text(tid, s.s_band_add(tid), "lo", "400");
+       }},
+      {"a rank band with an empty bound",
+       [](Session& s) {
+         const std::string tid = s.s_add_table("horse_weight");
+         s.s_set_transform(tid, json{{"kind", "rank"}, {"order", "desc"}});
+         s.s_band_set_text(tid, s.snapshot()["score"]["tables"][0]["rows"][0]["rid"], "hi", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(rules);
+    Session s;
+    c.draft(s);
+    const ordered_json saved = s.save("下書き");
+    ASSERT_TRUE(saved["ok"]) << saved.dump();
+    Session t;
+    const std::string opened = refusal([&] { t.open_path(saved["path"].get<std::string>()); });
+    EXPECT_EQ(opened, "ok");
+    if (opened != "ok") continue;
+    if (c.as_typed) {
+      EXPECT_EQ(t.snapshot(), s.snapshot());
+    } else {
+      EXPECT_EQ(t.snapshot()["nodes"][0]["texts"]["hi"], "");
+    }
+    // Written back unchanged: the same rule, the same file.
+    const ordered_json again = t.save();
+    ASSERT_TRUE(again["ok"]) << again.dump();
+    EXPECT_EQ(again["rule_hash16"], saved["rule_hash16"]);
+    EXPECT_EQ(again["path"], saved["path"]);
+  }
 }
 
 TEST_F(EditSessionTest, EditedRuleMovesToItsNewFileKeepingIdentity) {
