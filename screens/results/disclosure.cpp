@@ -6,7 +6,6 @@
 
 namespace trv::screens::results_model {
 
-using common::json;
 using common::ordered_json;
 
 namespace {
@@ -31,13 +30,7 @@ constexpr std::string_view kItem8Head =
     "本ソフトは過去データの検証ツールであり、投資助言・的中の保証・自動投票は行いません。過去の成績は将来の結果を保証しません。";
 constexpr std::string_view kItem8Tail = "データの精度と、ご利用の投票サービスの約定については、使い方マニュアル §13.2 をご覧ください。";
 
-// A value of the document as text; the dash when absent or null.
-std::string value_text(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::string(wording::DASH);
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string(wording::DASH);
-  return wording::text_form(*it);
-}
+std::string number_or_dash(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(wording::DASH); }
 
 }  // namespace
 
@@ -69,12 +62,12 @@ std::vector<DisclosureItem> disclosure_texts(const results_doc::ResultsDoc& doc,
                                              std::optional<std::int64_t> trial_count) {
   const results_lines::Summary summary = results_lines::summarize_settlements(doc, doc.mode());
   DisclosureValues v;
-  v.b_text = value_text(doc.confidence, "B");
+  v.b_text = number_or_dash(doc.confidence.B);
   v.level = results_lines::confidence_level_text(doc.confidence);
   if (v.level.empty()) v.level = std::string(wording::DASH);
   v.n_layer1 = std::to_string(summary.n_layer1_races);
   v.trial_text = trial_count ? std::to_string(*trial_count) : std::string(wording::NOT_RECORDED);
-  v.t_asof = value_text(doc.header, "t_asof");
+  v.t_asof = number_or_dash(doc.header_fields.t_asof);
   return _disclosure_items(v);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::screens::results_doc {
 
@@ -80,6 +81,110 @@ bool integer_literal(const std::string& text) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
   return true;
+}
+
+// --- The typed fields of the small blocks ----------------------------------
+
+std::optional<std::string> text_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+}
+
+// The text form of a member present and not null.
+std::optional<std::string> shown_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_null() ? std::nullopt : std::optional(screens::wording::text_form(v));
+}
+
+std::optional<std::int64_t> whole_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+bool true_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+SourceIdentity source_identity(const json& obj) {
+  SourceIdentity id;
+  id.name = shown_at(obj, "name");
+  id.kind = shown_at(obj, "kind");
+  const json& size = common::member(obj, "size");
+  if (size.is_number_integer()) id.size = size.get<std::int64_t>();
+  return id;
+}
+
+Population population_of(const json& obj) {
+  Population p;
+  p.warmup_applied = true_at(obj, "warmup_applied");
+  p.warmup_months = screens::wording::text_form(common::member(obj, "warmup_months"));
+  const json& excluded = common::member(obj, "excluded_races");
+  if (excluded.is_number_unsigned()) {
+    if (excluded.get<std::uint64_t>() > 0) p.excluded_races = excluded.get<std::uint64_t>();
+  } else if (excluded.is_number_integer() && excluded.get<std::int64_t>() > 0) {
+    p.excluded_races = static_cast<std::uint64_t>(excluded.get<std::int64_t>());
+  }
+  p.has_oos = obj.is_object() && obj.contains("oos");
+  p.oos = common::member(obj, "oos");
+  p.oos_has_segment = p.oos.is_object() && p.oos.contains("segment");
+  p.segment = text_at(p.oos, "segment");
+  return p;
+}
+
+HeaderFields header_fields_of(const json& header) {
+  HeaderFields h;
+  h.mode = text_at(header, "mode");
+  h.bet_type = text_at(header, "bet_type");
+  h.rule_hash = text_at(header, "rule_hash");
+  h.takeout_table_version = text_at(header, "takeout_table_version");
+  h.n_races = whole_at(header, "n_races");
+  h.n_races_stored = common::member(header, "n_races");
+  h.t_asof = whole_at(header, "t_asof");
+  const json& period = common::member(header, "period");
+  if (period.is_array() && period.size() >= 2) {
+    const auto entry = [&](std::size_t i) { return period[i].is_string() ? period[i].get<std::string>() : ""; };
+    h.period = Period{entry(0), entry(1)};
+  }
+  h.master_db = source_identity(common::member(header, "master_db"));
+  h.ts_source = source_identity(common::member(header, "ts_source"));
+  h.population = population_of(common::member(header, "population"));
+  return h;
+}
+
+ConfidenceFields confidence_of(const json& block) {
+  ConfidenceFields c;
+  c.empty = block.is_null() || (block.is_object() && block.empty());
+  const json& available = common::member(block, "available");
+  if (available.is_boolean()) c.available = available.get<bool>();
+  c.significant = true_at(block, "significant");
+  c.low_power = true_at(block, "low_power");
+  c.reason = shown_at(block, "reason");
+  c.alpha_x1000 = whole_at(block, "alpha_x1000");
+  c.B = whole_at(block, "B");
+  c.point_bp = whole_at(block, "point_bp");
+  c.point_bp_stored = common::member(block, "point_bp");
+  c.low_bp = whole_at(block, "low_bp");
+  c.high_bp = whole_at(block, "high_bp");
+  c.n_units = whole_at(block, "n_units");
+  c.n_decided_bets = whole_at(block, "n_decided_bets");
+  return c;
+}
+
+GateFields gate_of(const json& report) {
+  GateFields g;
+  g.present = report.is_object() && !report.empty();
+  const json& warnings = common::member(report, "warnings");
+  if (warnings.is_array()) {
+    for (const json& w : warnings) {
+      g.warnings.push_back({shown_at(w, "code"), shown_at(w, "target"), shown_at(w, "detail"), common::member(w, "count")});
+    }
+  }
+  g.n_races = whole_at(report, "n_races");
+  g.sample_races = whole_at(report, "sample_races");
+  return g;
 }
 
 // Converts captured records into the typed form.
@@ -553,18 +658,19 @@ class Handler {
         case Target::gap_race: builder_.odds_of_race(entry_key_, value, true); break;
         case Target::header:
           doc_.header = std::move(value);
+          doc_.header_fields = header_fields_of(doc_.header);
           doc_.has_header = true;
           break;
         case Target::confidence:
-          doc_.confidence = std::move(value);
+          doc_.confidence = confidence_of(value);
           doc_.has_confidence = true;
           break;
         case Target::gate_report:
-          doc_.gate_report = std::move(value);
+          doc_.gate = gate_of(value);
           doc_.has_gate_report = true;
           break;
         case Target::cli:
-          doc_.cli = std::move(value);
+          doc_.cli = CliFields{text_at(value, "odds")};
           doc_.has_cli = true;
           break;
       }
@@ -619,31 +725,7 @@ const RaceAxes* ResultsDoc::axes_of(const Race& race) const {
   return race.axes == NO_AXES || race.axes >= race_axes.size() ? nullptr : &race_axes[race.axes];
 }
 
-std::string ResultsDoc::mode() const { return header_text("mode").value_or(""); }
-
-std::optional<std::int64_t> ResultsDoc::n_races() const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find("n_races");
-  if (it == header.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-std::optional<std::string> ResultsDoc::header_text(std::string_view key) const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find(std::string(key));
-  if (it == header.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<Period> ResultsDoc::period() const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find("period");
-  if (it == header.end() || !it->is_array() || it->size() < 2) return std::nullopt;
-  const json& first = (*it)[0];
-  const json& last = (*it)[1];
-  return Period{first.is_string() ? first.get<std::string>() : "", last.is_string() ? last.get<std::string>() : ""};
-}
+std::string ResultsDoc::mode() const { return header_fields.mode.value_or(""); }
 
 std::size_t ResultsDoc::approx_bytes() const {
   std::size_t bytes = sizeof(ResultsDoc);
@@ -652,7 +734,7 @@ std::size_t ResultsDoc::approx_bytes() const {
            settlements.capacity() * sizeof(Settlement) + odds_status.capacity() * sizeof(CountEntry) +
            votes.capacity() * sizeof(Vote) + pools.capacity() * sizeof(Pool) +
            race_axes.capacity() * sizeof(RaceAxes) + (final_ref.capacity() + odds_gap.capacity()) * sizeof(ComboOdds);
-  bytes += header.dump().size() * 4 + confidence.dump().size() * 4 + gate_report.dump().size() * 4;
+  bytes += header.dump().size() * 4 + sizeof(GateWarning) * gate.warnings.capacity();
   return bytes;
 }
 

@@ -79,10 +79,10 @@ std::string format_bp(std::optional<std::int64_t> bp, int decimals = 2);
 std::pair<std::string, std::string> format_recovery(const Summary& summary);
 
 // (1000 − alpha_x1000) ÷ 10 without trailing zeros and "%"; "" without alpha.
-std::string confidence_level_text(const common::json& confidence);
+std::string confidence_level_text(const results_doc::ConfidenceFields& confidence);
 // (verdict, "info" or "warn").
-std::pair<std::string, std::string> judgment_line(const common::json& confidence);
-std::string interval_line(const common::json& confidence);
+std::pair<std::string, std::string> judgment_line(const results_doc::ConfidenceFields& confidence);
+std::string interval_line(const results_doc::ConfidenceFields& confidence);
 
 // Decimal digits in groups of three joined by "," ("-1,200").
 std::string grouped(std::int64_t value);
@@ -90,17 +90,17 @@ std::string grouped(std::int64_t value);
 // "DB " name (DASH when absent), " ", the size with "," grouping (0 when
 // absent), "バイト／時系列オッズ " and the time-series source's name, else
 // its kind, else DASH. The database's hash is never shown.
-std::string db_identity_line(const common::json& header);
+std::string db_identity_line(const results_doc::HeaderFields& header);
 // The three counts lines: target and bet counts, decided and refunded bets,
 // the decided sums in yen (refunds left out); the header's n_races is DASH
 // when absent.
-std::vector<std::string> counts_lines(const Summary& summary, const common::json& header);
+std::vector<std::string> counts_lines(const Summary& summary, const results_doc::HeaderFields& header);
 // Period, odds source (with the final-odds warning), allocation mode,
 // purchase time and the shortened rule hash; missing values are empty.
-std::string condition_line(const common::json& header, const common::json& cli_note);
+std::string condition_line(const results_doc::HeaderFields& header, const results_doc::CliFields& cli);
 // (number of warnings, the first `limit` lines and a line for the rest);
 // without a report (0, the gate_none wording).
-std::pair<std::int64_t, std::vector<std::string>> gate_summary(const common::json& gate_report,
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const results_doc::GateFields& gate,
                                                                std::int64_t limit = 5);
 // The results texts of one finished run, keys in the fixed order, for the
 // given mode (the header's mode when empty), layer asof. Refuses as

@@ -144,8 +144,6 @@ struct RuleDocLookup {
 // regular file directly inside the rules folder is read. Read and parse
 // failures other than the store's refusals are raised.
 RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<std::filesystem::path>& rules_dir = std::nullopt);
-RuleDocLookup load_rule_doc_of_header(const common::json& header,
-                                      const std::optional<std::filesystem::path>& rules_dir = std::nullopt);
 
 using results_store::result_entries;
 

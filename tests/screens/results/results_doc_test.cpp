@@ -14,6 +14,7 @@
 namespace rd = trv::screens::results_doc;
 using namespace trv::testing::results;
 using trv::common::json;
+using trv::common::parse_json;
 
 namespace {
 
@@ -77,6 +78,52 @@ TEST(ResultsDoc, SideTablesOfTheAnalysis) {
   EXPECT_FALSE(p.votes_table.present);
 }
 
+TEST(ResultsDoc, TypedFieldsOfHeaderConfidenceAndGateReport) {
+  json d = doc(json::array(), parse_json(R"({"mode": "equal", "n_races": 12, "t_asof": 10, "rule_hash": "ab",
+      "period": ["2024-01-06", 5], "master_db": {"name": "m.db", "size": 99}, "ts_source": {"kind": "none"},
+      "population": {"warmup_applied": true, "warmup_months": 12, "excluded_races": 34,
+                     "oos": {"segment": "in", "boundary_date": "2024-04-01"}}})"));
+  d["confidence"] = parse_json(R"({"available": false, "reason": null, "alpha_x1000": 50, "low_bp": "9500", "B": 10000})");
+  d["gate_report"] = parse_json(R"({"warnings": [{"code": "G", "count": 3}, 7], "n_races": 5})");
+  const rd::ResultsDoc p = parsed(d);
+  const rd::HeaderFields& h = p.header_fields;
+  EXPECT_EQ(h.mode, "equal");
+  EXPECT_EQ(h.n_races, 12);
+  EXPECT_EQ(h.t_asof, 10);
+  ASSERT_TRUE(h.period.has_value());
+  EXPECT_EQ(h.period->first, "2024-01-06");
+  EXPECT_EQ(h.period->last, "") << "an entry that is not a text reads as empty";
+  EXPECT_EQ(h.master_db.name, "m.db");
+  EXPECT_EQ(h.master_db.size, 99);
+  EXPECT_EQ(h.ts_source.kind, "none");
+  EXPECT_EQ(h.ts_source.name, std::nullopt);
+  EXPECT_TRUE(h.population.warmup_applied);
+  EXPECT_EQ(h.population.warmup_months, "12");
+  EXPECT_EQ(h.population.excluded_races, 34u);
+  EXPECT_TRUE(h.population.has_oos && h.population.oos_has_segment);
+  EXPECT_EQ(h.population.segment, "in");
+  EXPECT_EQ(p.confidence.available, false);
+  EXPECT_FALSE(p.confidence.empty);
+  EXPECT_EQ(p.confidence.reason, std::nullopt) << "a null reason reads as absent";
+  EXPECT_EQ(p.confidence.alpha_x1000, 50);
+  EXPECT_EQ(p.confidence.low_bp, std::nullopt) << "a number written as text is not a number";
+  EXPECT_EQ(p.confidence.B, 10000);
+  EXPECT_TRUE(p.gate.present);
+  ASSERT_EQ(p.gate.warnings.size(), 2u) << "every entry of the list counts";
+  EXPECT_EQ(p.gate.warnings[0].code, "G");
+  EXPECT_EQ(p.gate.warnings[0].count_stored, 3);
+  EXPECT_EQ(p.gate.warnings[1].code, std::nullopt);
+  EXPECT_EQ(p.gate.n_races, 5);
+  EXPECT_EQ(p.gate.sample_races, std::nullopt);
+
+  const rd::ResultsDoc bare = parsed(doc(json::array(), parse_json(R"({"mode": 5, "n_races": true, "period": ["2024-01-06"]})")));
+  EXPECT_EQ(bare.mode(), "") << "a mode that is not a text reads as absent";
+  EXPECT_EQ(bare.header_fields.n_races, std::nullopt);
+  EXPECT_FALSE(bare.header_fields.period.has_value());
+  EXPECT_TRUE(bare.confidence.empty);
+  EXPECT_FALSE(bare.gate.present);
+}
+
 TEST(ResultsDoc, RefusesWhatItCannotRead) {
   struct Case {
     std::string text;
@@ -114,7 +161,7 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
   }
   const rd::ResultsDoc empty = rd::parse_results_doc(R"({"races": null, "other": [[{"a": 1}]], "header": {"n_races": true}})");
   EXPECT_TRUE(empty.races.empty());
-  EXPECT_EQ(empty.n_races(), std::nullopt);
+  EXPECT_EQ(empty.header_fields.n_races, std::nullopt);
 }
 
 TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {

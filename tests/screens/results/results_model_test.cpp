@@ -376,7 +376,7 @@ TEST(ResultsModel, WarmupLine) {
       {nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model::_warmup_note({{"population", c.population}}), c.line) << c.population;
+    EXPECT_EQ(model::_warmup_note(header_of({{"population", c.population}})), c.line) << c.population;
   }
 }
 
@@ -458,13 +458,13 @@ TEST(ResultsModel, HoldOutSplitAndDivergence) {
 TEST(ResultsModel, TakeoutReference) {
   const json covered = {{"bet_type", "tansho"}, {"period", {"2024-01-06", "2024-12-28"}},
                         {"takeout_table_version", trv::engine::takeout::version()}};
-  const model::Takeout t = model::takeout_reference(covered);
+  const model::Takeout t = model::takeout_reference(header_of(covered));
   EXPECT_EQ(t.to_json().dump(),
             R"({"available":true,"reason":null,"text":"この期間・この券種（tansho）の理論的な控除率は 20.00%（回収率の理論参照値＝80.00%）。実測回収率の補正には使いません。","rate_bp_from":2000,"rate_bp_to":2000,"uniform":true,"version_mismatch":false})");
   EXPECT_EQ(model::takeout_line(t), "計算上の目安（控除率を引いた戻り）： " + *t.text);
   json stale = covered;
   stale.erase("takeout_table_version");
-  EXPECT_EQ(model::takeout_reference(stale).text, *t.text + "保存したときと今とで控除率の表が違います。");
+  EXPECT_EQ(model::takeout_reference(header_of(stale)).text, *t.text + "保存したときと今とで控除率の表が違います。");
   struct Case {
     json header;
     std::string reason;
@@ -477,14 +477,14 @@ TEST(ResultsModel, TakeoutReference) {
       {{{"bet_type", "tansho"}}, "no_period"},
   };
   for (const Case& c : cases) {
-    const model::Takeout none = model::takeout_reference(c.header);
+    const model::Takeout none = model::takeout_reference(header_of(c.header));
     EXPECT_FALSE(none.available);
     EXPECT_EQ(none.reason, c.reason);
     EXPECT_FALSE(none.text.has_value());
   }
-  EXPECT_EQ(model::takeout_line(model::takeout_reference(cases[0].header)),
+  EXPECT_EQ(model::takeout_line(model::takeout_reference(header_of(cases[0].header))),
             "計算上の目安（控除率を引いた戻り）： —（この期間の控除率が表にありません（TAKEOUT_NO_RATE）。）");
-  EXPECT_THROW(model::takeout_reference({{"bet_type", "tansho"}, {"period", {"2024-13-01", "2024-12-28"}}}),
+  EXPECT_THROW(model::takeout_reference(header_of({{"bet_type", "tansho"}, {"period", {"2024-13-01", "2024-12-28"}}})),
                trv::engine::takeout::TakeoutError);
 }
 
