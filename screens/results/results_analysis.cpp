@@ -18,12 +18,10 @@ void merge(ordered_json& out, const ordered_json& more) {
   for (const auto& [key, value] : more.items()) out[key] = value;
 }
 
-// A cell of a card or a cross table: the model's cell with the rates and
-// the amounts masked.
+// A cell of a card or a cross table: the model's cell with its rates
+// masked (its raw sums stay, the page masks them).
 ordered_json masked_cell(ordered_json cell, bool mask) {
   if (!mask) return cell;
-  cell["sum_stake"] = _mask_amount(cell["sum_stake"], true);
-  cell["sum_return"] = _mask_amount(cell["sum_return"], true);
   cell["recovery"] = wording::MASK_TEXT;
   if (cell.contains("recovery_short")) cell["recovery_short"] = wording::MASK_TEXT;
   return cell;
@@ -75,11 +73,11 @@ ordered_json histogram_payload(const ResultsDoc* out, bool mask) {
   ordered_json payload = ordered_json::object();
   ordered_json bins = ordered_json::array();
   for (const model::HistBin& b : h.bins) {
-    bins.push_back(ordered_json::array({_mask_amount(b.lo, mask), _mask_amount(b.hi, mask), b.count}));
+    bins.push_back(ordered_json::array({b.lo, b.hi, b.count}));
   }
   payload["bins"] = std::move(bins);
   payload["n"] = h.n;
-  payload["bin_width"] = _mask_amount(h.bin_width, mask);
+  payload["bin_width"] = h.bin_width;
   payload["n_bins"] = model::HIST_BINS;
   payload["bin_width_text"] =
       _masked(h.bin_width == 0 ? std::string(wording::DASH) : model::yen(h.bin_width), mask);

@@ -46,8 +46,6 @@ ordered_json _mask_flags(bool mask) {
   return out;
 }
 
-ordered_json _mask_amount(const ordered_json& amount, bool mask) { return mask ? ordered_json(nullptr) : amount; }
-
 std::string skip_reason_label(std::string_view value, std::optional<std::string_view> stage,
                               std::optional<std::string_view> fallback) {
   if (value == "no_candidates" && stage) {

@@ -8,8 +8,8 @@
 // only files read are one rule file and a bounded number of saved results.
 // Payloads are JSON objects in a fixed key order; texts are final and
 // amounts travel as raw integers in yen. While the share mask is set, every
-// formatted value that the mask covers is "＊＊＊" and every raw amount is
-// null, so a masked payload never carries an amount at all.
+// formatted value that the mask covers is "＊＊＊"; raw amounts stay as they
+// are, and the page shows the payload's mask_text in their place.
 
 #include <array>
 #include <cstddef>
@@ -117,8 +117,6 @@ std::string _masked(const std::string& text, bool mask);
 std::string _mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
 // {mask, mask_text}, merged into every results payload.
 common::ordered_json _mask_flags(bool mask);
-// A raw amount in yen: null while masked, so no amount leaves a masked payload.
-common::ordered_json _mask_amount(const common::ordered_json& amount, bool mask);
 
 // The words of a skip result: the stage's text for no_candidates with a
 // known stage, else SKIP_RESULT_LABEL; an unknown value gives `fallback`

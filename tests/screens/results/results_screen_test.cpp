@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_axes.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/results/results_view.hpp"
 #include "tests/screens/results/results_fixture.hpp"
@@ -139,8 +141,7 @@ TEST(AnalysisPayloads, ShareMask) {
     const json& m = masked["cells"][i];
     EXPECT_EQ(m["recovery"], "＊＊＊");
     EXPECT_EQ(m["recovery_short"], "＊＊＊");
-    EXPECT_TRUE(m["sum_stake"].is_null() && m["sum_return"].is_null()) << "no amount leaves a masked payload";
-    for (const char* key : {"n_races", "n_bets", "n_hit", "race_ids", "key", "label"}) {
+    for (const char* key : {"n_races", "n_bets", "n_hit", "sum_stake", "sum_return", "race_ids", "key", "label"}) {
       EXPECT_EQ(m[key], open["cells"][i][key]) << key;
     }
   }
@@ -250,6 +251,70 @@ TEST(ScreenPayloads, CompositionTexts) {
   const rd::ResultsDoc bare = parsed(no_axes);
   EXPECT_EQ(plain(view::composition_payload(&bare))["cards"][0]["reason_text"],
             "この見方は出せません： この結果にはレースの属性が入っていません（実行し直すと出せます）。");
+}
+
+// Every whole number of the open payload stands unchanged at its place in
+// the masked one (raw amounts are the page's to mask), but for the paths
+// that the mask empties on purpose.
+void expect_numbers_kept(const json& open, const json& masked, const std::string& at,
+                         const std::set<std::string>& emptied) {
+  if (emptied.contains(at)) return;
+  if (open.is_number_integer()) {
+    EXPECT_EQ(masked, open) << at;
+  } else if (open.is_object()) {
+    for (const auto& [key, value] : open.items()) {
+      ASSERT_TRUE(masked.contains(key)) << at << "/" << key;
+      expect_numbers_kept(value, masked[key], at + "/" + key, emptied);
+    }
+  } else if (open.is_array()) {
+    ASSERT_TRUE(masked.is_array() && masked.size() == open.size()) << at;
+    for (std::size_t i = 0; i < open.size(); ++i) expect_numbers_kept(open[i], masked[i], at + "/" + std::to_string(i), emptied);
+  }
+}
+
+TEST(ScreenPayloads, MaskKeepsEveryRawAmount) {
+  json with_refund = screen_doc(4);
+  with_refund["races"][3]["settlements"] = json::array({settle("refunded", 300, 300)});
+  with_refund["races"][1]["settlements"][0]["stake_yen"] = 700;
+  const rd::ResultsDoc d = parsed(with_refund);
+  struct Case {
+    std::string name;
+    std::function<trv::common::ordered_json(bool)> payload;
+  };
+  std::vector<Case> cases = {
+      {"results", [&](bool mask) { return view::results_payload(&d, std::nullopt, mask); }},
+      {"histogram", [&](bool mask) { return view::histogram_payload(&d, mask); }},
+      {"cross class×year", [&](bool mask) { return view::axes_cross_payload(&d, "class", "year", mask); }},
+      {"cross odds×ninki", [&](bool mask) { return view::axes_cross_payload(&d, "odds", "ninki", mask); }},
+  };
+  for (std::string_view axis : trv::screens::results_model::AXES) {
+    cases.push_back({"axes " + std::string(axis), [&d, axis](bool mask) { return view::axes_payload(&d, axis, mask); }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json open = plain(c.payload(false)), masked = plain(c.payload(true));
+    expect_numbers_kept(open, masked, "", {"/overview/interval_point"});
+  }
+  // The amounts themselves: the cards, the refund, the curve, the months,
+  // the histogram's edges and width, the cells' sums.
+  const json masked = plain(view::results_payload(&d, std::nullopt, true));
+  const json& cards = masked["overview"]["cards"];
+  EXPECT_EQ(cards["sum_stake"], 900);
+  EXPECT_EQ(cards["sum_return"], 600);
+  EXPECT_EQ(cards["profit"], -300);
+  EXPECT_EQ(cards["max_drawdown"], 700);
+  EXPECT_EQ(cards["recovery_main"], "＊＊＊");
+  EXPECT_EQ(masked["overview"]["honest"]["refund"], json({{"count", 1}, {"amount", 300}}));
+  EXPECT_EQ(masked["overview"]["equity"]["final"], -300);
+  EXPECT_EQ(masked["overview"]["equity"]["points"][1][1], -500);
+  EXPECT_EQ(masked["overview"]["monthly"][0]["profit"], -300);
+  EXPECT_EQ(masked["histogram"]["bin_width"], 100);
+  EXPECT_EQ(masked["histogram"]["bins"][0], json({-700, -600, 1}));
+  EXPECT_EQ(masked["histogram"]["bin_width_text"], "＊＊＊");
+  const json cell = plain(view::axes_payload(&d, "year", true))["cells"][0];
+  EXPECT_EQ(cell["sum_stake"], 900);
+  EXPECT_EQ(cell["sum_return"], 600);
+  EXPECT_EQ(cell["recovery"], "＊＊＊");
 }
 
 TEST(ScreenPayloads, WholeScreenFrame) {

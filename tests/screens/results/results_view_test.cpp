@@ -82,8 +82,6 @@ TEST(ResultsView, MaskHelpers) {
   EXPECT_EQ(view::_mask_line("回収率 100.00%", {json("100.00%")}, false), "回収率 100.00%");
   EXPECT_EQ(view::_mask_flags(true).dump(), R"({"mask":true,"mask_text":"＊＊＊"})");
   EXPECT_EQ(view::_mask_flags(false).dump(), R"({"mask":false,"mask_text":"＊＊＊"})");
-  EXPECT_EQ(view::_mask_amount(1200, true), nullptr);
-  EXPECT_EQ(view::_mask_amount(1200, false), 1200);
 }
 
 TEST(ResultsView, SkipReasonLabels) {
