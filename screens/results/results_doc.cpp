@@ -219,34 +219,32 @@ class Builder {
     doc_.races.push_back(race);
   }
 
+  // Votes are optional material: a part of the wrong kind is left out, a
+  // number of the wrong kind reads as absent.
   void votes_of_race(const std::string& race_id, const json& rec) {
-    const std::string where = "votes of race " + race_id;
-    if (rec.is_null()) return;
-    if (!rec.is_object()) malformed(where, "not an object");
+    if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
     for (const auto& [bt_text, cell] : rec.items()) {
-      if (!integer_literal(bt_text) || bt_text.size() > 9) malformed(where, "bet-type key '" + bt_text + "'");
+      if (!integer_literal(bt_text) || bt_text.size() > 9 || !cell.is_object()) continue;
       const auto bt = static_cast<std::int32_t>(std::stol(bt_text));
-      if (cell.is_null()) continue;
-      if (!cell.is_object()) malformed(where, "bet type " + bt_text + " is not an object");
       for (const auto& [combo, entry] : cell.items()) {
-        if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
+        if (!entry.is_object()) continue;
         if (combo == "_pool") {
-          pending_pools_.push_back({rid, Pool{bt, integer(entry, "total_votes_x100", where),
-                                              integer(entry, "refund_votes_x100", where)}});
+          pending_pools_.push_back(
+              {rid, Pool{bt, optional_integer(entry, "total_votes_x100"), optional_integer(entry, "refund_votes_x100")}});
         } else {
-          pending_votes_.push_back({rid, Vote{bt, intern(combo), integer(entry, "votes_x100", where),
-                                              integer(entry, "popularity", where)}});
+          pending_votes_.push_back({rid, Vote{bt, intern(combo), optional_integer(entry, "votes_x100"),
+                                              optional_integer(entry, "popularity")}});
         }
       }
     }
   }
 
+  // Race axes are optional material: an entry that is not a record lacks
+  // every field, a field of the wrong kind is lacking.
   void axes_of_race(const std::string& race_id, const json& rec) {
-    const std::string where = "race_axes of race " + race_id;
     RaceAxes axes;
-    if (!rec.is_null()) {
-      if (!rec.is_object()) malformed(where, "not an object");
+    if (rec.is_object()) {
       for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
         auto it = rec.find(std::string(AXIS_FIELD_NAMES[f]));
         if (it == rec.end()) continue;
@@ -262,12 +260,10 @@ class Builder {
               })) {
             v.number = std::stoll(text);
           }
-        } else if (it->is_number_integer()) {
+        } else if (const auto number = optional_integer(rec, AXIS_FIELD_NAMES[f].data())) {
           v.state = AxisState::value;
-          v.number = integer(rec, AXIS_FIELD_NAMES[f].data(), where);
-          v.text = intern(std::to_string(*v.number));
-        } else {
-          malformed(where, std::string(AXIS_FIELD_NAMES[f]) + " is not a text or a whole number");
+          v.number = number;
+          v.text = intern(std::to_string(*number));
         }
       }
     }
@@ -277,17 +273,15 @@ class Builder {
     pending_axes_.emplace_back(intern(race_id), axes);
   }
 
-  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...}.
+  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...};
+  // optional material, read as votes are.
   void odds_of_race(const std::string& race_id, const json& rec, bool gap) {
-    const std::string where = std::string(gap ? "odds_gap" : "odds_final_ref") + " of race " + race_id;
-    if (rec.is_null()) return;
-    if (!rec.is_object()) malformed(where, "not an object");
+    if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
     auto& pending = gap ? pending_gap_ : pending_final_ref_;
     for (const auto& [combo, entry] : rec.items()) {
-      if (entry.is_null()) continue;
-      if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
-      pending.push_back({rid, ComboOdds{intern(combo), integer(entry, "final_x10", where)}});
+      if (!entry.is_object()) continue;
+      pending.push_back({rid, ComboOdds{intern(combo), optional_integer(entry, "final_x10")}});
     }
   }
 
@@ -368,6 +362,17 @@ class Builder {
     malformed(where, std::string(key) + " is not a whole number");
   }
 
+  // A whole number of optional material: absent when it is of another kind
+  // or beyond the bound.
+  static std::optional<std::int64_t> optional_integer(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    if (it == rec.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value > kMaxMagnitude || value < -kMaxMagnitude) return std::nullopt;
+    return value;
+  }
+
   TextId text(const json& rec, const char* key, const std::string& where) {
     auto it = rec.find(key);
     if (it == rec.end() || it->is_null()) return NO_TEXT;
@@ -397,19 +402,20 @@ class Builder {
     }
     out.degrade_flags = text(rec, "degrade_flags", at);
     out.start_time = text(rec, "start_time", at);
+    // The counters are optional material: one of the wrong kind counts 0,
+    // odds status counts that are not a record count as none.
     out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
-    if (auto it = rec.find("odds_status_counts"); it != rec.end() && !it->is_null()) {
-      if (!it->is_object()) malformed(at, "odds_status_counts is not an object");
+    if (auto it = rec.find("odds_status_counts"); it != rec.end() && it->is_object()) {
       for (const auto& [word, count] : it->items()) {
-        doc_.odds_status.push_back({intern(word), integer(*it, word.c_str(), at).value_or(0)});
+        doc_.odds_status.push_back({intern(word), optional_integer(*it, word.c_str()).value_or(0)});
       }
     }
     out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
-    out.zero_filled_count = integer(rec, "zero_filled_count", at).value_or(0);
-    out.dropped_by_U = integer(rec, "dropped_by_U", at).value_or(0);
-    out.dropped_by_budget = integer(rec, "dropped_by_budget", at).value_or(0);
-    out.short_picks = integer(rec, "short_picks", at).value_or(0);
-    out.short_partners = integer(rec, "short_partners", at).value_or(0);
+    out.zero_filled_count = optional_integer(rec, "zero_filled_count").value_or(0);
+    out.dropped_by_U = optional_integer(rec, "dropped_by_U").value_or(0);
+    out.dropped_by_budget = optional_integer(rec, "dropped_by_budget").value_or(0);
+    out.short_picks = optional_integer(rec, "short_picks").value_or(0);
+    out.short_partners = optional_integer(rec, "short_partners").value_or(0);
   }
 
   void bet(const json& rec, const std::string& where) {
@@ -548,10 +554,10 @@ class Handler {
       if (v.is_null()) return true;  // counts as absent
       switch (top_) {
         case Top::races: return fail("races is not a list");
-        case Top::votes: return fail("votes is not an object");
-        case Top::race_axes: return fail("race_axes is not an object");
+        case Top::votes:
+        case Top::race_axes:
         case Top::final_ref:
-        case Top::gap: return true;  // not a record: counts as absent
+        case Top::gap: return true;  // optional material that is not a record counts as absent
         case Top::header:
         case Top::confidence:
         case Top::gate_report:
@@ -597,9 +603,7 @@ class Handler {
         case Top::final_ref:
         case Top::gap:
           if (type != json::value_t::object) {
-            if (top_ == Top::votes) return fail("votes is not an object");
-            if (top_ == Top::race_axes) return fail("race_axes is not an object");
-            skip_ = 1;  // an odds table that is not a record counts as absent
+            skip_ = 1;  // optional material that is not a record counts as absent
             return true;
           }
           if (top_ == Top::votes) doc_.has_votes = true;

@@ -236,10 +236,11 @@ struct ResultsDoc {
 };
 
 // Parses document text. Strict as the shared JSON reader (no byte-order
-// mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement,
-// vote, race-axes or odds field of the wrong kind, or a number beyond
-// ±10^12, with common::ValueError naming the place. A final or gap odds
-// table that is not an object counts as absent.
+// mark, valid UTF-8, nesting limit) and refuses a race, bet or settlement
+// field of the wrong kind, or an amount beyond ±10^12, with
+// common::ValueError naming the place. Optional material of the wrong
+// kind (the side tables and their entries, the ledger's counters) counts
+// as absent, a number there as absent or 0.
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

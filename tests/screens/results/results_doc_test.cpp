@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 #include "tests/support/file_bytes.hpp"
@@ -141,12 +143,7 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {R"({"races": [{"bets": [{"stake_yen": 99999999999999999999}]}]})", false},
       {R"({"races": [{"settlements": [{"return_yen": 1000000000001}]}]})", false},
       {R"({"races": [{"ledger": []}]})", false},
-      {R"({"votes": {"x": {"one": {}}}})", false},
-      {R"({"race_axes": []})", false},
-      {R"({"race_axes": {"x": {"distance": 1.5}}})", false},
-      {R"({"race_axes": {"x": 3}})", false},
-      {R"({"odds_final_ref": {"x": {"01": {"final_x10": "12"}}}})", false},
-      {R"({"odds_gap": {"x": ["01"]}})", false},
+      {R"({"races": [{"ledger": {"result": 3}}]})", false},
       {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},
   };
   for (const Case& c : cases) {
@@ -162,6 +159,69 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
   const rd::ResultsDoc empty = rd::parse_results_doc(R"({"races": null, "other": [[{"a": 1}]], "header": {"n_races": true}})");
   EXPECT_TRUE(empty.races.empty());
   EXPECT_EQ(empty.header_fields.n_races, std::nullopt);
+}
+
+// Side tables and ledger counters are optional material: a part of the
+// wrong kind reads as absent (or 0), never as a refusal of the document.
+TEST(ResultsDoc, OptionalMaterialOfTheWrongKindReadsAsAbsent) {
+  const std::string r1 = rid("20240106", 1);
+  struct Case {
+    std::string name;
+    json side;  // top-level keys set on the document
+    json ledger;
+    std::function<void(const rd::ResultsDoc&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"votes a list", {{"votes", json::array({1})}}, {}, [](const rd::ResultsDoc& p) {
+         EXPECT_FALSE(p.has_votes || p.votes_table.present);
+       }},
+      {"a vote entry that is not an object", {{"votes", {{r1, {{"1", {{"01", 5}, {"02", {{"votes_x100", "7"}}}}}}}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         EXPECT_TRUE(p.has_votes);
+         ASSERT_EQ(p.votes.size(), 1u);
+         EXPECT_EQ(p.votes[0].votes_x100, std::nullopt) << "a count written as text";
+       }},
+      {"a bet-type key that is not a number", {{"votes", {{r1, {{"one", json::object()}, {"1", 4}}}}}}, {},
+       [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.votes.empty()); }},
+      {"race_axes a list", {{"race_axes", json::array()}}, {}, [](const rd::ResultsDoc& p) {
+         EXPECT_FALSE(p.race_axes_table.present);
+       }},
+      {"race_axes entries of the wrong kind", {{"race_axes", {{r1, {{"distance", 1.5}}}, {"x", 3}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         EXPECT_EQ(p.race_axes_table.entries, 2u);
+         EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::distance)], 2u);
+       }},
+      {"final odds written as text", {{"odds_final_ref", {{r1, {{"01", {{"final_x10", "12"}}}, {"02", 7}}}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         ASSERT_EQ(p.final_ref.size(), 1u);
+         EXPECT_EQ(p.final_ref[0].final_x10, std::nullopt);
+       }},
+      {"an odds gap entry that is a list", {{"odds_gap", {{r1, json::array({"01"})}}}}, {},
+       [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.odds_gap.empty() && p.odds_gap_table.present); }},
+      {"counters of the wrong kind", json::object(),
+       {{"zero_filled_count", "3"}, {"dropped_by_U", true}, {"short_picks", 1.5}, {"odds_status_counts", json::array({1})}},
+       [](const rd::ResultsDoc& p) {
+         const rd::Ledger& l = p.races[0].ledger;
+         EXPECT_EQ(l.zero_filled_count, 0);
+         EXPECT_EQ(l.dropped_by_U, 0);
+         EXPECT_EQ(l.short_picks, 0);
+         EXPECT_EQ(l.odds_status_end, l.odds_status_begin);
+       }},
+      {"an odds status count written as text", json::object(), {{"odds_status_counts", {{"cancel_post", "2"}}}},
+       [](const rd::ResultsDoc& p) {
+         ASSERT_EQ(p.odds_status.size(), 1u);
+         EXPECT_EQ(p.odds_status[0].count, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}), c.ledger)}));
+    for (const auto& [key, value] : c.side.items()) d[key] = value;
+    try {
+      c.check(parsed(d));
+    } catch (const trv::common::Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
 }
 
 TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {

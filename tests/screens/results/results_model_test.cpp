@@ -455,6 +455,42 @@ TEST(ResultsModel, HoldOutSplitAndDivergence) {
   EXPECT_TRUE(json::parse(model::overview_model(parsed(split_form)).dump())["sim_period"].is_null());
 }
 
+// Malformed optional material never stops a count: the overview still
+// comes, with null where the material is missing and 0 for a counter.
+TEST(ResultsModel, MalformedOptionalMaterialGivesNullOrZero) {
+  const std::string r1 = rid("20240106", 1);
+  const auto base = [&] {
+    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}),
+                                   {{"zero_filled_count", 3}, {"odds_status_counts", {{"cancel_post", 2}}}},
+                                   json::array({bet("01", 100)}))}));
+    d["votes"] = {{r1, {{"1", {{"01", {{"votes_x100", 50}}}}}}}};
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(json&)> spoil;
+    std::string key;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](json&) {}, "self_vote_badge_count", 1},
+      {"votes a list", [](json& d) { d["votes"] = json::array({1}); }, "self_vote_badge_count", nullptr},
+      {"a vote entry not an object", [&](json& d) { d["votes"][r1]["1"]["01"] = 5; }, "self_vote_badge_count", 0},
+      {"zero_filled_count as text", [](json& d) { d["races"][0]["ledger"]["zero_filled_count"] = "3"; }, "zero_filled", 0},
+      {"odds_status_counts a list", [](json& d) { d["races"][0]["ledger"]["odds_status_counts"] = json::array(); },
+       "cancel_post", 0},
+  };
+  for (const Case& c : cases) {
+    json d = base();
+    c.spoil(d);
+    try {
+      EXPECT_EQ(json::parse(model::overview_model(parsed(d)).dump())[c.key], c.want) << c.name;
+    } catch (const trv::common::Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(ResultsModel, TakeoutReference) {
   const json covered = {{"bet_type", "tansho"}, {"period", {"2024-01-06", "2024-12-28"}},
                         {"takeout_table_version", trv::engine::takeout::version()}};
