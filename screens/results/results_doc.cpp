@@ -549,7 +549,7 @@ class Handler {
       return dom_.done() ? complete() : true;
     }
     if (skip_ > 0) return true;
-    if (depth_ == 0) return fail("the document is not an object");
+    if (depth_ == 0) return true;  // not a record: the document holds none of its keys
     if (depth_ == 1) {
       if (v.is_null()) return true;  // counts as absent
       switch (top_) {
@@ -586,7 +586,11 @@ class Handler {
       return true;
     }
     if (depth_ == 0) {
-      if (type != json::value_t::object) return fail("the document is not an object");
+      if (type != json::value_t::object) {
+        skip_ = 1;  // not a record: the document holds none of its keys
+        return true;
+      }
+      doc_.record = true;
       depth_ = 1;
       return true;
     }

@@ -203,6 +203,7 @@ struct ResultsDoc {
   std::vector<Pool> pools;
   std::vector<RaceAxes> race_axes;
   std::vector<ComboOdds> final_ref, odds_gap;
+  bool record = false;  // the document is a JSON object (else it holds none of its keys)
   bool has_races = false;
   bool has_votes = false;
   SideTable votes_table, race_axes_table, final_ref_table, odds_gap_table;
@@ -240,7 +241,8 @@ struct ResultsDoc {
 // field of the wrong kind, or an amount beyond ±10^12, with
 // common::ValueError naming the place. Optional material of the wrong
 // kind (the side tables and their entries, the ledger's counters) counts
-// as absent, a number there as absent or 0.
+// as absent, a number there as absent or 0. A document that is not an
+// object holds none of its keys (the screens refuse it as incomplete).
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

@@ -100,7 +100,8 @@ RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<fs::path>
 std::shared_ptr<const ResultsDoc> load_listed_result(const fs::path& path, const fs::path& folder) {
   if (!directly_inside(path, folder)) return nullptr;
   try {
-    return results_doc::load_results_doc(path);
+    std::shared_ptr<const ResultsDoc> doc = results_doc::load_results_doc(path);
+    return doc->record ? doc : nullptr;
   } catch (const common::Error&) {
     return nullptr;
   } catch (const fs::filesystem_error&) {

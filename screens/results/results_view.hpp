@@ -159,8 +159,8 @@ struct Related {
 Related find_related(const std::optional<std::filesystem::path>& out_path, const ResultsDoc& out);
 
 // A saved result for a listed file: the parsed document, or null when the
-// file is not a regular ".json" file directly inside `folder` or cannot be
-// read or parsed.
+// file is not a regular ".json" file directly inside `folder`, cannot be
+// read or parsed, or does not hold a JSON object.
 std::shared_ptr<const ResultsDoc> load_listed_result(const std::filesystem::path& path,
                                                      const std::filesystem::path& folder);
 

@@ -135,7 +135,6 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {"\xEF\xBB\xBF{}", true},
       {"{\"races\": [", true},
       {"{\"header\": \"\xff\"}", true},
-      {"[]", false},
       {"{\"races\": {}}", false},
       {R"({"races": [{"race_id": 7}]})", false},
       {R"({"races": [{"settlements": [{"stake_yen": "100"}]}]})", false},
