@@ -23,8 +23,10 @@ constexpr int kMaxDepth = 256;
 // figure, small enough that sums over any document stay inside 64 bits.
 constexpr std::int64_t kMaxMagnitude = 1'000'000'000'000;
 
+// A malformed row: the place and the fault; parse_results_doc puts the
+// document's prefix before it.
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
-  throw common::ValueError("results document: " + where + ": " + what);
+  throw common::ValueError(where + ": " + what);
 }
 
 // Builds one JSON value from reader events (the same rules as the shared

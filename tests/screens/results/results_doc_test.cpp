@@ -223,6 +223,24 @@ TEST(ResultsDoc, OptionalMaterialOfTheWrongKindReadsAsAbsent) {
   }
 }
 
+TEST(ResultsDoc, ARefusalNamesTheDocumentOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"races": {}})", "results document: races is not a list"},
+      {R"({"races": [{"race_id": 7}]})", "results document: race: race_id is not a text"},
+      {R"({"races": [{"race_id": "r1", "settlements": [{"stake_yen": "100"}]}]})",
+       "results document: race r1 settlement: stake_yen is not a whole number"},
+      {R"({"races": [{"ledger": []}]})", "results document: race: ledger is not an object"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      rd::parse_results_doc(text);
+      ADD_FAILURE() << "read: " << text;
+    } catch (const trv::common::ValueError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
 TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {
   trv::testing::TempDir dir;
   const auto path = dir / "r.json";
