@@ -116,6 +116,7 @@ SourceIdentity source_identity(const json& obj) {
   id.kind = shown_at(obj, "kind");
   const json& size = common::member(obj, "size");
   if (size.is_number_integer()) id.size = size.get<std::int64_t>();
+  id.has_sha256 = common::member(obj, "sha256").is_string();
   return id;
 }
 

@@ -147,6 +147,7 @@ struct Period {
 struct SourceIdentity {
   std::optional<std::string> name, kind;  // the text form of a value present and not null
   std::optional<std::int64_t> size;       // a whole number
+  bool has_sha256 = false;                // a sha256 text: the source is a file
 };
 
 // header.population.
@@ -167,6 +168,9 @@ struct HeaderFields {
   std::optional<Period> period;                 // a list of at least two entries
   SourceIdentity master_db, ts_source;
   Population population;
+  // The run read the time-series odds archive (--odds ts): its odds are
+  // those of the purchase time, t_asof minutes before the start.
+  bool purchase_time_odds() const { return ts_source.has_sha256; }
 };
 
 struct ConfidenceFields {

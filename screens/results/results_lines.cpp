@@ -36,6 +36,20 @@ std::string grouped(std::int64_t value) {
   return negative ? "-" + out : out;
 }
 
+std::string t_asof_text(const results_doc::HeaderFields& header) {
+  return header.t_asof ? std::to_string(*header.t_asof) : std::string(wording::DASH);
+}
+
+std::string odds_kind_text(const results_doc::HeaderFields& header) {
+  if (!header.purchase_time_odds()) return std::string(wording::TS_OFF_ODDS_FIXED);
+  return wording::fill(TS_ON_ODDS_FMT, {{"t_asof", t_asof_text(header)}});
+}
+
+std::string odds_disclosure(const results_doc::HeaderFields& header) {
+  if (!header.purchase_time_odds()) return std::string(wording::TS_OFF_DISCLOSURE);
+  return wording::fill(TS_ON_DISCLOSURE_FMT, {{"t_asof", t_asof_text(header)}});
+}
+
 std::string db_identity_line(const results_doc::HeaderFields& header) {
   const auto non_empty = [](const std::optional<std::string>& text) {
     return text && !text->empty() ? text : std::nullopt;

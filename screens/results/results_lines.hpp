@@ -25,6 +25,11 @@ inline constexpr std::string_view LAYER_LAYER1 = "layer1";
 // The degrade flag of a race verified with final odds in place of
 // purchase-time odds (a layer-1 race).
 inline constexpr std::string_view OPTIMISTIC_FINAL_ODDS = "optimistic_final_odds";
+// The odds of a run on the time-series archive, those of the purchase time
+// ({t_asof}: minutes before the start, the dash when the header has none).
+inline constexpr std::string_view TS_ON_ODDS_FMT = "購入時点オッズ（発走{t_asof}分前）";
+inline constexpr std::string_view TS_ON_DISCLOSURE_FMT =
+    "購入時点（発走{t_asof}分前）の時系列オッズで計算しています（確定オッズではありません）。";
 
 inline constexpr auto RUN_WORDING = wording::labels({
     {"significant", "有意（信頼区間の下限が100%以上）"},
@@ -86,6 +91,13 @@ std::string interval_line(const results_doc::ConfidenceFields& confidence);
 
 // Decimal digits in groups of three joined by "," ("-1,200").
 std::string grouped(std::int64_t value);
+// The header's purchase time in minutes before the start; the dash without one.
+std::string t_asof_text(const results_doc::HeaderFields& header);
+// The odds a result was computed with, for the odds line: "確定オッズ", or
+// the purchase-time odds of a run on the time-series archive.
+std::string odds_kind_text(const results_doc::HeaderFields& header);
+// The summary's one line on the odds: final odds, or purchase-time odds.
+std::string odds_disclosure(const results_doc::HeaderFields& header);
 
 // "DB " name (DASH when absent), " ", the size with "," grouping (0 when
 // absent), "バイト／時系列オッズ " and the time-series source's name, else

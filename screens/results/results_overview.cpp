@@ -331,7 +331,7 @@ ordered_json overview_payload(const ResultsDoc* out, const std::optional<fs::pat
   payload["variants"] = variants_of(doc, model, rule.doc, mode, mask);
   payload["honest"] = honest_of(model, divergence, mask);
   payload["oos"] = oos_of(doc.header_fields.population.oos, model["sim_period"], mask);
-  payload["ts_disclosure"] = wording::TS_OFF_DISCLOSURE;
+  payload["ts_disclosure"] = results_lines::odds_disclosure(doc.header_fields);
   payload["equity"] = equity_of(equity);
   payload["monthly"] = monthly_of(model);
   payload["monthly_labels"] = {{"title", MONTHLY_TITLE}};

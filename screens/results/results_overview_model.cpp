@@ -99,7 +99,7 @@ std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode) {
     const std::string& p = doc.text(row.bet->odds_provenance);
     if (!p.empty()) provenances.insert(p);
   }
-  const std::string head = std::string(wording::TS_OFF_ODDS_FIXED) + "／オッズ出所 ";
+  const std::string head = results_lines::odds_kind_text(doc.header_fields) + "／オッズ出所 ";
   if (provenances.empty()) return head + std::string(DASH);
   if (provenances.size() == 1 && *provenances.begin() == "none") return head + "none（オッズ不使用のルール）";
   std::string joined;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/catalog/takeout.hpp"
+#include "screens/results/results_view.hpp"
+#include "screens/results/disclosure.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 
@@ -489,6 +491,44 @@ TEST(ResultsModel, MalformedOptionalMaterialGivesNullOrZero) {
       ADD_FAILURE() << c.name << ": " << e.what();
     }
   }
+}
+
+// A run on the time-series archive says its odds are those of the purchase
+// time; a run on final odds keeps the final-odds texts.
+TEST(ResultsModel, PurchaseTimeOddsAreNamedAsSuch) {
+  struct Case {
+    json ts_source;
+    json t_asof;
+    std::string odds, disclosure, item4_head;
+  };
+  const std::string final_item4 = "本ソフトの検証は確定オッズで計算しています（購入時点のオッズは使っていません）。";
+  const std::vector<Case> cases = {
+      {{{"kind", "none"}}, 10, "確定オッズ／オッズ出所 ts", "確定オッズで計算しています（購入時点のオッズではありません）。",
+       final_item4},
+      {{{"name", "trv_odds_ts.db"}, {"sha256", std::string(64, 'A')}, {"size", 5}}, 10,
+       "購入時点オッズ（発走10分前）／オッズ出所 ts",
+       "購入時点（発走10分前）の時系列オッズで計算しています（確定オッズではありません）。",
+       "本ソフトの検証は購入時点（発走10分前）の時系列オッズで計算しています（確定オッズは使っていません）。"},
+      {{{"name", "trv_odds_ts.db"}, {"sha256", std::string(64, 'A')}}, ABSENT, "購入時点オッズ（発走—分前）／オッズ出所 ts",
+       "購入時点（発走—分前）の時系列オッズで計算しています（確定オッズではありません）。",
+       "本ソフトの検証は購入時点（発走—分前）の時系列オッズで計算しています（確定オッズは使っていません）。"},
+  };
+  for (const Case& c : cases) {
+    json header = {{"mode", "equal"}, {"ts_source", c.ts_source}};
+    if (c.t_asof != ABSENT) header["t_asof"] = c.t_asof;
+    json b = bet("01", 100);
+    b["odds_provenance"] = "ts";
+    json d = doc(json::array({race(rid("20240106", 1), json::array({settle("hit", 100, 300)}), {}, json::array({b}))}),
+                 header);
+    d["run_digest"] = "0";
+    const auto p = parsed(d);
+    EXPECT_EQ(json::parse(model::overview_model(p).dump())["conditions"]["odds"], c.odds);
+    EXPECT_EQ(json::parse(trv::screens::results_view::overview_payload(&p).dump())["ts_disclosure"], c.disclosure);
+    const std::string item4 = model::disclosure_texts(p, std::nullopt)[3].text;
+    EXPECT_EQ(item4.substr(0, c.item4_head.size()), c.item4_head);
+  }
+  EXPECT_EQ(model::disclosure_texts_generic()[3].text.rfind("確定オッズで代用した検証（該当—件）", 0), 0u)
+      << "the generic form names no odds of a run";
 }
 
 TEST(ResultsModel, TakeoutReference) {
