@@ -43,6 +43,12 @@ void reason_keys(ordered_json& out, bool available, const std::optional<std::str
 
 }  // namespace
 
+std::string cross_title(std::string_view v_label, std::string_view h_label) {
+  constexpr std::string_view by = "別";
+  if (h_label.ends_with(by)) h_label.remove_suffix(by.size());
+  return wording::fill(CROSS_TITLE_FMT, {{"v", v_label}, {"h", h_label}});
+}
+
 std::string axis_reason_text(std::string_view reason) {
   return std::string(wording::AXIS_REASON_TEXT.find(reason).value_or(reason));
 }
@@ -123,7 +129,7 @@ ordered_json axes_cross_payload(const ResultsDoc* out, std::string_view v_axis, 
   ordered_json table = ordered_json::object();
   table["v_axis"] = v_axis;
   table["h_axis"] = h_axis;
-  table["label"] = wording::fill(CROSS_TITLE_FMT, {{"v", v_label}, {"h", h_label}});
+  table["label"] = cross_title(v_label, h_label);
   table["label_short"] = wording::fill(CROSS_SHORT_FMT, {{"v", v_label}, {"h", h_label}});
   table["v_title"] = wording::CROSS_V_LABEL;
   table["h_title"] = wording::CROSS_H_LABEL;

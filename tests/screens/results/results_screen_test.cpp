@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <set>
 
 #include "screens/results/results_analysis.hpp"
@@ -128,6 +129,21 @@ TEST(AnalysisPayloads, CrossTablesNarrowNotesAndOptions) {
   EXPECT_EQ(v, (std::vector<std::string>{"year", "course", "odds", "ninki", "class", "baba", "headcount"}));
   EXPECT_EQ(h, (std::vector<std::string>{"year", "course", "odds", "ninki", "baba", "headcount", "distance"}));
   EXPECT_EQ(pair["options_h"][6], json({{"value", "distance"}, {"label", "距離帯"}}));
+}
+
+TEST(AnalysisPayloads, CrossTitlesSayByOnce) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"class", "year", "クラス×年別の回収率"},
+      {"course", "year", "競馬場×年別の回収率"},
+      {"year", "class", "年別×クラス別の回収率"},
+      {"class", "distance", "クラス×距離帯別の回収率"},
+  };
+  for (const auto& [v, h, title] : cases) {
+    EXPECT_EQ(plain(view::axes_cross_payload(&d, v, h))["label"], title) << v << "×" << h;
+  }
+  EXPECT_EQ(plain(view::axes_payload(&d, "class_distance"))["label"], view::cross_title("クラス", "距離帯"))
+      << "the gate card's title is the default pair's";
 }
 
 TEST(AnalysisPayloads, ShareMask) {
