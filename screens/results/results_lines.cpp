@@ -163,13 +163,13 @@ Summary summarize_settlements(const ResultsDoc& doc, std::string_view mode, std:
 
 std::string format_percent_ratio(std::int64_t numer, std::optional<std::int64_t> denom, int decimals) {
   if (!denom || *denom == 0) return std::string(wording::DASH);
-  const mpq_class value(mpz_class(std::to_string(numer)) * 100, mpz_class(std::to_string(*denom)));
+  const mpq_class value = common::rational(mpz_class(std::to_string(numer)) * 100, mpz_class(std::to_string(*denom)));
   return common::format_decimal(value, decimals) + "%";
 }
 
 std::string format_bp(std::optional<std::int64_t> bp, int decimals) {
   if (!bp) return std::string(wording::DASH);
-  return common::format_decimal(mpq_class(mpz_class(std::to_string(*bp)), 100), decimals) + "%";
+  return common::format_decimal(common::rational(*bp, 100), decimals) + "%";
 }
 
 std::pair<std::string, std::string> format_recovery(const Summary& s) {
@@ -183,8 +183,7 @@ std::pair<std::string, std::string> format_recovery(const Summary& s) {
 
 std::string confidence_level_text(const results_doc::ConfidenceFields& confidence) {
   if (!confidence.alpha_x1000) return "";
-  std::string text =
-      common::format_decimal(mpq_class(mpz_class(std::to_string(1000 - *confidence.alpha_x1000)), 10), 1);
+  std::string text = common::format_decimal(common::rational(1000 - *confidence.alpha_x1000, 10), 1);
   if (text.size() >= 2 && text.substr(text.size() - 2) == ".0") text.resize(text.size() - 2);
   return text + "%";
 }

@@ -40,7 +40,7 @@ std::string yen(std::optional<std::int64_t> value) {
 }
 
 std::string self_vote_threshold_text() {
-  return common::format_decimal(mpq_class(SELF_VOTE_T_PERCENT_X10, 10), 1) + "%";
+  return common::format_decimal(common::rational(SELF_VOTE_T_PERCENT_X10, 10), 1) + "%";
 }
 
 std::optional<std::int64_t> _bp(std::int64_t numer, std::optional<std::int64_t> denom) {

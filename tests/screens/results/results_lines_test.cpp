@@ -65,7 +65,10 @@ TEST(ResultsLines, Percentages) {
   const std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, int, std::string>> ratios = {
       {1, 3, 2, "33.33%"}, {1, 800, 2, "0.13%"}, {1, 8, 2, "12.50%"}, {2, 3, 2, "66.67%"},
       {1, 0, 2, "—"},      {1, std::nullopt, 2, "—"}, {-1, 8, 1, "-12.5%"}, {-1, 16, 2, "-6.25%"},
-      {-1, 32, 2, "-3.13%"}, {5, 1000, 0, "1%"}};
+      {-1, 32, 2, "-3.13%"}, {5, 1000, 0, "1%"},
+      // Negative and zero denominators (negative stakes or votes): what the figures give.
+      {1000, -1000, 2, "-100.00%"}, {-1, -3, 2, "33.33%"}, {1, -8, 1, "-12.5%"}, {0, -5, 2, "0.00%"},
+      {-7, 0, 2, "—"}, {0, 0, 2, "—"}};
   for (const auto& [numer, denom, places, want] : ratios) {
     EXPECT_EQ(lines::format_percent_ratio(numer, denom, places), want) << numer << "/" << denom.value_or(0);
   }

@@ -62,6 +62,9 @@ TEST(ResultsModel, RowHelpers) {
   EXPECT_EQ(model::_bp(1, 3), 3333);
   EXPECT_EQ(model::_bp(-1, 3), -3334);
   EXPECT_EQ(model::_bp(5, 0), std::nullopt);
+  EXPECT_EQ(model::_bp(1, -3), -3334) << "rounded down, whatever the signs";
+  EXPECT_EQ(model::_bp(-1, -3), 3333);
+  EXPECT_EQ(model::_bp(0, -3), 0);
   EXPECT_EQ(lines::format_percent_ratio(1, 800), "0.13%");
   EXPECT_EQ(lines::format_percent_ratio(2, 3), "66.67%");
   EXPECT_EQ(lines::format_percent_ratio(1, 0), "—");

@@ -10,11 +10,15 @@
 #include <tuple>
 #include <set>
 
+#include "screens/results/csv_export.hpp"
+#include "screens/results/flow_model.hpp"
+#include "screens/results/results_model.hpp"
 #include "screens/results/results_analysis.hpp"
 #include "screens/results/results_axes.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/results/results_view.hpp"
 #include "tests/screens/results/results_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace view = trv::screens::results_view;
 namespace rd = trv::screens::results_doc;
@@ -331,6 +335,40 @@ TEST(ScreenPayloads, MaskKeepsEveryRawAmount) {
   EXPECT_EQ(cell["sum_stake"], 900);
   EXPECT_EQ(cell["sum_return"], 600);
   EXPECT_EQ(cell["recovery"], "＊＊＊");
+}
+
+// Every view over documents whose stakes or votes are negative: each
+// percentage shows what the figures give (GMP once got a negative
+// denominator here and corrupted the heap).
+TEST(ScreenPayloads, NegativeStakesAndVotesAreShownAsTheFiguresGive) {
+  json negative_stakes = screen_doc(3);
+  for (json& r : negative_stakes["races"]) {
+    r["settlements"][0]["stake_yen"] = -1000;
+    r["bets"][0]["stake_yen"] = -1000;
+  }
+  json negative_votes = screen_doc(3);
+  negative_votes["votes"][rid("20240106", 1)]["1"]["01"]["votes_x100"] = -1;
+  negative_votes["votes"][rid("20240106", 2)]["1"]["_pool"] = {{"total_votes_x100", -5}};
+  trv::testing::TempDir dir;
+  for (const json& spoiled : {negative_stakes, negative_votes}) {
+    const rd::ResultsDoc d = parsed(spoiled);
+    EXPECT_NO_THROW(trv::screens::results_model::overview_model(d));
+    EXPECT_NO_THROW(view::results_payload(&d));
+    EXPECT_NO_THROW(view::detail_payload(&d, 1));
+    for (std::string_view axis : trv::screens::results_model::AXES) EXPECT_NO_THROW(view::axes_payload(&d, axis));
+    EXPECT_NO_THROW(view::axes_cross_payload(&d, "odds", "ninki"));
+    EXPECT_NO_THROW(trv::screens::flow_model::flow_view(d));
+    EXPECT_TRUE(plain(trv::screens::csv_export::export_bets(&d, dir / "b.csv", true, true))["ok"]);
+    EXPECT_TRUE(plain(trv::screens::csv_export::export_results(&d, dir / "r.csv", nullptr, true, nullptr, true))["ok"]);
+  }
+  const rd::ResultsDoc stakes = parsed(negative_stakes);
+  const json overview = plain(view::overview_payload(&stakes));
+  EXPECT_EQ(overview["cards"]["recovery_main"], "-20.00%") << "600 returned on a stake of -3000";
+  EXPECT_EQ(plain(view::axes_cross_payload(&stakes, "class", "year"))["cells"][0]["recovery_short"], "-20");
+  const rd::ResultsDoc votes = parsed(negative_votes);
+  const json rows = plain(view::detail_payload(&votes, 1))["rows"];
+  EXPECT_EQ(rows[0]["sv_ratio"], "-100.00%") << "a stake of 100 on votes of -1 (in units of 100 yen)";
+  EXPECT_EQ(rows[1]["sv_pool"], "-500円");
 }
 
 TEST(ScreenPayloads, WholeScreenFrame) {
