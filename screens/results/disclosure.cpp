@@ -32,8 +32,6 @@ constexpr std::string_view kItem8Head =
     "本ソフトは過去データの検証ツールであり、投資助言・的中の保証・自動投票は行いません。過去の成績は将来の結果を保証しません。";
 constexpr std::string_view kItem8Tail = "データの精度と、ご利用の投票サービスの約定については、使い方マニュアル §13.2 をご覧ください。";
 
-std::string number_or_dash(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(wording::DASH); }
-
 }  // namespace
 
 std::vector<DisclosureItem> _disclosure_items(const DisclosureValues& v) {
@@ -66,7 +64,7 @@ std::vector<DisclosureItem> disclosure_texts(const results_doc::ResultsDoc& doc,
                                              std::optional<std::int64_t> trial_count) {
   const results_lines::Summary summary = results_lines::summarize_settlements(doc, doc.mode());
   DisclosureValues v;
-  v.b_text = number_or_dash(doc.confidence.B);
+  v.b_text = results_lines::number_or_dash(doc.confidence.B);
   v.level = results_lines::confidence_level_text(doc.confidence);
   if (v.level.empty()) v.level = std::string(wording::DASH);
   v.n_layer1 = std::to_string(summary.n_layer1_races);

@@ -36,9 +36,11 @@ std::string grouped(std::int64_t value) {
   return negative ? "-" + out : out;
 }
 
-std::string t_asof_text(const results_doc::HeaderFields& header) {
-  return header.t_asof ? std::to_string(*header.t_asof) : std::string(wording::DASH);
+std::string number_or_dash(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) : std::string(wording::DASH);
 }
+
+std::string t_asof_text(const results_doc::HeaderFields& header) { return number_or_dash(header.t_asof); }
 
 std::string odds_kind_text(const results_doc::HeaderFields& header) {
   if (!header.purchase_time_odds()) return std::string(wording::TS_OFF_ODDS_FIXED);

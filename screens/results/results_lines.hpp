@@ -91,6 +91,8 @@ std::string interval_line(const results_doc::ConfidenceFields& confidence);
 
 // Decimal digits in groups of three joined by "," ("-1,200").
 std::string grouped(std::int64_t value);
+// A whole number in decimal; the dash for none.
+std::string number_or_dash(const std::optional<std::int64_t>& n);
 // The header's purchase time in minutes before the start; the dash without one.
 std::string t_asof_text(const results_doc::HeaderFields& header);
 // The odds a result was computed with, for the odds line: "確定オッズ", or

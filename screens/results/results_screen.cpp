@@ -19,10 +19,6 @@ void merge(ordered_json& out, const ordered_json& more) {
   for (const auto& [key, value] : more.items()) out[key] = value;
 }
 
-std::string number_or_dash(const std::optional<std::int64_t>& n) {
-  return n ? std::to_string(*n) : std::string(wording::DASH);
-}
-
 ordered_json gate_row(const results_doc::GateWarning& warning) {
   ordered_json row = ordered_json::object();
   row["code"] = warning.code.value_or("");
@@ -128,8 +124,8 @@ ordered_json disclosure_payload(const ResultsDoc* out, bool mask) {
   gate["count"] = count ? ordered_json(*count) : ordered_json(nullptr);
   const std::string none_text(results_lines::RUN_WORDING.at("gate_none"));
   gate["summary"] = count ? wording::fill(GATE_SUMMARY_FMT, {{"n", *count},
-                                                             {"n_races", number_or_dash(report.n_races)},
-                                                             {"sample_races", number_or_dash(report.sample_races)}})
+                                                             {"n_races", results_lines::number_or_dash(report.n_races)},
+                                                             {"sample_races", results_lines::number_or_dash(report.sample_races)}})
                           : none_text;
   gate["none_text"] = none_text;
   gate["columns"] = columns_json(GATE_COLUMNS);
