@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "engine/catalog/column_meta.hpp"
+#include "engine/source/db_facts.hpp"
 #include "engine/source/db_identity.hpp"
 #include "engine/source/derived_cache.hpp"
 #include "engine/source/derived_views.hpp"
@@ -301,6 +302,7 @@ class Run {
   // Read-only open, the read settings, the derived views and their check.
   void open_database() {
     conn_.emplace(phases_.run("open_db", [&] { return open_snapshot_ro(master_path_); }));
+    facts_.emplace(master_path_, master_identity_, opts_.derived_cache_dir);
     apply_read_pragmas(*conn_);
     // The run reads each page about once: no mapping and a small page cache
     // keep the resident memory low and, measured, the run faster (the kernel's
@@ -339,7 +341,13 @@ class Run {
                               ts_identity_["sha256"].get<std::string>().substr(0, 16) +
                               " T_asof=" + std::to_string(compiled_.t_asof) + "分");
     } else {
-      odds_ = std::make_unique<FinalOddsProvider>(entry_source_->final_odds());
+      auto final_odds = std::make_unique<FinalOddsProvider>(entry_source_->final_odds());
+      // The boards are then read whole only where a doubtful row could be.
+      // Only the equal-payout allocation reads single cells.
+      if (compiled_.allocation.mode == AllocMode::equal_payout) {
+        if (const DoubtfulBoards* doubtful = facts_->doubtful_boards(*conn_)) final_odds->price_cells(*doubtful);
+      }
+      odds_ = std::move(final_odds);
       out_.line("[ODDS]", "確定オッズ供給（製品の正の供給）");
     }
   }
@@ -557,6 +565,7 @@ class Run {
   std::optional<FileStamp> master_stamp_;
   json master_identity_;
   std::optional<sq::Connection> conn_;
+  std::optional<DbFacts> facts_;
   std::optional<BacktestEntrySource> entry_source_;
   json ts_identity_ = json{{"kind", "none"}};
   std::optional<sq::Connection> ts_conn_;

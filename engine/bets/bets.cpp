@@ -394,11 +394,12 @@ class Determination {
   Allocation by_odds(const std::vector<std::string>& combos, const std::vector<std::int64_t>& priorities,
                      const std::optional<std::int64_t>& payout, std::vector<std::optional<std::int64_t>>& odds_used) {
     const auto n = static_cast<std::int64_t>(combos.size());
-    const OddsBoard& board = boards_.board(bet_type_);
+    const std::vector<OddsCell> cells = boards_.cells(bet_type_, combos);
     std::vector<std::int64_t> odds;
     std::set<std::string> bad;
-    for (const auto& c : combos) {
-      const OddsCell cell = board.get(c);
+    for (std::size_t i = 0; i < combos.size(); ++i) {
+      const std::string& c = combos[i];
+      const OddsCell& cell = cells[i];
       if (cell.status == "ok") {
         odds.push_back(*cell.odds_x10);
       } else {

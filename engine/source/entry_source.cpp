@@ -178,6 +178,7 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
     auto v = sql_texts();
     v.push_back(kRaceWithStarters);
     v.push_back(FinalOddsReader::SQL);
+    v.push_back(FinalOddsReader::ONE_SQL);
     return v;
   }();
   return all;
