@@ -310,7 +310,9 @@ class Run {
     conn_->exec("PRAGMA mmap_size = 0");
     conn_->exec("PRAGMA cache_size = -32768");
     phases_.run("views", [&] { create_condition_views(*conn_, opts_.training_params); });
-    phases_.run("validate_derivations", [&] { validate_derivations(*conn_); });
+    // The verdict follows from the database's content, which its identity
+    // fingerprints: a database that passed is not checked again.
+    phases_.run("validate_derivations", [&] { facts_->validate_derivations(*conn_); });
   }
 
   // Previous-race resolution, from the cache file when it verifies; then the entry source.

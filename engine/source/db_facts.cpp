@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "engine/source/db_identity.hpp"
+#include "engine/source/derived_views.hpp"
 
 namespace trv::engine {
 
@@ -15,6 +17,7 @@ using common::json;
 namespace {
 
 constexpr const char* kDoubtful = "doubtful_final_boards";
+constexpr const char* kValidated = "derivations_valid";  // the checks' version that passed
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -47,6 +50,8 @@ std::optional<DoubtfulBoards> doubtful_of(const json& v) {
   return out;
 }
 
+std::string checks_version() { return common::sha256_hex(derivation_checks_text()); }
+
 }  // namespace
 
 fs::path db_facts_path(const fs::path& master_path, const fs::path& derived_dir) {
@@ -74,6 +79,7 @@ void DbFacts::load() {
     }
     if (doc.contains(kDoubtful)) doubtful_ = doubtful_of(doc[kDoubtful]);
     if (doubtful_) facts_[kDoubtful] = doc[kDoubtful];
+    if (doc.value(kValidated, json()).is_string()) facts_[kValidated] = doc[kValidated];
   } catch (const std::exception&) {
   }
 }
@@ -99,6 +105,17 @@ const DoubtfulBoards* DbFacts::doubtful_boards(sq::Connection& conn) {
     save();
   }
   return &*doubtful_;
+}
+
+bool DbFacts::validate_derivations(sq::Connection& conn) {
+  const std::string version = checks_version();
+  if (path_ && facts_.value(kValidated, json()) == json(version)) return false;
+  engine::validate_derivations(conn);
+  if (path_) {
+    facts_[kValidated] = version;
+    save();
+  }
+  return true;
 }
 
 }  // namespace trv::engine

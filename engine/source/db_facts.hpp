@@ -1,7 +1,8 @@
 #pragma once
 // Facts of a race database that follow from its content alone, kept under
 // the database's identity in one small file per database beside the
-// previous-race cache: which final-odds boards hold a doubtful row. Like the other caches a
+// previous-race cache: which final-odds boards hold a doubtful row, and
+// that the derived views passed their validation. Like the other caches a
 // fact never changes a result and never fails a run: it is verified against
 // the identity before use, found again on any mismatch, and written through
 // a temporary file and one replace. A database with a new identity has none
@@ -34,6 +35,12 @@ class DbFacts {
   // odds_final the first time and kept; nullptr without a folder (the pass
   // would cost more than the whole boards it spares one run).
   const DoubtfulBoards* doubtful_boards(common::sqlite::Connection& conn);
+
+  // validate_derivations on the connection (with the derived views), unless
+  // this database passed it under the same views and checks: a pass is
+  // kept, a failure raised as always and never kept. True when the checks
+  // ran.
+  bool validate_derivations(common::sqlite::Connection& conn);
 
  private:
   void load();

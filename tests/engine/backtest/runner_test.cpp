@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "engine/source/db_facts.hpp"
+#include "engine/source/derived_cache.hpp"
 #include "engine/source/db_identity.hpp"
 #include "engine/odds/odds_board.hpp"
 #include "engine/source/derived_views.hpp"
@@ -151,7 +152,9 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   };
   run(opts("first.json", cached_opts));
   run(opts("second.json", cached_opts));
-  EXPECT_EQ(trv::testing::names_in(dir_ / "derived").size(), 1u);
+  EXPECT_EQ(trv::testing::names_in(dir_ / "derived"),
+            (std::set<std::string>{derived_cache_path(db_.path(), dir_ / "derived").filename().string(),
+                                   db_facts_path(db_.path(), dir_ / "derived").filename().string()}));
   EXPECT_EQ(trv::testing::names_in(dir_ / "identity").size(), 1u);
   const json plain = written("plain.json");
   for (const char* name : {"first.json", "second.json"}) {
