@@ -263,6 +263,7 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
     BetsResult br = bets_for_race(compiled, rid, entry_source, odds_provider, meta, bets_options);
     std::vector<SettlementRow> settlements;
     if (!br.bets.empty()) settlements = payouts.settle(br.bets);
+    entry_source.finished(rid);
     // Made in place: a record is large.
     RaceRecord& record = result.races.emplace_back();
     record.race_id = rid;

@@ -438,7 +438,11 @@ class Run {
   void gatekeeper() {
     if (!opts_.gate_sample) return;
     gate_report_ = phases_.run("gate", [&] {
-      return build_gate_report(*conn_, compiled_, *meta_, *entry_source_, *odds_, race_ids_, *opts_.gate_sample);
+      // One read of the population's entry and previous-race rows: the
+      // report's period figures, then the loop, take them from there.
+      entry_source_->read_ahead(race_ids_);
+      return build_gate_report(*conn_, compiled_, *meta_, *entry_source_, *odds_, race_ids_, *opts_.gate_sample,
+                               &*entry_source_);
     });
     std::set<std::string> codes;
     for (const json& w : (*gate_report_)["warnings"]) codes.insert(w["code"].get<std::string>());
