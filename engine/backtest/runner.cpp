@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/source/db_facts.hpp"
@@ -34,17 +35,65 @@ using common::json;
 namespace sq = common::sqlite;
 namespace fs = std::filesystem;
 
-void ResultsDocument::stream(CanonicalStream& out) const {
+namespace {
+
+// The document's members; `header` and `races` write those two.
+std::vector<StreamMember> document_members(const ResultsDocument& doc, std::function<void(CanonicalStream&)> header,
+                                           std::function<void(CanonicalStream&)> races,
+                                           std::function<void(CanonicalStream&)> run_digest) {
   std::vector<StreamMember> members = {
-      {"header", [&](CanonicalStream& o) { o.value(header); }},
-      {"races", [&](CanonicalStream& o) { stream_races(races, o); }},
-      {"run_digest", [&](CanonicalStream& o) { o.value(run_digest); }},
-      {"cli", [&](CanonicalStream& o) { o.value(cli); }},
+      {"header", std::move(header)},
+      {"races", std::move(races)},
+      {"run_digest", std::move(run_digest)},
+      {"cli", [&](CanonicalStream& o) { o.value(doc.cli); }},
   };
-  if (confidence) members.push_back({"confidence", [&](CanonicalStream& o) { o.value(*confidence); }});
-  if (gate_report) members.push_back({"gate_report", [&](CanonicalStream& o) { o.value(*gate_report); }});
-  for (const auto& [key, value] : side.items()) members.push_back({key, [&v = value](CanonicalStream& o) { o.value(v); }});
-  stream_object(std::move(members), out);
+  if (doc.confidence) members.push_back({"confidence", [&](CanonicalStream& o) { o.value(*doc.confidence); }});
+  if (doc.gate_report) members.push_back({"gate_report", [&](CanonicalStream& o) { o.value(*doc.gate_report); }});
+  for (const auto& [key, value] : doc.side.items()) {
+    members.push_back({key, [&v = value](CanonicalStream& o) { o.value(v); }});
+  }
+  return members;
+}
+
+}  // namespace
+
+void ResultsDocument::stream(CanonicalStream& out) const {
+  stream_object(document_members(
+                    *this, [&](CanonicalStream& o) { o.value(header); },
+                    [&](CanonicalStream& o) { stream_races(races, o); }, [&](CanonicalStream& o) { o.value(run_digest); }),
+                out);
+}
+
+void ResultsDocument::stream_digested(CanonicalStream& out) {
+  // The digest's text is {"header":...,"races":...}: the same bytes as the
+  // document's two members, which come before run_digest in key order.
+  common::Sha256 sha;
+  std::string block;
+  const auto flush = [&] {
+    sha.update(block);
+    block.clear();
+  };
+  const common::JsonSink tee = [&](std::string_view bytes) {
+    out.raw(bytes);
+    block.append(bytes);
+    if (block.size() >= (std::size_t{1} << 16)) flush();
+  };
+  CanonicalStream both(tee);
+  stream_object(document_members(
+                    *this,
+                    [&](CanonicalStream&) {
+                      block += "{\"header\":";
+                      both.value(header);
+                    },
+                    [&](CanonicalStream&) {
+                      block += ",\"races\":";
+                      stream_races(races, both);
+                      block += "}";
+                      flush();
+                      run_digest = sha.hex_digest();
+                    },
+                    [&](CanonicalStream& o) { o.value(run_digest); }),
+                out);
 }
 
 json ResultsDocument::to_json() const {
@@ -62,6 +111,10 @@ json ResultsDocument::to_json() const {
 
 void canonical_write(const ResultsDocument& doc, const fs::path& path) {
   stream_write_new(path, [&](CanonicalStream& out) { doc.stream(out); });
+}
+
+void canonical_write_digested(ResultsDocument& doc, const fs::path& path) {
+  stream_write_new(path, [&](CanonicalStream& out) { doc.stream_digested(out); });
 }
 
 namespace {
@@ -470,7 +523,9 @@ class Run {
     BacktestResult result = phases_.run("run_backtest", [&] {
       return run_backtest(compiled_, race_ids_, *entry_source_, *odds_, *meta_, *conn_, bo);
     });
-    document_.run_digest = phases_.run("digest", [&] { return result_digest(result.header, result.races); });
+    // The digest is taken while the document is written (its time is the
+    // write's); the phase is still announced in its place.
+    phases_.run("digest", [] {});
     document_.header = std::move(result.header);
     document_.races = std::move(result.races);
     document_.confidence = std::move(result.confidence);
@@ -539,7 +594,7 @@ class Run {
     require_unchanged(master_path_, *master_stamp_, kMasterLabel);
     phases_.run("write", [&] {
       try {
-        canonical_write(document_, opts_.out);
+        canonical_write_digested(document_, opts_.out);
       } catch (const common::FileExistsError&) {
         // Another run took the name since it was checked.
         throw output_exists(opts_.out);
