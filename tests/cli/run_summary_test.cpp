@@ -71,8 +71,8 @@ TEST(RunSummary, FiguresAreExactAndTextEscaped) {
   };
   for (const Case& c : cases) {
     trv::common::atomic_write(dir / "r.json", c.document);
-    const auto r = trv::testing::run_tool(kTool, {(dir / "r.json").string()});
-    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const auto r = trv::testing::run_child(kTool, {(dir / "r.json").string()});
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << ":\n" << r.out;
   }
 }
