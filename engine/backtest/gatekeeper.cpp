@@ -278,6 +278,45 @@ struct PeriodFigures {
   std::vector<ColumnFigures> columns;
 };
 
+// Each column's evaluable rows and its integer values: distinct, min and max.
+class IntegerCounts {
+ public:
+  explicit IntegerCounts(std::size_t n) : acc_(n) {}
+  void evaluable(std::size_t i) { ++acc_[i].evaluable; }
+  void value(std::size_t i, std::int64_t x) {
+    Acc& a = acc_[i];
+    if (a.seen.empty()) {
+      a.min = a.max = x;
+    } else {
+      a.min = std::min(a.min, x);
+      a.max = std::max(a.max, x);
+    }
+    a.seen.insert(x);
+  }
+  PeriodFigures figures(std::int64_t rows, const std::vector<StatExprs>& exprs) const {
+    PeriodFigures out;
+    out.rows = rows;
+    for (std::size_t i = 0; i < acc_.size(); ++i) {
+      ColumnFigures& f = out.columns.emplace_back();
+      f.evaluable = acc_[i].evaluable;
+      f.distinct = static_cast<std::int64_t>(acc_[i].seen.size());
+      if (exprs[i].min_max && !acc_[i].seen.empty()) {
+        f.min = value_json(sq::Value{acc_[i].min});
+        f.max = value_json(sq::Value{acc_[i].max});
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Acc {
+    std::int64_t evaluable = 0;
+    std::unordered_set<std::int64_t> seen;
+    std::int64_t min = 0, max = 0;
+  };
+  std::vector<Acc> acc_;
+};
+
 // The figures from one read of the rows of `sql` (each column's evaluable
 // flag, 0 or 1, then its value), worked out here while every value that
 // counts is an INTEGER: integers compare by value alone, as in SQLite.
@@ -286,113 +325,67 @@ struct PeriodFigures {
 std::optional<PeriodFigures> integer_figures(sq::Connection& conn, const std::string& sql,
                                              const std::vector<StatExprs>& exprs) {
   const std::size_t n = exprs.size();
-  struct Acc {
-    std::int64_t evaluable = 0;
-    std::unordered_set<std::int64_t> seen;
-    std::int64_t min = 0, max = 0;
-  };
-  std::vector<Acc> acc(n);
-  PeriodFigures out;
+  IntegerCounts counts(n);
+  std::int64_t rows = 0;
   try {
     sq::Statement st = conn.prepare(sql);
     sqlite3_stmt* h = st.handle();
     while (st.step()) {
-      ++out.rows;
+      ++rows;
       for (std::size_t i = 0; i < n; ++i) {
         if (sqlite3_column_int64(h, static_cast<int>(2 * i)) == 0) continue;
-        Acc& a = acc[i];
-        ++a.evaluable;
+        counts.evaluable(i);
         sqlite3_value* v = sqlite3_column_value(h, static_cast<int>(2 * i + 1));
         const int type = sqlite3_value_type(v);
         if (type == SQLITE_NULL) continue;
         if (type != SQLITE_INTEGER) return std::nullopt;
-        const std::int64_t x = sqlite3_value_int64(v);
-        if (a.seen.empty()) {
-          a.min = a.max = x;
-        } else {
-          a.min = std::min(a.min, x);
-          a.max = std::max(a.max, x);
-        }
-        a.seen.insert(x);
+        counts.value(i, sqlite3_value_int64(v));
       }
     }
   } catch (const sq::SqliteError&) {
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    ColumnFigures& f = out.columns.emplace_back();
-    f.evaluable = acc[i].evaluable;
-    f.distinct = static_cast<std::int64_t>(acc[i].seen.size());
-    if (exprs[i].min_max && !acc[i].seen.empty()) {
-      f.min = value_json(sq::Value{acc[i].min});
-      f.max = value_json(sq::Value{acc[i].max});
-    }
-  }
-  return out;
+  return counts.figures(rows, exprs);
 }
 
 // The same figures from the read-ahead rows, where every value that counts
 // is an INTEGER. A column's evaluable test is worked out here only for the
 // values it can be without SQL: NULL, an integer (its text the decimal
-// digits) and text; any other value, or an integer that counts, leaves the
-// figures to SQL as above.
+// digits) and text; any other value that counts (a real, a blob, a text
+// that is no sentinel) leaves the figures to SQL as above.
 std::optional<PeriodFigures> read_ahead_figures(const PeriodRows& rows, const std::string& view,
                                                 const std::vector<std::string>& physical,
                                                 const std::vector<const ColumnMetaRow*>& metas,
                                                 const std::vector<StatExprs>& exprs) {
   const std::size_t n = metas.size();
-  struct Acc {
-    std::int64_t evaluable = 0;
-    std::unordered_set<std::int64_t> seen;
-    std::int64_t min = 0, max = 0;
-  };
-  std::vector<Acc> acc(n);
+  IntegerCounts counts(n);
   std::vector<std::size_t> at;  // each column's place among the physical ones
   for (const ColumnMetaRow* m : metas) {
     at.push_back(static_cast<std::size_t>(std::find(physical.begin(), physical.end(), m->column) - physical.begin()));
   }
-  PeriodFigures out;
+  std::int64_t n_rows = 0;
   bool exact = true;
-  std::string text;
   const bool visited = rows.visit(view, physical, [&](const std::vector<const Value*>& values) {
     if (!exact) return;
-    ++out.rows;
+    ++n_rows;
     for (std::size_t i = 0; i < n && exact; ++i) {
       const Value& v = *values[at[i]];
-      const auto* x = std::get_if<std::int64_t>(&v);
       if (std::holds_alternative<sq::Null>(v)) continue;
       const std::set<std::string>& sentinels = metas[i]->sentinel_set;
+      const auto* x = std::get_if<std::int64_t>(&v);
       if (x != nullptr) {
         if (!sentinels.empty() && sentinels.count(std::to_string(*x))) continue;
-      } else if (const auto* t = std::get_if<std::string>(&v)) {
-        if (sentinels.count(*t)) continue;
-        exact = false;  // an evaluable text value
+        counts.evaluable(i);
+        counts.value(i, *x);
+      } else if (const auto* t = std::get_if<std::string>(&v); t != nullptr && sentinels.count(*t)) {
+        continue;
       } else {
         exact = false;
       }
-      if (!exact) break;
-      Acc& a = acc[i];
-      ++a.evaluable;
-      if (a.seen.empty()) {
-        a.min = a.max = *x;
-      } else {
-        a.min = std::min(a.min, *x);
-        a.max = std::max(a.max, *x);
-      }
-      a.seen.insert(*x);
     }
   });
   if (!visited || !exact) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) {
-    ColumnFigures& f = out.columns.emplace_back();
-    f.evaluable = acc[i].evaluable;
-    f.distinct = static_cast<std::int64_t>(acc[i].seen.size());
-    if (exprs[i].min_max && !acc[i].seen.empty()) {
-      f.min = value_json(sq::Value{acc[i].min});
-      f.max = value_json(sq::Value{acc[i].max});
-    }
-  }
-  return out;
+  return counts.figures(n_rows, exprs);
 }
 
 // The rule's conditions and the catalogue rows of the columns they read.
