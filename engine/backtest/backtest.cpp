@@ -86,11 +86,11 @@ void append_canonical(const BetRow& r, std::string& out) {
   o.key("combo").text(r.combo);
   o.key("construction_no").integer(r.construction_no);
   o.key("degrade_flags").text(r.degrade_flags);
-  o.key("mode").text(r.mode);
+  o.key("mode").text(r.mode.str());
   o.key("odds_provenance").text(r.odds_provenance);
   o.key("odds_used_x10").opt_integer(r.odds_used_x10);
   o.key("race_id").text(r.race_id);
-  o.key("rule_hash").text(r.rule_hash);
+  o.key("rule_hash").text(r.rule_hash.str());
   o.key("stake_yen").integer(r.stake_yen);
   o.close();
 }
@@ -99,10 +99,10 @@ void append_canonical(const SettlementRow& r, std::string& out) {
   CanonicalText o(out);
   o.key("bet_type").integer(r.bet_type);
   o.key("combo").text(r.combo);
-  o.key("mode").text(r.mode);
+  o.key("mode").text(r.mode.str());
   o.key("race_id").text(r.race_id);
   o.key("return_yen").integer(r.return_yen);
-  o.key("rule_hash").text(r.rule_hash);
+  o.key("rule_hash").text(r.rule_hash.str());
   o.key("settle_status").text(r.settle_status);
   o.key("stake_yen").integer(r.stake_yen);
   o.close();
@@ -120,7 +120,7 @@ void append_canonical(const RaceLedger& l, std::string& out) {
   o.key("headcount_t8_dependent").integer(l.headcount_t8_dependent);
   o.key("len_combos").integer(l.len_combos);
   o.key("missing_counts").counts(l.missing_counts);
-  o.key("mode").text(l.mode);
+  o.key("mode").text(l.mode.str());
   o.key("n").integer(l.n);
   o.key("no_candidates_stage").opt_text(l.no_candidates_stage);
   o.key("odds_status_counts").counts(l.odds_status_counts);
@@ -128,7 +128,7 @@ void append_canonical(const RaceLedger& l, std::string& out) {
   o.key("prev_skipped_noncentral").integer(l.prev_skipped_noncentral);
   o.key("race_id").text(l.race_id);
   o.key("result").text(l.result);
-  o.key("rule_hash").text(l.rule_hash);
+  o.key("rule_hash").text(l.rule_hash.str());
   o.key("short_partners").integer(l.short_partners);
   o.key("short_picks").integer(l.short_picks);
   o.key("stale_count").integer(l.stale_count);
@@ -178,11 +178,11 @@ void stream_races(const std::vector<RaceRecord>& races, CanonicalStream& out) {
 RaceOutcome outcome_of(const RaceRecord& record) {
   RaceOutcome out;
   out.race_id = record.race_id;
-  out.ledger_mode = record.ledger.mode;
+  out.ledger_mode = record.ledger.mode.str();
   out.degrade_flags = record.ledger.degrade_flags;
   out.settlements.reserve(record.settlements.size());
   for (const SettlementRow& s : record.settlements) {
-    out.settlements.push_back(SettlementOutcome{s.mode, s.settle_status, s.stake_yen, s.return_yen});
+    out.settlements.push_back(SettlementOutcome{s.mode.str(), s.settle_status, s.stake_yen, s.return_yen});
   }
   return out;
 }
@@ -263,6 +263,7 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
     BetsResult br = bets_for_race(compiled, rid, entry_source, odds_provider, meta, bets_options);
     std::vector<SettlementRow> settlements;
     if (!br.bets.empty()) settlements = payouts.settle(br.bets);
+    entry_source.finished(rid);
     // Made in place: a record is large.
     RaceRecord& record = result.races.emplace_back();
     record.race_id = rid;

@@ -278,6 +278,45 @@ struct PeriodFigures {
   std::vector<ColumnFigures> columns;
 };
 
+// Each column's evaluable rows and its integer values: distinct, min and max.
+class IntegerCounts {
+ public:
+  explicit IntegerCounts(std::size_t n) : acc_(n) {}
+  void evaluable(std::size_t i) { ++acc_[i].evaluable; }
+  void value(std::size_t i, std::int64_t x) {
+    Acc& a = acc_[i];
+    if (a.seen.empty()) {
+      a.min = a.max = x;
+    } else {
+      a.min = std::min(a.min, x);
+      a.max = std::max(a.max, x);
+    }
+    a.seen.insert(x);
+  }
+  PeriodFigures figures(std::int64_t rows, const std::vector<StatExprs>& exprs) const {
+    PeriodFigures out;
+    out.rows = rows;
+    for (std::size_t i = 0; i < acc_.size(); ++i) {
+      ColumnFigures& f = out.columns.emplace_back();
+      f.evaluable = acc_[i].evaluable;
+      f.distinct = static_cast<std::int64_t>(acc_[i].seen.size());
+      if (exprs[i].min_max && !acc_[i].seen.empty()) {
+        f.min = value_json(sq::Value{acc_[i].min});
+        f.max = value_json(sq::Value{acc_[i].max});
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Acc {
+    std::int64_t evaluable = 0;
+    std::unordered_set<std::int64_t> seen;
+    std::int64_t min = 0, max = 0;
+  };
+  std::vector<Acc> acc_;
+};
+
 // The figures from one read of the rows of `sql` (each column's evaluable
 // flag, 0 or 1, then its value), worked out here while every value that
 // counts is an INTEGER: integers compare by value alone, as in SQLite.
@@ -286,49 +325,67 @@ struct PeriodFigures {
 std::optional<PeriodFigures> integer_figures(sq::Connection& conn, const std::string& sql,
                                              const std::vector<StatExprs>& exprs) {
   const std::size_t n = exprs.size();
-  struct Acc {
-    std::int64_t evaluable = 0;
-    std::unordered_set<std::int64_t> seen;
-    std::int64_t min = 0, max = 0;
-  };
-  std::vector<Acc> acc(n);
-  PeriodFigures out;
+  IntegerCounts counts(n);
+  std::int64_t rows = 0;
   try {
     sq::Statement st = conn.prepare(sql);
     sqlite3_stmt* h = st.handle();
     while (st.step()) {
-      ++out.rows;
+      ++rows;
       for (std::size_t i = 0; i < n; ++i) {
         if (sqlite3_column_int64(h, static_cast<int>(2 * i)) == 0) continue;
-        Acc& a = acc[i];
-        ++a.evaluable;
+        counts.evaluable(i);
         sqlite3_value* v = sqlite3_column_value(h, static_cast<int>(2 * i + 1));
         const int type = sqlite3_value_type(v);
         if (type == SQLITE_NULL) continue;
         if (type != SQLITE_INTEGER) return std::nullopt;
-        const std::int64_t x = sqlite3_value_int64(v);
-        if (a.seen.empty()) {
-          a.min = a.max = x;
-        } else {
-          a.min = std::min(a.min, x);
-          a.max = std::max(a.max, x);
-        }
-        a.seen.insert(x);
+        counts.value(i, sqlite3_value_int64(v));
       }
     }
   } catch (const sq::SqliteError&) {
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    ColumnFigures& f = out.columns.emplace_back();
-    f.evaluable = acc[i].evaluable;
-    f.distinct = static_cast<std::int64_t>(acc[i].seen.size());
-    if (exprs[i].min_max && !acc[i].seen.empty()) {
-      f.min = value_json(sq::Value{acc[i].min});
-      f.max = value_json(sq::Value{acc[i].max});
-    }
+  return counts.figures(rows, exprs);
+}
+
+// The same figures from the read-ahead rows, where every value that counts
+// is an INTEGER. A column's evaluable test is worked out here only for the
+// values it can be without SQL: NULL, an integer (its text the decimal
+// digits) and text; any other value that counts (a real, a blob, a text
+// that is no sentinel) leaves the figures to SQL as above.
+std::optional<PeriodFigures> read_ahead_figures(const PeriodRows& rows, const std::string& view,
+                                                const std::vector<std::string>& physical,
+                                                const std::vector<const ColumnMetaRow*>& metas,
+                                                const std::vector<StatExprs>& exprs) {
+  const std::size_t n = metas.size();
+  IntegerCounts counts(n);
+  std::vector<std::size_t> at;  // each column's place among the physical ones
+  for (const ColumnMetaRow* m : metas) {
+    at.push_back(static_cast<std::size_t>(std::find(physical.begin(), physical.end(), m->column) - physical.begin()));
   }
-  return out;
+  std::int64_t n_rows = 0;
+  bool exact = true;
+  const bool visited = rows.visit(view, physical, [&](const std::vector<const Value*>& values) {
+    if (!exact) return;
+    ++n_rows;
+    for (std::size_t i = 0; i < n && exact; ++i) {
+      const Value& v = *values[at[i]];
+      if (std::holds_alternative<sq::Null>(v)) continue;
+      const std::set<std::string>& sentinels = metas[i]->sentinel_set;
+      const auto* x = std::get_if<std::int64_t>(&v);
+      if (x != nullptr) {
+        if (!sentinels.empty() && sentinels.count(std::to_string(*x))) continue;
+        counts.evaluable(i);
+        counts.value(i, *x);
+      } else if (const auto* t = std::get_if<std::string>(&v); t != nullptr && sentinels.count(*t)) {
+        continue;
+      } else {
+        exact = false;
+      }
+    }
+  });
+  if (!visited || !exact) return std::nullopt;
+  return counts.figures(n_rows, exprs);
 }
 
 // The rule's conditions and the catalogue rows of the columns they read.
@@ -402,6 +459,8 @@ struct ViewQuery {
   std::string per_row;     // each column's evaluable flag and value
   std::string rows;        // the population's rows of the view, as t
   std::vector<StatExprs> exprs;
+  std::vector<const ColumnMetaRow*> metas;  // each column's catalogue row
+  std::vector<std::string> physical;        // the physical columns, once each, ascending
   bool plain_values = true;  // each distinct value is the column itself
 };
 
@@ -411,6 +470,7 @@ ViewQuery view_query(const std::string& view, const std::vector<std::string>& vc
   std::set<std::string> physical;
   for (const std::string& c : vcols) physical.insert(rc.row(c)->column);
   for (const std::string& p : physical) q.names += (q.names.empty() ? "t." : ", t.") + p + " AS " + p;
+  q.physical.assign(physical.begin(), physical.end());
   for (std::size_t i = 0; i < vcols.size(); ++i) {
     const std::string col = "t." + rc.row(vcols[i])->column;
     StatExprs e = stat_exprs(*rc.row(vcols[i]));
@@ -424,6 +484,7 @@ ViewQuery view_query(const std::string& view, const std::vector<std::string>& vc
     q.plain_values = q.plain_values && e.value == col;
     q.per_row += (i == 0 ? "" : ", ") + test + ", " + e.value;
     q.exprs.push_back(std::move(e));
+    q.metas.push_back(rc.row(vcols[i]));
   }
   // The population's rows by membership (its race ids are unique).
   q.rows = "(SELECT " + q.names + " FROM temp." + view +
@@ -454,17 +515,20 @@ PeriodFigures aggregate_figures(sq::Connection& conn, const ViewQuery& q) {
 // Integer values are counted in one read of the rows; any other value, or
 // a distinct value that is not the column itself, leaves the figures to the
 // SQL aggregates.
-PeriodFigures view_figures(sq::Connection& conn, const ViewQuery& q) {
+PeriodFigures view_figures(sq::Connection& conn, const std::string& view, const ViewQuery& q, const PeriodRows* rows) {
   std::optional<PeriodFigures> figures;
-  if (q.plain_values) figures = integer_figures(conn, "SELECT " + q.per_row + " FROM " + q.rows + " LIMIT -1", q.exprs);
+  if (q.plain_values && rows != nullptr) figures = read_ahead_figures(*rows, view, q.physical, q.metas, q.exprs);
+  if (q.plain_values && !figures) {
+    figures = integer_figures(conn, "SELECT " + q.per_row + " FROM " + q.rows + " LIMIT -1", q.exprs);
+  }
   return figures ? std::move(*figures) : aggregate_figures(conn, q);
 }
 
 // The period statistics of every column a view there is to read carries: one query per view.
-ColumnStatsMap period_stats(sq::Connection& conn, const RuleColumns& rc) {
+ColumnStatsMap period_stats(sq::Connection& conn, const RuleColumns& rc, const PeriodRows* rows) {
   ColumnStatsMap out;
   for (const auto& [view, vcols] : columns_by_view(conn, rc)) {
-    PeriodFigures figures = view_figures(conn, view_query(view, vcols, rc));
+    PeriodFigures figures = view_figures(conn, view, view_query(view, vcols, rc), rows);
     for (std::size_t i = 0; i < vcols.size(); ++i) {
       ColumnFigures& f = figures.columns[i];
       out[vcols[i]] = ColumnStats{"period", figures.rows, f.evaluable, f.distinct, std::move(f.min), std::move(f.max), {}};
@@ -967,13 +1031,13 @@ json report_json(const CompiledRule& compiled, const RuleColumns& rc, const Gate
 
 json build_gate_report(sq::Connection& conn, const CompiledRule& compiled, const ColumnMeta& meta,
                        EntrySource& entry_source, OddsProvider& odds_provider, const std::vector<std::string>& race_ids,
-                       std::int64_t sample_limit) {
+                       std::int64_t sample_limit, const PeriodRows* period_rows) {
   const RuleColumns rc = read_rule_columns(compiled, meta);
   const std::vector<std::string> ids = population_ids(race_ids);
   GateTarget target(conn, ids);
   GateFindings f;
   f.n_races = static_cast<std::int64_t>(ids.size());
-  f.stats = period_stats(conn, rc);
+  f.stats = period_stats(conn, rc, period_rows);
   f.domains = value_domains(conn, rc);
   f.sample = equal_interval_sample(ids, sample_limit);
   f.alloc = alloc_check(compiled);

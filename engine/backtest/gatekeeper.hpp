@@ -75,9 +75,13 @@ common::json canon_value(const common::json& value, std::string_view col_type);
 // our catalogue are written into SQL.
 std::string sql_text_literal(std::string_view text);
 
+// With `period_rows` (the population's rows read ahead), the period
+// figures of the views it holds are counted from those rows where every
+// value that counts is an integer; the SQL aggregates count the rest.
 common::json build_gate_report(common::sqlite::Connection& conn, const CompiledRule& compiled, const ColumnMeta& meta,
                                EntrySource& entry_source, OddsProvider& odds_provider,
                                const std::vector<std::string>& race_ids,
-                               std::int64_t sample_limit = DEFAULT_SAMPLE_LIMIT);
+                               std::int64_t sample_limit = DEFAULT_SAMPLE_LIMIT,
+                               const PeriodRows* period_rows = nullptr);
 
 }  // namespace trv::engine

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/catalog/column_meta.hpp"
+#include "engine/source/db_facts.hpp"
 #include "engine/source/db_identity.hpp"
 #include "engine/source/derived_cache.hpp"
 #include "engine/source/derived_views.hpp"
@@ -33,17 +35,65 @@ using common::json;
 namespace sq = common::sqlite;
 namespace fs = std::filesystem;
 
-void ResultsDocument::stream(CanonicalStream& out) const {
+namespace {
+
+// The document's members; `header` and `races` write those two.
+std::vector<StreamMember> document_members(const ResultsDocument& doc, std::function<void(CanonicalStream&)> header,
+                                           std::function<void(CanonicalStream&)> races,
+                                           std::function<void(CanonicalStream&)> run_digest) {
   std::vector<StreamMember> members = {
-      {"header", [&](CanonicalStream& o) { o.value(header); }},
-      {"races", [&](CanonicalStream& o) { stream_races(races, o); }},
-      {"run_digest", [&](CanonicalStream& o) { o.value(run_digest); }},
-      {"cli", [&](CanonicalStream& o) { o.value(cli); }},
+      {"header", std::move(header)},
+      {"races", std::move(races)},
+      {"run_digest", std::move(run_digest)},
+      {"cli", [&](CanonicalStream& o) { o.value(doc.cli); }},
   };
-  if (confidence) members.push_back({"confidence", [&](CanonicalStream& o) { o.value(*confidence); }});
-  if (gate_report) members.push_back({"gate_report", [&](CanonicalStream& o) { o.value(*gate_report); }});
-  for (const auto& [key, value] : side.items()) members.push_back({key, [&v = value](CanonicalStream& o) { o.value(v); }});
-  stream_object(std::move(members), out);
+  if (doc.confidence) members.push_back({"confidence", [&](CanonicalStream& o) { o.value(*doc.confidence); }});
+  if (doc.gate_report) members.push_back({"gate_report", [&](CanonicalStream& o) { o.value(*doc.gate_report); }});
+  for (const auto& [key, value] : doc.side.items()) {
+    members.push_back({key, [&v = value](CanonicalStream& o) { o.value(v); }});
+  }
+  return members;
+}
+
+}  // namespace
+
+void ResultsDocument::stream(CanonicalStream& out) const {
+  stream_object(document_members(
+                    *this, [&](CanonicalStream& o) { o.value(header); },
+                    [&](CanonicalStream& o) { stream_races(races, o); }, [&](CanonicalStream& o) { o.value(run_digest); }),
+                out);
+}
+
+void ResultsDocument::stream_digested(CanonicalStream& out) {
+  // The digest's text is {"header":...,"races":...}: the same bytes as the
+  // document's two members, which come before run_digest in key order.
+  common::Sha256 sha;
+  std::string block;
+  const auto flush = [&] {
+    sha.update(block);
+    block.clear();
+  };
+  const common::JsonSink tee = [&](std::string_view bytes) {
+    out.raw(bytes);
+    block.append(bytes);
+    if (block.size() >= (std::size_t{1} << 16)) flush();
+  };
+  CanonicalStream both(tee);
+  stream_object(document_members(
+                    *this,
+                    [&](CanonicalStream&) {
+                      block += "{\"header\":";
+                      both.value(header);
+                    },
+                    [&](CanonicalStream&) {
+                      block += ",\"races\":";
+                      stream_races(races, both);
+                      block += "}";
+                      flush();
+                      run_digest = sha.hex_digest();
+                    },
+                    [&](CanonicalStream& o) { o.value(run_digest); }),
+                out);
 }
 
 json ResultsDocument::to_json() const {
@@ -61,6 +111,10 @@ json ResultsDocument::to_json() const {
 
 void canonical_write(const ResultsDocument& doc, const fs::path& path) {
   stream_write_new(path, [&](CanonicalStream& out) { doc.stream(out); });
+}
+
+void canonical_write_digested(ResultsDocument& doc, const fs::path& path) {
+  stream_write_new(path, [&](CanonicalStream& out) { doc.stream_digested(out); });
 }
 
 namespace {
@@ -301,6 +355,7 @@ class Run {
   // Read-only open, the read settings, the derived views and their check.
   void open_database() {
     conn_.emplace(phases_.run("open_db", [&] { return open_snapshot_ro(master_path_); }));
+    facts_.emplace(master_path_, master_identity_, opts_.derived_cache_dir);
     apply_read_pragmas(*conn_);
     // The run reads each page about once: no mapping and a small page cache
     // keep the resident memory low and, measured, the run faster (the kernel's
@@ -308,7 +363,9 @@ class Run {
     conn_->exec("PRAGMA mmap_size = 0");
     conn_->exec("PRAGMA cache_size = -32768");
     phases_.run("views", [&] { create_condition_views(*conn_, opts_.training_params); });
-    phases_.run("validate_derivations", [&] { validate_derivations(*conn_); });
+    // The verdict follows from the database's content, which its identity
+    // fingerprints: a database that passed is not checked again.
+    phases_.run("validate_derivations", [&] { facts_->validate_derivations(*conn_); });
   }
 
   // Previous-race resolution, from the cache file when it verifies; then the entry source.
@@ -339,7 +396,13 @@ class Run {
                               ts_identity_["sha256"].get<std::string>().substr(0, 16) +
                               " T_asof=" + std::to_string(compiled_.t_asof) + "分");
     } else {
-      odds_ = std::make_unique<FinalOddsProvider>(entry_source_->final_odds());
+      auto final_odds = std::make_unique<FinalOddsProvider>(entry_source_->final_odds());
+      // The boards are then read whole only where a doubtful row could be.
+      // Only the equal-payout allocation reads single cells.
+      if (compiled_.allocation.mode == AllocMode::equal_payout) {
+        if (const DoubtfulBoards* doubtful = facts_->doubtful_boards(*conn_)) final_odds->price_cells(*doubtful);
+      }
+      odds_ = std::move(final_odds);
       out_.line("[ODDS]", "確定オッズ供給（製品の正の供給）");
     }
   }
@@ -428,7 +491,11 @@ class Run {
   void gatekeeper() {
     if (!opts_.gate_sample) return;
     gate_report_ = phases_.run("gate", [&] {
-      return build_gate_report(*conn_, compiled_, *meta_, *entry_source_, *odds_, race_ids_, *opts_.gate_sample);
+      // One read of the population's entry and previous-race rows: the
+      // report's period figures, then the loop, take them from there.
+      entry_source_->read_ahead(race_ids_);
+      return build_gate_report(*conn_, compiled_, *meta_, *entry_source_, *odds_, race_ids_, *opts_.gate_sample,
+                               &*entry_source_);
     });
     std::set<std::string> codes;
     for (const json& w : (*gate_report_)["warnings"]) codes.insert(w["code"].get<std::string>());
@@ -456,7 +523,9 @@ class Run {
     BacktestResult result = phases_.run("run_backtest", [&] {
       return run_backtest(compiled_, race_ids_, *entry_source_, *odds_, *meta_, *conn_, bo);
     });
-    document_.run_digest = phases_.run("digest", [&] { return result_digest(result.header, result.races); });
+    // The digest is taken while the document is written (its time is the
+    // write's); the phase is still announced in its place.
+    phases_.run("digest", [] {});
     document_.header = std::move(result.header);
     document_.races = std::move(result.races);
     document_.confidence = std::move(result.confidence);
@@ -525,7 +594,7 @@ class Run {
     require_unchanged(master_path_, *master_stamp_, kMasterLabel);
     phases_.run("write", [&] {
       try {
-        canonical_write(document_, opts_.out);
+        canonical_write_digested(document_, opts_.out);
       } catch (const common::FileExistsError&) {
         // Another run took the name since it was checked.
         throw output_exists(opts_.out);
@@ -557,6 +626,7 @@ class Run {
   std::optional<FileStamp> master_stamp_;
   json master_identity_;
   std::optional<sq::Connection> conn_;
+  std::optional<DbFacts> facts_;
   std::optional<BacktestEntrySource> entry_source_;
   json ts_identity_ = json{{"kind", "none"}};
   std::optional<sq::Connection> ts_conn_;

@@ -36,6 +36,10 @@ struct ResultsDocument {
 
   // The canonical JSON text of the document, streamed.
   void stream(CanonicalStream& out) const;
+  // The same text, the run digest taken from the header's and the races'
+  // bytes as they are written (the races are serialised once) and written
+  // as run_digest.
+  void stream_digested(CanonicalStream& out);
   // The document as one value (for callers that want the mapping).
   common::json to_json() const;
 };
@@ -72,5 +76,7 @@ RunOutput run(const RunOptions& options, const RunCallbacks& callbacks = {});
 // Serialises `doc` and creates `path` with it (parent folders made): one
 // write to a name never used before, through a synced temporary file.
 void canonical_write(const ResultsDocument& doc, const std::filesystem::path& path);
+// The same with the run digest computed while writing (stream_digested).
+void canonical_write_digested(ResultsDocument& doc, const std::filesystem::path& path);
 
 }  // namespace trv::engine

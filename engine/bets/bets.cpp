@@ -48,6 +48,21 @@ std::string int_list(const std::set<int>& xs) {
   return int_list(std::vector<std::int64_t>(xs.begin(), xs.end()));
 }
 
+// Floor division of 128-bit integers (the divisor positive).
+__int128 floor_div128(__int128 a, __int128 b) {
+  const __int128 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+std::string decimal(__int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return std::to_string(static_cast<std::int64_t>(v));
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string digits;
+  for (; u != 0; u /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+  return (negative ? "-" : "") + digits;
+}
+
 Scalar negated(const Scalar& s) {
   Scalar out = s;
   if (s.kind == Scalar::Kind::Int) {
@@ -58,6 +73,19 @@ Scalar negated(const Scalar& s) {
     throw ValueError("a descending rank key needs numeric values");
   }
   return out;
+}
+
+// The rule hash and the mode as texts that the records of consecutive
+// races of one rule share (a record is made per race, the texts per rule).
+const SharedText& shared_hash(const std::string& text) {
+  thread_local SharedText last;
+  if (last.str() != text) last = SharedText(text);
+  return last;
+}
+const SharedText& shared_mode(const std::string& text) {
+  thread_local SharedText last;
+  if (last.str() != text) last = SharedText(text);
+  return last;
 }
 
 struct Ranked {
@@ -394,11 +422,12 @@ class Determination {
   Allocation by_odds(const std::vector<std::string>& combos, const std::vector<std::int64_t>& priorities,
                      const std::optional<std::int64_t>& payout, std::vector<std::optional<std::int64_t>>& odds_used) {
     const auto n = static_cast<std::int64_t>(combos.size());
-    const OddsBoard& board = boards_.board(bet_type_);
+    const std::vector<OddsCell> cells = boards_.cells(bet_type_, combos);
     std::vector<std::int64_t> odds;
     std::set<std::string> bad;
-    for (const auto& c : combos) {
-      const OddsCell cell = board.get(c);
+    for (std::size_t i = 0; i < combos.size(); ++i) {
+      const std::string& c = combos[i];
+      const OddsCell& cell = cells[i];
       if (cell.status == "ok") {
         odds.push_back(*cell.odds_x10);
       } else {
@@ -456,8 +485,8 @@ class Determination {
     for (std::size_t i = 0; i < combos.size(); ++i) {
       BetRow row;
       row.race_id = race_id_;
-      row.rule_hash = compiled_.rule_hash;
-      row.mode = mode_;
+      row.rule_hash = out.ledger.rule_hash;
+      row.mode = out.ledger.mode;
       row.bet_type = bet_type_;
       row.combo = combos[i];
       row.stake_yen = stakes.yen[i];
@@ -502,12 +531,12 @@ class Determination {
                         const std::vector<std::optional<std::int64_t>>& odds_used, std::int64_t L, std::int64_t U,
                         std::int64_t n, const std::optional<std::int64_t>& payout) {
     const AllocMode mode = compiled_.allocation.mode;
-    mpz_class sum = 0;
-    for (std::int64_t s : stakes) sum += mpz_of(s);
+    // Sums of int64 values in 128 bits: exact for any number of stakes a race has.
+    __int128 sum = 0;
+    for (std::int64_t s : stakes) sum += s;
     const bool budget_mode = mode == AllocMode::equal || (mode == AllocMode::equal_payout && !payout);
-    const mpz_class expect = budget_mode ? mpz_of(required(yen_of(compiled_.allocation.budget, "B"), "B"))
-                                         : mpz_of(alloc_total);
-    if (sum != expect) throw FailLoud("INV6_SUM", "Σstake=" + sum.get_str() + " != " + expect.get_str());
+    const std::int64_t expect = budget_mode ? required(yen_of(compiled_.allocation.budget, "B"), "B") : alloc_total;
+    if (sum != expect) throw FailLoud("INV6_SUM", "Σstake=" + decimal(sum) + " != " + std::to_string(expect));
     if (mode == AllocMode::fixed_amount) {
       const std::int64_t fixed = fixed_yen();
       const bool each = std::all_of(stakes.begin(), stakes.end(), [&](std::int64_t s) { return s == fixed; });
@@ -516,7 +545,8 @@ class Determination {
     if (payout) {
       // Recomputed from P and the odds alone: P / (10 x odds) units, half up, at least 1.
       std::vector<std::int64_t> want;
-      mpz_class want_sum = 0;
+      // In 128 bits: P and the odds are int64, so no step can overflow.
+      __int128 want_sum = 0;
       bool odds_known = true;
       for (const auto& o : odds_used) {
         if (!o || *o <= 0) {
@@ -524,15 +554,15 @@ class Determination {
           want.push_back(0);
           continue;
         }
-        const mpz_class ten_o = mpz_of(*o) * 10;
-        mpz_class units = common::floor_div(mpz_of(*payout) * 2 + ten_o, ten_o * 2);
+        const __int128 ten_o = static_cast<__int128>(*o) * 10;
+        __int128 units = floor_div128(static_cast<__int128>(*payout) * 2 + ten_o, ten_o * 2);
         if (units < 1) units = 1;
-        const mpz_class yen = units * 100;
+        const __int128 yen = units * 100;
         want_sum += yen;
-        const auto y = common::to_int64(yen);
-        want.push_back(y ? *y : 0);
+        const bool fits = yen >= INT64_MIN && yen <= INT64_MAX;
+        want.push_back(fits ? static_cast<std::int64_t>(yen) : 0);
       }
-      if (!odds_known || want != stakes || want_sum != mpz_of(alloc_total) || n != std::min(L, U)) {
+      if (!odds_known || want != stakes || want_sum != alloc_total || n != std::min(L, U)) {
         throw FailLoud("INV6_PAYOUT_INDEPENDENT", "設定払戻額Pの独立検算の破れ（P=" + std::to_string(*payout) + " 期待=" +
                                                       int_list(want) + " 実際=" + int_list(stakes) +
                                                       " n=" + std::to_string(n) + "）");
@@ -565,8 +595,8 @@ class Determination {
   RaceLedger ledger() const {
     RaceLedger l;
     l.race_id = race_id_;
-    l.rule_hash = compiled_.rule_hash;
-    l.mode = mode_;
+    l.rule_hash = shared_hash(compiled_.rule_hash);
+    l.mode = shared_mode(mode_);
     l.result = result_;
     l.no_candidates_stage = stage_;
     l.len_combos = len_combos_;

@@ -19,8 +19,8 @@ common::json counts(const std::map<std::string, std::int64_t>& m) {
 
 common::json to_json(const BetRow& r) {
   return common::json{{"race_id", r.race_id},
-                      {"rule_hash", r.rule_hash},
-                      {"mode", r.mode},
+                      {"rule_hash", r.rule_hash.str()},
+                      {"mode", r.mode.str()},
                       {"construction_no", r.construction_no},
                       {"bet_type", r.bet_type},
                       {"combo", r.combo},
@@ -34,8 +34,8 @@ common::json to_json(const BetRow& r) {
 
 common::json to_json(const RaceLedger& l) {
   return common::json{{"race_id", l.race_id},
-                      {"rule_hash", l.rule_hash},
-                      {"mode", l.mode},
+                      {"rule_hash", l.rule_hash.str()},
+                      {"mode", l.mode.str()},
                       {"result", l.result},
                       {"no_candidates_stage", opt(l.no_candidates_stage)},
                       {"len_combos", l.len_combos},
@@ -62,8 +62,8 @@ common::json to_json(const RaceLedger& l) {
 }
 
 common::json to_json(const SettlementRow& r) {
-  return common::json{{"race_id", r.race_id},   {"rule_hash", r.rule_hash},
-                      {"mode", r.mode},         {"bet_type", r.bet_type},
+  return common::json{{"race_id", r.race_id},   {"rule_hash", r.rule_hash.str()},
+                      {"mode", r.mode.str()},         {"bet_type", r.bet_type},
                       {"combo", r.combo},       {"stake_yen", r.stake_yen},
                       {"settle_status", r.settle_status}, {"return_yen", r.return_yen}};
 }

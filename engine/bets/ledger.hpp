@@ -8,13 +8,14 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "engine/base/shared_text.hpp"
 
 namespace trv::engine {
 
 struct BetRow {
   std::string race_id;
-  std::string rule_hash;
-  std::string mode;
+  SharedText rule_hash;  // shared by every record of a run
+  SharedText mode;
   std::int64_t construction_no = 1;
   int bet_type = 0;
   std::string combo;
@@ -30,8 +31,8 @@ struct BetRow {
 // that was refused before anything was counted.
 struct RaceLedger {
   std::string race_id;
-  std::string rule_hash;
-  std::string mode;
+  SharedText rule_hash;  // shared by every record of a run
+  SharedText mode;
   std::string result;  // not_target_race, no_candidates, insufficient_partners, insufficient_picks_for_box, bets
   std::optional<std::string> no_candidates_stage;  // filter, score or rank
   std::int64_t len_combos = 0;
@@ -59,8 +60,8 @@ struct RaceLedger {
 
 struct SettlementRow {
   std::string race_id;
-  std::string rule_hash;
-  std::string mode;
+  SharedText rule_hash;  // shared by every record of a run
+  SharedText mode;
   int bet_type = 0;
   std::string combo;
   std::int64_t stake_yen = 0;

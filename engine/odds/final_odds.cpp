@@ -19,6 +19,10 @@ const char* const FinalOddsReader::SQL =
     "SELECT combo, odds_low_x10, status, popularity, data_kubun, happyo_time FROM odds_final"
     " WHERE race_id = ? AND bet_type = ? ORDER BY combo";
 
+// One combination's rows; two are enough to tell that there are several.
+const char* const FinalOddsReader::ONE_SQL =
+    "SELECT odds_low_x10, status, popularity FROM odds_final WHERE race_id = ? AND bet_type = ? AND combo = ? LIMIT 2";
+
 namespace {
 
 // The same rows handed to collect_step one by one; ?3 is the collector.
@@ -37,6 +41,10 @@ const char* const COLLECT_KEYED_SQL =
 const char* const COLLECT_BRIEF_SQL =
     "SELECT trv_final_odds_rows(?3, combo, odds_low_x10, status, popularity)"
     " FROM odds_final WHERE race_id = ?1 AND bet_type = ?2";
+// Every pair with a doubtful row, in one pass over the table.
+const char* const DOUBTFUL_SQL =
+    "SELECT DISTINCT CAST(race_id AS TEXT), CAST(bet_type AS INTEGER) FROM odds_final"
+    " WHERE typeof(combo) <> 'text' OR (status = 'ok' AND NOT (typeof(odds_low_x10) = 'integer' AND odds_low_x10 > 0))";
 constexpr const char* kCollectFunction = "trv_final_odds_rows";
 constexpr const char* kCollectPointer = "trv_final_odds_collector";
 
@@ -203,7 +211,46 @@ bool has_rowid(sq::Connection& conn) { return conn.compiles("SELECT rowid FROM o
 FinalOddsReader::FinalOddsReader(sq::Connection& conn)
     : stmt_(prepare_collect(conn, has_rowid(conn) ? COLLECT_SQL : COLLECT_KEYED_SQL)),
       brief_(prepare_collect(conn, COLLECT_BRIEF_SQL)),
+      one_(conn.prepare(ONE_SQL)),
       scratch_(std::make_unique<Scratch>()) {}
+
+FinalOddsReader::Stored FinalOddsReader::read_one(const std::string& race_id, int bet_type, const std::string& combo,
+                                                  FinalOddsRow& row) {
+  one_.reset();
+  one_.bind(1, race_id).bind(2, bet_type).bind(3, combo);
+  Stored out = Stored::none;
+  while (one_.step()) {
+    if (out == Stored::one) {
+      out = Stored::several;
+      break;
+    }
+    out = Stored::one;
+    sqlite3_stmt* h = one_.handle();
+    row.combo = combo;
+    row.odds_low_x10 = integer_of(sqlite3_column_value(h, 0));
+    if (sqlite3_column_type(h, 1) == SQLITE_TEXT) {
+      row.status.assign(reinterpret_cast<const char*>(sqlite3_column_text(h, 1)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(h, 1)));
+    } else {
+      row.status.clear();
+    }
+    row.popularity = integer_of(sqlite3_column_value(h, 2));
+  }
+  one_.reset();
+  return out;
+}
+
+DoubtfulBoards doubtful_final_boards(sq::Connection& conn) {
+  DoubtfulBoards out;
+  sq::Statement st = conn.prepare(DOUBTFUL_SQL);
+  while (st.step()) {
+    if (st.is_null(0) || st.is_null(1)) continue;
+    const std::int64_t bt = st.column_int64(1);
+    if (bt < INT32_MIN || bt > INT32_MAX) continue;  // no bound bet type reads it
+    out.emplace(st.column_text(0), static_cast<int>(bt));
+  }
+  return out;
+}
 
 FinalOddsReader::~FinalOddsReader() = default;
 
@@ -272,15 +319,46 @@ void FinalOddsProvider::recycle(OddsBoard&& board) noexcept {
   if (spare_.size() < kSpare) spare_.push_back(std::move(board).release_cells());
 }
 
-OddsBoard FinalOddsProvider::race_board(const std::string& race_id, int bet_type) {
-  const std::vector<FinalOddsRow>& rows = reader_->read(race_id, bet_type);
-  // A board's worth of cells is a large block: its storage is reused.
+OddsCells FinalOddsProvider::spare_cells() {
   OddsCells cells;
   if (!spare_.empty()) {
     cells = std::move(spare_.back());
     spare_.pop_back();
     cells.clear();
   }
+  return cells;
+}
+
+std::optional<OddsBoard> FinalOddsProvider::race_cells(const std::string& race_id, int bet_type,
+                                                       const std::vector<std::string>& combos) {
+  if (doubtful_ == nullptr || bet_type == trv::jvlink::TANSHO || doubtful_->count({race_id, bet_type})) return std::nullopt;
+  std::vector<std::string> sorted = combos;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  OddsCells cells = spare_cells();
+  FinalOddsRow row;
+  for (const std::string& combo : sorted) {
+    switch (reader_->read_one(race_id, bet_type, combo, row)) {
+      case FinalOddsReader::Stored::none: continue;
+      case FinalOddsReader::Stored::several: return std::nullopt;
+      case FinalOddsReader::Stored::one: break;
+    }
+    if (row.status == trv::jvlink::STATUS_OK) {
+      // Not in the doubtful pairs, so the value is a positive integer.
+      if (!row.odds_low_x10 || *row.odds_low_x10 <= 0) return std::nullopt;
+      cells.insert_or_assign(combo, OddsCell{row.odds_low_x10, row.status});
+    } else {
+      cells.insert_or_assign(combo, OddsCell{std::nullopt, row.status.empty() ? std::string(ODDS_STATUS_NONE) : row.status});
+    }
+  }
+  return OddsBoard(race_id, bet_type, std::move(cells), std::string(PROVENANCE_FINAL_REF), std::nullopt,
+                   final_value_kind(bet_type));
+}
+
+OddsBoard FinalOddsProvider::race_board(const std::string& race_id, int bet_type) {
+  const std::vector<FinalOddsRow>& rows = reader_->read(race_id, bet_type);
+  // A board's worth of cells is a large block: its storage is reused.
+  OddsCells cells = spare_cells();
   cells.reserve(rows.size());
   Popularity ninki;
   // The rows come one per combination in combination order: each cell goes

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -42,7 +44,13 @@ class FinalOddsReader {
   // Valid until the next read of another race.
   const std::vector<FinalOddsRow>& read(const std::string& race_id, int bet_type);
 
-  static const char* const SQL;  // the read, as the rows it visits
+  // The stored rows of one combination: none, exactly one (then in `row`),
+  // or several (the whole board then chooses between them).
+  enum class Stored { none, one, several };
+  Stored read_one(const std::string& race_id, int bet_type, const std::string& combo, FinalOddsRow& row);
+
+  static const char* const SQL;      // the read, as the rows it visits
+  static const char* const ONE_SQL;  // the read of one combination
 
   struct Scratch;  // what one read collects
 
@@ -51,12 +59,20 @@ class FinalOddsReader {
     bool filled = false;
     std::vector<FinalOddsRow> rows;
   };
-  trv::common::sqlite::Statement stmt_, brief_;
+  trv::common::sqlite::Statement stmt_, brief_, one_;
   std::string race_id_;
   std::vector<Kept> kept_;  // by bet type
   Kept other_;              // a bet type outside the kept range
   std::unique_ptr<Scratch> scratch_;
 };
+
+// The (race id, bet type) pairs of odds_final holding a row that a board
+// read cell by cell could take otherwise than the whole board: an "ok" row
+// without a positive integer value (which the whole board refuses with
+// SUPPLY_OK_NONPOS) or a row whose combination is not stored as text.
+// Normally empty; it depends on the database's content alone.
+using DoubtfulBoards = std::set<std::pair<std::string, int>>;
+DoubtfulBoards doubtful_final_boards(trv::common::sqlite::Connection& conn);
 
 // Boards from odds_final: provenance final_ref, no as-of time, value kind
 // range_low for place (2) and quinella place (5), no degrade flags; the win
@@ -68,13 +84,22 @@ class FinalOddsProvider : public OddsProvider {
   // Reads through a reader shared with another user of the same rows.
   explicit FinalOddsProvider(FinalOddsReader& reader);
   OddsBoard race_board(const std::string& race_id, int bet_type) override;
+  // Only once the database's doubtful boards are known (price_cells); never
+  // for win boards, whose rows the entry source has read already.
+  std::optional<OddsBoard> race_cells(const std::string& race_id, int bet_type,
+                                      const std::vector<std::string>& combos) override;
+  // Lets race_cells read cells by themselves outside `doubtful`, which must
+  // be this database's and outlive the provider.
+  void price_cells(const DoubtfulBoards& doubtful) { doubtful_ = &doubtful; }
   void recycle(OddsBoard&& board) noexcept override;
 
  private:
   static constexpr std::size_t kSpare = 8;
+  OddsCells spare_cells();
   std::unique_ptr<FinalOddsReader> own_;
   FinalOddsReader* reader_;
   std::vector<OddsCells> spare_;  // storage of boards handed back, at most kSpare
+  const DoubtfulBoards* doubtful_ = nullptr;
 };
 
 // Value kind of a bet type's boards from final odds.

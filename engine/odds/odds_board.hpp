@@ -175,6 +175,16 @@ class OddsProvider {
   // The board of one race and bet type; may be empty (every combination
   // then reads "none"). Asked at most once per race and bet type.
   virtual OddsBoard race_board(const std::string& race_id, int bet_type) = 0;
+  // The same board holding only the cells of `combos` (a combination
+  // without a cell reads "none" as on the whole board), when the provider
+  // can read them alone and they are then what the whole board would hold;
+  // nullopt when only the whole board will do. Asked at most once per race
+  // and bet type, and never after race_board for them.
+  virtual std::optional<OddsBoard> race_cells(const std::string& race_id, int bet_type,
+                                              const std::vector<std::string>& combos) {
+    (void)race_id, (void)bet_type, (void)combos;
+    return std::nullopt;
+  }
   // A board its reader is done with; a provider may keep its storage for
   // the next board.
   virtual void recycle(OddsBoard&& board) noexcept { (void)board; }

@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "engine/source/db_facts.hpp"
 #include "engine/source/db_identity.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/prev_resolution.hpp"
@@ -412,7 +413,8 @@ json prepare_derived_cache(const fs::path& master_path, const fs::path& derived_
     if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});
     sq::Connection conn = open_snapshot_ro(master_path);
     create_condition_views(conn);
-    validate_derivations(conn);
+    // The verdict is kept for the first run over this database.
+    DbFacts(master_path, identity, derived_dir).validate_derivations(conn);
     if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});
     const json stats = build_prev_resolution(conn).to_json();
     if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});

@@ -350,6 +350,12 @@ std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& 
   return out;
 }
 
+std::string derivation_checks_text() {
+  std::string out = races_v_sql() + "\n" + entries_v_sql() + "\n" + kHasHr + "\n";
+  for (const Check& c : validation_checks()) out += std::string(c.identifier) + "\t" + c.relation + "\t" + c.condition + "\n";
+  return out;
+}
+
 std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connection& conn) {
   // The verdicts come in the checks' own order.
   auto out = derivation_counts(conn);

@@ -81,6 +81,10 @@ void create_condition_views(common::sqlite::Connection& conn, const common::json
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.
 std::vector<std::pair<std::string, std::int64_t>> validate_derivations(common::sqlite::Connection& conn);
+// The text of what the validation's verdict depends on besides the
+// database: the two derived views' definitions and the eight checks. A
+// verdict kept for a database holds while this text stays the same.
+std::string derivation_checks_text();
 // The same counts without a verdict. `screened` = false reads every row by
 // the SQL conditions; true first passes the rows whose stored values
 // plainly break no check (same counts, fewer rows read by SQL).

@@ -1,6 +1,7 @@
 #include "engine/source/entry_source.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 
@@ -118,6 +119,92 @@ std::string narrowed(const std::string& sql, const std::vector<std::string>& all
   return sql.substr(0, star) + list + sql.substr(star + 1);
 }
 
+// Read-ahead values, packed one after another: a tag, then the value.
+enum Tag : char { kNull, kSmall, kInt, kReal, kText, kBlob };
+
+template <class T>
+void append_raw(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <class T>
+T take_raw(const char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+void pack_bytes(std::string& out, Tag tag, std::string_view bytes) {
+  out += tag;
+  append_raw(out, static_cast<std::uint32_t>(bytes.size()));
+  out.append(bytes);
+}
+
+void pack_row(const Statement& st, std::string& out) {
+  for (int i = 0, n = st.column_count(); i < n; ++i) {
+    switch (st.column_type(i)) {
+      case SQLITE_NULL:
+        out += kNull;
+        break;
+      case SQLITE_INTEGER: {
+        const std::int64_t v = st.column_int64(i);
+        if (v >= INT8_MIN && v <= INT8_MAX) {
+          out += kSmall;
+          out += static_cast<char>(v);
+        } else {
+          out += kInt;
+          append_raw(out, v);
+        }
+        break;
+      }
+      case SQLITE_FLOAT:
+        out += kReal;
+        append_raw(out, st.column_double(i));
+        break;
+      case SQLITE_TEXT:
+        pack_bytes(out, kText, st.column_text_view(i));
+        break;
+      default:
+        pack_bytes(out, kBlob, st.column_blob(i).bytes);
+    }
+  }
+}
+
+Value unpack_value(const char*& p) {
+  switch (static_cast<Tag>(*p++)) {
+    case kNull: return sq::Null{};
+    case kSmall: return std::int64_t{static_cast<std::int8_t>(*p++)};
+    case kInt: return take_raw<std::int64_t>(p);
+    case kReal: return take_raw<double>(p);
+    case kText: {
+      const auto n = take_raw<std::uint32_t>(p);
+      std::string text(p, n);
+      p += n;
+      return text;
+    }
+    default: {
+      const auto n = take_raw<std::uint32_t>(p);
+      sq::Blob blob{std::string(p, n)};
+      p += n;
+      return blob;
+    }
+  }
+}
+
+// One packed row of `width` values, by statement column.
+void unpack_row(const char*& p, std::size_t width, std::vector<Value>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < width; ++i) out.push_back(unpack_value(p));
+}
+
+// A row of `columns` from values by statement column (each taken once).
+Row row_of(std::vector<Value>& by_column, const Columns& columns) {
+  std::vector<Value> cells;
+  cells.reserve(columns.source.size());
+  for (const int i : columns.source) cells.push_back(std::move(by_column[static_cast<std::size_t>(i)]));
+  return Row(columns.schema, std::move(cells));
+}
+
 // A statement bound to a race id, reset again when the read is done.
 struct Bound {
   Statement& st;
@@ -130,6 +217,11 @@ struct Bound {
 
 }  // namespace
 
+struct BacktestEntrySource::Packed {
+  std::string entries, prev;
+  std::size_t n_entries = 0, n_prev = 0;
+};
+
 struct BacktestEntrySource::Statements {
   std::vector<Statement> st;
   FinalOddsReader odds;
@@ -141,11 +233,20 @@ struct BacktestEntrySource::Statements {
   std::vector<std::size_t> order;
   std::vector<std::pair<std::string, Row>> prev_rows;
 
+  std::vector<Value> scratch;  // one unpacked row by statement column
+
   // The entries of a race in index order, put in horse-number order when
   // every horse number is a stored integer and no two are equal (the order
   // by horse number and horse id is then the order by horse number alone).
-  // False, with `out` partly filled, when they are not.
+  // False, with `out` partly filled, when they are not. From the statement,
+  // or from the race's read-ahead rows.
   bool entries_by_number(const std::string& race_id, std::vector<HorseRow>& out);
+  bool entries_by_number(const Packed& packed, std::vector<HorseRow>& out);
+  bool by_number(std::vector<HorseRow>& out);
+  // The race's previous-race rows by horse id into prev_rows; false when a
+  // read-ahead horse id is not text (the statement then reads them).
+  void prev_by_id(const std::string& race_id);
+  bool prev_by_id(const Packed& packed);
   Statements(Connection& conn, const std::optional<EntryColumns>& only) : odds(conn) {
     std::vector<std::string> texts = sql_texts();
     for (const auto& sql : texts) st.push_back(conn.prepare(sql));
@@ -178,6 +279,7 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
     auto v = sql_texts();
     v.push_back(kRaceWithStarters);
     v.push_back(FinalOddsReader::SQL);
+    v.push_back(FinalOddsReader::ONE_SQL);
     return v;
   }();
   return all;
@@ -226,6 +328,44 @@ bool BacktestEntrySource::Statements::entries_by_number(const std::string& race_
       out.push_back(HorseRow{read_row(b.st, *entry), std::nullopt, {}});
     }
   }
+  return by_number(out);
+}
+
+bool BacktestEntrySource::Statements::entries_by_number(const Packed& packed, std::vector<HorseRow>& out) {
+  numbers.clear();
+  const char* p = packed.entries.data();
+  const std::size_t width = static_cast<std::size_t>(st[kEntries].column_count());
+  for (std::size_t r = 0; r < packed.n_entries; ++r) {
+    unpack_row(p, width, scratch);
+    const auto* number = umaban_col < 0 ? nullptr : std::get_if<std::int64_t>(&scratch[static_cast<std::size_t>(umaban_col)]);
+    if (number == nullptr) return false;
+    numbers.push_back(*number);
+    out.push_back(HorseRow{row_of(scratch, *entry), std::nullopt, {}});
+  }
+  return by_number(out);
+}
+
+void BacktestEntrySource::Statements::prev_by_id(const std::string& race_id) {
+  prev_rows.clear();
+  Bound b(st[kPrev], race_id);
+  while (b.st.step()) prev_rows.emplace_back(b.st.column_text(prev_key), read_row(b.st, *prev));
+}
+
+bool BacktestEntrySource::Statements::prev_by_id(const Packed& packed) {
+  prev_rows.clear();
+  const char* p = packed.prev.data();
+  const std::size_t width = static_cast<std::size_t>(st[kPrev].column_count());
+  for (std::size_t r = 0; r < packed.n_prev; ++r) {
+    unpack_row(p, width, scratch);
+    auto* id = std::get_if<std::string>(&scratch[static_cast<std::size_t>(prev_key)]);
+    if (id == nullptr) return false;
+    std::string key = *id;
+    prev_rows.emplace_back(std::move(key), row_of(scratch, *prev));
+  }
+  return true;
+}
+
+bool BacktestEntrySource::Statements::by_number(std::vector<HorseRow>& out) {
   // Stored in horse-number order, as the loader writes a race, nothing moves.
   if (std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end()) return true;
   order.resize(numbers.size());
@@ -244,18 +384,15 @@ bool BacktestEntrySource::Statements::entries_by_number(const std::string& race_
 std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::vector<HorseRow> out;
   out.reserve(18);  // a full field: one allocation for nearly every race
-  if (!st_->entries_by_number(race_id, out)) {
+  const Packed* packed = ahead(race_id);
+  if (!(packed ? st_->entries_by_number(*packed, out) : st_->entries_by_number(race_id, out))) {
     out.clear();
     Bound b(st_->st[kEntriesOrdered], race_id);
     while (b.st.step()) out.push_back(HorseRow{read_row(b.st, *st_->entry), std::nullopt, {}});
   }
   // The previous-race rows by horse id; of rows with equal ids the first read.
   auto& prev = st_->prev_rows;
-  prev.clear();
-  {
-    Bound b(st_->st[kPrev], race_id);
-    while (b.st.step()) prev.emplace_back(b.st.column_text(st_->prev_key), read_row(b.st, *st_->prev));
-  }
+  if (!(packed && st_->prev_by_id(*packed))) st_->prev_by_id(race_id);
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(prev.begin(), prev.end(), by_id)) std::stable_sort(prev.begin(), prev.end(), by_id);
   auto prev_of = [&prev](const std::string& id) -> Row* {
@@ -281,6 +418,69 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
     if (auto t = training.find(*text); t != training.end()) out[i].training = again ? t->second : std::move(t->second);
   }
   return out;
+}
+
+void BacktestEntrySource::read_ahead(const std::vector<std::string>& race_ids) {
+  std::vector<std::string> ids = race_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ahead_.clear();
+  ahead_.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto packed = std::make_unique<Packed>();
+    {
+      Bound b(st_->st[kEntries], id);
+      for (; b.st.step(); ++packed->n_entries) pack_row(b.st, packed->entries);
+    }
+    {
+      Bound b(st_->st[kPrev], id);
+      for (; b.st.step(); ++packed->n_prev) pack_row(b.st, packed->prev);
+    }
+    packed->entries.shrink_to_fit();
+    packed->prev.shrink_to_fit();
+    ahead_.emplace_back(id, std::move(packed));
+  }
+}
+
+const BacktestEntrySource::Packed* BacktestEntrySource::ahead(const std::string& race_id) const {
+  const auto it = std::lower_bound(ahead_.begin(), ahead_.end(), race_id,
+                                   [](const auto& e, const std::string& id) { return e.first < id; });
+  return it != ahead_.end() && it->first == race_id ? it->second.get() : nullptr;
+}
+
+void BacktestEntrySource::finished(const std::string& race_id) {
+  const auto it = std::lower_bound(ahead_.begin(), ahead_.end(), race_id,
+                                   [](const auto& e, const std::string& id) { return e.first < id; });
+  if (it != ahead_.end() && it->first == race_id) it->second.reset();
+}
+
+bool BacktestEntrySource::visit(std::string_view view, const std::vector<std::string>& columns,
+                                const std::function<void(const std::vector<const Value*>&)>& fn) const {
+  const bool entries = view == "entries_v";
+  if (!entries && view != "prev_resolution") return false;
+  const std::vector<std::string>& names = entries ? entry_columns_ : prev_columns_;
+  // A name read twice by the statement is no one column.
+  if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) return false;
+  std::vector<std::size_t> at;
+  for (const std::string& c : columns) {
+    const auto it = std::find(names.begin(), names.end(), c);
+    if (it == names.end()) return false;
+    at.push_back(static_cast<std::size_t>(it - names.begin()));
+  }
+  for (const auto& [id, packed] : ahead_) {
+    if (!packed) return false;  // already let go
+  }
+  std::vector<Value> row;
+  std::vector<const Value*> values(at.size());
+  for (const auto& [id, packed] : ahead_) {
+    const char* p = entries ? packed->entries.data() : packed->prev.data();
+    for (std::size_t r = 0, n = entries ? packed->n_entries : packed->n_prev; r < n; ++r) {
+      unpack_row(p, names.size(), row);
+      for (std::size_t k = 0; k < at.size(); ++k) values[k] = &row[at[k]];
+      fn(values);
+    }
+  }
+  return true;
 }
 
 std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {

@@ -42,6 +42,18 @@ struct HorseRow {
 class TrainingLastReader;
 class FinalOddsReader;
 
+// Rows of a period read once, before anything needs them: what the
+// gatekeeper's period figures are counted from.
+class PeriodRows {
+ public:
+  virtual ~PeriodRows() = default;
+  // Calls `visit` with the values of `columns`, in that order, for every
+  // row of `view` of every race read ahead; false, having visited nothing,
+  // when that view or one of the columns was not read ahead.
+  virtual bool visit(std::string_view view, const std::vector<std::string>& columns,
+                     const std::function<void(const std::vector<const Value*>&)>& visit) const = 0;
+};
+
 class EntrySource {
  public:
   virtual ~EntrySource() = default;
@@ -61,6 +73,8 @@ class EntrySource {
   virtual std::optional<std::int64_t> n_starters(const std::string& race_id) = 0;
   // True when the bet type was on sale for the race.
   virtual bool selling(const std::string& race_id, int bet_type) = 0;
+  // The run is done with the race: what was kept for it may go.
+  virtual void finished(const std::string& race_id) { (void)race_id; }
 };
 
 // The columns a run reads of the race row, of an entry and of a
@@ -73,7 +87,12 @@ struct EntryColumns {
 // database that already holds races_v, entries_v, prev_resolution and, when
 // workouts are wanted, the two last-workout views. Every statement is
 // prepared once here and reused for each race; each is an index lookup.
-class BacktestEntrySource : public EntrySource {
+//
+// read_ahead() reads the entry and previous-race rows of a whole period in
+// one go, kept packed per race: the gatekeeper counts its period figures
+// from them, and entries() then takes each race's rows from there instead
+// of reading them again, until finished() lets them go.
+class BacktestEntrySource : public EntrySource, public PeriodRows {
  public:
   // Workouts are attached only when `with_training` is true and both
   // last-workout views exist. With `only`, the rows hold just those of its
@@ -89,6 +108,13 @@ class BacktestEntrySource : public EntrySource {
   std::set<int> refund_uma_set(const std::string& race_id) override;
   std::optional<std::int64_t> n_starters(const std::string& race_id) override;
   bool selling(const std::string& race_id, int bet_type) override;
+  void finished(const std::string& race_id) override;
+
+  // Reads the entry and previous-race rows of `race_ids` (in any order).
+  void read_ahead(const std::vector<std::string>& race_ids);
+  // Views "entries_v" and "prev_resolution", over the columns this source reads.
+  bool visit(std::string_view view, const std::vector<std::string>& columns,
+             const std::function<void(const std::vector<const Value*>&)>& visit) const override;
 
   bool training_attached() const noexcept { return training_ != nullptr; }
   // The final-odds reader of cancel_pre_umaban, for a board provider over the
@@ -109,7 +135,11 @@ class BacktestEntrySource : public EntrySource {
     bool in_population = false;
     std::optional<std::int64_t> n_starters;
   };
+  struct Packed;
+  // The read-ahead rows of a race, or nullptr.
+  const Packed* ahead(const std::string& race_id) const;
   std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
+  std::vector<std::pair<std::string, std::unique_ptr<Packed>>> ahead_;  // by race id
   std::optional<Known> known_;
   std::unique_ptr<Statements> st_;
   std::unique_ptr<TrainingLastReader> training_;

@@ -116,12 +116,14 @@ std::unique_ptr<Built> build(const std::vector<CardRace>& races, const std::func
   return b;
 }
 
-json report(Built& b, const json& patch, std::vector<std::string> ids) {
+// With `read_ahead`, the period figures come from the population's rows read ahead.
+json report(Built& b, const json& patch, std::vector<std::string> ids, bool read_ahead = false) {
   const CompiledRule compiled = card_rule(patch);
   const ColumnMeta meta = load();
   BacktestEntrySource es(b.conn, false);
   FinalOddsProvider odds(b.conn);
-  return build_gate_report(b.conn, compiled, meta, es, odds, ids);
+  if (read_ahead) es.read_ahead(ids);
+  return build_gate_report(b.conn, compiled, meta, es, odds, ids, DEFAULT_SAMPLE_LIMIT, read_ahead ? &es : nullptr);
 }
 
 std::vector<std::string> codes(const json& r) {
@@ -187,8 +189,9 @@ TEST(Gatekeeper, RangesAndObservedValues) {
   EXPECT_EQ(r.size(), 16u);
 }
 
-// The period figures of two columns of one view against SQLite's own
-// aggregates over the same rows, for values of every storage class.
+// The period figures of two columns of one view and one previous-race
+// column against SQLite's own aggregates over the same rows, for values of
+// every storage class, counted by SQL and from the rows read ahead.
 TEST(Gatekeeper, PeriodFiguresFollowSqliteAggregates) {
   const sq::Value N = sq::Null{};
   const auto I = [](std::int64_t v) { return sq::Value(v); };
@@ -210,7 +213,8 @@ TEST(Gatekeeper, PeriodFiguresFollowSqliteAggregates) {
                         {{"op", "and"},
                          {"items",
                           {{{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 500}},
-                           {{"col", "age"}, {"cmp", "between"}, {"lo", 2}, {"hi", 5}}}}}}};
+                           {{"col", "age"}, {"cmp", "between"}, {"lo", 2}, {"hi", 5}},
+                           {{"col", "prev_finish_pos"}, {"cmp", "between"}, {"lo", 1}, {"hi", 3}}}}}}};
   const ColumnMeta meta = load();
   for (const Case& c : cases) {
     auto b = build(std::vector<CardRace>(2), [&](RaceDb& db) {
@@ -222,22 +226,26 @@ TEST(Gatekeeper, PeriodFiguresFollowSqliteAggregates) {
         up.run();
       }
     });
-    const json r = report(*b, filter, b->ids);
-    for (const char* col : {"horse_weight", "age"}) {
-      const StatExprs e = stat_exprs(*meta.by_logical(col));
-      const std::string t = std::string("t.") + col;
-      sq::Statement st = b->conn.prepare("SELECT COUNT(*), SUM(CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END),"
-                                         " COUNT(DISTINCT CASE WHEN " + e.evaluable + " THEN " + e.value + " END),"
-                                         " MIN(CASE WHEN " + e.evaluable + " THEN " + t + " END),"
-                                         " MAX(CASE WHEN " + e.evaluable + " THEN " + t + " END)"
-                                         " FROM temp.entries_v AS t");
-      ASSERT_TRUE(st.step());
-      const json& got = r["columns"][col];
-      EXPECT_EQ(got["n_rows"], st.column_int64(0)) << c.name << " " << col;
-      EXPECT_EQ(got["n_evaluable"], st.column_int64(1)) << c.name << " " << col;
-      EXPECT_EQ(got["n_distinct"], st.column_int64(2)) << c.name << " " << col;
-      EXPECT_EQ(got.value("min", json()), value_json(st.column_value(3))) << c.name << " " << col;
-      EXPECT_EQ(got.value("max", json()), value_json(st.column_value(4))) << c.name << " " << col;
+    for (bool read_ahead : {false, true}) {
+      const json r = report(*b, filter, b->ids, read_ahead);
+      for (const auto& [col, view] : {std::pair{"horse_weight", "entries_v"}, std::pair{"age", "entries_v"},
+                                      std::pair{"prev_finish_pos", "prev_resolution"}}) {
+        const StatExprs e = stat_exprs(*meta.by_logical(col));
+        const std::string t = std::string("t.") + col;
+        sq::Statement st = b->conn.prepare("SELECT COUNT(*), SUM(CASE WHEN " + e.evaluable + " THEN 1 ELSE 0 END),"
+                                           " COUNT(DISTINCT CASE WHEN " + e.evaluable + " THEN " + e.value + " END),"
+                                           " MIN(CASE WHEN " + e.evaluable + " THEN " + t + " END),"
+                                           " MAX(CASE WHEN " + e.evaluable + " THEN " + t + " END)"
+                                           " FROM temp." + view + " AS t");
+        ASSERT_TRUE(st.step());
+        const json& got = r["columns"][col];
+        const std::string what = std::string(c.name) + " " + col + (read_ahead ? " read ahead" : "");
+        EXPECT_EQ(got["n_rows"], st.column_int64(0)) << what;
+        EXPECT_EQ(got["n_evaluable"], st.column_int64(1)) << what;
+        EXPECT_EQ(got["n_distinct"], st.column_int64(2)) << what;
+        EXPECT_EQ(got.value("min", json()), value_json(st.column_value(3))) << what;
+        EXPECT_EQ(got.value("max", json()), value_json(st.column_value(4))) << what;
+      }
     }
   }
 }

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "engine/source/db_facts.hpp"
+#include "engine/source/derived_cache.hpp"
 #include "engine/source/db_identity.hpp"
+#include "engine/odds/odds_board.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "engine/backtest/runner_inputs.hpp"
@@ -149,7 +152,9 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   };
   run(opts("first.json", cached_opts));
   run(opts("second.json", cached_opts));
-  EXPECT_EQ(trv::testing::names_in(dir_ / "derived").size(), 1u);
+  EXPECT_EQ(trv::testing::names_in(dir_ / "derived"),
+            (std::set<std::string>{derived_cache_path(db_.path(), dir_ / "derived").filename().string(),
+                                   db_facts_path(db_.path(), dir_ / "derived").filename().string()}));
   EXPECT_EQ(trv::testing::names_in(dir_ / "identity").size(), 1u);
   const json plain = written("plain.json");
   for (const char* name : {"first.json", "second.json"}) {
@@ -183,6 +188,48 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   }));
   EXPECT_EQ(written("training.json")["header"]["training"].size(), 4u);
   EXPECT_NE(written("training.json")["confidence"]["seed"], plain["confidence"]["seed"]);
+}
+
+// An equal-payout run prices the bought cells alone once the database's
+// doubtful boards are known (kept in the derived-cache folder), with the
+// document of a run that reads every board whole; a board with an "ok" cell
+// without a value still refuses the database where the run buys another
+// cell of it, on the run that finds the doubtful boards and on the next.
+TEST_F(Runner, CellsPricedAloneAndDoubtfulBoardsReadWhole) {
+  save_rule(new_rule_document(card_elements({{"allocation", {{"mode", "equal_payout"}, {"B", 1000}}}}), "テスト"), rule_);
+  const auto equal_payout = [&](const fs::path& db, bool caches) {
+    return [=, this](RunOptions& o) {
+      o.mode = "equal_payout";
+      o.master_db = db;
+      o.gate_sample.reset();  // its board test reads the boards whole
+      if (caches) o.derived_cache_dir = dir_ / "derived";
+    };
+  };
+  run(opts("whole.json", equal_payout(db_.path(), false)));
+  run(opts("cells.json", equal_payout(db_.path(), true)));
+  run(opts("cells_again.json", equal_payout(db_.path(), true)));
+  EXPECT_TRUE(fs::exists(db_facts_path(db_.path(), dir_ / "derived")));
+  const json whole = written("whole.json");
+  ASSERT_FALSE(whole["races"][0]["bets"].empty());
+  for (const char* name : {"cells.json", "cells_again.json"}) {
+    for (const char* key : {"header", "races", "confidence", "run_digest"}) {
+      EXPECT_EQ(canonical_dump(written(name)[key]), canonical_dump(whole[key])) << name << " " << key;
+    }
+  }
+
+  RaceDb bad;
+  for (int i = 0; i < 12; ++i) card_race(bad, i);
+  bad.odds(testing::card_race_id(5), 4, "0708", std::int64_t{0}, "ok");  // never bought: 0102 is
+  bad.rw().close();
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      run(opts("bad.json", equal_payout(bad.path(), true)));
+      ADD_FAILURE() << "pass " << pass;
+    } catch (const SupplyContractError& e) {
+      EXPECT_EQ(e.message().rfind("SUPPLY_OK_NONPOS: " + testing::card_race_id(5) + " bt=4 0708 ", 0), 0u) << e.message();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "bad.json"));
 }
 
 TEST_F(Runner, FixedRaceListAndRefusals) {

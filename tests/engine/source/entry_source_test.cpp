@@ -169,6 +169,47 @@ TEST(BacktestEntrySource, EntriesInHorseNumberOrder) {
   }
 }
 
+// The rows read ahead for a period are the rows the per-race statements
+// give, in the same order with the same previous-race rows; a race let go
+// is read again by the statements. Among them horse numbers that are not
+// distinct integers, a horse id stored as an integer and values of every
+// storage class.
+TEST(BacktestEntrySource, ReadAheadGivesTheStatementsRows) {
+  RaceDb db;
+  card(db);
+  const std::string R3 = "2024031006010103", R4 = "2024031006010104";
+  for (const auto& r : {R3, R4}) db.race(r);
+  db.entry(R3, "2019100022", 2);
+  db.entry(R3, "2019100021", 2);
+  db.entry(R3, "2019100011", 1, {{"horse_weight", sq::Value(440.5)}, {"trainer_name", sq::Blob{"\x01x"}}});
+  db.entry(R4, "2019100031", 3, {{"horse_weight", I(-1000000)}});
+  db.entry(R4, "x", 4, {{"horse_id", I(2019100041)}});
+  auto conn = prepared(db);
+  const std::vector<std::string> ids = {R4, R1, R3, R2, "2024031006010199"};
+  BacktestEntrySource plain(conn), ahead(conn);
+  ahead.read_ahead(ids);
+  const auto same = [](const std::vector<HorseRow>& a, const std::vector<HorseRow>& b, const std::string& r) {
+    ASSERT_EQ(a.size(), b.size()) << r;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].values, b[i].values) << r << " " << i;
+      EXPECT_EQ(a[i].prev, b[i].prev) << r << " " << i;
+      EXPECT_EQ(a[i].training, b[i].training) << r << " " << i;
+    }
+  };
+  for (const auto& r : ids) same(plain.entries(r), ahead.entries(r), r);
+  std::size_t rows = 0;
+  EXPECT_TRUE(ahead.visit("entries_v", {"horse_weight", "umaban"}, [&](const std::vector<const Value*>& v) {
+    EXPECT_EQ(v.size(), 2u);
+    ++rows;
+  }));
+  EXPECT_EQ(rows, 9u);  // every entry of the four races
+  EXPECT_FALSE(ahead.visit("entries_v", {"no_such"}, [](const std::vector<const Value*>&) { ADD_FAILURE(); }));
+  EXPECT_FALSE(ahead.visit("races_v", {"race_id"}, [](const std::vector<const Value*>&) { ADD_FAILURE(); }));
+  for (const auto& r : ids) ahead.finished(r);
+  EXPECT_FALSE(ahead.visit("entries_v", {"umaban"}, [](const std::vector<const Value*>&) { ADD_FAILURE(); }));
+  for (const auto& r : ids) same(plain.entries(r), ahead.entries(r), r);
+}
+
 TEST(BacktestEntrySource, CancelledBeforeTheSaleFromTheWinOdds) {
   RaceDb db;
   card(db);

@@ -1,0 +1,190 @@
+// The warm ten-year back-test of the typical rule against its floor: the
+// program trv_floor, which reads the rows that run needs by the same
+// primary-key lookups and does nothing else. Both run as whole processes,
+// in turn (run, floor, run, floor, ...), so that each pair shares the
+// machine's state; the ratio is taken pair by pair and its median reported
+// (vs_floor), beside the medians of both and each one's peak resident
+// memory. TRV_FLOOR_PAIRS sets the number of pairs (default 5).
+//
+// Before the pairs: one run fills the identity and previous-race caches and
+// writes the document whose bought combinations the floor reads, and the
+// floor runs once; neither is counted.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "engine/source/derived_cache.hpp"
+#include "bench/typical_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trv::common::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kBacktest = fs::path(TRV_BINARY_DIR) / "cli" / "trv_backtest";
+const fs::path kFloor = fs::path(TRV_BINARY_DIR) / "bench" / "floor" / "trv_floor";
+
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("trv_bench_vs_floor_" + std::to_string(::getpid()));
+  Scratch() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// One finished process: wall seconds and peak resident memory.
+struct Finished {
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+// Runs `argv` with its standard output sent to `out` (or thrown away).
+Finished run_process(const std::vector<std::string>& argv, const fs::path& out = "/dev/null") {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
+  }
+  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// The races that bought and their combinations, one line per race, and the
+// population's warm-up cutoff (empty when none) in `cutoff`. Done
+// in a child process that then ends: the document's values would otherwise
+// stay in this process's memory, and a child started afterwards begins with
+// this process's resident pages, which its peak memory then counts.
+void write_bought(const fs::path& document, const fs::path& out, const fs::path& cutoff) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("writing the bought combinations failed");
+    }
+    return;
+  }
+  const json doc = json::parse(trv::common::read_file(document));
+  std::ofstream o(out);
+  std::ofstream(cutoff) << doc["header"]["population"].value("warmup_cutoff", std::string());
+  for (const json& race : doc["races"]) {
+    if (race["bets"].empty()) continue;
+    o << race["race_id"].get<std::string>();
+    for (const json& bet : race["bets"]) o << ' ' << bet["combo"].get<std::string>();
+    o << '\n';
+  }
+  o.close();
+  ::_exit(o ? 0 : 1);
+}
+
+int pairs() {
+  const char* env = std::getenv("TRV_FLOOR_PAIRS");
+  const int n = env ? std::atoi(env) : 5;
+  return n > 0 ? n : 5;
+}
+
+void BM_WarmTenYearVsFloor(benchmark::State& state) {
+  const char* db = std::getenv("TRV_BENCH_DB");
+  if (db == nullptr || !fs::exists(db)) {
+    state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
+    return;
+  }
+  const Scratch scratch;
+  const std::string period = trv::bench::period_of(10);
+  const std::string from = period.substr(0, 10), to = period.substr(11);
+  int serial = 0;
+  auto run_argv = [&] {
+    return std::vector<std::string>{kBacktest.string(),
+                                    "--rule", trv::bench::TYPICAL_RULE.string(),
+                                    "--period", period,
+                                    "--mode", "equal_payout",
+                                    "--out", (scratch.path / ("run" + std::to_string(++serial) + ".json")).string(),
+                                    "--master-db", db,
+                                    "--identity-cache-dir", (scratch.path / "identity").string(),
+                                    "--derived-cache-dir", (scratch.path / "derived").string(),
+                                    "--quiet"};
+  };
+  auto out_of = [](const std::vector<std::string>& argv) { return fs::path(argv[8]); };
+
+  // The caches, the document and the bought combinations, outside the measurement.
+  const std::vector<std::string> first = run_argv();
+  run_process(first);
+  const fs::path bought = scratch.path / "bought.txt", cutoff = scratch.path / "cutoff.txt";
+  write_bought(out_of(first), bought, cutoff);
+  fs::remove(out_of(first));
+  const std::vector<std::string> floor_argv = {
+      kFloor.string(), db, trv::engine::derived_cache_path(db, scratch.path / "derived").string(), bought.string(),
+      from, to, trv::common::read_file(cutoff, 64)};
+  const fs::path floor_out = scratch.path / "floor.txt";
+  run_process(floor_argv, floor_out);
+
+  std::vector<double> run_s, floor_s, ratio;
+  double run_peak = 0, floor_peak = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs(); ++i) {
+      const std::vector<std::string> argv = run_argv();
+      const Finished a = run_process(argv);
+      fs::remove(out_of(argv));
+      const Finished b = run_process(floor_argv);
+      run_s.push_back(a.seconds);
+      floor_s.push_back(b.seconds);
+      ratio.push_back(a.seconds / b.seconds);
+      run_peak = std::max(run_peak, a.peak_mb);
+      floor_peak = std::max(floor_peak, b.peak_mb);
+    }
+    state.SetIterationTime(median(run_s));
+  }
+  state.counters["pairs"] = static_cast<double>(ratio.size());
+  state.counters["run_s"] = median(run_s);
+  state.counters["floor_s"] = median(floor_s);
+  state.counters["vs_floor"] = median(ratio);
+  state.counters["vs_floor_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["vs_floor_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["run_peak_mb"] = run_peak;
+  state.counters["floor_peak_mb"] = floor_peak;
+  std::string counts = trv::common::read_file(floor_out, 4096);
+  while (!counts.empty() && counts.back() == '\n') counts.pop_back();
+  state.SetLabel(counts);
+}
+
+BENCHMARK(BM_WarmTenYearVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
