@@ -41,10 +41,19 @@ namespace {
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
 
 // A data folder over the sample database: the master database is a link to
-// it, the rules folder holds a sample rule and one with two race dates.
+// it, the rules folder holds a sample rule and one with two race dates. The
+// folder is the test's own under the build folder, emptied at the start but
+// for its caches, so that the database is identified and its derived tables
+// built once, not at every run of the test.
 class DataFolder {
  public:
-  explicit DataFolder(const fs::path& sample) {
+  DataFolder(const fs::path& sample, const std::string& name)
+      : dir_(fs::path(TRV_BINARY_DIR) / "page_run" / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+    fs::create_directories(dir_ / "cache");
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "cache") fs::remove_all(e.path());
+    }
     fs::create_directories(dir_ / "master");
     fs::create_symlink(sample, master());
     fs::create_directories(dir_ / "rules");
@@ -54,7 +63,7 @@ class DataFolder {
     doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}});
     trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"), dir_ / "rules" / "two.json");
   }
-  fs::path path() const { return dir_.path(); }
+  fs::path path() const { return dir_; }
   fs::path master() const { return dir_ / "master" / "trv_master.db"; }
   fs::path results() const { return dir_ / "results"; }
   std::vector<fs::path> documents() const {
@@ -67,8 +76,8 @@ class DataFolder {
   }
 
  private:
-  trv::testing::TempDir dir_;
-  trv::testing::ScopedEnv env_{{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}};
+  fs::path dir_;
+  trv::testing::ScopedEnv env_;
 };
 
 fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
@@ -157,10 +166,10 @@ class Page {
 
   // The results screen, with its run settings drawn.
   void open_screen() {
+    const int before = draws();
     page_.click("nav.screens button[data-screen=results]");
-    EXPECT_EQ(page_.until("document.querySelector('#run-panel .field-label') &&"
-                          "document.getElementById('run-rule').options.length>0||null"),
-              true);
+    EXPECT_TRUE(redrawn(before));
+    EXPECT_EQ(page_.until("document.getElementById('run-rule').options.length>0||null"), true);
     settle();
   }
 
@@ -183,15 +192,19 @@ class Page {
 
   // Sets a <select> to the value of `expression` as its menu would.
   void choose(const std::string& selector, const std::string& expression) {
-    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.focus();s.value=" +
+    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
                expression + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
   }
 
+  // Types a date into each period field over what it held, key by key
+  // (xdotool's own typing waits for a keymap change at every character here).
   void type_period(const std::string& start, const std::string& end) {
     for (const auto& [id, value] : {std::pair{"#run-period-start", start}, std::pair{"#run-period-end", end}}) {
       page_.click(id);
-      page_.key("ctrl+a BackSpace");
-      page_.type(id, value);
+      std::string keys = "ctrl+a BackSpace";
+      for (char c : value) keys += c == '-' ? std::string(" minus") : std::string(" ") + c;
+      page_.key(keys);
+      EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
     }
   }
 
@@ -216,13 +229,14 @@ class Page {
 
   // The number of whole redraws of the results screen so far.
   int draws() {
-    const json n = page_.eval("Number(document.getElementById('results').dataset.draws||0)");
+    const json n = page_.eval("(function(){var r=document.getElementById('results');"
+                              "return r?Number(r.dataset.draws||0):0;})()");
     return n.is_number() ? n.get<int>() : 0;
   }
   // Waits for a redraw after the `before`-th.
   bool redrawn(int before) {
-    return page_.until("Number(document.getElementById('results').dataset.draws||0)>" + std::to_string(before) +
-                       "||null") == true;
+    return page_.until("(function(){var r=document.getElementById('results');"
+                       "return r&&Number(r.dataset.draws||0)>" + std::to_string(before) + "||null;})()") == true;
   }
   // Toggles the share mask with a click and waits for the redraw.
   void toggle_mask() {
@@ -250,7 +264,7 @@ const char* kAmounts =
 TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
   if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
   TRV_SAMPLE_DB_OR_SKIP(sample);
-  DataFolder data(sample);
+  DataFolder data(sample, "all_tabs");
   trv::testing::TempDir saves;
   ASSERT_TRUE(platform::install_dialogs());
   with_window([&](AppWindow&, PageDriver& driver) {
@@ -400,4 +414,129 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.shot("csv_saved");
     platform::set_file_dialog_hook({});
   });
+}
+
+TEST(PageRun, RefusalsAFailedRunACancelAndAWindowClosedMidRunLeaveNoDocument) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "refusals");
+  ASSERT_TRUE(platform::install_dialogs());
+  std::string running_out;
+  std::shared_ptr<bridge::Api> api;
+  with_window([&](AppWindow& window, PageDriver& driver) {
+    api = window.api;
+    Page page(driver);
+    page.open_screen();
+    page.pick_rule("単勝1番人気・定額");
+    const auto refused = [&](const std::string& identifier, const std::string& shot) {
+      driver.click("#run-start");
+      EXPECT_TRUE(page.wait_state("refused")) << identifier;
+      EXPECT_EQ(driver.eval("document.getElementById('run-refusal').dataset.identifier"), identifier);
+      EXPECT_NE(page.text("#run-refusal").find("停止: " + identifier), std::string::npos) << page.text("#run-refusal");
+      page.shot(shot);
+    };
+
+    // No period: the race date is required.
+    page.type_period("", "2024-01-31");
+    refused("UI_RACE_DATE_REQUIRED", "refusal_date_required");
+    page.type_period("2024-01-01", "2024-01-31");
+
+    // The lock held by another job.
+    {
+      auto lease = bridge::ApiAccess::jobs(*window.api)->acquire(bridge::JOB_MASTER_DIFF);
+      refused("UI_RUN_JOB_BUSY", "refusal_busy");
+      EXPECT_NE(page.text("#run-refusal").find(trv::screens::wording::HOME_BUSY_FETCHING_NOTE), std::string::npos);
+      // Drawn again, the start says why it cannot run.
+      EXPECT_EQ(driver.eval("document.getElementById('run-start').getAttribute('aria-disabled')"), "true");
+      EXPECT_EQ(page.text("#run-panel .reason"), trv::screens::wording::HOME_BUSY_FETCHING_NOTE);
+    }
+    // The job over, the screen opened again offers the start again.
+    page.open_screen();
+    EXPECT_EQ(driver.until("!document.getElementById('run-start').hasAttribute('aria-disabled')||null"), true);
+    // No master database.
+    fs::remove(data.master());
+    refused("UI_RUN_MASTER_MISSING", "refusal_master_missing");
+    fs::create_symlink(sample, data.master());
+    // A rule with its race date in two places.
+    page.pick_rule("開催日が二つ");
+    refused("UI_RACE_DATE_NOT_SINGLE", "refusal_date_not_single");
+    page.expect_no_overflow("refusal");
+    page.pick_rule("単勝1番人気・定額");
+    EXPECT_TRUE(data.documents().empty());
+
+    // A database that is not a race database: the run's error event, no document.
+    fs::remove(data.master());
+    std::ofstream(data.master()) << "not a database";
+    page.type_period("2024-01-01", "2024-01-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("error", 120s));
+    EXPECT_EQ(page.text("#run-line").rfind("停止: ", 0), 0u) << page.text("#run-line");
+    EXPECT_NE(page.text("#run-line .run-detail"), "");
+    page.shot("run_error");
+    EXPECT_TRUE(data.documents().empty());
+    fs::remove(data.master());
+    fs::create_symlink(sample, data.master());
+
+    // A cancelled run: asked first, then stopped at its next race.
+    page.type_period("2023-01-01", "2024-12-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    driver.click("#run-progress [data-key=cancel]");
+    ASSERT_TRUE(driver.wait_for("dialog[open]"));
+    EXPECT_EQ(page.text("dialog[open] p"), bridge::CANCEL_CONFIRM);
+    page.shot("cancel_confirm");
+    driver.key("Return");
+    ASSERT_TRUE(page.wait_state("cancelled", 120s));
+    EXPECT_EQ(page.text("#run-line"), bridge::CANCELLED_TEXT);
+    page.shot("cancelled");
+    EXPECT_TRUE(data.documents().empty());
+
+    // A run going on when the window closes.
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    running_out = "started";
+  });
+  // The window is closed: the shutdown stops the run within its bounds.
+  ASSERT_EQ(running_out, "started");
+  const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(*api);
+  EXPECT_FALSE(summary.timed_out);
+  EXPECT_EQ(bridge::ApiAccess::jobs(*api)->holder(), std::nullopt);
+  EXPECT_TRUE(data.documents().empty());
+}
+
+TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "dark");
+  ASSERT_TRUE(platform::install_dialogs());
+  with_window(
+      [&](AppWindow&, PageDriver& driver) {
+        Page page(driver);
+        EXPECT_EQ(driver.eval("matchMedia('(prefers-color-scheme: dark)').matches"), true);
+        page.open_screen();
+        page.pick_rule("単勝1番人気・定額");
+        page.shot("dark_run_settings");
+        page.type_period("2024-01-01", "2024-01-31");
+        driver.click("#run-start");
+        ASSERT_TRUE(page.wait_state("done", 300s));
+        ASSERT_EQ(driver.until("document.getElementById('tab-summary').dataset.drawn||null"), "true");
+        page.shot_scrolled("dark_summary", "#results");
+        page.shot_scrolled("dark_summary_charts", "#equity-chart");
+        page.shot_scrolled("dark_flow", "#flow");
+        for (const char* tab : {"analysis", "detail"}) {
+          driver.click(std::string("#tab-button-") + tab);
+          ASSERT_EQ(driver.until(std::string("document.getElementById('tab-") + tab + "').dataset.drawn||null"), "true");
+          page.expect_no_overflow(tab);
+          page.shot_scrolled(std::string("dark_") + tab, "#results");
+        }
+        page.shot_scrolled("dark_analysis_cross", "#cross");
+        // The tabs by keyboard: arrows move between them.
+        driver.eval("document.getElementById('tab-button-detail').focus()");
+        driver.key("Right");
+        EXPECT_EQ(driver.until("document.activeElement.id==='tab-button-summary'||null"), true);
+        EXPECT_EQ(driver.eval("document.getElementById('tab-summary').hidden"), false);
+        page.toggle_mask();
+        page.shot_scrolled("dark_masked_summary", "#results");
+      },
+      true);
 }

@@ -2,8 +2,8 @@
 // rule picker), the run settings of the host's view with its issues beside
 // the fields, the start, while running the progress of the pushed events
 // with the elapsed time and the cancel, and the outcome line. Its element
-// carries the run state in data-state: idle, running, done, error,
-// cancelled or refused.
+// carries the run state in data-state: idle, starting, running, done,
+// error, cancelled or refused.
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
@@ -245,6 +245,7 @@ export function runPanel({ onEnd, onRule }) {
     showIssues();
     showRefusal(null);
     setEnabled(startButton, false);
+    setState("starting");
     const answer = await call("run_start", { settings });
     if (!answer.ok) {
       setState("refused");
