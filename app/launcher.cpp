@@ -54,8 +54,6 @@ LauncherDeps launcher_defaults(LauncherDeps deps) {
   return deps;
 }
 
-std::filesystem::path bootstrapper_path() { return exe_dir() / RUNTIME_SUBDIR / RUNTIME_EXE; }
-
 bool redirect_smoke_output() {
   const char* path = std::getenv(std::string(ENV_SMOKE_OUT).c_str());
   if (path == nullptr || *path == '\0') return false;
@@ -70,9 +68,13 @@ bool redirect_smoke_output() {
 }
 
 std::pair<int, std::optional<std::string>> install_runtime(const LauncherDeps& deps) {
-  const std::filesystem::path path = deps.bootstrapper ? *deps.bootstrapper : bootstrapper_path();
+  if (!deps.bootstrapper) {
+    info(deps, std::string(NO_INSTALLER));
+    return {-1, std::nullopt};
+  }
+  const std::filesystem::path& path = *deps.bootstrapper;
   std::error_code ec;
-  if (!deps.bootstrapper || !std::filesystem::is_regular_file(path, ec)) {
+  if (!std::filesystem::is_regular_file(path, ec)) {
     info(deps, fill(NO_BOOTSTRAPPER, {{"path", path.string()}}));
     return {-1, std::nullopt};
   }
@@ -98,6 +100,11 @@ int setup_webview2(const LauncherDeps& deps) {
     info(deps, fill(ALREADY, {{"pv", *before}}));
     return 0;
   }
+  // No installer can run: the one message names the package to install.
+  if (!deps.bootstrapper) {
+    info(deps, std::string(NO_INSTALLER));
+    return 1;
+  }
   const auto [rc, after] = install_runtime(deps);
   if (after) {
     info(deps, fill(DONE_INSTALL, {{"pv", *after}}));
@@ -109,7 +116,9 @@ int setup_webview2(const LauncherDeps& deps) {
 
 int launcher_main(const std::vector<std::string>& args, const LauncherDeps& deps) {
   if (has_option(args, SETUP_FLAG)) return setup_webview2(deps);
-  if (!deps.probe()) {
+  // Where no installer can exist nothing is offered: the start reports the
+  // missing runtime with the package to install.
+  if (deps.bootstrapper && !deps.probe()) {
     const std::optional<int> answer = deps.box(ASK_INSTALL, platform::MB_YESNO | platform::MB_ICONQUESTION);
     if (answer && *answer == platform::IDYES) install_runtime(deps);
   }

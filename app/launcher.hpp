@@ -3,9 +3,10 @@
 // set-up path, and the hand-over to the application start.
 //
 // The shipped launcher holds no installer and never runs a program from its
-// folder: installing the web engine is the package manager's job, so
-// `install_runtime` reports NO_BOOTSTRAPPER there. A bootstrapper is run only
-// when one is handed in (the tests' stand-in).
+// folder: installing the web engine is the package manager's job, so it
+// offers no installation, and the set-up path names the package to install
+// (NO_INSTALLER). A bootstrapper is run only when one is handed in (the
+// tests' stand-in).
 
 #include <chrono>
 #include <filesystem>
@@ -34,9 +35,6 @@ struct LauncherDeps {
 
 // Defaults filled in for every empty member.
 LauncherDeps launcher_defaults(LauncherDeps deps = {});
-
-// The bootstrapper's place beside the executable.
-std::filesystem::path bootstrapper_path();
 
 // Sends standard output and error to $TRV_SMOKE_OUT when it is set and the
 // file can be opened; otherwise changes nothing. Answers whether it did.

@@ -31,15 +31,22 @@ inline constexpr std::string_view UI_ALREADY_RUNNING_TEXT =
     "トラヴァンタは既に起動しています。開いているウィンドウをお使いください（見当たらないときはタスクバーを確認してください）。";
 inline constexpr std::string_view UI_SINGLE_INSTANCE_UNAVAILABLE = "UI_SINGLE_INSTANCE_UNAVAILABLE";
 inline constexpr std::string_view UI_SINGLE_INSTANCE_UNAVAILABLE_TEXT = "二重起動の防止を用意できませんでした（起動は続けます）。";
+// The web engine's runtime here is WebKitGTK, installed as this package by
+// the system's package manager: no installer comes with the program.
+inline constexpr std::string_view WEB_ENGINE_PACKAGE = "libwebkit2gtk-4.1-0";
 inline constexpr std::string_view UI_WEBVIEW2_RUNTIME_MISSING = "UI_WEBVIEW2_RUNTIME_MISSING";
 namespace detail {
-inline constexpr std::string_view MISSING_HEAD =
-    "WebView2 ランタイムが見つかりません。Microsoft Edge WebView2 ランタイムをインストールしてください（入手先は ";
+inline constexpr std::string_view MISSING_HEAD = "WebKitGTK ランタイムが見つかりません。パッケージ ";
+inline constexpr std::string_view MISSING_MIDDLE = " をインストールしてください（入手先は ";
 inline constexpr std::string_view MISSING_TAIL = " でご案内しています）。";
 inline constexpr std::string_view DIST_PAGE = install::TRV_DIST_PAGE_URL;
+inline constexpr std::string_view NO_INSTALLER_HEAD =
+    "WebKitGTK ランタイムが見つかりません。このプログラムにはインストーラが同梱されていません。\nパッケージ ";
+inline constexpr std::string_view NO_INSTALLER_MIDDLE = " をインストールしてください（例: sudo apt install ";
+inline constexpr std::string_view NO_INSTALLER_TAIL = "）。";
 }  // namespace detail
 inline constexpr std::string_view UI_WEBVIEW2_RUNTIME_MISSING_TEXT =
-    join_v<detail::MISSING_HEAD, detail::DIST_PAGE, detail::MISSING_TAIL>;
+    join_v<detail::MISSING_HEAD, WEB_ENGINE_PACKAGE, detail::MISSING_MIDDLE, detail::DIST_PAGE, detail::MISSING_TAIL>;
 inline constexpr std::string_view UI_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
 inline constexpr std::string_view UI_SHUTDOWN_UNBOUND_TEXT = "窓を閉じたときの後始末を結べませんでした（起動は続けます）。";
 
@@ -56,6 +63,11 @@ inline constexpr std::string_view DONE_INSTALL = "WebView2 ランタイムを導
 inline constexpr std::string_view FAIL_INSTALL =
     "WebView2 ランタイムを導入できませんでした（終了コード {rc}）。\nMicrosoft の配布ページから手動で導入してください。";
 inline constexpr std::string_view NO_BOOTSTRAPPER = "同梱のインストーラが見つかりません:\n{path}";
+// In place of the question and of NO_BOOTSTRAPPER where no installer can
+// exist (the shipped program).
+inline constexpr std::string_view NO_INSTALLER = join_v<detail::NO_INSTALLER_HEAD, WEB_ENGINE_PACKAGE,
+                                                        detail::NO_INSTALLER_MIDDLE, WEB_ENGINE_PACKAGE,
+                                                        detail::NO_INSTALLER_TAIL>;
 inline constexpr std::string_view ALREADY = "WebView2 ランタイムは既に導入済みです（pv={pv}）。";
 
 }  // namespace trv::app

@@ -44,8 +44,12 @@ using screens::edit_ops::BRIDGE_OP_UNKNOWN;
 inline constexpr std::string_view ERR_SHUTDOWN_UNBOUND = "UI_SHUTDOWN_UNBOUND";
 inline constexpr double SHUTDOWN_JOIN_S = 0.5;
 // Longest wait for one closing step before it is interrupted, and again
-// before it is given up (the process ends without it).
+// before it is given up.
 inline constexpr double SHUTDOWN_STEP_S = 2.0;
+// Longest wait at the end of the process for all the work the shutdown gave
+// up (a step or the pool's worker still running); the process ends without
+// what is left after it.
+inline constexpr double SHUTDOWN_EXIT_S = 2.0;
 
 // The refusal of a pool that has already been shut down to take new work.
 class PoolGone : public common::Error {
@@ -77,9 +81,9 @@ struct ShutdownSummary {
   bool timed_out = false;         // a step did not return in time and was given up
   std::vector<std::string> errors;  // the class name of each failed step, in order
 
-  // Work was given up and may still run: the process must not wait for it.
   bool run = false;               // a running back-test was stopped
 
+  // Work was given up and may still run.
   bool abandoned() const { return pool_alive != 0 || timed_out; }
 };
 
@@ -103,6 +107,7 @@ struct ApiParts {
   JobMaker run_job;  // empty: the run worker over the back-test runner
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
+  std::chrono::milliseconds exit_budget{static_cast<long>(SHUTDOWN_EXIT_S * 1000)};
 };
 
 class Api;
@@ -157,6 +162,10 @@ class Api {
   // Shutdown.
   ShutdownSummary _shutdown() noexcept;
   static bool _pool_gone(const std::exception_ptr& failure) noexcept;
+  // Waits within the exit budget for the work the shutdown gave up; what
+  // still runs after it is recorded under UI_SHUTDOWN_UNBOUND. Answers how
+  // much still runs.
+  long _wait_unfinished() noexcept;
 
   ApiParts parts_;
   std::shared_ptr<JobLock> _jobs;
@@ -169,6 +178,10 @@ class Api {
   FirstUse<OperatePool> _operate_pool;
   FirstUse<RunController> _run_ctl;
   ResultsShown _results;
+  // The work the shutdown gave up: each waits at most the time given for its
+  // end and answers how much of it still runs.
+  std::mutex _unfinished_lock;
+  std::vector<std::function<long(std::chrono::milliseconds)>> _unfinished;
   std::mutex _jv_child_lock, _child_stop_lock;
   std::shared_ptr<HelperChild> _jv_settings_proc;
   std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
@@ -184,6 +197,7 @@ struct ApiAccess {
   static void set_autodetect(Api& api, bool on) { api._home_jv_autodetect = on; }
   static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
   static ShutdownSummary shutdown(Api& api) noexcept { return api._shutdown(); }
+  static long wait_unfinished(Api& api) noexcept { return api._wait_unfinished(); }
   static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
   static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
   static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,

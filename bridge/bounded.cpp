@@ -51,11 +51,16 @@ BoundedOutcome run_bounded(std::string thread_name, std::function<long()> work, 
   }
   if (!done) {
     worker.detach();
-    return {};
+    BoundedOutcome given_up;
+    given_up.wait_more = [shared](std::chrono::milliseconds more) {
+      std::unique_lock lock(shared->mutex);
+      return shared->done_cv.wait_for(lock, more, [&] { return shared->done; });
+    };
+    return given_up;
   }
   worker.join();
   std::lock_guard lock(shared->mutex);
-  return {true, shared->value, shared->failure};
+  return {true, shared->value, shared->failure, {}};
 }
 
 }  // namespace trv::bridge

@@ -14,6 +14,9 @@ struct BoundedOutcome {
   bool finished = false;   // returned or raised within the bound
   long value = 0;          // the work's answer when it returned
   std::exception_ptr failure;  // what it raised
+  // Work given up: waits at most the time given for it to end after all;
+  // answers whether it did.
+  std::function<bool(std::chrono::milliseconds)> wait_more;
 };
 
 BoundedOutcome run_bounded(std::string thread_name, std::function<long()> work, std::chrono::milliseconds budget,

@@ -1,6 +1,9 @@
 // The page API's shutdown: one place closes everything that outlives a page
-// call, in a fixed order, each step in its own guard and bounded in time.
+// call, in a fixed order, each step in its own guard and bounded in time;
+// the work it gives up is waited for once more, bounded too, at the end of
+// the process.
 
+#include <algorithm>
 #include <utility>
 
 #include "bridge/api.hpp"
@@ -55,6 +58,11 @@ ShutdownSummary Api::_shutdown() noexcept {
     } catch (...) {
     }
   };
+  // Keeps work given up, for the wait at the end of the process.
+  const auto remember = [&](std::function<long(std::chrono::milliseconds)> wait) {
+    std::lock_guard lock(_unfinished_lock);
+    _unfinished.push_back(std::move(wait));
+  };
   // Runs one step within the bound; answers its value, or none when it failed.
   const auto step = [&](const char* what, std::function<long()> work,
                         std::function<void()> interrupt) -> std::optional<long> {
@@ -67,6 +75,7 @@ ShutdownSummary Api::_shutdown() noexcept {
     }
     if (!out.finished) {
       summary.timed_out = true;
+      remember([wait = out.wait_more](std::chrono::milliseconds more) { return wait(more) ? 0L : 1L; });
       failed(std::make_exception_ptr(ShutdownTimeout(std::string(ERR_SHUTDOWN_UNBOUND) + ": " + what +
                                                      " did not return (budget_s=" + seconds_text(budget) + ")")));
       return std::nullopt;
@@ -87,6 +96,7 @@ ShutdownSummary Api::_shutdown() noexcept {
           "run stop", [run, budget] { return run->stop(budget * 3 / 4) ? 1L : 0L; }, {});
       if (stopped && *stopped == 0) {
         summary.timed_out = true;
+        remember([run](std::chrono::milliseconds more) { return run->stop(more) ? 0L : 1L; });
         failed(std::make_exception_ptr(ShutdownTimeout(std::string(ERR_SHUTDOWN_UNBOUND) +
                                                        ": run pump still running (budget_s=" + seconds_text(budget) +
                                                        ")")));
@@ -163,7 +173,10 @@ ShutdownSummary Api::_shutdown() noexcept {
       const long join_ms = parts_.join_budget.count();
       const auto left = step("operate pool join", [pool, join_ms] { return static_cast<long>(pool->join(join_ms)); }, {});
       alive = left ? *left : 1;
-      // 7. A worker still running is recorded and left to end with the process.
+      // 7. A worker still running is recorded; the process waits for it at its end.
+      if (left && alive != 0) {
+        remember([pool](std::chrono::milliseconds more) { return static_cast<long>(pool->join(more.count())); });
+      }
       if (alive != 0) {
         _crash(std::make_exception_ptr(common::Error(std::string(ERR_SHUTDOWN_UNBOUND) + ": " +
                                                      "operate_pool worker still running (alive=" +
@@ -176,6 +189,30 @@ ShutdownSummary Api::_shutdown() noexcept {
     // Only when memory runs out; what was closed so far stands.
   }
   return summary;
+}
+
+long Api::_wait_unfinished() noexcept {
+  try {
+    std::vector<std::function<long(std::chrono::milliseconds)>> left;
+    {
+      std::lock_guard lock(_unfinished_lock);
+      left.swap(_unfinished);
+    }
+    const auto end = std::chrono::steady_clock::now() + parts_.exit_budget;
+    long alive = 0;
+    for (const auto& wait : left) {
+      const auto more = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      alive += wait(std::max(more, std::chrono::milliseconds(0)));
+    }
+    if (alive != 0) {
+      _crash(std::make_exception_ptr(common::Error(std::string(ERR_SHUTDOWN_UNBOUND) + ": " +
+                                                   "work still running at exit (alive=" + std::to_string(alive) +
+                                                   " budget_s=" + seconds_text(parts_.exit_budget) + ")")));
+    }
+    return alive;
+  } catch (...) {
+    return 1;  // only when memory runs out
+  }
 }
 
 }  // namespace trv::bridge

@@ -42,7 +42,8 @@ class Window {
   virtual EvalResult evaluate(std::string script, std::chrono::milliseconds timeout) = 0;
   // A native open or save dialog; none when cancelled or the window is gone.
   virtual std::optional<std::filesystem::path> file_dialog(const FileDialogRequest& request) = 0;
-  // Waits at most `timeout` for the page's loaded event; answers whether it came.
+  // Waits at most `timeout` for the page's loaded event (less when the
+  // window closes first); answers whether it came.
   virtual bool wait_loaded(std::chrono::milliseconds timeout) = 0;
   // Adds a handler of the closed event; answers whether it could be added.
   virtual bool on_closed(std::function<void()> handler) = 0;
@@ -50,6 +51,11 @@ class Window {
   virtual void destroy() = 0;
   // Writes the visible part of the page as PNG.
   virtual bool screenshot(const std::filesystem::path& png, std::chrono::milliseconds timeout) = 0;
+  // Whether the window is gone.
+  virtual bool is_closed() const { return false; }
+  // Why the page could not be loaded (the window then closes by itself), or
+  // none while it was.
+  virtual std::optional<std::string> page_failure() const { return std::nullopt; }
 };
 
 }  // namespace trv::platform

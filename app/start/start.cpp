@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +67,7 @@ void smoke_routine(std::shared_ptr<platform::Window> window, std::atomic<int>& r
       ready = true;
       break;
     }
-    if (steady_clock::now() >= until) break;
+    if (steady_clock::now() >= until || window->is_closed()) break;
     std::this_thread::sleep_for(seconds(SMOKE_POLL_S));
   }
   if (!ready) {
@@ -144,6 +145,19 @@ bool shutdown_api(AppWindow& window, bridge::ShutdownSummary* summary_out) {
   return false;
 }
 
+bool run_until_closed(AppWindow& window, const std::function<void()>& loop) {
+  std::exception_ptr failure;
+  try {
+    loop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  shutdown_api(window);
+  const bool still_running = window.api && bridge::ApiAccess::wait_unfinished(*window.api) != 0;
+  if (failure) std::rethrow_exception(failure);
+  return still_running;
+}
+
 bool jv_autodetect_wanted(const std::vector<std::string>& args) {
   return !has_option(args, SMOKE_ARG) && !unattended() && !has_option(args, NO_JV_AUTODETECT_ARG);
 }
@@ -179,22 +193,32 @@ int start_main(const std::vector<std::string>& args) {
   if (!display) throw common::Error("no display: the window cannot be opened");
 
   AppWindow window = build_window(smoke, jv_autodetect_wanted(args));
-  std::atomic<int> result{smoke ? 1 : 0};
+  // Shared with the smoke thread, which a failure of the loop leaves running.
+  const auto result = std::make_shared<std::atomic<int>>(smoke ? 1 : 0);
   std::thread smoke_thread;
   if (smoke) {
-    smoke_thread = platform::start_named_thread("trv-smoke", [view = window.view, &result] { smoke_routine(view, result); });
+    smoke_thread = platform::start_named_thread("trv-smoke", [view = window.view, result] { smoke_routine(view, *result); });
   }
-  platform::run_main_loop();
-  if (smoke_thread.joinable()) smoke_thread.join();
-  bridge::ShutdownSummary summary;
-  shutdown_api(window, &summary);
-  // Work given up by the shutdown must not hold the process: end it now.
-  if (summary.abandoned()) {
+  bool still_running = false;
+  try {
+    still_running = run_until_closed(window, [&] {
+      platform::run_main_loop();
+      if (smoke_thread.joinable()) smoke_thread.join();
+    });
+  } catch (...) {
+    // The failure goes on to the crash hook, which ends the process.
+    if (smoke_thread.joinable()) smoke_thread.detach();
+    throw;
+  }
+  // A window that could not show its page ends the start as its failure.
+  if (const std::optional<std::string> failure = window.view->page_failure()) throw PageLoadError(*failure);
+  // What the shutdown gave up and still runs after the wait does not hold the process.
+  if (still_running) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(result.load());
+    std::_Exit(result->load());
   }
-  return result.load();
+  return result->load();
 }
 
 }  // namespace trv::app

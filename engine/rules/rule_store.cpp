@@ -1,6 +1,13 @@
 #include "engine/rules/rule_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -24,6 +31,29 @@ std::recursive_mutex& rule_file_mutex() {
   return mutex;
 }
 
+// The folders whose flock this process holds, by device and inode, with the
+// descriptor and the depth of nested locks; used only under the mutex. A
+// second flock on another descriptor of this process would wait for the
+// first, so a nested lock only counts.
+struct HeldFolder {
+  int fd;
+  int depth;
+};
+std::map<std::pair<std::uint64_t, std::uint64_t>, HeldFolder>& held_folders() {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, HeldFolder> held;
+  return held;
+}
+
+// The folder a file stands in ("." for a bare name).
+fs::path folder_of(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+[[noreturn]] void fail_lock(const fs::path& dir, int error) {
+  throw trv::common::FileSystemError("cannot lock the rules folder " + dir.string() + ": " +
+                                     std::system_category().message(error));
+}
+
 [[noreturn]] void fail(const char* identifier, const std::string& detail) { throw RuleFailClosed(identifier, detail); }
 
 using common::member;
@@ -33,10 +63,11 @@ std::size_t ledger_length(const json& doc) {
   return ledger.is_array() ? ledger.size() : 0;
 }
 
-void refuse_shrink(std::size_t stored, std::size_t given) {
+// `file` holds the longer ledger.
+void refuse_shrink(std::size_t stored, std::size_t given, const fs::path& file) {
   if (given < stored) {
     fail("TRIAL_LEDGER_SHRUNK", "trial_ledgerが" + std::to_string(stored) + "件→" + std::to_string(given) +
-                                    "件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+                                    "件＝追記のみ・リセット不可（03_§8）＝保存拒否: " + file.string());
   }
 }
 
@@ -56,24 +87,60 @@ std::vector<fs::path> json_files(const fs::path& dir) {
   return out;
 }
 
-// The readable files of the rule `rule_id` in `dir`, with their documents.
+// The files of the rule `rule_id` in `dir` that pass the loader's checks,
+// with their documents. A file that fails them (a tampered copy among them)
+// is no copy of the rule: its ledger is not compared and it is not removed.
 std::vector<std::pair<fs::path, json>> files_of_rule(const fs::path& dir, const json& rule_id) {
   std::vector<std::pair<fs::path, json>> out;
   for (const auto& path : json_files(dir)) {
     json doc;
     try {
-      doc = read_json_file(path);
+      doc = load_rule(path);
     } catch (const trv::common::Error&) {
       continue;
     }
-    if (doc.is_object() && member(doc, "rule_id") == rule_id) out.emplace_back(path, std::move(doc));
+    if (member(doc, "rule_id") == rule_id) out.emplace_back(path, std::move(doc));
   }
   return out;
 }
 
 }  // namespace
 
-RuleFileLock::RuleFileLock() : lock_(rule_file_mutex()) {}
+RuleFileLock::RuleFileLock(const fs::path& rules_dir) : lock_(rule_file_mutex()) {
+  fs::create_directories(rules_dir);
+  const int fd = ::open(rules_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_lock(rules_dir, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_lock(rules_dir, error);
+  }
+  folder_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto& held = held_folders();
+  if (const auto it = held.find(folder_); it != held.end()) {
+    ++it->second.depth;
+    ::close(fd);
+    return;
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_lock(rules_dir, error);
+  }
+  held.emplace(folder_, HeldFolder{fd, 1});
+}
+
+RuleFileLock::~RuleFileLock() {
+  auto& held = held_folders();
+  const auto it = held.find(folder_);
+  if (it == held.end() || --it->second.depth > 0) return;
+  ::close(it->second.fd);  // releases the flock
+  held.erase(it);
+}
 
 std::string file_integrity_of(const json& doc) {
   const json sealed = {{"rule_format", member(doc, "rule_format")},
@@ -95,7 +162,7 @@ json new_rule_document(const json& elements, const std::string& name) {
 }
 
 json save_rule(const json& doc, const fs::path& path) {
-  RuleFileLock lock;
+  RuleFileLock lock(folder_of(path));
   if (fs::exists(path)) {
     json stored;
     try {
@@ -104,7 +171,7 @@ json save_rule(const json& doc, const fs::path& path) {
       fail("TRIAL_LEDGER_UNREADABLE",
            "既存ルールファイルを読めない＝台帳の縮小を検査できない: " + path.string() + " (" + e.what() + ")");
     }
-    refuse_shrink(ledger_length(stored), ledger_length(doc));
+    refuse_shrink(ledger_length(stored), ledger_length(doc), path);
   }
   json saved = doc;
   saved["file_integrity"] = file_integrity_of(saved);
@@ -113,7 +180,13 @@ json save_rule(const json& doc, const fs::path& path) {
 }
 
 json load_rule(const fs::path& path) {
-  json doc = read_json_file(path);
+  json doc;
+  try {
+    doc = read_json_file(path);
+  } catch (const trv::common::JsonParseError& e) {
+    // The parser knows the line, not the file; every reader of a rule shows this.
+    throw trv::common::JsonParseError(path.string() + ": " + e.what());
+  }
   for (const char* key : {"rule_format", "rule_id", "elements", "trial_ledger", "file_integrity"}) {
     if (!doc.is_object() || !doc.contains(key)) fail("FILE_SCHEMA_MISSING", std::string("必須キー欠落: ") + key);
   }
@@ -157,8 +230,7 @@ json duplicate_rule_document(const json& doc, const std::string& name) {
 }
 
 std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rules_dir) {
-  RuleFileLock lock;
-  fs::create_directories(rules_dir);
+  RuleFileLock lock(rules_dir);
   const fs::path path = rules_dir / (rule_hash_of_document(doc).substr(0, HASH_PREFIX_LEN) + ".json");
   const json& rule_id = member(doc, "rule_id");
 
@@ -182,7 +254,7 @@ std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rule
   // The files of this rule under other names are removed below: none of
   // them may hold a longer ledger than the one being saved.
   for (const auto& [other, stored] : files_of_rule(rules_dir, rule_id)) {
-    refuse_shrink(ledger_length(stored), ledger_length(doc));
+    refuse_shrink(ledger_length(stored), ledger_length(doc), other);
   }
 
   json saved = save_rule(doc, path);
@@ -199,7 +271,7 @@ std::pair<fs::path, json> save_rule_in_dir(const json& doc, const fs::path& rule
 }
 
 std::pair<fs::path, json> append_trial_to_file(const fs::path& rule_file, const json& record) {
-  RuleFileLock lock;
+  RuleFileLock lock(folder_of(rule_file));
   json doc = load_rule(rule_file);
   append_trial(doc, record);
   return save_rule_in_dir(doc, rule_file.parent_path());

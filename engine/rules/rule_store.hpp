@@ -3,11 +3,13 @@
 // hash, holding the canonical elements, the rule's id and name and an
 // append-only trial ledger, sealed by an integrity hash.
 //
-// Every save and every load-append-save runs under one process-wide
-// rule-file lock, so that the editor's save and operate mode's recording
-// never interleave; files are replaced through a temporary file and a
-// rename, so that a crash never leaves a half-written rule file.
+// Every save, every load-append-save and every deletion runs under the
+// rules folder's lock, so that the editor's save, operate mode's recording
+// and the development tools never interleave, in one process or several;
+// files are replaced through a temporary file and a rename, so that a crash
+// never leaves a half-written rule file.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,16 +23,21 @@ namespace trv::engine {
 // The failure of the store: "IDENT: detail".
 TRV_IDENTIFIER_ERROR(RuleFailClosed)
 
-// Holds the process-wide rule-file lock (recursive: the store's own saves
-// take it again). Hold it over a load, a merge and a save of one rule.
+// Holds the lock of one rules folder (created with its parents when
+// missing): an exclusive flock on the folder itself, so that other processes
+// take turns, under a process-wide recursive mutex, so that threads of this
+// one do. A thread that holds it may take it again (the store's own saves
+// do). Hold it over a load, a merge and a save or deletion of one rule.
 class RuleFileLock {
  public:
-  RuleFileLock();
+  explicit RuleFileLock(const std::filesystem::path& rules_dir);
+  ~RuleFileLock();
   RuleFileLock(const RuleFileLock&) = delete;
   RuleFileLock& operator=(const RuleFileLock&) = delete;
 
  private:
   std::unique_lock<std::recursive_mutex> lock_;
+  std::pair<std::uint64_t, std::uint64_t> folder_;  // device and inode
 };
 
 // A new document: canonical elements, a fresh rule_id, meta {"name"}, an
@@ -49,7 +56,8 @@ std::string rule_file_text(const common::json& doc);
 common::json save_rule(const common::json& doc, const std::filesystem::path& path);
 
 // Reads and verifies a rule file. A read or parse failure is a plain
-// failure (FileSystemError, JsonParseError), never RuleFailClosed.
+// failure (FileSystemError, JsonParseError) naming the file, never
+// RuleFailClosed.
 common::json load_rule(const std::filesystem::path& path);
 
 // rule_hash_of of the canonicalised elements (RuleReject when they cannot be).
@@ -70,7 +78,7 @@ common::json duplicate_rule_document(const common::json& doc, const std::string&
 std::pair<std::filesystem::path, common::json> save_rule_in_dir(const common::json& doc, const std::filesystem::path& rules_dir);
 
 // load_rule, append_trial and save_rule_in_dir in the rule's folder, as one
-// step under the rule-file lock.
+// step under the folder's lock.
 std::pair<std::filesystem::path, common::json> append_trial_to_file(const std::filesystem::path& rule_file,
                                                             const common::json& record);
 

@@ -160,7 +160,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   bool wait_loaded(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(state_mutex_);
-    return loaded_cv_.wait_for(lock, timeout, [&] { return loaded_; });
+    loaded_cv_.wait_for(lock, timeout, [&] { return loaded_ || closed_; });
+    return loaded_;
+  }
+
+  bool is_closed() const override { return closed_; }
+
+  std::optional<std::string> page_failure() const override {
+    std::lock_guard lock(state_mutex_);
+    return page_failure_;
   }
 
   bool on_closed(std::function<void()> handler) override {
@@ -214,6 +222,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
@@ -227,9 +236,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWidget* window_ = nullptr;   // main thread only
   WebKitWebView* view_ = nullptr;  // main thread only
   std::atomic<bool> closed_{false};
-  std::mutex state_mutex_;
+  mutable std::mutex state_mutex_;
   std::condition_variable loaded_cv_;
   bool loaded_ = false;
+  std::optional<std::string> page_failure_;
   std::vector<std::function<void()>> closed_handlers_;
   // Keeps the window alive while GTK holds pointers to it.
   std::shared_ptr<WebWindow> self_;
@@ -266,6 +276,7 @@ void WebWindow::build() {
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -349,6 +360,23 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   self->loaded_cv_.notify_all();
 }
 
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const std::string page = std::string(PAGE_ORIGIN) + self->options_.page;
+  // A load given up on purpose (a refused navigation) is no failure of the page.
+  if (uri == nullptr || page != uri || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  {
+    std::lock_guard lock(self->state_mutex_);
+    self->page_failure_ = page + ": " + (error != nullptr ? error->message : "the page could not be loaded");
+  }
+  // A window without its page is of no use: it closes, instead of showing
+  // the engine's own error page.
+  self->destroy();
+  return TRUE;
+}
+
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   static_cast<WebWindow*>(data)->call(value, reply);
@@ -356,9 +384,13 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 }
 
 void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
-  char* text = jsc_value_to_json(value, 0);
-  std::string message = text != nullptr ? text : "null";
-  g_free(text);
+  // The page sends its call as JSON text; any other value names no operation.
+  std::string message = "null";
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text != nullptr) message = text;
+    g_free(text);
+  }
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
@@ -377,8 +409,8 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
       if (!self->closed_ && failed) {
         webkit_script_message_reply_return_error_message(reply, "the page call failed");
       } else if (!self->closed_) {
-        JSCValue* result = jsc_value_new_from_json(context, answer.c_str());
-        if (result == nullptr) result = jsc_value_new_null(context);
+        // The answer goes back as its JSON text, which keeps its key order.
+        JSCValue* result = jsc_value_new_string(context, answer.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
       }
@@ -397,6 +429,7 @@ void WebWindow::closed() {
     std::lock_guard lock(state_mutex_);
     closed_ = true;
     handlers = std::move(closed_handlers_);
+    loaded_cv_.notify_all();
   }
   window_ = nullptr;
   view_ = nullptr;

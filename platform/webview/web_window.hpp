@@ -21,7 +21,8 @@ namespace trv::platform {
 inline constexpr std::string_view PAGE_SCHEME = "trv";
 inline constexpr std::string_view PAGE_ORIGIN = "trv://app/";
 inline constexpr std::string_view PAGE_CSP = "default-src 'self'";
-// The page posts {op, args} to window.webkit.messageHandlers.<name>.
+// The page posts {op, args} as JSON text to window.webkit.messageHandlers.<name>
+// and is answered with the answer's JSON text.
 inline constexpr std::string_view PAGE_HANDLER = "trv";
 
 struct WebWindowOptions {
@@ -36,9 +37,10 @@ struct WebWindowOptions {
   std::filesystem::path icon;      // empty: none
 };
 
-// A page call: the message as JSON in, the answer as JSON out. Runs on a
-// thread of its own (trv-call, through the thread wrapper); should it throw,
-// the page's call is rejected and the failure goes to the thread-failure hook.
+// A page call: the message's JSON text in (a message that is no text comes
+// as "null"), the answer's JSON text out. Runs on a thread of its own
+// (trv-call, through the thread wrapper); should it throw, the page's call is
+// rejected and the failure goes to the thread-failure hook.
 using PageCallHandler = std::function<std::string(std::string_view message_json)>;
 
 // The trv:// path of a file below the application folder, or empty when the

@@ -120,14 +120,8 @@ ordered_json unknown_op(const json& op) {
 }
 
 ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing) {
-  std::string list = "(";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += quoted_literal(missing[i]);
-  }
-  list += ")";
   return refusal(BRIDGE_OP_BAD_ARGS, std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op)) +
-                                         " に " + list + " がありません");
+                                         " に " + common::literal_list(missing) + " がありません");
 }
 
 ordered_json edit_op(EditSession& session, const json& op, const json& args, bool mask) {

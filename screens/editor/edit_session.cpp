@@ -367,7 +367,7 @@ std::optional<ordered_json> refused_by(const std::function<void()>& step) {
 }  // namespace
 
 ordered_json EditSession::write_document(json doc) {
-  const engine::RuleFileLock file_lock;
+  const engine::RuleFileLock file_lock(rules_dir_);
   const json& rule_id = member(doc, "rule_id");
   if (!rule_id.is_null()) {
     std::optional<std::string> hash16;

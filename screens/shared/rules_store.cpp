@@ -159,10 +159,21 @@ std::optional<std::string> rule_file_gate(const fs::path& path, const std::optio
 }
 
 std::optional<std::string> delete_rule_file(const fs::path& path, const std::optional<fs::path>& folder) {
-  engine::RuleFileLock lock;
-  if (const auto refusal = rule_file_gate(path, folder)) return std::string(DELETE_GATE_IDENTIFIERS.at(*refusal));
-  std::error_code ec;
-  if (!fs::remove(path, ec) || ec) return std::string(DELETE_FAILED);
+  const auto gate = [&]() -> std::optional<std::string> {
+    if (const auto refusal = rule_file_gate(path, folder)) return std::string(DELETE_GATE_IDENTIFIERS.at(*refusal));
+    return std::nullopt;
+  };
+  // The gate first, so that a folder that is not there is never made by
+  // taking its lock; again under the lock, where nothing moves.
+  if (auto refused = gate()) return refused;
+  try {
+    const engine::RuleFileLock lock(folder ? *folder : rules_dir());
+    if (auto refused = gate()) return refused;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) return std::string(DELETE_FAILED);
+  } catch (const std::exception&) {
+    return std::string(DELETE_FAILED);
+  }
   return std::nullopt;
 }
 

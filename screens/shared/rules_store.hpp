@@ -81,8 +81,8 @@ std::optional<std::string> rule_file_gate(const std::filesystem::path& path,
 
 // Null when the file was deleted; else RULE_DELETE_OUTSIDE_RULES_DIR,
 // RULE_DELETE_NOT_FOUND or RULE_DELETE_FAILED, and the file is unchanged.
-// Runs under the rule-file lock, so it never interleaves with a save or an
-// operate record. Never raises.
+// Runs under the rules folder's lock, so it never interleaves with a save or
+// an operate record of any process. Never raises.
 std::optional<std::string> delete_rule_file(const std::filesystem::path& path,
                                             const std::optional<std::filesystem::path>& folder = std::nullopt);
 

@@ -1,8 +1,8 @@
 // The launcher's paths: the set-up path with the runtime present, with a
 // stand-in bootstrapper that installs but exits non-zero, one that exits 0
-// and installs nothing, one that never ends, and the shipped program without
-// one; the start path's question; and TRV_SMOKE_OUT in a folder that cannot
-// be written.
+// and installs nothing, one that never ends, and the shipped program, which
+// has none and names the package to install; the start path's question; and
+// TRV_SMOKE_OUT in a folder that cannot be written.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ struct Rig {
 
   // A stand-in that records its arguments, may install, and exits with `rc`.
   std::filesystem::path stand_in(bool installs, int rc, bool hangs = false) {
-    const std::filesystem::path path = dir / "_runtime" / "MicrosoftEdgeWebview2Setup.exe";
+    const std::filesystem::path path = dir / app::RUNTIME_SUBDIR / app::RUNTIME_EXE;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream script(path);
     script << "#!/bin/sh\n"
@@ -113,17 +113,34 @@ TEST(Launcher, SetUpPaths) {
   }
 }
 
-TEST(Launcher, TheShippedProgramRunsNothingFromItsFolder) {
-  Rig rig;
-  // Even with a program at the expected place, nothing is run without a checked bootstrapper.
-  rig.stand_in(true, 0);
-  testing::internal::CaptureStdout();
-  const int rc = app::launcher_main({"--setup-webview2"}, rig.deps(std::nullopt));
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rc, 1);
-  ASSERT_EQ(rig.boxes.size(), 2u);
-  EXPECT_EQ(rig.boxes[0], "同梱のインストーラが見つかりません:\n" + app::bootstrapper_path().string());
-  EXPECT_FALSE(std::filesystem::exists(rig.ran()));
+TEST(Launcher, TheShippedProgramOffersNoInstallerAndNamesThePackage) {
+  // No bootstrapper can exist: nothing is asked or run (even with a program
+  // at the expected place and a Yes ready), and the set-up path names the
+  // package to install.
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> boxes;
+    std::size_t starts;
+  } cases[] = {
+      {{"--setup-webview2"}, 1, {std::string(app::NO_INSTALLER)}, 0},
+      {{"x"}, 7, {}, 1},  // the start then reports the missing runtime itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Rig rig;
+    rig.answer = trv::platform::IDYES;
+    rig.stand_in(true, 0);
+    testing::internal::CaptureStdout();
+    const int rc = app::launcher_main(c.args, rig.deps(std::nullopt));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.exit_code);
+    EXPECT_EQ(rig.boxes, c.boxes);
+    EXPECT_EQ(rig.starts.size(), c.starts);
+    EXPECT_FALSE(std::filesystem::exists(rig.ran()));
+  }
+  EXPECT_NE(app::NO_INSTALLER.find("libwebkit2gtk-4.1-0"), std::string_view::npos);
+  EXPECT_EQ(app::NO_INSTALLER.find("WebView2"), std::string_view::npos);
 }
 
 TEST(Launcher, StartPathAsksOnlyWhenTheRuntimeIsMissing) {

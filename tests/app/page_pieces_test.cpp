@@ -2,9 +2,9 @@
 // real page and web engine over a host of fixed answers: buttons with their
 // reasons, the pager by pointer and keyboard, the two-step confirmation in
 // its three shapes through the dialog (Enter, Escape, Tab, a click), the
-// progress bar's cancel and the call time limit. The pieces are drawn at the
-// window's minimum size in the light and the dark theme, without overflow,
-// and written as screenshots.
+// progress bar's cancel, the call time limit and arguments that cannot be
+// sent. The pieces are drawn at the window's minimum size in the light and
+// the dark theme, without overflow, and written as screenshots.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +238,22 @@ void use_the_pieces(PageDriver& page, Host& host) {
   ASSERT_EQ(reports.size(), 1u) << json(reports).dump();
   EXPECT_EQ(reports[0]["args"]["payload"]["kind"], "js_bridge_call");
   EXPECT_NE(reports[0]["args"]["payload"]["message"].get<std::string>().find("slow: "), std::string::npos);
+
+  // Arguments that cannot be sent end the same way at once, with the
+  // page's own TypeError, and nothing reaches the host.
+  for (const std::string args : {"(function(){var a={};a.self=a;return a;})()", "{f:function(){}}",
+                                 "{flag:Symbol('x')}", "{n:10n}"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(page.run("var b=await import('./lib/bridge.js');var a=await b.call('set_mask'," + args +
+                       ",{limitMs:8000});return [a.ok,a.kind];"),
+              json::parse(R"([false,"BridgeCallError"])"));
+    const std::vector<json> failed = host.take("js_crash", 1);
+    ASSERT_EQ(failed.size(), 1u) << json(failed).dump();
+    EXPECT_EQ(failed[0]["args"]["payload"]["kind"], "js_bridge_call");
+    EXPECT_TRUE(failed[0]["args"]["payload"]["message"].get<std::string>().starts_with("set_mask: TypeError: "))
+        << failed[0].dump();
+  }
+  EXPECT_EQ(json(host.take("set_mask")), json::array());
 }
 
 }  // namespace

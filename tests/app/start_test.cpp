@@ -1,11 +1,15 @@
 // The application start as a program: the smoke check over a page that
 // reaches its home state and over one that never does, the missing runtime,
-// and a second start while the first runs (also after the first is killed).
+// a page that cannot be found, and a second start while the first runs
+// (also after the first is killed).
 // Also the route the start installs for threads: a page call that fails on
-// its own thread reaches the crash log.
+// its own thread reaches the crash log; and the end of the start: the
+// shutdown after the event loop, however the loop ends, and the wait for a
+// worker the shutdown left running.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,7 +88,11 @@ TEST(Start, MissingRuntimeEndsWithItsLine) {
   const auto run = trv::testing::run_child(kTravanta, {"--smoke"}, env);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.out.find("[SMOKE] webview2_pv=None\n"), std::string::npos);
-  EXPECT_NE(run.err.find("[UI_WEBVIEW2_RUNTIME_MISSING] WebView2 ランタイムが見つかりません。"), std::string::npos);
+  // The package to install is named, not another platform's runtime.
+  EXPECT_NE(run.err.find("[UI_WEBVIEW2_RUNTIME_MISSING] WebKitGTK ランタイムが見つかりません。"
+                         "パッケージ libwebkit2gtk-4.1-0 をインストールしてください"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST(Start, SecondStartWhileTheFirstRuns) {
@@ -111,6 +119,19 @@ TEST(Start, SecondStartWhileTheFirstRuns) {
   const auto third = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(third.out.find("single_instance=acquired"), std::string::npos);
+}
+
+TEST(Start, APageThatCannotBeFoundEndsTheStart) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  // An application folder without web/index.html: no window stays open on
+  // the engine's own error page; the start fails, recorded.
+  Folders f;
+  trv::testing::TempDir empty;
+  const auto run = trv::testing::run_child(kTravanta, {}, f.env(empty.path().string()), 60s);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string log = read_file(f.data / "crash.log");
+  EXPECT_NE(log.find("経路: excepthook"), std::string::npos) << log;
+  EXPECT_NE(log.find("trv://app/web/index.html"), std::string::npos) << log;
 }
 
 TEST(Start, JvAutodetectOnlyForAnAttendedNormalStart) {
@@ -162,4 +183,86 @@ TEST(Start, AFailedPageCallReachesTheCrashLog) {
   EXPECT_EQ(rejected, R"("rejected")");
   EXPECT_EQ(log.kinds(), std::vector<std::string>{"thread"});
   EXPECT_NE(log.text().find("LookupError: page call broke"), std::string::npos) << log.text();
+}
+
+namespace {
+
+// The home and operate pool's one worker, busy for `busy` after the
+// shutdown began (forever when none: until the test lets it go).
+class BusyPool final : public trv::bridge::OperatePool {
+ public:
+  explicit BusyPool(std::optional<std::chrono::milliseconds> busy)
+      : ends_(busy ? std::chrono::steady_clock::now() + *busy : std::chrono::steady_clock::time_point::max()) {}
+  bool has_operate_state() override { return false; }
+  void queue_operate_reset() override {}
+  void shutdown_nowait() override { shut_ = true; }
+  int join(long budget_ms) override {
+    std::unique_lock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    cv_.wait_until(lock, std::min(until, ends_), [&] { return released_.load(); });
+    return ended() ? 0 : 1;
+  }
+  bool ended() { return released_.load() || std::chrono::steady_clock::now() >= ends_; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> shut_{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point ends_;
+  std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+TEST(Start, TheShutdownRunsOnEveryWayOutOfTheLoopAndTheProcessWaitsForItsWorker) {
+  struct Case {
+    const char* name;
+    bool loop_fails;
+    std::optional<std::chrono::milliseconds> busy;  // none: the worker never ends
+    bool still_running;
+    std::size_t records;  // UI_SHUTDOWN_UNBOUND records
+  } cases[] = {
+      {"idle worker", false, 0ms, false, 0},
+      {"the loop fails", true, 0ms, false, 0},
+      {"a worker that outlives the join", false, 400ms, false, 1},
+      {"the loop fails beside such a worker", true, 400ms, false, 1},
+      {"a worker that never ends", false, std::nullopt, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trv::testing::CrashLogFolder log;
+    auto pool = std::make_shared<BusyPool>(c.busy);
+    trv::bridge::ApiParts parts;
+    parts.operate_pool = [pool] { return pool; };
+    parts.join_budget = 100ms;
+    parts.exit_budget = 1000ms;
+    trv::app::AppWindow window{nullptr, std::make_shared<trv::bridge::Api>(std::move(parts))};
+    trv::bridge::ApiAccess::make_sources(*window.api);
+    bool passed_on = false, still_running = false;
+    try {
+      still_running = trv::app::run_until_closed(window, [&] {
+        if (c.loop_fails) throw trv::common::LookupError("the loop broke");
+      });
+    } catch (const trv::common::LookupError&) {
+      passed_on = true;
+    }
+    EXPECT_EQ(passed_on, c.loop_fails);
+    EXPECT_TRUE(pool->shut_);
+    EXPECT_EQ(still_running, c.still_running);
+    // Waited for unless it never ends.
+    EXPECT_EQ(pool->ended(), !c.still_running);
+    const std::vector<std::string> kinds = log.kinds();
+    EXPECT_EQ(kinds, std::vector<std::string>(c.records, "js_api")) << log.text();
+    if (c.records == 2) {
+      EXPECT_NE(log.text().find("UI_SHUTDOWN_UNBOUND: work still running at exit (alive=1 budget_s=1.0)"),
+                std::string::npos)
+          << log.text();
+    }
+    pool->release();
+  }
 }

@@ -1,8 +1,9 @@
 // The real window over the real page: calls round-trip through the bridge
-// in the answer shapes, a pushed event reaches its global function, a page
-// error reaches the crash log, inline script and navigation away are
-// refused, and a screenshot is written. Also which paths the page's files
-// may be served from.
+// in the answer shapes with their keys in the host's order, a pushed event
+// reaches its global function, a page error and a module that cannot be
+// loaded reach the crash log, inline script and navigation away are refused,
+// and a screenshot is written. Also which paths the page's files may be
+// served from.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One page call through the page's own message handler; its answer.
+// One page call through the page's own bridge; its answer.
 json call(PageDriver& page, const std::string& op, const json& args) {
-  const json message = {{"op", op}, {"args", args}};
-  return page.run("return await window.webkit.messageHandlers.trv.postMessage(" + message.dump() + ");");
+  return page.run("return await (await import('./lib/bridge.js')).call(" + PageDriver::literal(op) + "," +
+                  args.dump() + ");");
+}
+
+// The answer's text as the page holds it (JSON.stringify keeps the order of
+// its keys), to compare with the host's own text.
+std::string page_text(PageDriver& page, const std::string& op, const json& args) {
+  const json text = page.run("return JSON.stringify(await (await import('./lib/bridge.js')).call(" +
+                             PageDriver::literal(op) + "," + args.dump() + "));");
+  return text.is_string() ? text.get<std::string>() : std::string();
 }
 
 // The real editing session, offering every operation of the table; the
@@ -95,6 +104,16 @@ TEST(Window, ThePageAndTheBridge) {
                         ".every(function(n){return typeof window[n]==='function';})"),
               true);
 
+    // Answers reach the page with their keys in the host's order, nested
+    // ones included: the page's text of each answer is the host's own.
+    for (const json& message : {json{{"op", "edit_snapshot"}, {"args", json::object()}},
+                                json{{"op", "set_mask"}, {"args", {{"flag", 0}}}},
+                                json{{"op", "edit_op"}, {"args", {{"op", "no_such_op"}}}},
+                                json{{"op", "edit_op"}, {"args", {{"op", "set_cmp"}, {"args", {{"cmp", "eq"}}}}}}}) {
+      const std::string host = trv::bridge::handle_page_message(*window.api, message.dump());
+      EXPECT_EQ(page_text(page, message["op"], message["args"]), host) << message.dump();
+    }
+
     const json snap = call(page, "edit_snapshot", json::object());
     EXPECT_EQ(snap["ok"], true);
     EXPECT_TRUE(snap["snapshot"].is_object() && !snap["snapshot"].empty()) << snap.dump();
@@ -102,7 +121,7 @@ TEST(Window, ThePageAndTheBridge) {
     EXPECT_EQ(call(page, "edit_op", {{"op", "no_such_op"}})["identifier"], "BRIDGE_OP_UNKNOWN");
     EXPECT_EQ(call(page, "edit_op", {{"op", "set_text"}, {"args", {{"nid", "n1"}, {"text", "3"}}}}),
               json::parse(R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS",)"
-                          R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"));
+                          R"("message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ['field'] がありません","hint":""})"));
     const json failed = call(page, "edit_op", {{"op", "add_group"}, {"args", {{"parent_id", "g9"}, {"element", "filter"}}}});
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["kind"], "LookupError");
@@ -149,4 +168,31 @@ TEST(Window, ThePageAndTheBridge) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_api"), 1) << log.text();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "js_error"), 1) << log.text();
   EXPECT_NE(log.text().find("Error: page boom"), std::string::npos) << log.text();
+}
+
+TEST(Window, AModuleThatCannotBeLoadedIsReported) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  trv::testing::CrashLogFolder log;
+  // The real page with one of its screens missing: app.js cannot load.
+  trv::testing::TempDir dir;
+  const std::filesystem::path app_files = dir / "app";
+  std::filesystem::create_directories(app_files);
+  for (const char* part : {"web", "assets"}) {
+    std::filesystem::copy(std::filesystem::path(TRV_APP_FILES) / part, app_files / part,
+                          std::filesystem::copy_options::recursive);
+  }
+  std::filesystem::remove(app_files / "web/screens/operate.js");
+  trv::testing::ScopedEnv env({{"TRV_APP_DIR", app_files.string()}});
+  ASSERT_TRUE(platform::install_dialogs());
+  app::AppWindow window = app::build_window(true, false);
+  std::thread driver([&] {
+    EXPECT_TRUE(window.view->wait_loaded(30s));
+    for (int i = 0; i < 200 && log.kinds().empty(); ++i) std::this_thread::sleep_for(50ms);
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+  EXPECT_TRUE(app::shutdown_api(window));
+  EXPECT_EQ(log.kinds(), std::vector<std::string>{"js_error"}) << log.text();
+  EXPECT_NE(log.text().find("trv://app/web/app.js"), std::string::npos) << log.text();
 }

@@ -75,7 +75,7 @@ TEST(Api, OnlyTheTableIsCallable) {
   const ordered_json missing = api.call("set_mask", json::object());
   EXPECT_EQ(missing.dump(), ordered_json({{"ok", false},
                                           {"identifier", "BRIDGE_OP_BAD_ARGS"},
-                                          {"message", "BRIDGE_OP_BAD_ARGS: 'set_mask' に ('flag') がありません"},
+                                          {"message", "BRIDGE_OP_BAD_ARGS: 'set_mask' に ['flag'] がありません"},
                                           {"hint", ""}})
                                 .dump());
 }
@@ -91,9 +91,9 @@ TEST(Api, EditOpRefusalsSuccessAndFoldedFailure) {
        R"({"ok":false,"identifier":"BRIDGE_OP_UNKNOWN","message":"BRIDGE_OP_UNKNOWN: 'no_such_op'","hint":""})"},
       {R"({"op":7})", R"({"ok":false,"identifier":"BRIDGE_OP_UNKNOWN","message":"BRIDGE_OP_UNKNOWN: 7"})"},
       {R"({"op":"set_text","args":{"nid":"n1","text":"3"}})",
-       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません","hint":""})"},
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","message":"BRIDGE_OP_BAD_ARGS: 'set_text' に ['field'] がありません","hint":""})"},
       {R"({"op":"set_range","args":{"hi":"9"}})",
-       R"({"ok":false,"message":"BRIDGE_OP_BAD_ARGS: 'set_range' に ('nid', 'cmp', 'lo') がありません"})"},
+       R"({"ok":false,"message":"BRIDGE_OP_BAD_ARGS: 'set_range' に ['nid', 'cmp', 'lo'] がありません"})"},
       {R"({"op":"set_text","args":{"nid":"n1","field":"lo","text":"3"}})", R"({"ok":true,"snapshot":{"edits":1}})"},
       {R"({"op":"set_text","args":{"nid":"n1","field":"lo","text":"3","element":"race_cond"}})",
        R"({"ok":true,"snapshot":{"edits":2}})"},

@@ -80,7 +80,8 @@ TEST(BacktestMain, FailedRunsExitWithOne) {
       {argv(rule, "equal", {"--master-db", "/nonexistent.db"}),
        "[CLI-FAIL] CLI_MODE_MISMATCH: CLI_MODE_MISMATCH: --mode='equal' だがルールの⑥資金配分は 'equal_payout'"
        "（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、ルールを書き換えて別のrule_hashで走らせることはしない）\n"},
-      {argv((dir / "broken.json").string(), "equal", {}), "[CLI-FAIL] JsonParseError: JSON parse error…"},
+      {argv((dir / "broken.json").string(), "equal", {}),
+       "[CLI-FAIL] JsonParseError: " + (dir / "broken.json").string() + ": JSON parse error…"},
       {argv(rule, "equal_payout", {"--index-csv", (dir / "speed.csv").string(), "--index-registry", (dir / "registry.copy").string()}),
        "[CLI-FAIL] INDEX_ID_CONFLICT: INDEX_ID_CONFLICT: 取り込む指数の列名が重なっている: index_x1000"
        "（--index-csv と --index-registry の同時指定）\n"},

@@ -3,16 +3,19 @@
 // new through compile and save to a reopen in a later run with the same hash,
 // the editor's rule scenario runs through it unchanged;
 // refused, unknown and failing operations leave the session as it was; an
-// unreadable list is refused before any session is made.
+// unreadable list is refused before any session is made. Several processes
+// saving one rule take turns and leave exactly one file of it.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "engine/rules/rule_store.hpp"
 #include "tests/screens/editor/rule_scenario.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -121,6 +124,61 @@ TEST_F(EditctlTest, AListThatCannotBeReadIsRefused) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(testing::run_child(kTool, {}).exit_code, 2);
+}
+
+// Every save writes the rule's file under its new hash and removes the
+// rule's other files: saves of other processes that interleave with that
+// pass would remove each other's fresh files, or leave two.
+TEST_F(EditctlTest, ProcessesSavingOneRuleTakeTurns) {
+  constexpr int kProcesses = 3;
+  constexpr int kSaves = 100;
+  const std::vector<json> made = run(json{{{"op", "new"}}, {{"op", "save"}, {"args", {{"name", "shared"}}}}});
+  ASSERT_EQ(made.size(), 2u);
+  ASSERT_EQ(made[1]["ok"], true) << made[1].dump();
+  const json rule_id = made[1]["rule_id"];
+  // Every process opens a copy outside the rules folder, which no save
+  // touches, and alternates the threshold: its saves land under two names.
+  const fs::path opened = dir / "opened.json";
+  fs::copy_file(made[1]["path"].get<std::string>(), opened);
+  json ops = json::array({{{"op", "open_path"}, {"args", {{"path", opened.string()}}}}});
+  for (int i = 0; i < kSaves; ++i) {
+    ops.push_back({{"op", "score_set_threshold"}, {"args", {{"text", std::to_string(3 + i % 2)}}}});
+    ops.push_back({{"op", "save"}});
+  }
+  const fs::path file = dir / "saves.json";
+  common::atomic_write(file, ops.dump());
+
+  std::vector<testing::ChildResult> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p) {
+    threads.emplace_back([&, p] { results[p] = testing::run_child(kTool, {file.string()}); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const testing::ChildResult& result : results) {
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::size_t start = 0;
+    int answers = 0;
+    int refused = 0;
+    std::string first_refusal;
+    while (start < result.out.size()) {
+      const std::size_t end = result.out.find('\n', start);
+      const json answer = json::parse(result.out.substr(start, end - start));
+      if (answer["ok"] != true && refused++ == 0) first_refusal = answer.dump().substr(0, 400);
+      ++answers;
+      start = end + 1;
+    }
+    EXPECT_EQ(answers, static_cast<int>(ops.size()));
+    EXPECT_EQ(refused, 0) << first_refusal;
+  }
+
+  std::vector<fs::path> files_of_rule;
+  for (const auto& entry : fs::directory_iterator(dir / "rules")) {
+    if (entry.path().extension() != ".json") continue;
+    const json doc = common::parse_json(common::read_file(entry.path()));
+    if (doc.value("rule_id", json()) == rule_id) files_of_rule.push_back(entry.path());
+  }
+  ASSERT_EQ(files_of_rule.size(), 1u);
+  EXPECT_EQ(engine::load_rule(files_of_rule[0])["rule_id"], rule_id);
 }
 
 }  // namespace

@@ -1,27 +1,21 @@
 // Page calls: one operation and its argument object in, one answer object
-// out, within a time limit. A call that fails on its way or gets no answer
-// in time is reported as "js_bridge_call" and answers a folded failure of
-// its own ({ok: false, kind: "BridgeCallError", detail}).
+// out, within a time limit (the transport's, window.trvEvents.post). A call
+// that fails on its way (arguments that cannot be sent, an answer that is no
+// JSON object) or gets no answer in time is reported as "js_bridge_call" and
+// answers a folded failure of its own ({ok: false, kind: "BridgeCallError",
+// detail}).
 
-// Long enough for the slowest host answer; an operation that waits for the
-// person (a native file dialog) passes a limit of its own.
-export const CALL_LIMIT_MS = 30000;
+export const CALL_LIMIT_MS = window.trvEvents.CALL_LIMIT_MS;
 
 export async function call(op, args = {}, { limitMs = CALL_LIMIT_MS } = {}) {
-  let timer = 0;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error("no answer within " + limitMs + " ms")), limitMs);
-  });
   try {
-    const answer = await Promise.race([window.trvEvents.post(op, args), late]);
-    if (answer === null || typeof answer !== "object") throw new Error("answer is not an object");
+    const answer = await window.trvEvents.post(op, args, limitMs);
+    if (answer === null || typeof answer !== "object") throw new TypeError("the answer is not an object");
     return answer;
   } catch (e) {
     const what = window.trvEvents.describe(e);
     window.trvEvents.report("js_bridge_call", { message: op + ": " + what.message, stack: what.stack });
     return { ok: false, kind: "BridgeCallError", detail: what.message };
-  } finally {
-    clearTimeout(timer);
   }
 }
 

@@ -12,10 +12,45 @@
     return channels[name];
   }
 
-  function post(op, args) {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trv;
-    if (!handler) return Promise.reject(new Error("bridge unavailable"));
-    return handler.postMessage({ op: op, args: args || {} });
+  // Long enough for the slowest host answer; a call that waits for the
+  // person (a native file dialog) passes a limit of its own.
+  const CALL_LIMIT_MS = 30000;
+
+  // A value that JSON would drop without a word is refused instead.
+  function sendable(key, value) {
+    if (typeof value === "function" || typeof value === "symbol") {
+      throw new TypeError("a " + typeof value + " cannot be sent" + (key ? " (" + key + ")" : ""));
+    }
+    return value;
+  }
+
+  // One page call: {op, args} goes to the host as JSON text and the answer
+  // comes back as JSON text, so that its keys keep the host's order (a reply
+  // made as a script value does not keep it). Rejects when the arguments
+  // cannot be sent (a cycle, a function, a Symbol, a BigInt: the TypeError of
+  // the page), when the answer is no JSON, and when no answer comes within
+  // `limitMs`.
+  function post(op, args, limitMs) {
+    const limit = limitMs === undefined ? CALL_LIMIT_MS : limitMs;
+    return new Promise(function (resolve, reject) {
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.trv;
+      if (!handler) throw new Error("bridge unavailable");
+      const message = JSON.stringify({ op: op, args: args || {} }, sendable);
+      const timer = setTimeout(function () {
+        reject(new Error("no answer within " + limit + " ms"));
+      }, limit);
+      handler.postMessage(message).then(
+        function (reply) {
+          clearTimeout(timer);
+          if (typeof reply !== "string") throw new TypeError("the answer is not JSON text");
+          resolve(JSON.parse(reply));
+        },
+        function (e) {
+          clearTimeout(timer);
+          throw e;
+        }
+      ).catch(reject);
+    });
   }
 
   // One crash report; a report that fails is dropped (never reported again).
@@ -58,15 +93,34 @@
   window.__trvFactorEvent = function (event) { deliver("factor", "js_error", event); };
   window.__trvHomeEvent = function (event) { deliver("home", "js_error", event); };
 
-  window.addEventListener("error", function (e) {
-    report("js_error", {
-      message: e.message || "",
-      source: e.filename || "",
-      lineno: e.lineno || 0,
-      colno: e.colno || 0,
-      stack: e.error && e.error.stack ? String(e.error.stack) : "",
-    });
-  });
+  // In the capture phase: a script, module or other file of the page that
+  // cannot be loaded fires its error at its element, and that error does not
+  // bubble to the window. Errors of running script reach the window itself.
+  window.addEventListener(
+    "error",
+    function (e) {
+      const target = e.target;
+      if (!(e instanceof ErrorEvent) && target && target !== window && target.tagName) {
+        const source = target.src || target.href || "";
+        report("js_error", {
+          message: "cannot load " + target.tagName.toLowerCase() + " " + source,
+          source: source,
+          lineno: 0,
+          colno: 0,
+          stack: "",
+        });
+        return;
+      }
+      report("js_error", {
+        message: e.message || "",
+        source: e.filename || "",
+        lineno: e.lineno || 0,
+        colno: e.colno || 0,
+        stack: e.error && e.error.stack ? String(e.error.stack) : "",
+      });
+    },
+    true
+  );
   window.addEventListener("unhandledrejection", function (e) {
     report("js_rejection", describe(e.reason));
   });
@@ -79,6 +133,7 @@
       const kept = ch.queue.splice(0);
       for (const event of kept) deliver(name, name === "run" ? "js_run_event" : "js_error", event);
     },
+    CALL_LIMIT_MS: CALL_LIMIT_MS,
     post: post,
     report: report,
     describe: describe,

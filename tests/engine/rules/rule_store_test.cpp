@@ -1,8 +1,10 @@
 // The rule file store: the written text against python3, integrity, load
-// refusals, ledgers that never shrink, renames, collisions and rewrites.
+// refusals, ledgers that never shrink, renames, collisions, rewrites and the folder lock.
 #include "engine/rules/rule_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,10 +134,29 @@ TEST(RuleStore, LoadRefusals) {
   EXPECT_EQ(failure_of([&] { load_rule(path); }), "FILE_SCHEMA_MISSING: 必須キー欠落: rule_id");
   write_text(path, "[1]");
   EXPECT_EQ(failure_of([&] { load_rule(path); }), "FILE_SCHEMA_MISSING: 必須キー欠落: rule_format");
-  // Unreadable text is a plain failure, never the store's own refusal.
-  write_text(path, "\xEF\xBB\xBF{}");
-  EXPECT_THROW(load_rule(path), common::ParseError);
-  EXPECT_THROW(load_rule(dir / "missing.json"), common::FileSystemError);
+  // Unreadable text is a plain failure, never the store's own refusal, and
+  // names the file.
+  const auto plain_failure = [&](const fs::path& file) -> std::string {
+    try {
+      load_rule(file);
+    } catch (const common::IdentifierError& e) {
+      return std::string("refusal ") + e.what();
+    } catch (const common::ParseError& e) {
+      return std::string("ParseError ") + e.what();
+    } catch (const common::FileSystemError& e) {
+      return std::string("FileSystemError ") + e.what();
+    }
+    return "ok";
+  };
+  for (const char* text : {"\xEF\xBB\xBF{}", "{\"rule_format\": ", "{\"a\": \"\xFF\"}"}) {
+    write_text(path, text);
+    const std::string failure = plain_failure(path);
+    EXPECT_EQ(failure.rfind("ParseError ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
+  }
+  const std::string missing = plain_failure(dir / "missing.json");
+  EXPECT_EQ(missing.rfind("FileSystemError ", 0), 0u) << missing;
+  EXPECT_NE(missing.find((dir / "missing.json").string()), std::string::npos) << missing;
 }
 
 TEST(RuleStore, LedgerNeverShrinksAtThePath) {
@@ -145,7 +166,7 @@ TEST(RuleStore, LedgerNeverShrinksAtThePath) {
   save_rule(with_records(doc, 3), path);
   const std::string before = read_file(path);
   EXPECT_EQ(failure_of([&] { save_rule(with_records(doc, 2), path); }),
-            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→2件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→2件＝追記のみ・リセット不可（03_§8）＝保存拒否: " + path.string());
   EXPECT_EQ(read_file(path), before);
   json other = doc;
   for (int i = 0; i < 3; ++i) append_trial(other, {{"kind", "operate"}});
@@ -231,7 +252,8 @@ TEST(RuleStore, StaleFileWithLongerLedgerIsNeverRemoved) {
   json editor_copy = with_records(doc, 1);
   editor_copy["elements"]["construction"]["U"] = 7;
   EXPECT_EQ(failure_of([&] { save_rule_in_dir(editor_copy, dir.path()); }),
-            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否");
+            "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否: " +
+                recorded.string());
   EXPECT_EQ(read_file(recorded), before);
   EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{recorded.filename().string()});
 
@@ -240,6 +262,43 @@ TEST(RuleStore, StaleFileWithLongerLedgerIsNeverRemoved) {
   const fs::path moved = save_rule_in_dir(editor_copy, dir.path()).first;
   EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{moved.filename().string()});
   EXPECT_EQ(load_rule(moved)["trial_ledger"].size(), 3u);
+}
+
+// The rule's other files are read through the integrity check: a tampered
+// copy (its ledger longer by hand) neither blocks the save nor is removed
+// with the stale files; a refusal names the file whose ledger is longer.
+TEST(RuleStore, OtherFilesOfTheRuleCountOnlyWhenIntact) {
+  testing::TempDir dir;
+  const json doc = new_rule_document(default_elements());
+  json elsewhere = doc;
+  elsewhere["elements"]["construction"]["U"] = 6;
+  const fs::path other = dir / (rule_hash_of_document(elsewhere).substr(0, 16) + ".json");
+  const fs::path target = dir / (rule_hash_of_document(doc).substr(0, 16) + ".json");
+  const std::string shrunk = "TRIAL_LEDGER_SHRUNK: trial_ledgerが3件→1件＝追記のみ・リセット不可（03_§8）＝保存拒否: ";
+  struct Case {
+    const char* name;
+    fs::path at;       // where the copy with 3 records stands
+    bool tampered;     // its integrity hash no longer matches
+    std::string refusal;  // "ok" when the save goes through
+  };
+  const Case cases[] = {
+      {"tampered copy under another name", other, true, "ok"},
+      {"intact copy under another name", other, false, shrunk + other.string()},
+      {"intact copy at the place", target, false, shrunk + target.string()},
+      {"tampered copy at the place", target, true, shrunk + target.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {other, target}) fs::remove(p);
+    json copy = with_records(c.at == other ? elsewhere : doc, 3);
+    save_rule(copy, c.at);
+    if (c.tampered) hand_edit(c.at, "\"i\": 2", "\"i\": 20");
+    const std::string before = read_file(c.at);
+
+    EXPECT_EQ(failure_of([&] { save_rule_in_dir(with_records(doc, 1), dir.path()); }), c.refusal);
+    EXPECT_EQ(read_file(c.at), before);
+    EXPECT_EQ(fs::exists(target), c.refusal == "ok" || c.at == target);
+  }
 }
 
 // A rewrite replaces the file by a rename: a crash can leave only the old
@@ -283,7 +342,7 @@ TEST(RuleStore, ConcurrentSavesLoseNoRecord) {
     // The editor: rename the rule, keeping what is on disk merged in.
     for (int i = 0; i < kRecords; ++i) {
       try {
-        RuleFileLock lock;
+        RuleFileLock lock(dir.path());
         json doc = saved;
         doc["meta"]["name"] = "v" + std::to_string(i);
         doc["trial_ledger"] = load_rule(path)["trial_ledger"];
@@ -300,6 +359,33 @@ TEST(RuleStore, ConcurrentSavesLoseNoRecord) {
   std::set<std::pair<int, int>> seen;
   for (const auto& r : final_doc["trial_ledger"]) seen.emplace(r["writer"].get<int>(), r["i"].get<int>());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kRecords));
+}
+
+// Other processes see the folder's lock as a flock on the folder itself (a
+// descriptor of this process's own conflicts the same way); the thread that
+// holds it takes it again without waiting, and the inner release keeps it.
+TEST(RuleStore, TheFolderLockIsAFlockOnTheFolder) {
+  testing::TempDir dir;
+  const fs::path rules = dir / "rules";
+  const auto flock_free = [&] {
+    const int fd = ::open(rules.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+  };
+  {
+    const RuleFileLock outer(rules);  // makes the missing folder
+    {
+      const RuleFileLock inner(rules / ".");
+      EXPECT_FALSE(flock_free());
+    }
+    EXPECT_FALSE(flock_free());
+    save_rule_in_dir(new_rule_document(default_elements()), rules);
+    EXPECT_FALSE(flock_free());
+  }
+  EXPECT_TRUE(flock_free());
+  EXPECT_EQ(testing::names_in(rules).size(), 1u);  // no lock file beside the rules
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(EditOps, ArgumentsReachTheSessionByKey) {
   ASSERT_EQ(edit_op(session, "add_condition", json::object())["ok"], true);
   ASSERT_EQ(edit_op(session, "add_condition", {{"parent_id", nullptr}, {"element", "race_cond"}})["ok"], true);
   EXPECT_EQ(edit_op(session, "set_text", {{"nid", "c2"}, {"text", "3"}})["message"],
-            "BRIDGE_OP_BAD_ARGS: 'set_text' に ('field') がありません");
+            "BRIDGE_OP_BAD_ARGS: 'set_text' に ['field'] がありません");
   ordered_json out = edit_op(session, "set_text", {{"nid", "c2"}, {"field", "lo"}, {"text", "3"}});
   EXPECT_EQ(out["snapshot"]["nodes"][0]["texts"]["lo"], "3");
   EXPECT_EQ(out["snapshot"]["race"]["nodes"][0]["texts"]["lo"], "");
