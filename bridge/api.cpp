@@ -7,6 +7,7 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "platform/file_dialog.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -28,6 +29,7 @@ class SessionPort final : public EditPort {
   void new_rule() override { session_.new_rule(); }
   void edit(const edit_ops::EditOp& row, const edit_ops::Args& args) override { row.handler(session_, args); }
   void attach_providers(const Providers& p) override { session_.attach_providers(p); }
+  screens::edit_session::EditSession* session() override { return &session_; }
 
  private:
   screens::edit_session::EditSession session_;
@@ -91,6 +93,8 @@ const PageTable& Api::table() {
     ops::add_edit(table.rows);
     ops::add_settings(table.rows);
     ops::add_shell(table.rows);
+    ops::add_run(table.rows);
+    ops::add_results(table.rows);
     return table;
   }();
   return joined;
@@ -98,7 +102,10 @@ const PageTable& Api::table() {
 
 Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {}
 
-Api::~Api() = default;
+Api::~Api() {
+  // The run's pump pushes through this object: it ends while all else stands.
+  _run_ctl.take();
+}
 
 ordered_json Api::call(std::string_view name, const json& args) noexcept {
   try {
@@ -138,6 +145,20 @@ EditPort& Api::_session() {
   return *_edit;
 }
 
+RunController& Api::_run() {
+  const std::shared_ptr<RunController> made = _run_ctl.get([this]() -> std::shared_ptr<RunController> {
+    screens::edit_session::EditSession* session = _session().session();
+    if (session == nullptr) return nullptr;
+    return std::make_shared<RunController>(
+        *session, _jobs,
+        [this](const ordered_json& event) { return _push(RUN_EVENT_FUNCTION, event); }, parts_.run_job);
+  });
+  if (!made) throw common::LookupError("the editing session cannot run rules");
+  return *made;
+}
+
+std::shared_ptr<RunController> Api::_run_made() { return _run_ctl.get({}); }
+
 bool Api::_preset_request(const PresetRequest& request) {
   const std::shared_ptr<PresetSource> source = _preset.get(parts_.preset);
   return source && source->request(request);
@@ -168,19 +189,20 @@ ordered_json Api::_snap() {
 }
 
 std::optional<std::string> Api::_file_dialog(const platform::FileDialogRequest& request) {
-  platform::Window* window = _window.load();
-  if (window == nullptr) return std::nullopt;
-  const std::optional<std::filesystem::path> chosen = window->file_dialog(request);
-  if (!chosen || chosen->empty()) return std::nullopt;
+  const std::optional<std::filesystem::path> chosen = platform::choose_file(_window.load(), request);
+  if (!chosen) return std::nullopt;
   return chosen->string();
 }
 
-void Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {
+bool Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {
   try {
     platform::Window* window = _window.load();
-    if (window != nullptr) window->push_script(event_script(function_name, payload));
+    if (window == nullptr) return false;
+    window->push_script(event_script(function_name, payload));
+    return true;
   } catch (...) {
     record_exception(KIND_THREAD, std::current_exception());
+    return false;
   }
 }
 

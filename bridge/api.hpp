@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,12 @@
 
 #include "bridge/job_lock.hpp"
 #include "bridge/parts.hpp"
+#include "bridge/run_control.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "platform/window.hpp"
 #include "screens/editor/edit_ops.hpp"
+#include "screens/results/results_doc.hpp"
 #include "screens/shared/op_table.hpp"
 
 namespace trv::bridge {
@@ -78,8 +81,19 @@ struct ShutdownSummary {
   bool timed_out = false;         // a step did not return in time and was given up
   std::vector<std::string> errors;  // the class name of each failed step, in order
 
+  bool run = false;               // a running back-test was stopped
+
   // Work was given up and may still run.
   bool abandoned() const { return pool_alive != 0 || timed_out; }
+};
+
+// Which results document the results screens show, and the last one read.
+struct ResultsShown {
+  std::mutex lock;
+  std::optional<std::filesystem::path> pick;  // chosen on the rule management screen
+  std::optional<std::filesystem::path> path;  // of the document read last
+  std::shared_ptr<const screens::results_doc::ResultsDoc> doc;
+  std::optional<std::string> csv_dir;  // the folder of the last CSV save; none until first needed
 };
 
 // How the API makes its parts on first use; an empty factory makes nothing.
@@ -90,6 +104,7 @@ struct ApiParts {
   std::function<std::shared_ptr<FactorSource>()> factor;
   std::function<std::shared_ptr<FetchChildren>()> master;
   std::function<std::shared_ptr<OperatePool>()> operate_pool;
+  JobMaker run_job;  // empty: the run worker over the back-test runner
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
   std::chrono::milliseconds exit_budget{static_cast<long>(SHUTDOWN_EXIT_S * 1000)};
@@ -125,6 +140,11 @@ class Api {
   // Helpers.
   ordered_json _crash(const std::exception_ptr& failure) noexcept;
   EditPort& _session();
+  // The run controller over the session, made on first use; LookupError for
+  // a session that cannot run rules.
+  RunController& _run();
+  // The run controller when one was made.
+  std::shared_ptr<RunController> _run_made();
   // The session's provider callbacks: each hands its request to its query
   // source, made on first use, and returns at once with whether it was queued.
   bool _preset_request(const PresetRequest& request);
@@ -135,8 +155,9 @@ class Api {
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
   // Calls the page's global `function_name` with `payload` (the window kit
   // evaluates it on the GTK main thread); dropped when there is no window.
-  // Never raises: a failure is recorded under kind "thread".
-  void _push(std::string_view function_name, const ordered_json& payload) noexcept;
+  // Never raises: a failure is recorded under kind "thread". Whether it was
+  // handed to the window.
+  bool _push(std::string_view function_name, const ordered_json& payload) noexcept;
 
   // Shutdown.
   ShutdownSummary _shutdown() noexcept;
@@ -155,6 +176,8 @@ class Api {
   FirstUse<FactorSource> _factor;
   FirstUse<FetchChildren> _master;
   FirstUse<OperatePool> _operate_pool;
+  FirstUse<RunController> _run_ctl;
+  ResultsShown _results;
   // The work the shutdown gave up: each waits at most the time given for its
   // end and answers how much of it still runs.
   std::mutex _unfinished_lock;

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "screens/editor/edit_ops.hpp"
 #include "screens/editor/edit_requests.hpp"
+#include "screens/editor/edit_session.hpp"
 
 namespace trv::bridge {
 
@@ -31,6 +32,9 @@ class EditPort {
   virtual void edit(const screens::edit_ops::EditOp& row, const screens::edit_ops::Args& args) = 0;
   // Gives the session the callbacks it has none of yet.
   virtual void attach_providers(const Providers& /*providers*/) {}
+  // The editing session itself, for the run controller; none for a port
+  // that only edits.
+  virtual screens::edit_session::EditSession* session() { return nullptr; }
 };
 
 // A query source with a worker thread and read-only connections, taking one

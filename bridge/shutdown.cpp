@@ -88,6 +88,21 @@ ShutdownSummary Api::_shutdown() noexcept {
   };
 
   try {
+    // 0. A running back-test is cancelled and its pump waited for: a run cut
+    // off mid-way writes no document, and none is half written at the end.
+    if (const std::shared_ptr<RunController> run = _run_ctl.close()) {
+      const bool was_busy = run->busy();
+      const auto stopped = step(
+          "run stop", [run, budget] { return run->stop(budget * 3 / 4) ? 1L : 0L; }, {});
+      if (stopped && *stopped == 0) {
+        summary.timed_out = true;
+        remember([run](std::chrono::milliseconds more) { return run->stop(more) ? 0L : 1L; });
+        failed(std::make_exception_ptr(ShutdownTimeout(std::string(ERR_SHUTDOWN_UNBOUND) +
+                                                       ": run pump still running (budget_s=" + seconds_text(budget) +
+                                                       ")")));
+      }
+      summary.run = was_busy;
+    }
     // 1. Children, one shutdown at a time; no helper child starts after _closing.
     {
       std::lock_guard stop_lock(_child_stop_lock);

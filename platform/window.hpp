@@ -19,6 +19,7 @@ struct FileType {
 
 struct FileDialogRequest {
   bool save = false;               // false: an open dialog
+  std::string title;               // empty: the kit's own
   std::vector<FileType> file_types;
   std::string save_filename;       // proposed name (save dialogs)
   std::string directory;           // initial folder; empty: the system's default

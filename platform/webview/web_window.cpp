@@ -122,7 +122,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     auto run = [self, pending, request] {
       if (self->closed_) return pending->set(std::nullopt);
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          nullptr, GTK_WINDOW(self->window_), request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+          request.title.empty() ? nullptr : request.title.c_str(), GTK_WINDOW(self->window_), request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
           nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

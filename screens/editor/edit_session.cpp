@@ -195,6 +195,21 @@ std::vector<ordered_json> EditSession::index_registry() const {
   return index_registry_;
 }
 
+json EditSession::race_tree() const {
+  const Lock lock = hold();
+  return bundle_.race_tree.to_tree();
+}
+
+std::string EditSession::priority_text(std::string_view field) const {
+  const Lock lock = hold();
+  return bundle_.priority.text(field);
+}
+
+json EditSession::assembled_elements() const {
+  const Lock lock = hold();
+  return rule_models::assemble_from_models(bundle_);
+}
+
 IndexNotice EditSession::index_notice() const {
   const Lock lock = hold();
   return index_notice_;

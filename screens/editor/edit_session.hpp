@@ -222,6 +222,12 @@ class EditSession final {
   Current current() const;
   std::vector<ordered_json> index_registry() const;
   IndexNotice index_notice() const;
+  // The race conditions in their plain form (the tree the compiler judges).
+  json race_tree() const;
+  // One text field of stages 4 and 5 (common::KeyError for an unknown one).
+  std::string priority_text(std::string_view field) const;
+  // The rule elements the models assemble to now.
+  json assembled_elements() const;
 
   // Lifecycle. Each clears the dirty flag and recounts the remaining races
   // (failures of the recount swallowed). A refusal of the conversion

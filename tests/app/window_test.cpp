@@ -52,6 +52,7 @@ class FailingSessionPort final : public trv::bridge::EditPort {
     if (row.name == "add_group") throw trv::common::LookupError("no group node 'g9'");
     row.handler(session_, args);
   }
+  trv::screens::edit_session::EditSession* session() override { return &session_; }
 
  private:
   trv::screens::edit_session::EditSession session_;

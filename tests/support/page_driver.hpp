@@ -89,8 +89,14 @@ class PageDriver {
       ADD_FAILURE() << "cannot click " << selector << ": " << at;
       return;
     }
-    input("mouseup", 1, {"mousemove", "--window", xwindow(), "--sync", std::to_string(at[0].get<int>()),
-                         std::to_string(at[1].get<int>()), "click", "1"});
+    int x = at[0].get<int>();
+    const int y = at[1].get<int>();
+    // A move to where the pointer already is sends no motion, and
+    // xdotool's --sync then waits for one until its own time limit.
+    if (x == last_x_ && y == last_y_) x += 1;
+    last_x_ = x;
+    last_y_ = y;
+    input("mouseup", 1, {"mousemove", "--window", xwindow(), "--sync", std::to_string(x), std::to_string(y), "click", "1"});
   }
 
   // Keys as xdotool names them, blank-separated: "Tab", "shift+Tab", "Return".
@@ -166,6 +172,8 @@ class PageDriver {
   platform::Window& window_;
   std::chrono::milliseconds limit_;
   int runs_ = 0;
+  int last_x_ = -1;
+  int last_y_ = -1;
   std::string xwindow_;
   bool focused_ = false;
 };

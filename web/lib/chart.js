@@ -118,24 +118,30 @@ function rect(x, y, width, height, className) {
 // The plot area of a chart of `width` and `height` over the values `lo` to
 // `hi`, and its y scale drawn as grid lines with tick labels by `format`.
 // The values are whole (yen, counts), and so are the ticks.
-function yAxis(svg, width, height, lo, hi, format) {
+function yAxis(svg, width, height, lo, hi, format, labelled = true) {
   const scale = niceScale(lo, hi);
-  const left = most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2;
+  const left = labelled ? most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2 : PAD;
   const plot = { left, right: width - PAD, top: PAD + FONT / 2, bottom: height - BOTTOM };
   const y = (v) => plot.bottom - ((v - scale.lo) / (scale.hi - scale.lo)) * (plot.bottom - plot.top);
   const grid = svgEl("g", {}, "chart-grid");
   const labels = svgEl("g", {}, "chart-label");
   for (const t of scale.ticks) {
     grid.append(line(plot.left, y(t), plot.right, y(t), t === 0 ? "chart-zero" : ""));
-    labels.append(text(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
+    if (labelled) labels.append(text(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
   }
   svg.append(grid, labels);
   return { plot, y };
 }
 
+// The x labels below the plot, thinned, each kept inside the chart's width.
 function xLabelRow(svg, labels, plot) {
   const row = svgEl("g", {}, "chart-label");
-  for (const label of thin(labels)) row.append(text(label.x, plot.bottom + FONT + PAD / 2, label.text));
+  const width = plot.right + PAD;
+  for (const label of thin(labels)) {
+    const half = textWidth(label.text) / 2;
+    const x = Math.min(Math.max(label.x, half), width - half);
+    row.append(text(x, plot.bottom + FONT + PAD / 2, label.text));
+  }
   svg.append(row);
 }
 
@@ -158,9 +164,12 @@ function pathOf(points) {
 //   band     {points: [[x, upper, lower]], className}, drawn beneath the
 //            series (a drawdown: the running peak over the curve)
 //   markers  [{x, label, className}], vertical lines (a hold-out boundary)
+//   dots     [{x, y, label, className}], marked points (the drawdown's deepest)
 //   xLabels  [{x, text}], thinned to fit
+//   yLabels  false: the value scale without its labels (masked amounts)
 export function lineChart({
-  series = [], band = null, markers = [], xLabels = [], format = String, label = "", width = 480, height = 240,
+  series = [], band = null, markers = [], dots = [], xLabels = [], format = String, label = "", width = 480,
+  height = 240, yLabels = true,
 }) {
   const svg = frame(width, height, label, "line-chart");
   const xs = [];
@@ -180,7 +189,7 @@ export function lineChart({
   for (const m of markers) xs.push(m.x);
   const x0 = xs.length ? least(xs) : 0;
   const x1 = xs.length ? most(xs) : 1;
-  const { plot, y } = yAxis(svg, width, height, least(ys), most(ys), format);
+  const { plot, y } = yAxis(svg, width, height, least(ys), most(ys), yLabels ? format : () => "", yLabels);
   const x = (v) => plot.left + ((v - x0) / (x1 > x0 ? x1 - x0 : 1)) * (plot.right - plot.left);
   if (band && band.points.length) {
     const upper = band.points.map(([bx, u]) => [x(bx), y(u)]);
@@ -203,6 +212,10 @@ export function lineChart({
       group.append(text(at, plot.top + FONT, m.label, "chart-marker-label", left ? "end" : "start"));
     }
     svg.append(group);
+  }
+  for (const d of dots) {
+    const dot = svgEl("circle", { cx: fix(x(d.x)), cy: fix(y(d.y)), r: 4 }, "chart-dot " + (d.className || ""));
+    svg.append(d.label ? titled(dot, d.label) : dot);
   }
   xLabelRow(svg, xLabels.map((l) => ({ x: x(l.x), text: l.text })), plot);
   return svg;

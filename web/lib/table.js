@@ -7,8 +7,10 @@
 import { button, setEnabled } from "./button.js";
 import { el, reportAnswer } from "./view.js";
 
-// `numeric`: keys of the columns aligned to the right.
-export function pagedTable({ load, caption = "", numeric = [], onRefusal = reportAnswer }) {
+// `numeric`: keys of the columns aligned to the right. `links`: column key
+// to a function of (cell text, row) that a press of the cell runs (the cell
+// is then a button, reached by Tab).
+export function pagedTable({ load, caption = "", numeric = [], links = {}, onRefusal = reportAnswer }) {
   const element = el("div", "paged-table");
   const scroll = el("div", "table-scroll");
   const table = el("table", "table");
@@ -38,6 +40,7 @@ export function pagedTable({ load, caption = "", numeric = [], onRefusal = repor
     for (const column of columns) {
       const th = el("th", numeric.includes(column.key) ? "num" : "", column.label);
       th.scope = "col";
+      th.dataset.key = column.key;
       tr.append(th);
     }
     head.replaceChildren(tr);
@@ -54,8 +57,15 @@ export function pagedTable({ load, caption = "", numeric = [], onRefusal = repor
       ...answer.rows.map((row) => {
         const tr = el("tr");
         for (const column of answer.columns) {
-          const value = row[column.key] ?? "";
-          tr.append(el("td", numeric.includes(column.key) ? "num" : "", String(value)));
+          const value = String(row[column.key] ?? "");
+          const td = el("td", numeric.includes(column.key) ? "num" : "", links[column.key] ? "" : value);
+          if (links[column.key]) {
+            const press = el("button", "link", value);
+            press.type = "button";
+            press.addEventListener("click", () => links[column.key](value, row));
+            td.append(press);
+          }
+          tr.append(td);
         }
         return tr;
       }),

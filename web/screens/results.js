@@ -1,11 +1,213 @@
-// The results screen.
+// The results screen: the run panel and the flow diagram above, the results
+// of the shown document below in three tabs (summary, analysis, detail)
+// with the two CSV exports. Everything is drawn from fresh payloads on each
+// arrival, after a run has ended and when the share mask toggles. The
+// element #results carries data-state (empty or shown) and data-draws, the
+// number of whole redraws finished; each tab panel data-drawn once drawn.
 
-import { el } from "../lib/view.js";
+import { call } from "../lib/bridge.js";
+import { button } from "../lib/button.js";
+import { fitted } from "../lib/chart.js";
+import { el, reportAnswer } from "../lib/view.js";
+import { drawAnalysis } from "./analysis.js";
+import { detailTab } from "./detail.js";
+import { flowDiagram } from "./flow.js";
+import { runPanel } from "./run.js";
+import { drawSummary } from "./summary.js";
+
+const TABS = ["summary", "analysis", "detail"];
+
+let panel = null;
+let flowBox = null;
+let resultsBox = null;
+let tabList = null;
+let panels = {};
+let detail = null;
+let csvLine = null;
+let csvButtons = null;
+let csvSummary = null;
+let draws = 0;
+let current = "summary";
+let shown = null; // the results payload drawn
+let drawing = Promise.resolve();
 
 export function mount(section) {
-  section.replaceChildren(el("h1", "", "検証結果"));
+  panel = runPanel({
+    onEnd: (event) => redraw().then(() => {
+      if (event.type === "done") resultsBox.scrollIntoView({ block: "start" });
+    }),
+    onRule: () => redraw(),
+  });
+  flowBox = el("section", "panel flow-panel");
+  flowBox.id = "flow";
+  const top = el("div", "results-top");
+  top.append(panel.element, flowBox);
+
+  resultsBox = el("section", "results");
+  resultsBox.id = "results";
+  resultsBox.dataset.state = "empty";
+  tabList = el("div", "tabs");
+  tabList.setAttribute("role", "tablist");
+  csvButtons = el("div", "buttons csv-buttons");
+  csvLine = el("p", "csv-line");
+  csvLine.id = "csv-line";
+  csvLine.setAttribute("aria-live", "polite");
+  const head = el("div", "results-head");
+  head.append(tabList, csvButtons);
+  csvSummary = el("p", "csv-summary");
+  csvSummary.id = "csv-summary";
+  const note = el("p", "note results-note");
+  note.id = "results-note";
+  panels = {};
+  for (const key of TABS) {
+    const box = el("div", "tab-panel");
+    box.id = "tab-" + key;
+    box.setAttribute("role", "tabpanel");
+    box.dataset.tab = key;
+    box.hidden = key !== current;
+    panels[key] = box;
+  }
+  detail = detailTab();
+  panels.detail.append(detail.element);
+  resultsBox.append(note, head, csvSummary, csvLine, panels.summary, panels.analysis, panels.detail);
+  section.replaceChildren(top, resultsBox);
 }
 
-export function show() {}
+export function show() {
+  redraw();
+}
 
-export function onMask() {}
+export function onMask() {
+  redraw();
+}
+
+function redraw() {
+  const counted = async () => {
+    try {
+      await drawAll();
+    } finally {
+      draws += 1;
+      resultsBox.dataset.draws = String(draws);
+    }
+  };
+  drawing = drawing.then(counted, counted);
+  return drawing;
+}
+
+async function drawAll() {
+  const flow = await panel.refresh();
+  drawFlow(flow);
+  const answer = await call("results_open");
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  const note = document.getElementById("results-note");
+  if (answer.empty) {
+    shown = null;
+    resultsBox.dataset.state = "empty";
+    note.textContent = answer.note;
+    note.hidden = false;
+    for (const box of Object.values(panels)) box.hidden = true;
+    tabList.replaceChildren();
+    csvButtons.replaceChildren();
+    csvSummary.textContent = "";
+    csvLine.textContent = "";
+    return;
+  }
+  note.hidden = true;
+  shown = answer.results;
+  resultsBox.dataset.state = "shown";
+  resultsBox.dataset.outPath = answer.out_path;
+  drawTabs(shown.tabs);
+  await drawCsv();
+  for (const box of Object.values(panels)) delete box.dataset.drawn;
+  await drawTab(current);
+}
+
+function drawFlow(answer) {
+  if (!answer || !answer.ok) {
+    flowBox.replaceChildren(el("p", "note warn", (answer && (answer.detail || answer.message)) || ""));
+    return;
+  }
+  flowBox.dataset.pending = String(answer.pending);
+  const box = el("div", "chart-box");
+  flowBox.replaceChildren(fitted(box, (width) => flowDiagram(answer.flow, width)));
+}
+
+function drawTabs(names) {
+  tabList.replaceChildren();
+  TABS.forEach((key, i) => {
+    const tab = el("button", "tab", names[i]);
+    tab.type = "button";
+    tab.id = "tab-button-" + key;
+    tab.setAttribute("role", "tab");
+    tab.dataset.tab = key;
+    tab.setAttribute("aria-controls", "tab-" + key);
+    tab.setAttribute("aria-selected", String(key === current));
+    tab.tabIndex = key === current ? 0 : -1;
+    tab.addEventListener("click", () => select(key));
+    tab.addEventListener("keydown", (e) => {
+      if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+      e.preventDefault();
+      const next = TABS[(TABS.indexOf(key) + (e.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length];
+      select(next).then(() => document.getElementById("tab-button-" + next).focus());
+    });
+    panels[key].setAttribute("aria-labelledby", tab.id);
+    tabList.append(tab);
+  });
+}
+
+// Shows a tab, drawn once per shown payload.
+export async function select(key) {
+  current = key;
+  for (const tab of tabList.querySelectorAll("[role=tab]")) {
+    const on = tab.dataset.tab === key;
+    tab.setAttribute("aria-selected", String(on));
+    tab.tabIndex = on ? 0 : -1;
+  }
+  for (const [name, box] of Object.entries(panels)) box.hidden = name !== key;
+  await drawTab(key);
+}
+
+async function drawTab(key) {
+  const box = panels[key];
+  box.hidden = false;
+  if (!shown || box.dataset.drawn) return;
+  if (key === "summary") drawSummary(box, shown);
+  if (key === "analysis") await drawAnalysis(box, shown, drill);
+  if (key === "detail") await detail.narrow(null, "");
+  box.dataset.drawn = "true";
+}
+
+// The races of an analysis cell in the detail tab.
+async function drill(raceIds, note) {
+  await select("detail");
+  await detail.narrow(raceIds, note);
+}
+
+async function drawCsv() {
+  const answer = await call("csv_view");
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  const view = answer.csv;
+  const exportAs = async (kind) => {
+    csvLine.textContent = "";
+    // The native dialog waits for the person: no time limit of its own.
+    const result = await call(kind === "bets" ? "csv_export_bets" : "csv_export_results", {},
+      { limitMs: 24 * 3600 * 1000 });
+    csvLine.dataset.ok = String(result.ok === true);
+    csvLine.textContent = result.message || result.detail || "";
+  };
+  const bets = button({ key: "csv_bets", label: view.buttons.bets, kind: "secondary", enabled: view.enabled,
+    reason: view.lock_reason }, () => exportAs("bets"));
+  bets.id = "csv-bets";
+  const results = button({ key: "csv_results", label: view.buttons.results, kind: "secondary", enabled: view.enabled,
+    reason: view.lock_reason }, () => exportAs("results"));
+  results.id = "csv-results";
+  // The line names the rule hash and the period: not shown under the mask.
+  csvSummary.textContent = shown && shown.mask ? "" : view.summary;
+  csvButtons.replaceChildren(bets, results);
+}

@@ -1,0 +1,210 @@
+// The results screens' operations: the results screen, one analysis axis,
+// a cross table, a page of bet rows, and the two CSV exports through the
+// native save dialog. Each answer is the results views' payload of the shown
+// document under the share mask; nothing here composes one.
+
+#include "bridge/crash_hooks.hpp"
+#include "bridge/ops/ops.hpp"
+#include "screens/results/csv_export.hpp"
+#include "screens/results/results_analysis.hpp"
+#include "screens/results/results_screen.hpp"
+#include "screens/results/results_view.hpp"
+#include "screens/shared/app_settings.hpp"
+#include "screens/shared/wording.hpp"
+
+namespace trv::bridge::ops {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace csv = screens::csv_export;
+namespace view = screens::results_view;
+using screens::builder_core::UIReject;
+
+// The target of an export is the dialog's answer alone.
+inline constexpr std::string_view CSV_TARGET_FROM_PAGE = "CSV_TARGET_FROM_PAGE";
+inline constexpr std::string_view CSV_TARGET_FROM_PAGE_TEXT =
+    "保存先は保存のダイアログで選んでください（画面から渡された保存先には書きません）";
+
+ordered_json with_mask(Api& api, const char* key, ordered_json payload) {
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out[key] = std::move(payload);
+  out.update(Page::mask_flags(api));
+  return out;
+}
+
+std::string text_arg(const Args& a, const char* key) {
+  const json& value = a.value(key);
+  if (!value.is_string()) {
+    throw UIReject(std::string(BRIDGE_OP_BAD_ARGS), std::string(key) + " is not a text");
+  }
+  return value.get<std::string>();
+}
+
+ordered_json results_open(Api& api, const Args&) {
+  const ordered_json entry = entry_row(api);
+  const ShownDocument shown = shown_document(api);
+  const bool mask = Page::mask(api);
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  if (!shown.doc) {
+    out["empty"] = true;
+    out["note"] = screens::wording::RESULTS_EMPTY_NOTE;
+  } else {
+    out["empty"] = false;
+    out["results"] = view::results_payload(shown.doc.get(), shown.path, mask);
+    out["out_path"] = shown.path->string();
+  }
+  out["entry"] = entry;
+  out.update(Page::mask_flags(api));
+  return out;
+}
+
+ordered_json results_axes(Api& api, const Args& a) {
+  const std::string axis = text_arg(a, "axis");
+  const ShownDocument shown = shown_document(api);
+  return with_mask(api, "axis", view::axes_payload(shown.doc.get(), axis, Page::mask(api)));
+}
+
+ordered_json results_axes_cross(Api& api, const Args& a) {
+  const std::string v = text_arg(a, "v_axis");
+  const std::string h = text_arg(a, "h_axis");
+  const ShownDocument shown = shown_document(api);
+  return with_mask(api, "cross", view::axes_cross_payload(shown.doc.get(), v, h, Page::mask(api)));
+}
+
+ordered_json results_detail(Api& api, const Args& a) {
+  const json& page = a.value("page_no");
+  if (!page.is_number_integer()) throw UIReject(std::string(BRIDGE_OP_BAD_ARGS), "page_no is not a whole number");
+  const json& note = a.value("drill_note");
+  const std::string drill = note.is_null() ? std::string() : screens::wording::text_form(note);
+  const ShownDocument shown = shown_document(api);
+  return with_mask(api, "detail",
+                   view::detail_payload(shown.doc.get(), page.get<std::int64_t>(), a.value("race_ids"), drill,
+                                        Page::mask(api)));
+}
+
+ordered_json csv_view(Api& api, const Args&) {
+  const ShownDocument shown = shown_document(api);
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["csv"] = csv::export_view(shown.doc.get(), shown.doc != nullptr);
+  return out;
+}
+
+// The folder the save dialog opens in: the one remembered, else the
+// settings file's (kept once read), else the system's default.
+std::string last_save_dir(Api& api) {
+  ResultsShown& shown = Page::results(api);
+  {
+    std::lock_guard lock(shown.lock);
+    if (shown.csv_dir) return *shown.csv_dir;
+  }
+  std::string folder;
+  try {
+    folder = screens::app_settings::load_settings_file().last_save_dir.value_or("");
+  } catch (...) {
+    // An unreadable settings file: no folder this time, and none kept.
+    record_exception(KIND_JS_API, std::current_exception());
+    return "";
+  }
+  std::lock_guard lock(shown.lock);
+  if (!shown.csv_dir) shown.csv_dir = folder;
+  return *shown.csv_dir;
+}
+
+void remember_folder(Api& api, const fs::path& target) {
+  const std::string folder = target.parent_path().string();
+  {
+    ResultsShown& shown = Page::results(api);
+    std::lock_guard lock(shown.lock);
+    shown.csv_dir = folder;
+  }
+  screens::app_settings::SettingsUpdate update;
+  update.last_save_dir = ordered_json(folder);
+  // A folder that cannot be stored is remembered for this run only.
+  screens::app_settings::save_settings_file(update);
+}
+
+ordered_json csv_save(Api& api, const Args& a, std::string_view kind) {
+  const json& given = a.value("save_path");
+  if (!given.is_null() && !(given.is_string() && given.get_ref<const std::string&>().empty())) {
+    return screens::edit_ops::refusal(CSV_TARGET_FROM_PAGE,
+                                      std::string(CSV_TARGET_FROM_PAGE) + ": " + std::string(CSV_TARGET_FROM_PAGE_TEXT));
+  }
+  const ShownDocument shown = shown_document(api);
+  const bool has_result = shown.doc != nullptr;
+  // Without a document the export refuses; no dialog is opened for nothing.
+  if (!has_result) {
+    return kind == csv::KIND_BETS ? csv::export_bets(nullptr, {}, false)
+                                  : csv::export_results(nullptr, {}, nullptr, false);
+  }
+  platform::FileDialogRequest request;
+  request.save = true;
+  request.title = std::string(kind == csv::KIND_BETS ? csv::SAVE_BETS_TITLE : csv::SAVE_RESULTS_TITLE);
+  const std::vector<std::string> labels = csv::dialog_file_types();
+  for (std::size_t i = 0; i < csv::FILE_TYPES.size() && i < labels.size(); ++i) {
+    request.file_types.push_back({labels[i], {std::string(csv::FILE_TYPES[i].pattern)}});
+  }
+  request.save_filename = csv::default_name(kind, shown.path);
+  request.directory = last_save_dir(api);
+  const std::optional<std::string> chosen = Page::file_dialog(api, request);
+  if (!chosen) return csv::cancelled();
+  const fs::path target(*chosen);
+  // The dialog asked before replacing a file: its answer may overwrite.
+  ordered_json answer;
+  if (kind == csv::KIND_BETS) {
+    answer = csv::export_bets(shown.doc.get(), target, true, true);
+  } else {
+    const auto rule_dir = Page::session(api).session() != nullptr
+                              ? std::optional<fs::path>(Page::session(api).session()->rules_dir())
+                              : std::nullopt;
+    const view::RuleDocLookup rule = view::load_rule_doc(*shown.doc, rule_dir);
+    const view::Related related = view::find_related(shown.path, *shown.doc);
+    answer = csv::export_results(shown.doc.get(), target, rule.doc, true, related.prev_out, true);
+  }
+  if (answer.value("ok", false) == true) remember_folder(api, target);
+  return answer;
+}
+
+ordered_json csv_export_bets(Api& api, const Args& a) { return csv_save(api, a, csv::KIND_BETS); }
+ordered_json csv_export_results(Api& api, const Args& a) { return csv_save(api, a, csv::KIND_RESULTS); }
+
+}  // namespace
+
+ShownDocument shown_document(Api& api) {
+  ResultsShown& shown = Page::results(api);
+  std::optional<fs::path> wanted;
+  {
+    std::lock_guard lock(shown.lock);
+    wanted = shown.pick;
+  }
+  if (!wanted) {
+    const std::shared_ptr<RunController> run = Page::run_made(api);
+    if (const auto last = run ? run->last_run() : std::nullopt) wanted = fs::path(last->out_path);
+  }
+  if (!wanted) return {};
+  {
+    std::lock_guard lock(shown.lock);
+    if (shown.doc && shown.path == wanted) return {shown.doc, shown.path};
+  }
+  // A path always names the same content: documents are written once.
+  std::shared_ptr<const screens::results_doc::ResultsDoc> doc = screens::results_doc::load_results_doc(*wanted);
+  std::lock_guard lock(shown.lock);
+  shown.doc = doc;
+  shown.path = wanted;
+  return {doc, wanted};
+}
+
+void add_results(std::vector<PageOp>& rows) {
+  rows.push_back({"results_open", {}, results_open});
+  rows.push_back({"results_axes", {"axis"}, results_axes});
+  rows.push_back({"results_axes_cross", {"v_axis", "h_axis"}, results_axes_cross});
+  rows.push_back({"results_detail", {{"page_no", 1}, {"race_ids", nullptr}, {"drill_note", ""}}, results_detail});
+  rows.push_back({"csv_view", {}, csv_view});
+  rows.push_back({"csv_export_bets", {{"save_path", nullptr}}, csv_export_bets});
+  rows.push_back({"csv_export_results", {{"save_path", nullptr}}, csv_export_results});
+}
+
+}  // namespace trv::bridge::ops

@@ -1,0 +1,606 @@
+#include "bridge/run_control.hpp"
+
+#include <algorithm>
+
+#include "bridge/api.hpp"
+#include "bridge/crash_hooks.hpp"
+#include "common/text.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "engine/source/derived_views.hpp"
+#include "screens/results/flow_model.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_lines.hpp"
+#include "screens/shared/app_settings.hpp"
+#include "screens/shared/builder_core.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "screens/shared/results_store.hpp"
+#include "screens/shared/wording.hpp"
+#include "screens/shared/workdir.hpp"
+
+namespace trv::bridge {
+
+namespace {
+
+namespace wording = screens::wording;
+using screens::builder_core::explain_identifier;
+using screens::builder_core::Issue;
+using screens::builder_core::UIReject;
+using screens::builder_core::validate_run_settings;
+using screens::edit_session::EditSession;
+
+// The offered hold-out choices are the rule compiler's.
+const bool kSpansMatch = [] {
+  std::vector<std::string> ours;
+  for (const SimPeriodSpan& s : SIM_PERIOD_SPAN) ours.emplace_back(s.value);
+  if (ours != engine::OOS_EXCLUDE_VALUES) throw common::ValueError("SIM_PERIOD_SPAN differs from the hold-out choices");
+  return true;
+}();
+
+const json& member(const json& object, const char* key) {
+  static const json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+std::string text_of(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return wording::text_form(value);
+}
+
+std::string hint_of(std::string_view identifier) { return explain_identifier(identifier); }
+
+// Two lines, empty parts left out.
+std::string two_lines(const std::string& message, const std::string& line) {
+  return message.empty() ? line : message + "\n" + line;
+}
+
+ordered_json stop_form(std::string_view stage, std::string_view identifier, const std::string& message) {
+  ordered_json out = ordered_json::object();
+  out["ok"] = false;
+  out["stage"] = stage;
+  out["identifier"] = identifier;
+  out["message"] = message;
+  out["hint"] = hint_of(identifier);
+  out["text"] = two_lines(message, stop_line(identifier));
+  return out;
+}
+
+ordered_json issues_form(const std::vector<Issue>& issues) {
+  ordered_json list = ordered_json::array();
+  std::string joined;
+  for (const Issue& issue : issues) {
+    ordered_json row = ordered_json::object();
+    row["field"] = issue.nid ? ordered_json(*issue.nid) : ordered_json(nullptr);
+    row["code"] = issue.code;
+    row["message"] = issue.message;
+    list.push_back(std::move(row));
+    joined += (joined.empty() ? "" : " / ") + issue.message;
+  }
+  ordered_json out = ordered_json::object();
+  out["ok"] = false;
+  out["stage"] = STAGE_SETTINGS;
+  out["issues"] = std::move(list);
+  out["text"] = std::string(ISSUE_PREFIX) + joined;
+  return out;
+}
+
+// Year and month of a date text whose form the checks passed ("YYYY-MM-DD",
+// any decimal digits).
+std::pair<int, int> year_month(const std::string& date) {
+  const std::u32string cps = common::utf8_to_u32(common::strip(date));
+  const auto number = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + common::decimal_digit_value(cps[i]).value_or(0);
+    return v;
+  };
+  return {number(0, 4), number(5, 2)};
+}
+
+}  // namespace
+
+std::string stop_line(std::string_view identifier) {
+  const std::string hint = hint_of(identifier);
+  if (hint.empty()) return wording::fill(STOP_TEXT, {{"identifier", std::string(identifier)}});
+  return wording::fill(STOP_HINT_TEXT, {{"identifier", std::string(identifier)}, {"hint", hint}});
+}
+
+RaceDateLeaves _race_date_leaves(const json& tree) {
+  RaceDateLeaves out;
+  if (!tree.is_object()) return out;
+  const std::function<void(const json&, int)> visit = [&](const json& node, int depth) {
+    if (!node.is_object()) return;
+    if (node.contains("items") && node.contains("op")) {
+      const json& items = node["items"];
+      if (items.is_array()) {
+        for (const json& item : items) visit(item, depth + 1);
+      }
+      return;
+    }
+    if (!node.contains("col")) return;
+    if (node["col"] != RACE_DATE_COL) return;
+    if (depth == 1) {
+      out.top.push_back(node);
+    } else {
+      ++out.deeper;
+    }
+  };
+  if (member(tree, "op") == "and" && member(tree, "items").is_array()) {
+    for (const json& item : tree["items"]) visit(item, 1);
+  } else {
+    visit(tree, 2);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> race_date_span(const json& tree) {
+  const RaceDateLeaves leaves = _race_date_leaves(tree);
+  if (leaves.deeper != 0 || leaves.top.size() != 1) return std::nullopt;
+  const json& leaf = leaves.top[0];
+  if (member(leaf, "cmp") != "between") return std::nullopt;
+  return std::make_pair(text_of(member(leaf, "lo")), text_of(member(leaf, "hi")));
+}
+
+RunSettings settings_from_json(const json& settings) {
+  RunSettings s;
+  const auto text = [&](const char* key) { return text_of(member(settings, key)); };
+  s.period_start = text("period_start");
+  s.period_end = text("period_end");
+  s.odds = text("odds");
+  s.no_warmup = common::truthy(member(settings, "no_warmup"));
+  s.gate_sample = text("gate_sample");
+  s.mode = text("mode");
+  s.axes_votes = common::truthy(member(settings, "axes_votes"));
+  s.oos = text("oos");
+  s.index_csv = text("index_csv");
+  s.index_registry = text("index_registry");
+  s.master_db = text("master_db");
+  s.identity_cache_dir = text("identity_cache_dir");
+  s.derived_cache_dir = text("derived_cache_dir");
+  s.training_hanro = text("training_hanro");
+  s.training_wood = text("training_wood");
+  return s;
+}
+
+RunController::RunController(EditSession& session, std::shared_ptr<JobLock> jobs, RunPush push, JobMaker make)
+    : session_(session), jobs_(std::move(jobs)), push_(std::move(push)), make_(std::move(make)) {
+  if (!make_) {
+    make_ = [](const RunSettings& settings, const std::string& rule_path, const std::string& out_path,
+               const std::string& mode) { return std::make_shared<RunWorker>(settings, rule_path, out_path, mode); };
+  }
+}
+
+RunController::~RunController() {
+  std::shared_ptr<RunJob> worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = worker_;
+  }
+  if (worker) worker->cancel();
+  std::lock_guard start(start_mutex_);
+  if (pump_thread_.joinable()) pump_thread_.join();
+}
+
+bool RunController::busy() const {
+  std::lock_guard lock(mutex_);
+  return lease_ != nullptr;
+}
+
+std::string RunController::blocked_reason() const { return std::string(reason_for(jobs_->holder())); }
+
+std::string RunController::current_mode() const {
+  try {
+    return session_.priority_text("mode");
+  } catch (const common::KeyError&) {
+    return "";
+  }
+}
+
+std::int64_t RunController::holdout_pct() const {
+  const auto n = screens::builder_core::parse_int_text(session_.priority_text("holdout"));
+  return n && n->fits_slong_p() ? n->get_si() : 0;
+}
+
+std::string RunController::sim_period_value() const { return session_.priority_text("oos_exclude"); }
+
+ordered_json RunController::sim_period_choices(const json& settings) const {
+  const RunSettings s = settings_from_json(settings);
+  bool known = true;
+  for (const Issue& issue : validate_run_settings(s)) {
+    if (issue.nid == "period_start" || issue.nid == "period_end") known = false;
+  }
+  int span = 0;
+  if (known) {
+    const auto [sy, sm] = year_month(s.period_start);
+    const auto [ey, em] = year_month(s.period_end);
+    span = (ey - sy) * 12 + (em - sm);
+  }
+  ordered_json out = ordered_json::array();
+  out.push_back(ordered_json{{"value", ""}, {"label", SIM_PERIOD_NONE_LABEL}});
+  for (const SimPeriodSpan& choice : SIM_PERIOD_SPAN) {
+    if (known && span <= choice.months) continue;
+    out.push_back(ordered_json{{"value", choice.value},
+                               {"label", wording::fill(SIM_PERIOD_CHOICE_FMT, {{"span", std::string(choice.span)}})}});
+  }
+  return out;
+}
+
+ordered_json RunController::open_settings() const {
+  const std::string mode = current_mode();
+  RunSettings defaults = screens::builder_core::default_run_settings(mode);
+  if (const auto span = race_date_span(session_.race_tree())) {
+    defaults.period_start = span->first;
+    defaults.period_end = span->second;
+  }
+  ordered_json settings = ordered_json::object();
+  settings["period_start"] = defaults.period_start;
+  settings["period_end"] = defaults.period_end;
+  settings["odds"] = ODDS_FINAL;
+  settings["no_warmup"] = false;
+  settings["gate_sample"] = "";
+  settings["mode"] = mode;
+  settings["axes_votes"] = true;
+  settings["oos"] = "";
+  settings["sim_period"] = sim_period_value();
+  const std::string reason = blocked_reason();
+
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["settings"] = settings;
+  out["mode"] = mode;
+  out["mode_label"] = std::string(screens::edit_session::MODE_LABEL.find(mode).value_or(mode));
+  out["t_asof"] = nullptr;
+  out["holdout_pct"] = holdout_pct();
+  out["odds_final_warning"] = "";
+  out["odds_choices"] = ordered_json::array();
+  out["odds_fixed"] = wording::TS_OFF_ODDS_FIXED;
+  out["odds_note"] = wording::TS_OFF_RUN_NOTE;
+  out["sim_period_choices"] = sim_period_choices(common::to_sorted_json(settings));
+  out["sim_period_note"] = wording::SIM_PERIOD_RULE_NOTE;
+  out["sim_period_pledge"] = wording::SIM_PERIOD_PLEDGE;
+  out["labels"] = ordered_json{{"odds", LABEL_ODDS},
+                               {"asof", LABEL_ASOF},
+                               {"sim_period", wording::LABEL_SIM_PERIOD},
+                               {"cancel_confirm", CANCEL_CONFIRM},
+                               {"cancel_requested", CANCEL_REQUESTED},
+                               {"started", STARTED_TEXT},
+                               {"elapsed_prefix", ELAPSED_PREFIX}};
+  out["dirty"] = session_.current().dirty;
+  out["can_run"] = reason.empty();
+  out["blocked_reason"] = reason;
+  return out;
+}
+
+void RunController::join_ended_pump() {
+  // Only called with start_mutex_ held and no lease: the pump has let go.
+  if (pump_thread_.joinable()) pump_thread_.join();
+}
+
+ordered_json RunController::start(const json& page_settings) {
+  install_threading_excepthook();
+  json settings = page_settings.is_object() ? page_settings : json::object();
+
+  std::unique_ptr<JobLease> lease = jobs_->acquire(JOB_RUN);
+  if (!lease) return stop_form(STAGE_BUSY, RUN_JOB_BUSY, std::string(reason_for(jobs_->holder())));
+  // Past the lock: the previous run's pump has released it and is ending.
+  std::lock_guard starting(start_mutex_);
+  join_ended_pump();
+
+  const screens::db_facts::ActiveMasterDb master = screens::db_facts::active_master_db();
+  if (master.source == screens::db_facts::SOURCE_MISSING) {
+    return stop_form(STAGE_GATE, RUN_MASTER_MISSING, std::string(RUN_MASTER_MISSING_TEXT));
+  }
+  settings["master_db"] = master.path.string();
+  settings["master_source"] = master.source;
+  for (const char* key : {"identity_cache_dir", "derived_cache_dir", "training_hanro", "training_wood"}) {
+    settings.erase(key);
+  }
+  const json training = screens::app_settings::load_training_params();
+  if (engine::training_header_note(training)) {
+    for (const char* table : {"training_hanro", "training_wood"}) {
+      const json& t = training.at(table);
+      settings[table] = text_of(t.at("window_days")) + "," +
+                        engine::seconds_text_from_tenths(t.at("max_lap1_tenths").get<std::int64_t>());
+    }
+  }
+  if (master.source == screens::db_facts::SOURCE_CUSTOMER) {
+    settings["identity_cache_dir"] = screens::workdir::cache_identity_dir().string();
+    settings["derived_cache_dir"] = screens::workdir::cache_derived_dir().string();
+  }
+
+  const json tree = session_.race_tree();
+  if (const auto span = race_date_span(tree)) {
+    if (common::strip(span->first).empty() || common::strip(span->second).empty()) {
+      return stop_form(STAGE_SETTINGS, RACE_DATE_REQUIRED, std::string(RUN_DATE_REQUIRED_TEXT));
+    }
+    settings["period_start"] = span->first;
+    settings["period_end"] = span->second;
+  } else {
+    const RaceDateLeaves leaves = _race_date_leaves(tree);
+    if (!leaves.top.empty() || leaves.deeper != 0) {
+      return stop_form(STAGE_SETTINGS, RACE_DATE_NOT_SINGLE, std::string(RUN_DATE_NOT_SINGLE_TEXT));
+    }
+    if (common::strip(text_of(member(settings, "period_start"))).empty() ||
+        common::strip(text_of(member(settings, "period_end"))).empty()) {
+      return stop_form(STAGE_SETTINGS, RACE_DATE_REQUIRED, std::string(RUN_DATE_REQUIRED_TEXT));
+    }
+  }
+  if (auto issues = validate_run_settings(settings_from_json(settings)); !issues.empty()) return issues_form(issues);
+
+  const json wanted = member(settings, "sim_period");
+  if (text_of(wanted) != sim_period_value()) {
+    try {
+      session_.p_set("oos_exclude", wanted.is_null() ? json("") : wanted);
+    } catch (const UIReject& reject) {
+      return stop_form(STAGE_SETTINGS, reject.identifier(), reject.detail());
+    }
+  }
+
+  screens::edit_session::Current current = session_.current();
+  if (current.doc.is_null() || current.dirty || !current.path) {
+    const json& name = member(settings, "rule_name");
+    const std::optional<std::string> given =
+        name.is_string() && !name.get_ref<const std::string&>().empty() ? std::optional(name.get<std::string>())
+                                                                        : std::nullopt;
+    ordered_json saved = session_.save(given);
+    if (saved.value("ok", false) != true) {
+      const std::string identifier = saved.value("identifier", "");
+      const std::string message = saved.value("message", "");
+      saved["stage"] = STAGE_SAVE;
+      saved["text"] = two_lines(message, identifier.empty() ? std::string() : stop_line(identifier));
+      return saved;
+    }
+    current = session_.current();
+  }
+  const json& allocation_mode = member(member(member(current.doc, "elements"), "allocation"), "mode");
+  settings["mode"] = allocation_mode.is_string() ? allocation_mode.get<std::string>() : std::string();
+  const RunSettings run = settings_from_json(settings);
+  if (auto issues = validate_run_settings(run); !issues.empty()) return issues_form(issues);
+
+  const std::string rule_hash = engine::rule_hash_of_document(current.doc);
+  const std::string out_path = screens::results_store::build_out_path(rule_hash).string();
+  std::shared_ptr<RunJob> worker;
+  try {
+    worker = make_(run, current.path->string(), out_path, run.mode);
+    {
+      std::lock_guard lock(mutex_);
+      worker_ = worker;
+      out_path_ = out_path;
+    }
+    worker->start();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    std::string identifier;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const common::IdentifierError& e) {
+      identifier = e.identifier();
+    } catch (...) {
+    }
+    const FailureName name = failure_name(failure);
+    return stop_form(STAGE_START, identifier.empty() ? name.kind : identifier, name.message);
+  }
+
+  std::shared_ptr<JobLease> held(std::move(lease));
+  {
+    std::lock_guard lock(mutex_);
+    lease_ = held;
+    pumping_ = true;
+  }
+  try {
+    pump_thread_ = platform::start_named_thread("trv-run-pump", [this, worker, held] { pump(worker, held); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      lease_.reset();
+      pumping_ = false;
+    }
+    held->release();
+    worker->cancel();
+    throw;
+  }
+
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["out_path"] = out_path;
+  out["rule_hash16"] = rule_hash.substr(0, screens::results_store::HASH_PREFIX_LEN);
+  out["mode"] = run.mode;
+  return out;
+}
+
+ordered_json RunController::cancel() {
+  std::shared_ptr<RunJob> worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = worker_;
+  }
+  const bool requested = worker != nullptr && worker->cancel();
+  return ordered_json{{"ok", true}, {"requested", requested}};
+}
+
+std::optional<RunController::LastRun> RunController::last_run() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+std::vector<std::string> RunController::push_failures() const {
+  std::lock_guard lock(mutex_);
+  return push_failures_;
+}
+
+bool RunController::stop(std::chrono::milliseconds budget) {
+  std::shared_ptr<RunJob> worker;
+  std::unique_lock lock(mutex_);
+  if (!pumping_) return true;
+  worker = worker_;
+  lock.unlock();
+  if (worker) worker->cancel();
+  lock.lock();
+  return pump_ended_.wait_for(lock, budget, [&] { return !pumping_; });
+}
+
+void RunController::push(const ordered_json& event) {
+  std::string failure;
+  try {
+    if (!push_ || !push_(event)) failure = "no window";
+  } catch (...) {
+    const FailureName name = failure_name(std::current_exception());
+    failure = name.kind + ": " + name.message;
+  }
+  if (!failure.empty()) {
+    std::lock_guard lock(mutex_);
+    push_failures_.push_back(std::move(failure));
+  }
+}
+
+ordered_json RunController::done_event(const WorkerMessage& message, RunJob& worker) {
+  std::string out_path = message.text;
+  if (out_path.empty()) {
+    std::lock_guard lock(mutex_);
+    out_path = out_path_;
+  }
+  const ordered_json summary = worker.summary();
+  const std::int64_t gate_count =
+      summary.is_object() && summary.contains("gate_count") && summary["gate_count"].is_number_integer()
+          ? summary["gate_count"].get<std::int64_t>()
+          : 0;
+  std::string text(DONE_TEXT);
+  if (gate_count > 0) text += "\u3000" + wording::fill(GATE_WARN_TEXT, {{"n", gate_count}});
+  ordered_json flow;
+  try {
+    const auto doc = screens::results_doc::load_results_doc(out_path);
+    flow = screens::flow_model::flow_view(*doc, session_.current().doc, false);
+  } catch (...) {
+    const FailureName name = failure_name(std::current_exception());
+    ordered_json out = ordered_json::object();
+    out["type"] = "error";
+    out["identifier"] = RUN_VIEW_FAILED;
+    out["hint"] = hint_of(RUN_VIEW_FAILED);
+    out["detail"] = name.kind + ": " + name.message;
+    out["text"] = stop_line(RUN_VIEW_FAILED);
+    return out;
+  }
+  const ordered_json hash16 = flow.contains("rule_hash16") ? flow["rule_hash16"] : ordered_json(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    last_ = LastRun{flow, out_path};
+  }
+  ordered_json out = ordered_json::object();
+  out["type"] = "done";
+  out["out_path"] = out_path;
+  out["gate_count"] = gate_count;
+  out["text"] = text;
+  out["flow"] = std::move(flow);
+  out["rule_hash16"] = hash16;
+  return out;
+}
+
+ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worker) {
+  ordered_json out = ordered_json::object();
+  const auto error = [&](std::string_view identifier, const std::string& detail) {
+    out["type"] = "error";
+    out["identifier"] = identifier;
+    out["hint"] = hint_of(identifier);
+    out["detail"] = detail;
+    out["text"] = stop_line(identifier);
+  };
+  switch (message.kind) {
+    case WorkerMessage::Kind::progress: {
+      out["type"] = "progress";
+      out["done"] = message.done;
+      out["total"] = message.total;
+      const std::string done = screens::results_lines::grouped(message.done);
+      out["text"] = message.total > 0
+                        ? wording::fill(PROGRESS_TEXT,
+                                        {{"done", done},
+                                         {"total", screens::results_lines::grouped(message.total)},
+                                         {"pct", screens::results_lines::format_percent_ratio(message.done,
+                                                                                              message.total, 1)}})
+                        : wording::fill(PROGRESS_TEXT_NO_TOTAL, {{"done", done}});
+      return out;
+    }
+    case WorkerMessage::Kind::status: {
+      out["type"] = "status";
+      out["text"] = screens::builder_core::format_run_status(message.text, message.detail);
+      const json& d = message.detail;
+      if (d.contains("done_bytes") && d.contains("total_bytes") && d["done_bytes"].is_number_integer() &&
+          d["total_bytes"].is_number_integer() && d["total_bytes"].get<std::int64_t>() > 0) {
+        out["done"] = d["done_bytes"].get<std::int64_t>();
+        out["total"] = d["total_bytes"].get<std::int64_t>();
+      }
+      return out;
+    }
+    case WorkerMessage::Kind::done:
+      return done_event(message, worker);
+    case WorkerMessage::Kind::error:
+      error(message.text, worker.error_detail());
+      return out;
+    case WorkerMessage::Kind::cancelled:
+      out["type"] = "cancelled";
+      out["text"] = CANCELLED_TEXT;
+      return out;
+  }
+  error(UNKNOWN_MESSAGE, "WorkerMessage(kind=" + std::to_string(static_cast<int>(message.kind)) + ", text='" +
+                             message.text + "')");
+  return out;
+}
+
+bool RunController::drain(RunJob& worker) {
+  bool finished = false;
+  std::optional<WorkerMessage> display;
+  std::size_t taken = 0;
+  while (taken < DRAIN_HARD_LIMIT) {
+    std::vector<WorkerMessage> batch = worker.poll(POLL_BATCH);
+    if (batch.empty()) break;
+    taken += batch.size();
+    for (WorkerMessage& message : batch) {
+      if (message.kind == WorkerMessage::Kind::progress || message.kind == WorkerMessage::Kind::status) {
+        display = std::move(message);
+      } else {
+        push(event_of(message, worker));
+        finished = true;
+      }
+    }
+  }
+  if (!finished && display) push(event_of(*display, worker));
+  return finished;
+}
+
+void RunController::pump(std::shared_ptr<RunJob> worker, std::shared_ptr<JobLease> lease) {
+  // The lease is let go on every way out, a failure included.
+  struct Release {
+    RunController& controller;
+    std::shared_ptr<JobLease>& lease;
+    ~Release() {
+      {
+        std::lock_guard lock(controller.mutex_);
+        if (controller.lease_ == lease) controller.lease_.reset();
+        controller.pumping_ = false;
+      }
+      lease->release();
+      controller.pump_ended_.notify_all();
+    }
+  } release{*this, lease};
+  for (;;) {
+    bool finished = drain(*worker);
+    if (!finished && !worker->is_running()) {
+      finished = drain(*worker);
+      if (!finished) {
+        ordered_json out = ordered_json::object();
+        out["type"] = "error";
+        out["identifier"] = SILENT_EXIT;
+        out["hint"] = hint_of(SILENT_EXIT);
+        out["detail"] = SILENT_EXIT_DETAIL;
+        out["text"] = stop_line(SILENT_EXIT);
+        push(out);
+        finished = true;
+      }
+    }
+    if (finished) return;
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+}  // namespace trv::bridge

@@ -1,0 +1,542 @@
+// The run and results screens as a person uses them, in the real page and
+// web engine over the real page API and the sample race database: a sample
+// rule is picked and run from the page, its progress seen and the results
+// opened; the numbers each tab shows are those trv_resultsctl prints for the
+// same document (cards, the first detail page, one axis card, one cross
+// cell); the share mask hides every amount and no count; both CSV files are
+// saved through the save dialog. The refusals (a bad period, the lock held,
+// a race date in two places, no database), a failed run, a cancelled run and
+// a window closed mid-run leave no document. Every state is written as a
+// screenshot at the window's minimum size, in the light and the dark theme.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/shell_texts.hpp"
+#include "bridge/api.hpp"
+#include "common/files.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/webview/web_window.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+using trv::common::json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
+
+// A data folder over the sample database: the master database is a link to
+// it, the rules folder holds a sample rule and one with two race dates. The
+// folder is the test's own under the build folder, emptied at the start but
+// for its caches, so that the database is identified and its derived tables
+// built once, not at every run of the test.
+class DataFolder {
+ public:
+  DataFolder(const fs::path& sample, const std::string& name)
+      : dir_(fs::path(TRV_BINARY_DIR) / "page_run" / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+    fs::create_directories(dir_ / "cache");
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "cache") fs::remove_all(e.path());
+    }
+    fs::create_directories(dir_ / "master");
+    fs::create_symlink(sample, master());
+    fs::create_directories(dir_ / "rules");
+    fs::copy_file(kRules / "tansho_favourite.json", dir_ / "rules" / "favourite.json");
+    json doc = trv::engine::load_rule(kRules / "tansho_favourite.json");
+    doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-06"}});
+    doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}});
+    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"), dir_ / "rules" / "two.json");
+  }
+  fs::path path() const { return dir_; }
+  fs::path master() const { return dir_ / "master" / "trv_master.db"; }
+  fs::path results() const { return dir_ / "results"; }
+  std::vector<fs::path> documents() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(results())) return out;
+    for (const auto& e : fs::directory_iterator(results())) {
+      if (e.path().extension() == ".json") out.push_back(e.path());
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  trv::testing::ScopedEnv env_;
+};
+
+fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
+
+// What trv_resultsctl prints for a view of a document.
+json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
+                bool mask = false) {
+  std::vector<std::string> argv{view, doc.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (mask) argv.push_back("--mask");
+  const trv::testing::ChildResult out = trv::testing::run_child(TRV_RESULTSCTL, argv);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.exit_code == 0 ? json::parse(out.out) : json();
+}
+
+// A raw yen amount as the page writes it.
+std::string yen(const json& amount) {
+  if (amount.is_null()) return "—";
+  const std::int64_t v = amount.get<std::int64_t>();
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return (v < 0 ? "-" : "") + digits + "円";
+}
+
+std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
+
+// The window over a new page API, at the minimum size.
+struct AppWindow {
+  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
+  std::shared_ptr<platform::Window> view;
+  AppWindow() {
+    platform::WebWindowOptions options;
+    options.title = "run";
+    options.app_dir = TRV_APP_FILES;
+    options.page = std::string(trv::app::INDEX_HTML);
+    options.width = options.min_width = trv::app::MIN_W;
+    options.height = options.min_height = trv::app::MIN_H;
+    std::weak_ptr<bridge::Api> weak = api;
+    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
+      const auto held = weak.lock();
+      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
+    });
+    bridge::ApiAccess::set_window(*api, view.get());
+  }
+};
+
+// Runs `drive` beside the GTK main loop over a new window; destroys the
+// window afterwards unless `drive` did.
+void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
+  trv::testing::set_dark_theme(dark);
+  AppWindow window;
+  std::thread driver([&] {
+    PageDriver page(*window.view, 20s);
+    EXPECT_TRUE(window.view->wait_loaded(30s));
+    EXPECT_TRUE(page.wait_for("#home h1"));
+    drive(window, page);
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+}
+
+class Page {
+ public:
+  explicit Page(PageDriver& page) : page_(page) {}
+
+  std::string text(const std::string& selector) {
+    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                ");return e?e.textContent:null;})()");
+    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
+  }
+  std::string state() {
+    const json out = page_.eval("document.getElementById('run-panel').dataset.state");
+    return out.is_string() ? out.get<std::string>() : "";
+  }
+
+  bool wait_state(const std::string& wanted, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page_.eval("document.getElementById('run-panel').dataset.state") == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the run panel never reached " << wanted << " (" << state() << ": " << text("#run-line") << ")";
+    return false;
+  }
+
+  // The results screen, with its run settings drawn.
+  void open_screen() {
+    const int before = draws();
+    page_.click("nav.screens button[data-screen=results]");
+    EXPECT_TRUE(redrawn(before));
+    EXPECT_EQ(page_.until("document.getElementById('run-rule').options.length>0||null"), true);
+    settle();
+  }
+
+  // Waits until every drawing the page started has ended.
+  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
+
+  // Picks a rule of the picker by its name. The list of a <select> opens
+  // as a menu of the toolkit, outside the page: the choice is made as that
+  // menu makes it, by setting the value and sending the change.
+  void pick_rule(const std::string& name) {
+    choose("#run-rule", "[...document.getElementById('run-rule').options].find(function(o){"
+                        "return o.textContent.indexOf(" + PageDriver::literal(name) + ")===0;}).value");
+    EXPECT_EQ(page_.until("document.querySelector('#run-rule option:checked') &&"
+                          "document.querySelector('#run-rule option:checked').textContent.indexOf(" +
+                          PageDriver::literal(name) + ")===0 && !document.getElementById('run-start')"
+                          ".hasAttribute('aria-disabled')||null"),
+              true);
+    settle();
+  }
+
+  // Sets a <select> to the value of `expression` as its menu would.
+  void choose(const std::string& selector, const std::string& expression) {
+    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
+               expression + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
+  }
+
+  // Types a date into each period field over what it held, key by key
+  // (xdotool's own typing waits for a keymap change at every character here).
+  void type_period(const std::string& start, const std::string& end) {
+    for (const auto& [id, value] : {std::pair{"#run-period-start", start}, std::pair{"#run-period-end", end}}) {
+      page_.click(id);
+      std::string keys = "ctrl+a BackSpace";
+      for (char c : value) keys += c == '-' ? std::string(" minus") : std::string(" ") + c;
+      page_.key(keys);
+      EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
+    }
+  }
+
+  void shot(const std::string& name) {
+    settle();
+    EXPECT_TRUE(page_.screenshot(shots() / (name + ".png"))) << name;
+  }
+  void shot_scrolled(const std::string& name, const std::string& selector) {
+    page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
+    shot(name);
+  }
+
+  // Nothing sticks out sideways: not the page, not a panel or card.
+  void expect_no_overflow(const std::string& where) {
+    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
+    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.card,.block,.axis-card,.ring-card,.tab-panel')]"
+                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
+                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
+              json::array())
+        << where;
+  }
+
+  // The number of whole redraws of the results screen so far.
+  int draws() {
+    const json n = page_.eval("(function(){var r=document.getElementById('results');"
+                              "return r?Number(r.dataset.draws||0):0;})()");
+    return n.is_number() ? n.get<int>() : 0;
+  }
+  // Waits for a redraw after the `before`-th.
+  bool redrawn(int before) {
+    return page_.until("(function(){var r=document.getElementById('results');"
+                       "return r&&Number(r.dataset.draws||0)>" + std::to_string(before) + "||null;})()") == true;
+  }
+  // Toggles the share mask with a click and waits for the redraw.
+  void toggle_mask() {
+    const int before = draws();
+    page_.click("#mask-toggle");
+    EXPECT_TRUE(redrawn(before));
+    settle();
+  }
+
+  PageDriver& driver() { return page_; }
+
+ private:
+  PageDriver& page_;
+};
+
+// Every amount of the results screen as shown: the text of each element
+// that shows one.
+const char* kAmounts =
+    "[...document.querySelectorAll('#results [data-card=sum_stake] .card-value,#results [data-card=sum_return] "
+    ".card-value,#results [data-card=profit] .card-value,#results [data-card=max_drawdown] .card-value')]"
+    ".map(function(e){return e.textContent;})";
+
+}  // namespace
+
+TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "all_tabs");
+  trv::testing::TempDir saves;
+  ASSERT_TRUE(platform::install_dialogs());
+  with_window([&](AppWindow&, PageDriver& driver) {
+    Page page(driver);
+    page.open_screen();
+    page.expect_no_overflow("settings");
+    page.pick_rule("単勝1番人気・定額");
+    page.shot("run_settings");
+
+    // A period the checks refuse: the issue beside the field, nothing runs.
+    page.type_period("2024-1-1", "2024-03-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("refused"));
+    EXPECT_EQ(page.text("#run-refusal"), "入力を直してください: 開始日は YYYY-MM-DD で入力してください");
+    EXPECT_NE(page.text("#run-panel .field-issue:not([hidden])"), "");
+    page.shot("refusal_period");
+    EXPECT_TRUE(data.documents().empty());
+
+    // The run: started, its progress seen, then done.
+    page.type_period("2024-01-01", "2024-03-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    EXPECT_EQ(driver.until("document.querySelector('#run-progress .progress-phase').textContent.length>0||null"), true);
+    page.shot("running");
+    ASSERT_TRUE(page.wait_state("done", 300s));
+    EXPECT_EQ(page.text("#run-line").rfind("完了しました", 0), 0u);
+    ASSERT_EQ(driver.until("document.getElementById('results').dataset.state==='shown'&&"
+                           "document.getElementById('tab-summary').dataset.drawn||null"),
+              "true");
+    const std::vector<fs::path> docs = data.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    const fs::path doc = docs[0];
+    EXPECT_EQ(driver.eval("document.getElementById('results').dataset.outPath"), doc.string());
+    EXPECT_EQ(driver.eval("document.getElementById('flow').dataset.pending"), "false");
+    page.expect_no_overflow("summary");
+    page.shot_scrolled("done_summary", "#results");
+    page.shot_scrolled("summary_charts", "#equity-chart");
+    page.shot_scrolled("summary_counts", "#summary-variants");
+    page.shot_scrolled("flow", "#flow");
+
+    // The summary's numbers are the payload's.
+    const json results = resultsctl("results", doc);
+    const json& cards = results["overview"]["cards"];
+    for (const char* key : {"recovery_main", "recovery_ref", "hit_rate_bets", "hit_rate_races"}) {
+      EXPECT_EQ(page.text("[data-card=" + std::string(key) + "] .card-value"), cards[key].get<std::string>()) << key;
+    }
+    for (const char* key : {"sum_stake", "sum_return", "profit", "max_drawdown"}) {
+      EXPECT_EQ(page.text("[data-card=" + std::string(key) + "] .card-value"), yen(cards[key])) << key;
+    }
+    for (const char* key : {"streak", "n_bets", "n_races_with_bets", "n_refunded"}) {
+      EXPECT_EQ(page.text("[data-card=" + std::string(key) + "] .card-value"), count(cards[key])) << key;
+    }
+    EXPECT_EQ(page.text("#summary-judgment"), results["overview"]["judgment"]["text"].get<std::string>());
+    EXPECT_EQ(page.text("#summary-interval"), results["overview"]["interval"].get<std::string>());
+
+    // The analysis tab: one axis card and one cross cell.
+    driver.click("#tab-button-analysis");
+    ASSERT_EQ(driver.until("document.getElementById('tab-analysis').dataset.drawn||null"), "true");
+    page.expect_no_overflow("analysis");
+    page.shot_scrolled("analysis", "#results");
+    page.shot_scrolled("analysis_cross", "#cross");
+    page.shot_scrolled("analysis_composition", "#composition");
+    const json odds = resultsctl("axes", doc, {"odds"});
+    ASSERT_TRUE(odds["available"].get<bool>());
+    const json shown_rows = driver.eval(
+        "[...document.querySelectorAll('.axis-card[data-axis=odds] tbody tr')].map(function(tr){"
+        "return [...tr.children].slice(0,7).map(function(td){return td.textContent;});})");
+    ASSERT_EQ(shown_rows.size(), odds["cells"].size());
+    for (std::size_t i = 0; i < shown_rows.size(); ++i) {
+      const json& cell = odds["cells"][i];
+      EXPECT_EQ(shown_rows[i], json::array({cell["label"], count(cell["n_races"]), count(cell["n_bets"]),
+                                            count(cell["n_hit"]), yen(cell["sum_stake"]), yen(cell["sum_return"]),
+                                            cell["recovery"]}))
+          << i;
+    }
+    const json frame = results["axes"]["cross"];
+    const json cross = resultsctl("cross", doc, {frame["v"], frame["h"]});
+    const json& first = cross["cells"][0];
+    const std::string key = first["v_key"].get<std::string>() + "|" + first["h_key"].get<std::string>();
+    EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-rate"), first["recovery"].get<std::string>());
+    EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-count"), count(first["n_bets"]));
+
+    // The detail tab: the first page as the payload has it, then one race.
+    driver.click("#tab-button-detail");
+    ASSERT_EQ(driver.until("document.getElementById('tab-detail').dataset.drawn||null"), "true");
+    const json details = resultsctl("details", doc, {"1"});
+    const json shown = driver.eval("[...document.querySelectorAll('#detail tbody tr')].map(function(tr){"
+                                   "return [...tr.children].map(function(td){return td.textContent;});})");
+    ASSERT_EQ(shown.size(), details["rows"].size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      json expected = json::array();
+      for (const auto& column : details["columns"]) expected.push_back(details["rows"][i][column["key"].get<std::string>()]);
+      ASSERT_EQ(shown[i], expected) << i;
+    }
+    EXPECT_EQ(page.text("#detail .pager-where"), "1 / " + std::to_string(details["total_pages"].get<int>()));
+    page.expect_no_overflow("detail");
+    page.shot_scrolled("detail", "#results");
+    const std::string race = details["rows"][0]["race_id"];
+    driver.click("#detail tbody tr:first-child td:nth-child(2) button");
+    EXPECT_EQ(driver.until("document.getElementById('detail-drill').textContent===" + PageDriver::literal(race) +
+                           "||null"),
+              true);
+    const json one = driver.eval("[...document.querySelectorAll('#detail tbody tr')].map(function(tr){"
+                                 "return tr.children[1].textContent;})");
+    for (const auto& id : one) EXPECT_EQ(id, race);
+    page.shot_scrolled("detail_one_race", "#results");
+
+    // The mask: every amount hidden, no count (the self-vote pool of the
+    // detail rows is never masked).
+    page.toggle_mask();
+    ASSERT_EQ(driver.eval("document.getElementById('tab-detail').dataset.drawn"), "true");
+    const json masked_rows = driver.eval(
+        "[...document.querySelectorAll('#detail tbody tr')].filter(function(tr){return tr.children[0].textContent"
+        "==='買';}).map(function(tr){return [tr.children[6].textContent,tr.children[8].textContent];})");
+    ASSERT_FALSE(masked_rows.empty());
+    for (const auto& row : masked_rows) ASSERT_EQ(row, json::array({"＊＊＊", "＊＊＊"}));
+    page.shot_scrolled("masked_detail", "#results");
+    driver.click("#tab-button-summary");
+    page.settle();
+    EXPECT_EQ(driver.eval(kAmounts), json::array({"＊＊＊", "＊＊＊", "＊＊＊", "＊＊＊"}));
+    EXPECT_EQ(page.text("[data-card=n_bets] .card-value"), count(cards["n_bets"]));
+    EXPECT_EQ(page.text("[data-card=recovery_main] .card-value"), "＊＊＊");
+    EXPECT_EQ(driver.eval("/\\d円/.test(document.getElementById('tab-summary').textContent)"), false);
+    EXPECT_EQ(driver.eval("document.getElementById('csv-summary').textContent"), "");
+    page.shot_scrolled("masked_summary", "#results");
+    driver.click("#tab-button-analysis");
+    ASSERT_EQ(driver.until("document.getElementById('tab-analysis').dataset.drawn||null"), "true");
+    EXPECT_EQ(driver.eval("/\\d円|\\d%/.test(document.getElementById('axis-cards').textContent)"), false);
+    EXPECT_EQ(driver.eval("document.querySelectorAll('#axis-cards .rate-svg').length"), 0);
+    page.shot_scrolled("masked_analysis", "#results");
+    page.toggle_mask();
+    ASSERT_EQ(driver.eval("document.body.classList.contains('masked')"), false);
+
+    // Both exports through the save dialog; the answer is shown.
+    std::optional<fs::path> answer;
+    platform::set_file_dialog_hook([&](const platform::FileDialogRequest&) { return answer; });
+    for (const auto& [button, name] : {std::pair{"#csv-bets", "bets.csv"}, std::pair{"#csv-results", "results.csv"}}) {
+      answer = saves / name;
+      driver.click(button);
+      EXPECT_EQ(driver.until("document.getElementById('csv-line').textContent.indexOf(" +
+                             PageDriver::literal((saves / name).string()) + ")>=0||null"),
+                true)
+          << name;
+      ASSERT_TRUE(fs::is_regular_file(saves / name)) << name;
+      EXPECT_EQ(trv::common::read_file(saves / name).substr(0, 3), "\xEF\xBB\xBF") << name;
+    }
+    page.shot("csv_saved");
+    platform::set_file_dialog_hook({});
+  });
+}
+
+TEST(PageRun, RefusalsAFailedRunACancelAndAWindowClosedMidRunLeaveNoDocument) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "refusals");
+  ASSERT_TRUE(platform::install_dialogs());
+  std::string running_out;
+  std::shared_ptr<bridge::Api> api;
+  with_window([&](AppWindow& window, PageDriver& driver) {
+    api = window.api;
+    Page page(driver);
+    page.open_screen();
+    page.pick_rule("単勝1番人気・定額");
+    const auto refused = [&](const std::string& identifier, const std::string& shot) {
+      driver.click("#run-start");
+      EXPECT_TRUE(page.wait_state("refused")) << identifier;
+      EXPECT_EQ(driver.eval("document.getElementById('run-refusal').dataset.identifier"), identifier);
+      EXPECT_NE(page.text("#run-refusal").find("停止: " + identifier), std::string::npos) << page.text("#run-refusal");
+      page.shot(shot);
+    };
+
+    // No period: the race date is required.
+    page.type_period("", "2024-01-31");
+    refused("UI_RACE_DATE_REQUIRED", "refusal_date_required");
+    page.type_period("2024-01-01", "2024-01-31");
+
+    // The lock held by another job.
+    {
+      auto lease = bridge::ApiAccess::jobs(*window.api)->acquire(bridge::JOB_MASTER_DIFF);
+      refused("UI_RUN_JOB_BUSY", "refusal_busy");
+      EXPECT_NE(page.text("#run-refusal").find(trv::screens::wording::HOME_BUSY_FETCHING_NOTE), std::string::npos);
+      // Drawn again, the start says why it cannot run.
+      EXPECT_EQ(driver.eval("document.getElementById('run-start').getAttribute('aria-disabled')"), "true");
+      EXPECT_EQ(page.text("#run-panel .reason"), trv::screens::wording::HOME_BUSY_FETCHING_NOTE);
+    }
+    // The job over, the screen opened again offers the start again.
+    page.open_screen();
+    EXPECT_EQ(driver.until("!document.getElementById('run-start').hasAttribute('aria-disabled')||null"), true);
+    // No master database.
+    fs::remove(data.master());
+    refused("UI_RUN_MASTER_MISSING", "refusal_master_missing");
+    fs::create_symlink(sample, data.master());
+    // A rule with its race date in two places.
+    page.pick_rule("開催日が二つ");
+    refused("UI_RACE_DATE_NOT_SINGLE", "refusal_date_not_single");
+    page.expect_no_overflow("refusal");
+    page.pick_rule("単勝1番人気・定額");
+    EXPECT_TRUE(data.documents().empty());
+
+    // A database that is not a race database: the run's error event, no document.
+    fs::remove(data.master());
+    std::ofstream(data.master()) << "not a database";
+    page.type_period("2024-01-01", "2024-01-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("error", 120s));
+    EXPECT_EQ(page.text("#run-line").rfind("停止: ", 0), 0u) << page.text("#run-line");
+    EXPECT_NE(page.text("#run-line .run-detail"), "");
+    page.shot("run_error");
+    EXPECT_TRUE(data.documents().empty());
+    fs::remove(data.master());
+    fs::create_symlink(sample, data.master());
+
+    // A cancelled run: asked first, then stopped at its next race.
+    page.type_period("2023-01-01", "2024-12-31");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    driver.click("#run-progress [data-key=cancel]");
+    ASSERT_TRUE(driver.wait_for("dialog[open]"));
+    EXPECT_EQ(page.text("dialog[open] p"), bridge::CANCEL_CONFIRM);
+    page.shot("cancel_confirm");
+    driver.key("Return");
+    ASSERT_TRUE(page.wait_state("cancelled", 120s));
+    EXPECT_EQ(page.text("#run-line"), bridge::CANCELLED_TEXT);
+    page.shot("cancelled");
+    EXPECT_TRUE(data.documents().empty());
+
+    // A run going on when the window closes.
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    running_out = "started";
+  });
+  // The window is closed: the shutdown stops the run within its bounds.
+  ASSERT_EQ(running_out, "started");
+  const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(*api);
+  EXPECT_FALSE(summary.timed_out);
+  EXPECT_EQ(bridge::ApiAccess::jobs(*api)->holder(), std::nullopt);
+  EXPECT_TRUE(data.documents().empty());
+}
+
+TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "dark");
+  ASSERT_TRUE(platform::install_dialogs());
+  with_window(
+      [&](AppWindow&, PageDriver& driver) {
+        Page page(driver);
+        EXPECT_EQ(driver.eval("matchMedia('(prefers-color-scheme: dark)').matches"), true);
+        page.open_screen();
+        page.pick_rule("単勝1番人気・定額");
+        page.shot("dark_run_settings");
+        page.type_period("2024-01-01", "2024-01-31");
+        driver.click("#run-start");
+        ASSERT_TRUE(page.wait_state("done", 300s));
+        ASSERT_EQ(driver.until("document.getElementById('tab-summary').dataset.drawn||null"), "true");
+        page.shot_scrolled("dark_summary", "#results");
+        page.shot_scrolled("dark_summary_charts", "#equity-chart");
+        page.shot_scrolled("dark_flow", "#flow");
+        for (const char* tab : {"analysis", "detail"}) {
+          driver.click(std::string("#tab-button-") + tab);
+          ASSERT_EQ(driver.until(std::string("document.getElementById('tab-") + tab + "').dataset.drawn||null"), "true");
+          page.expect_no_overflow(tab);
+          page.shot_scrolled(std::string("dark_") + tab, "#results");
+        }
+        page.shot_scrolled("dark_analysis_cross", "#cross");
+        // The tabs by keyboard: arrows move between them.
+        driver.eval("document.getElementById('tab-button-detail').focus()");
+        driver.key("Right");
+        EXPECT_EQ(driver.until("document.activeElement.id==='tab-button-summary'||null"), true);
+        EXPECT_EQ(driver.eval("document.getElementById('tab-summary').hidden"), false);
+        page.toggle_mask();
+        page.shot_scrolled("dark_masked_summary", "#results");
+      },
+      true);
+}

@@ -1,0 +1,197 @@
+// The run worker: the real runner in process over a small card (its
+// messages in order, one terminal message last, the summary, the run record),
+// a refused argument list, a cancel before the first stop point, failures
+// with and without an identifier, the queue handed out in batches, and the
+// refusals of a worker without an output path or started twice.
+
+#include "bridge/run_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/files.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "screens/shared/builder_core.hpp"
+#include "tests/engine/runner_card.hpp"
+
+namespace bridge = trv::bridge;
+namespace fs = std::filesystem;
+using bridge::WorkerMessage;
+using trv::common::json;
+using Kind = WorkerMessage::Kind;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A small card and a saved rule over it.
+class Card {
+ public:
+  Card() {
+    for (int i = 0; i < 12; ++i) trv::engine::testing::card_race(db_, i);
+    db_.rw().close();
+    rule_ = dir_ / "rule.json";
+    trv::engine::save_rule(trv::engine::new_rule_document(trv::engine::testing::card_elements({}), "カード"), rule_);
+  }
+  bridge::RunSettings settings() const {
+    bridge::RunSettings s = trv::screens::builder_core::default_run_settings("equal");
+    s.period_start = "2024-01-01";
+    s.period_end = "2024-01-31";
+    s.odds = "final";
+    s.master_db = db_.path().string();
+    return s;
+  }
+  fs::path out(const std::string& name) const { return dir_ / name; }
+  const fs::path& rule() const { return rule_; }
+
+ private:
+  trv::engine::testing::RaceDb db_;
+  trv::testing::TempDir dir_;
+  fs::path rule_;
+};
+
+// Every message of a run that is waited for to its end.
+std::vector<WorkerMessage> run_to_end(bridge::RunJob& worker) {
+  worker.start();
+  EXPECT_TRUE(worker.wait_ended(60s));
+  EXPECT_FALSE(worker.is_running());
+  return worker.poll(1000000);
+}
+
+std::vector<Kind> kinds(const std::vector<WorkerMessage>& messages) {
+  std::vector<Kind> out;
+  for (const WorkerMessage& m : messages) out.push_back(m.kind);
+  return out;
+}
+
+std::string refusal_of(const std::function<void()>& act) {
+  try {
+    act();
+  } catch (const trv::common::IdentifierError& e) {
+    return e.message();
+  }
+  return "none";
+}
+
+}  // namespace
+
+TEST(RunWorker, RunsTheRunnerInProcessAndEndsWithDone) {
+  Card card;
+  const fs::path out = card.out("r.json");
+  bridge::RunWorker worker(card.settings(), card.rule().string(), out.string());
+  const std::vector<WorkerMessage> messages = run_to_end(worker);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().kind, Kind::done);
+  EXPECT_EQ(messages.back().text, out.string());
+  // Phases and races in the runner's order, each race once, before done.
+  std::vector<std::string> phases;
+  std::vector<std::int64_t> races;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    const WorkerMessage& m = messages[i];
+    ASSERT_TRUE(m.kind == Kind::status || m.kind == Kind::progress) << i;
+    if (m.kind == Kind::status && m.detail.empty()) phases.push_back(m.text);
+    if (m.kind == Kind::progress) {
+      races.push_back(m.done);
+      EXPECT_EQ(m.total, 12);
+    }
+  }
+  EXPECT_EQ(phases.front(), "rule_load");
+  EXPECT_EQ(phases.back(), "write");
+  EXPECT_EQ(races, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  // The document records the worker's argument list, quiet included.
+  const json doc = trv::common::parse_json(trv::common::read_file(out));
+  EXPECT_EQ(doc["cli"]["argv"], json(worker.argv()));
+  EXPECT_NE(std::find(worker.argv().begin(), worker.argv().end(), "--quiet"), worker.argv().end());
+  const auto summary = worker.summary();
+  EXPECT_EQ(summary["mode"], "equal");
+  EXPECT_EQ(summary["summary"]["n_bets"], doc["cli"]["n_bets"]);
+  EXPECT_EQ(worker.error_detail(), "");
+  EXPECT_TRUE(worker.poll().empty());
+}
+
+TEST(RunWorker, ARefusedArgumentListPostsOneErrorAndNothingElse) {
+  Card card;
+  bridge::RunSettings settings = card.settings();
+  settings.odds = "bogus";
+  bridge::RunWorker worker(settings, card.rule().string(), card.out("r.json").string());
+  const std::vector<WorkerMessage> messages = run_to_end(worker);
+  ASSERT_EQ(kinds(messages), std::vector<Kind>{Kind::error});
+  EXPECT_EQ(messages[0].text.rfind("CLI_", 0), 0u) << messages[0].text;
+  EXPECT_EQ(worker.error_detail().rfind("CliError: " + messages[0].text + ": ", 0), 0u) << worker.error_detail();
+  EXPECT_TRUE(worker.summary().is_null());
+  EXPECT_FALSE(fs::exists(card.out("r.json")));
+}
+
+TEST(RunWorker, ACancelBeforeTheFirstStopPointEndsCancelledWithoutADocument) {
+  Card card;
+  bridge::RunWorker worker(card.settings(), card.rule().string(), card.out("r.json").string());
+  EXPECT_TRUE(worker.cancel());
+  const std::vector<WorkerMessage> messages = run_to_end(worker);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().kind, Kind::cancelled);
+  for (const WorkerMessage& m : messages) EXPECT_NE(m.kind, Kind::progress);
+  EXPECT_FALSE(fs::exists(card.out("r.json")));
+  EXPECT_EQ(worker.error_detail(), "");
+  EXPECT_TRUE(worker.cancel());  // harmless after the end
+}
+
+TEST(RunWorker, FailuresPostTheirIdentifierElseTheirKindAndMessage) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::string payload;
+    std::string detail;
+  } cases[] = {
+      {"identifier", [] { throw trv::screens::builder_core::UIReject("UI_SOMETHING", "詳細"); }, "UI_SOMETHING",
+       "UIReject: UI_SOMETHING: 詳細"},
+      {"plain", [] { throw std::runtime_error("boom"); }, "std::runtime_error: boom", "std::runtime_error: boom"},
+      {"value", [] { throw trv::common::ValueError("bad"); }, "ValueError: bad", "ValueError: bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runner = [&](const std::vector<std::string>&, const bridge::RunnerCallbacks& cb) {
+      cb.status("rule_load", json::object());
+      c.fail();
+    };
+    bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", runner);
+    const std::vector<WorkerMessage> messages = run_to_end(worker);
+    ASSERT_EQ(kinds(messages), (std::vector<Kind>{Kind::status, Kind::error}));
+    EXPECT_EQ(messages[1].text, c.payload);
+    EXPECT_EQ(worker.error_detail(), c.detail);
+  }
+}
+
+TEST(RunWorker, PollHandsOutTheOldestFirstInBatches) {
+  const auto runner = [](const std::vector<std::string>&, const bridge::RunnerCallbacks& cb) {
+    for (int i = 1; i <= 100; ++i) cb.progress(i, 100);
+    throw std::runtime_error("stop");
+  };
+  bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", runner);
+  worker.start();
+  ASSERT_TRUE(worker.wait_ended(10s));
+  const std::vector<WorkerMessage> first = worker.poll(64);
+  const std::vector<WorkerMessage> rest = worker.poll(64);
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(rest.size(), 37u);  // 36 progress messages and the error
+  EXPECT_EQ(first.front().done, 1);
+  EXPECT_EQ(first.back().done, 64);
+  EXPECT_EQ(rest.front().done, 65);
+  EXPECT_EQ(rest.back().kind, Kind::error);
+  EXPECT_TRUE(worker.poll().empty());
+}
+
+TEST(RunWorker, RefusesAMissingOutputPathAndASecondStart) {
+  for (const char* blank : {"", "  "}) {
+    EXPECT_EQ(refusal_of([&] { bridge::RunWorker(bridge::RunSettings{}, "rule.json", blank); }),
+              "UI_OUT_PATH_REQUIRED: " + std::string(bridge::OUT_PATH_REQUIRED_TEXT));
+  }
+  const auto quick = [](const std::vector<std::string>&, const bridge::RunnerCallbacks&) {
+    throw std::runtime_error("x");
+  };
+  bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", quick);
+  worker.start();
+  EXPECT_EQ(refusal_of([&] { worker.start(); }), "UI_WORKER_REUSE: " + std::string(bridge::WORKER_REUSE_TEXT));
+  ASSERT_TRUE(worker.wait_ended(10s));
+  EXPECT_EQ(refusal_of([&] { worker.start(); }), "UI_WORKER_REUSE: " + std::string(bridge::WORKER_REUSE_TEXT));
+  EXPECT_EQ(kinds(worker.poll()), std::vector<Kind>{Kind::error});
+}

@@ -1,0 +1,233 @@
+// The analysis tab of the results screen: the axis cards of the payload's
+// layout, each a table of its cells with a bar of the cell's recovery (its
+// return over its stake, against the 100 % line); the cross table of two
+// axes as a heat map with its counts; the population composition rings.
+// A cell's races narrow the detail tab (`onDrill`). While masked no bar or
+// colour is drawn: a rate is masked, and a bar would show it.
+
+import { call } from "../lib/bridge.js";
+import { heatClass, ring } from "../lib/chart.js";
+import { el, yen } from "../lib/view.js";
+import { countText } from "./flow.js";
+
+// A cell's recovery as a share of 10000, from its raw amounts; null while
+// masked or without a stake.
+function recoveryShare(cell, payload) {
+  if (payload.mask || !cell.sum_stake || cell.sum_return === null || cell.sum_return === undefined) return null;
+  return (cell.sum_return * 10000) / cell.sum_stake;
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+function svgNode(tag, attrs, className) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
+  if (className) node.setAttribute("class", className);
+  return node;
+}
+
+// A bar of `share` (10000 = 100 %) on a scale to `top`, with the 100 % line;
+// drawn as SVG, whose lengths are presentation attributes.
+function bar(share, top) {
+  const track = el("div", "rate-bar");
+  if (share === null) return track;
+  const svg = svgNode("svg", { viewBox: "0 0 100 10", preserveAspectRatio: "none" }, "rate-svg");
+  const even = (10000 / top) * 100;
+  svg.append(
+    svgNode("rect", { x: 0, y: 1, height: 8, width: Math.min(100, (share / top) * 100) },
+      share >= 10000 ? "rate-up" : "rate-down"),
+    svgNode("line", { x1: even, x2: even, y1: 0, y2: 10 }, "rate-line"),
+  );
+  track.append(svg);
+  return track;
+}
+
+function cellTable(payload, cells, onDrill, drillTitle) {
+  const amounts = ["sum_stake", "sum_return"];
+  const numeric = ["n_races", "n_bets", "n_hit", "sum_stake", "sum_return", "recovery"];
+  const shares = cells.map((c) => recoveryShare(c, payload));
+  const top = Math.max(20000, ...shares.filter((s) => s !== null));
+  const scroll = el("div", "table-scroll");
+  const table = el("table", "table axis-table");
+  const head = el("tr");
+  for (const c of payload.columns) {
+    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
+    th.scope = "col";
+    head.append(th);
+  }
+  head.append(el("th", "bar-col", ""));
+  const thead = el("thead");
+  thead.append(head);
+  const tbody = el("tbody");
+  cells.forEach((cell, i) => {
+    const tr = el("tr");
+    tr.dataset.cell = cell.key;
+    for (const c of payload.columns) {
+      let text = cell[c.key];
+      if (amounts.includes(c.key)) text = yen(text, payload);
+      else if (typeof text === "number") text = countText(text);
+      const td = el("td", numeric.includes(c.key) ? "num" : "", String(text ?? ""));
+      if (c.key === "label" && cell.race_ids && cell.race_ids.length) {
+        const open = el("button", "link", String(text ?? ""));
+        open.type = "button";
+        open.addEventListener("click", () => onDrill(cell.race_ids, drillTitle + "：" + cell.label));
+        td.replaceChildren(open);
+      }
+      tr.append(td);
+    }
+    const td = el("td", "bar-col");
+    td.append(bar(shares[i], top));
+    tr.append(td);
+    tbody.append(tr);
+  });
+  table.append(thead, tbody);
+  scroll.append(table);
+  return scroll;
+}
+
+async function axisCard(key, onDrill) {
+  const node = el("section", "axis-card");
+  node.dataset.axis = key;
+  const answer = await call("results_axes", { axis: key });
+  if (!answer.ok) {
+    node.append(el("p", "note warn", answer.message || answer.detail || ""));
+    return node;
+  }
+  const axis = answer.axis;
+  node.append(el("h3", "block-title", axis.label));
+  if (!axis.available) {
+    node.append(el("p", "note", axis.unavailable_text || axis.reason_text || ""));
+    return node;
+  }
+  node.append(cellTable(axis, axis.cells, onDrill, axis.label_short));
+  return node;
+}
+
+function crossTable(cross, onDrill) {
+  const scroll = el("div", "table-scroll");
+  const table = el("table", "table heat-table");
+  table.id = "cross-table";
+  const byKey = new Map(cross.cells.map((c) => [c.v_key + "|" + c.h_key, c]));
+  const head = el("tr");
+  head.append(el("th", "", cross.v_title + " ＼ " + cross.h_title));
+  for (const label of cross.col_labels) {
+    const th = el("th", "num", label);
+    th.scope = "col";
+    head.append(th);
+  }
+  const thead = el("thead");
+  thead.append(head);
+  const tbody = el("tbody");
+  cross.row_keys.forEach((vKey, r) => {
+    const tr = el("tr");
+    const th = el("th", "", cross.row_labels[r]);
+    th.scope = "row";
+    tr.append(th);
+    for (const hKey of cross.col_keys) {
+      const cell = byKey.get(vKey + "|" + hKey);
+      const share = cell ? recoveryShare(cell, cross) : null;
+      const td = el("td", "num heat-cell " + (share === null ? "heat heat-none" : heatClass(share, 10000, 10000)));
+      td.dataset.cell = vKey + "|" + hKey;
+      if (cell) {
+        const open = el("button", "heat-open");
+        open.type = "button";
+        open.append(el("span", "heat-rate", cell.recovery), el("span", "heat-count", countText(cell.n_bets)));
+        open.addEventListener("click", () => onDrill(cell.race_ids, cross.label_short + "：" + cell.label));
+        td.append(open);
+      }
+      tr.append(td);
+    }
+    tbody.append(tr);
+  });
+  table.append(thead, tbody);
+  scroll.append(table);
+  return scroll;
+}
+
+function axisSelect(id, title, options, value) {
+  const wrap = el("label", "cross-pick", title + " ");
+  const select = el("select", "select");
+  select.id = id;
+  for (const o of options) {
+    const option = el("option", "", o.label);
+    option.value = o.value;
+    option.selected = o.value === value;
+    select.append(option);
+  }
+  wrap.append(select);
+  return { wrap, select };
+}
+
+async function crossSection(frame, onDrill) {
+  const node = el("section", "block cross");
+  node.id = "cross";
+  const picks = el("div", "cross-picks");
+  const v = axisSelect("cross-v", frame.v_title, frame.options_v, frame.v);
+  const h = axisSelect("cross-h", frame.h_title, frame.options_h, frame.h);
+  picks.append(v.wrap, h.wrap);
+  const body = el("div", "cross-body");
+  node.append(picks, body);
+  const draw = async () => {
+    const answer = await call("results_axes_cross", { v_axis: v.select.value, h_axis: h.select.value });
+    if (!answer.ok) {
+      body.replaceChildren(el("p", "note warn", answer.message || answer.detail || ""));
+      return;
+    }
+    const cross = answer.cross;
+    const parts = [el("h3", "block-title", cross.label)];
+    if (!cross.available) parts.push(el("p", "note", cross.unavailable_text || cross.reason_text || ""));
+    else parts.push(crossTable(cross, onDrill));
+    if (cross.count_note) parts.push(el("p", "note", cross.count_note));
+    body.replaceChildren(...parts);
+  };
+  v.select.addEventListener("change", draw);
+  h.select.addEventListener("change", draw);
+  await draw();
+  return node;
+}
+
+function composition(population) {
+  const node = el("section", "block composition");
+  node.id = "composition";
+  node.append(el("h2", "block-title", population.heading), el("p", "note", population.note));
+  if (population.warmup_note) node.append(el("p", "note", population.warmup_note));
+  const rings = el("div", "rings");
+  for (const card of population.cards) {
+    const box = el("figure", "ring-card");
+    box.dataset.axis = card.key;
+    box.append(el("figcaption", "", card.label));
+    if (!card.available) {
+      box.append(el("p", "note", card.reason_text || ""));
+    } else {
+      const segments = card.buckets.map((b, i) => ({
+        share_bp: b.share_bp, title: b.legend_text, className: b.mute ? "mute" : "cat-" + ((i % 8) + 1),
+      }));
+      box.append(ring({ segments, centre: card.total_text, label: card.label, size: 140 }));
+      const legend = el("ul", "legend");
+      card.buckets.forEach((b, i) => {
+        const item = el("li", "", b.legend_text);
+        item.prepend(el("span", "swatch " + (b.mute ? "mute" : "cat-" + ((i % 8) + 1))));
+        legend.append(item);
+      });
+      box.append(legend, el("p", "note", card.basis_text));
+    }
+    rings.append(box);
+  }
+  node.append(rings);
+  return node;
+}
+
+// Draws the tab into `box` from the results payload.
+export async function drawAnalysis(box, results, onDrill) {
+  const axes = results.axes;
+  const head = el("div", "analysis-head");
+  head.append(el("p", "note warn", axes.warning));
+  const grid = el("div", "axis-grid");
+  grid.id = "axis-cards";
+  const keys = axes.layout.rows.flatMap((row) => row.cards);
+  const cards = await Promise.all(keys.map((key) => axisCard(key, onDrill)));
+  grid.append(...cards);
+  const cross = await crossSection(axes.cross, onDrill);
+  box.replaceChildren(head, grid, cross, composition(results.population), el("p", "note disclaimer", axes.disclaimer));
+}
+

@@ -1,0 +1,50 @@
+// The detail tab of the results screen: the bet rows a page at a time, with
+// the pager, narrowed to the races of an analysis cell or of one race (a
+// click on its race id); the note the page passed shows above the list.
+
+import { button } from "../lib/button.js";
+import { call } from "../lib/bridge.js";
+import { pagedTable } from "../lib/table.js";
+import { el } from "../lib/view.js";
+
+const WORDS = { all: "すべての明細に戻す" };
+const NUMERIC = ["bet_priority", "stake_yen", "return_yen", "odds_used_x10", "sv_ratio", "sv_pool"];
+
+export function detailTab() {
+  const element = el("div", "detail");
+  element.id = "detail";
+  const head = el("div", "detail-head");
+  const note = el("p", "drill-note");
+  note.id = "detail-drill";
+  const back = button({ key: "detail_all", label: WORDS.all, kind: "secondary", enabled: true }, () => narrow(null, ""));
+  back.hidden = true;
+  head.append(note, back);
+  const svNote = el("p", "note");
+  let narrowing = { race_ids: null, drill_note: "" };
+
+  const table = pagedTable({
+    numeric: NUMERIC,
+    // A race id narrows the list to that race.
+    links: { race_id: (id) => (narrowing.race_ids ? null : narrow([id], id)) },
+    load: async (page) => {
+      const answer = await call("results_detail", { page_no: page, ...narrowing });
+      if (!answer.ok) return answer;
+      const d = answer.detail;
+      svNote.textContent = d.sv_note;
+      note.textContent = d.drill_note;
+      return { columns: d.columns, rows: d.rows, page: d.page, total_pages: d.total_pages };
+    },
+  });
+  // The pager above the rows: Tab reaches it before a page of race ids.
+  table.element.prepend(table.element.querySelector(".pager"));
+  element.append(head, table.element, svNote);
+
+  function narrow(raceIds, drillNote) {
+    narrowing = { race_ids: raceIds, drill_note: drillNote };
+    back.hidden = raceIds === null;
+    head.hidden = raceIds === null;
+    return table.show(1);
+  }
+
+  return { element, show: (page) => table.show(page), narrow };
+}

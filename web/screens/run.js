@@ -1,0 +1,295 @@
+// The run panel of the results screen: the rule to run (the flow view's
+// rule picker), the run settings of the host's view with its issues beside
+// the fields, the start, while running the progress of the pushed events
+// with the elapsed time and the cancel, and the outcome line. Its element
+// carries the run state in data-state: idle, starting, running, done,
+// error, cancelled or refused.
+
+import { call } from "../lib/bridge.js";
+import { button, setEnabled } from "../lib/button.js";
+import { ask } from "../lib/confirm.js";
+import { progressBar } from "../lib/progress.js";
+import { el, reportAnswer, uniqueId } from "../lib/view.js";
+
+// The page's own control words.
+const WORDS = {
+  start: "検証実行",
+  period: "期間",
+  mode: "資金配分",
+  yes: "中止する",
+  no: "続ける",
+};
+
+// A labelled row: the label names `control`, which stands in `body` (the
+// control itself unless given), with a note and the host's issue below.
+function field(labelText, control, { note = null, body = control } = {}) {
+  const row = el("div", "field");
+  const label = el("label", "field-label", labelText);
+  control.id = control.id || uniqueId("field");
+  label.htmlFor = control.id;
+  const issue = el("p", "field-issue");
+  issue.id = uniqueId("issue");
+  issue.hidden = true;
+  control.setAttribute("aria-describedby", issue.id);
+  row.append(label, body);
+  if (note) row.append(note);
+  row.append(issue);
+  return { row, issue, label };
+}
+
+function input(id) {
+  const node = el("input", "text-input");
+  node.id = id;
+  node.type = "text";
+  node.inputMode = "numeric";
+  node.autocomplete = "off";
+  node.spellcheck = false;
+  return node;
+}
+
+// `onEnd(event)` hears every terminal run event; `onRule()` a rule switch.
+export function runPanel({ onEnd, onRule }) {
+  const element = el("section", "panel run-panel");
+  element.id = "run-panel";
+  element.dataset.state = "idle";
+
+  const rulePick = el("select", "select");
+  rulePick.id = "run-rule";
+  const ruleNote = el("p", "note");
+  const ruleField = field("", rulePick, { note: ruleNote });
+
+  const start = input("run-period-start");
+  const end = input("run-period-end");
+  const period = el("div", "period");
+  const dash = el("span", "period-dash", "〜");
+  period.append(start, dash, end);
+  const periodField = field(WORDS.period, start, { body: period });
+  end.setAttribute("aria-describedby", periodField.issue.id);
+
+  const simPick = el("select", "select");
+  simPick.id = "run-sim-period";
+  const simNote = el("p", "note");
+  const simField = field("", simPick, { note: simNote });
+
+  const odds = el("p", "value-line");
+  const oddsField = { row: el("div", "field") };
+  const oddsLabel = el("span", "field-label");
+  oddsField.row.append(oddsLabel, odds);
+  const mode = el("p", "value-line");
+  mode.id = "run-mode";
+  const modeRow = el("div", "field");
+  modeRow.append(el("span", "field-label", WORDS.mode), mode);
+
+  const startButton = button({ key: "run_start", label: WORDS.start, kind: "primary", enabled: false },
+    () => startRun());
+  startButton.id = "run-start";
+  const reason = el("p", "reason");
+  reason.id = uniqueId("reason");
+  startButton.setAttribute("aria-describedby", reason.id);
+  const actions = el("div", "buttons");
+  actions.append(startButton);
+
+  const refusal = el("div", "refusal");
+  refusal.id = "run-refusal";
+  refusal.setAttribute("role", "alert");
+  refusal.hidden = true;
+
+  let labels = {};
+  const progress = progressBar({ onCancel: () => cancelRun() });
+  progress.element.id = "run-progress";
+  progress.element.hidden = true;
+  const elapsed = el("span", "elapsed");
+  elapsed.id = "run-elapsed";
+  progress.element.append(elapsed);
+  const line = el("p", "run-line");
+  line.id = "run-line";
+  line.setAttribute("aria-live", "polite");
+
+  const form = el("div", "run-form");
+  form.append(ruleField.row, periodField.row, simField.row, oddsField.row, modeRow);
+  element.append(form, actions, reason, refusal, progress.element, line);
+
+  let view = null;
+  let entry = null;
+  let timer = 0;
+  let startedAt = 0;
+
+  function setState(state) {
+    element.dataset.state = state;
+  }
+
+  function showIssues(issues = []) {
+    const byField = { period_start: periodField.issue, period_end: periodField.issue, sim_period: simField.issue };
+    for (const node of [periodField.issue, simField.issue]) {
+      node.textContent = "";
+      node.hidden = true;
+    }
+    for (const issue of issues) {
+      const node = byField[issue.field] || periodField.issue;
+      node.textContent = node.textContent ? node.textContent + " / " + issue.message : issue.message;
+      node.hidden = false;
+    }
+  }
+
+  function showRefusal(answer) {
+    refusal.replaceChildren();
+    if (!answer) {
+      refusal.hidden = true;
+      return;
+    }
+    refusal.dataset.identifier = answer.identifier || "";
+    for (const text of String(answer.text || answer.message || answer.detail || "").split("\n")) {
+      refusal.append(el("p", "", text));
+    }
+    refusal.hidden = false;
+  }
+
+  function drawEntry() {
+    ruleField.label.textContent = entry ? entry.label : "";
+    rulePick.replaceChildren();
+    const rules = entry ? entry.rules : [];
+    ruleNote.textContent = rules.length === 0 && entry ? entry.empty_note : "";
+    ruleNote.hidden = !ruleNote.textContent;
+    rulePick.hidden = rules.length === 0;
+    for (const rule of rules) {
+      const option = el("option", "", rule.verified ? rule.name + "（" + entry.verified_mark + "）" : rule.name);
+      option.value = rule.path;
+      option.selected = rule.selected;
+      rulePick.append(option);
+    }
+    if (rules.length && !rules.some((r) => r.selected)) rulePick.selectedIndex = -1;
+  }
+
+  // The period fields keep what the person typed; they take the view's
+  // period at the first draw and when another rule is picked.
+  let periodShown = false;
+
+  function drawView() {
+    const settings = view.settings;
+    if (!periodShown) {
+      start.value = settings.period_start;
+      end.value = settings.period_end;
+      periodShown = true;
+    }
+    labels = view.labels;
+    simField.label.textContent = labels.sim_period;
+    simPick.replaceChildren();
+    for (const choice of view.sim_period_choices) {
+      const option = el("option", "", choice.label);
+      option.value = choice.value;
+      option.selected = choice.value === settings.sim_period;
+      simPick.append(option);
+    }
+    simNote.replaceChildren(el("span", "", view.sim_period_note), el("br"), el("span", "", view.sim_period_pledge));
+    oddsLabel.textContent = labels.odds;
+    odds.textContent = view.odds_fixed + "　" + view.odds_note;
+    mode.textContent = view.mode_label;
+    const running = element.dataset.state === "running";
+    const ready = view.can_run && !running && entry && entry.rules.some((r) => r.selected);
+    setEnabled(startButton, ready, view.blocked_reason);
+    reason.textContent = view.can_run ? "" : view.blocked_reason;
+  }
+
+  async function refresh({ flow } = {}) {
+    const [opened, flowAnswer] = await Promise.all([call("run_open"), flow ? Promise.resolve(flow) : call("flow_view")]);
+    if (!opened.ok) {
+      reportAnswer(opened);
+      return flowAnswer;
+    }
+    view = opened;
+    entry = flowAnswer.entry || null;
+    drawEntry();
+    drawView();
+    return flowAnswer;
+  }
+
+  async function switchRule() {
+    const path = rulePick.value;
+    if (view && view.dirty && entry && !(await ask({ body: entry.switch_confirm }))) {
+      drawEntry();
+      return;
+    }
+    const opened = await call("edit_open_path", { path });
+    if (!opened.ok) {
+      showRefusal(opened);
+      return;
+    }
+    showRefusal(null);
+    showIssues();
+    periodShown = false;
+    await refresh();
+    onRule();
+  }
+
+  function tick() {
+    const seconds = Math.floor((Date.now() - startedAt) / 1000);
+    elapsed.textContent = (labels.elapsed_prefix || "") + Math.floor(seconds / 60) + ":" +
+      String(seconds % 60).padStart(2, "0");
+  }
+
+  function running(on) {
+    progress.element.hidden = !on;
+    form.inert = on;
+    clearInterval(timer);
+    if (on) {
+      startedAt = Date.now();
+      tick();
+      timer = setInterval(tick, 1000);
+      progress.setCancelEnabled(true);
+    }
+  }
+
+  async function startRun() {
+    const settings = { ...view.settings, period_start: start.value.trim(), period_end: end.value.trim(),
+      sim_period: simPick.value };
+    showIssues();
+    showRefusal(null);
+    setEnabled(startButton, false);
+    setState("starting");
+    const answer = await call("run_start", { settings });
+    if (!answer.ok) {
+      setState("refused");
+      if (answer.issues) showIssues(answer.issues);
+      showRefusal(answer);
+      await refresh();
+      return;
+    }
+    setState("running");
+    line.textContent = labels.started;
+    progress.update({ phase: labels.started });
+    running(true);
+  }
+
+  async function cancelRun() {
+    if (!(await ask({ body: labels.cancel_confirm }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) return;
+    const answer = await call("run_cancel");
+    if (!answer.ok) {
+      reportAnswer(answer);
+      return;
+    }
+    progress.setCancelEnabled(false);
+    line.textContent = labels.cancel_requested;
+  }
+
+  // The pushed run events: progress and status redraw the bar; a terminal
+  // event ends the run and is handed on.
+  function onEvent(event) {
+    if (event.type === "progress") {
+      progress.update({ done: event.done, total: event.total, phase: event.text });
+      return;
+    }
+    if (event.type === "status") {
+      progress.update({ done: event.done ?? null, total: event.total ?? null, phase: event.text });
+      return;
+    }
+    running(false);
+    setState(event.type === "done" ? "done" : event.type === "cancelled" ? "cancelled" : "error");
+    line.replaceChildren(el("span", "", event.text || ""));
+    if (event.type === "error" && event.detail) line.append(el("span", "run-detail", event.detail));
+    refresh().then(() => onEnd(event));
+  }
+
+  rulePick.addEventListener("change", () => switchRule());
+  window.trvEvents.listen("run", onEvent);
+  return { element, refresh };
+}
