@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gmpxx.h>
+
 #include "screens/results/results_axes.hpp"
 #include "screens/results/results_lines.hpp"
 #include "screens/results/results_model.hpp"
@@ -197,7 +199,10 @@ ordered_json flow_view(const ResultsDoc& doc, const json& rule_doc, bool mask) {
   for (const auto& [key, n] : counts) total += n;
   const std::int64_t population = doc.n_races().value_or(total);
 
-  std::int64_t remaining = population;
+  // The remainders are exact: a header's n_races near the end of the int64
+  // range gives the refusal below, never an overflow. A remainder outside
+  // int64 cannot equal the bets count, so its null record is never shown.
+  mpz_class remaining = mpz_class(std::to_string(population));
   ordered_json stages = ordered_json::array();
   ordered_json drops = ordered_json::array();
   for (const Stage& s : STAGE_MAP) {
@@ -205,13 +210,14 @@ ordered_json flow_view(const ResultsDoc& doc, const json& rule_doc, bool mask) {
       const Drop& drop = s.drops[static_cast<std::size_t>(d)];
       const std::int64_t n = counts.at({std::string(drop.result), std::string(drop.stage)});
       drops.push_back(drop_record(s, drop, n));
-      remaining -= n;
+      remaining -= mpz_class(std::to_string(n));
     }
     if (s.n_drops == 0) drops.push_back(no_drop_record(s));
-    stages.push_back(stage_record(s, remaining));
+    stages.push_back(
+        stage_record(s, remaining.fits_slong_p() ? ordered_json(remaining.get_si()) : ordered_json(nullptr)));
   }
   const std::int64_t bets = counts.at({std::string(RESULT_BETS), ""});
-  if (remaining != bets) {
+  if (remaining != mpz_class(std::to_string(bets))) {
     std::string all;
     for (const auto& [r, st] : COUNT_KEYS) {
       all += (all.empty() ? "" : ", ") + key_text(r, st) + "=" +
@@ -221,7 +227,7 @@ ordered_json flow_view(const ResultsDoc& doc, const json& rule_doc, bool mask) {
     throw FlowError(std::string(FLOW_COUNTS_MISMATCH),
                     "段の引き算と bets の実計数が一致しません（母集団=" + std::to_string(population) +
                         "・ヘッダーの n_races=" + (header_n ? std::to_string(*header_n) : std::string("None")) +
-                        "・台帳の合計=" + std::to_string(total) + "・5段目の残り=" + std::to_string(remaining) +
+                        "・台帳の合計=" + std::to_string(total) + "・5段目の残り=" + remaining.get_str() +
                         "・bets=" + std::to_string(bets) + "・内訳: " + all + "）");
   }
 
