@@ -201,6 +201,7 @@ TEST(UnitFuzz, DamagedUnitsLoadWholeOrNotAtAll) {
   for (std::string_view kind : STORED_KINDS) std::filesystem::create_directories(source / STORED_DIR / kind);
   // The layout file read once, not at every load.
   const common::ordered_json offsets = load_offsets();
+  load_source(db, source, {}, offsets);  // the database made, without rows of any unit
   fuzz::Mutator m;
   fuzz::Tally tally;
   // A load reads the layout and migrates first: a few dozen loads, the
@@ -213,7 +214,7 @@ TEST(UnitFuzz, DamagedUnitsLoadWholeOrNotAtAll) {
     const std::filesystem::path file = source / STORED_DIR / kind / (std::string(stamp) + std::string(UNIT_SUFFIX));
     const std::string bytes = m.bytes(m.pick(units), m.pick(units));
     trv::testing::spit(file, bytes);
-    const std::int64_t before = n == 0 ? 0 : rows_in(db);
+    const std::int64_t before = rows_in(db);
     fuzz::run_case<LoadStopped>(tally, bytes, [&] {
       try {
         const LoadResult r = load_source(db, source, {}, offsets);

@@ -225,10 +225,20 @@ json Mutator::value(const json& seed, const json& other, const JsonEdits& edits)
 }
 
 void Mutator::edit_value(json& root, const json& other, const JsonEdits& edits) {
-  const std::vector<Slot> slots = slots_of(root);
+  std::vector<Slot> slots = slots_of(root);
+  const std::size_t kind = below(8);
+  // A number edit goes to a number when there is one: numbers are few among
+  // the nodes of a document.
+  if (kind == 3) {
+    std::vector<Slot> numbers;
+    for (const Slot& s : slots) {
+      if (s.node->is_number() || common::is_big_integer(*s.node)) numbers.push_back(s);
+    }
+    if (!numbers.empty()) slots = std::move(numbers);
+  }
   const Slot& s = pick(slots);
   json& node = *s.node;
-  switch (below(8)) {
+  switch (kind) {
     case 0:  // dropped
       if (s.parent == nullptr) {
         root = json::object();
@@ -266,7 +276,8 @@ void Mutator::edit_value(json& root, const json& other, const JsonEdits& edits) 
                                                       : 7;
         forms = {integer_json(v * 1000), integer_json(v * 1000000007), std::numeric_limits<std::int64_t>::max(),
                  std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
-                 std::int64_t{1000000000000}, std::int64_t{1000000000001}, std::int64_t{-1000000000001},
+                 std::int64_t{999999999999}, std::int64_t{1000000000000}, std::int64_t{1000000000001},
+                 std::int64_t{-1000000000000}, std::int64_t{-1000000000001},
                  integer_json(-v), 0, integer_json(v + 1), integer_json(v - 1), std::int64_t{9007199254740993},
                  static_cast<double>(v), common::make_big_integer("1000000000000000000000000000000")};
       } else if (node.is_number_float()) {
