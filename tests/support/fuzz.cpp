@@ -85,6 +85,38 @@ std::vector<Slot> slots_of(json& root) {
   return out;
 }
 
+// The node an edit changes (a number for a number edit, when there is
+// one). Half the time a walk from the root that takes a child at random at
+// each level, so that a small part of a document (its header, one block) is
+// met as often as a large one; otherwise any node alike.
+Slot pick_slot(Mutator& m, json& root, bool number) {
+  if (m.chance(50)) {
+    Slot s{&root, nullptr, nullptr, 0};
+    while (s.node->is_structured() && !s.node->empty() && (number || m.chance(80))) {
+      json& parent = *s.node;
+      const std::size_t i = m.below(parent.size());
+      if (parent.is_array()) {
+        s = Slot{&parent[i], &parent, nullptr, i};
+      } else {
+        auto it = parent.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(i));
+        s = Slot{&it.value(), &parent, &it.key(), 0};
+      }
+    }
+    if (!number || s.node->is_number() || common::is_big_integer(*s.node)) return s;
+  }
+  std::vector<Slot> slots = slots_of(root);
+  // Numbers are few among the nodes of a document.
+  if (number) {
+    std::vector<Slot> numbers;
+    for (const Slot& s : slots) {
+      if (s.node->is_number() || common::is_big_integer(*s.node)) numbers.push_back(s);
+    }
+    if (!numbers.empty()) slots = std::move(numbers);
+  }
+  return m.pick(slots);
+}
+
 std::vector<const json*> nodes_of(const json& root) {
   std::vector<const json*> out;
   std::vector<const json*> stack{&root};
@@ -177,7 +209,8 @@ void Mutator::edit_bytes(std::string& text, std::string_view other) {
       const std::string run = text.substr(at, len);
       const std::vector<std::string> forms = {std::string(len, '9'), std::string(len, ' '), std::string(len, '0'),
                                               run + "00000000000000000000", "-" + run, run + ".5", "1e999",
-                                              "\xef\xbc\x91\xef\xbc\x92", std::string(len, 'x')};
+                                              "\xef\xbc\x91\xef\xbc\x92", std::string(len, 'x'),
+                                              "-9223372036854775808", "9223372036854775807"};
       text.replace(at, len, pick(forms));
       break;
     }
@@ -225,18 +258,10 @@ json Mutator::value(const json& seed, const json& other, const JsonEdits& edits)
 }
 
 void Mutator::edit_value(json& root, const json& other, const JsonEdits& edits) {
-  std::vector<Slot> slots = slots_of(root);
-  const std::size_t kind = below(8);
-  // A number edit goes to a number when there is one: numbers are few among
-  // the nodes of a document.
-  if (kind == 3) {
-    std::vector<Slot> numbers;
-    for (const Slot& s : slots) {
-      if (s.node->is_number() || common::is_big_integer(*s.node)) numbers.push_back(s);
-    }
-    if (!numbers.empty()) slots = std::move(numbers);
-  }
-  const Slot& s = pick(slots);
+  // Nine in the draw: number edits count twice, for the arithmetic they reach.
+  const std::size_t draw = below(9);
+  const std::size_t kind = draw == 8 ? 3 : draw;
+  const Slot s = pick_slot(*this, root, kind == 3);
   json& node = *s.node;
   switch (kind) {
     case 0:  // dropped
@@ -274,8 +299,10 @@ void Mutator::edit_value(json& root, const json& other, const JsonEdits& edits) 
         const __int128 v = node.is_number_unsigned() ? static_cast<__int128>(node.get<std::uint64_t>())
                            : node.is_number_integer() ? static_cast<__int128>(node.get<std::int64_t>())
                                                       : 7;
-        forms = {integer_json(v * 1000), integer_json(v * 1000000007), std::numeric_limits<std::int64_t>::max(),
-                 std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+        constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+        constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+        forms = {integer_json(v * 1000), integer_json(v * 1000000007), MAX, MAX - 1, MIN, MIN + 1,
+                 std::numeric_limits<std::uint64_t>::max(), std::int64_t{1} << 31, -(std::int64_t{1} << 31),
                  std::int64_t{999999999999}, std::int64_t{1000000000000}, std::int64_t{1000000000001},
                  std::int64_t{-1000000000000}, std::int64_t{-1000000000001},
                  integer_json(-v), 0, integer_json(v + 1), integer_json(v - 1), std::int64_t{9007199254740993},

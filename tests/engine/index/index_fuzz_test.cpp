@@ -83,7 +83,7 @@ TEST(IndexFuzz, DamagedCsvFilesAreRefusedOrImported) {
     });
   }
   EXPECT_GT(tally.refused, 1000u);
-  EXPECT_GT(tally.accepted, 100u);
+  EXPECT_GT(tally.accepted, 50u);
 }
 
 TEST(IndexFuzz, DamagedMetaFilesAndRegistryCopiesAreRefusedOrRead) {
