@@ -199,7 +199,10 @@ std::pair<std::string, std::string> format_recovery(const Summary& s) {
 std::string confidence_level_text(const json& confidence) {
   const auto alpha = int_of(confidence, "alpha_x1000");
   if (!alpha) return "";
-  std::string text = common::format_decimal(mpq_class(mpz_class(std::to_string(1000 - *alpha)), 10), 1);
+  // Exact: the document's alpha may be any integer.
+  mpq_class level(1000 - mpz_class(std::to_string(*alpha)), 10);
+  level.canonicalize();
+  std::string text = common::format_decimal(level, 1);
   if (text.size() >= 2 && text.substr(text.size() - 2) == ".0") text.resize(text.size() - 2);
   return text + "%";
 }
