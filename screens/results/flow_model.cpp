@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gmpxx.h>
+
 #include "screens/results/results_axes.hpp"
 #include "screens/results/results_lines.hpp"
 #include "screens/results/results_model.hpp"
@@ -184,7 +186,11 @@ namespace {
 
 // The nodes and connectors with the races each kept and dropped.
 struct StageWalk {
-  std::int64_t total = 0, population = 0, remaining = 0;
+  std::int64_t total = 0, population = 0;
+  // Exact: a header's n_races near the end of the int64 range gives the
+  // refusal below, never an overflow. A remainder outside int64 cannot equal
+  // the bets count, so its null record is never shown.
+  mpz_class remaining;
   ordered_json stages = ordered_json::array(), drops = ordered_json::array();
 };
 
@@ -192,16 +198,17 @@ StageWalk walk_stages(const ResultsDoc& doc, const std::map<CountKey, std::int64
   StageWalk w;
   for (const auto& [key, n] : counts) w.total += n;
   w.population = doc.header_fields.n_races.value_or(w.total);
-  w.remaining = w.population;
+  w.remaining = mpz_class(std::to_string(w.population));
   for (const Stage& s : STAGE_MAP) {
     for (int d = 0; d < s.n_drops; ++d) {
       const Drop& drop = s.drops[static_cast<std::size_t>(d)];
       const std::int64_t n = counts.at({std::string(drop.result), std::string(drop.stage)});
       w.drops.push_back(drop_record(s, drop, n));
-      w.remaining -= n;
+      w.remaining -= mpz_class(std::to_string(n));
     }
     if (s.n_drops == 0) w.drops.push_back(no_drop_record(s));
-    w.stages.push_back(stage_record(s, w.remaining));
+    w.stages.push_back(stage_record(
+        s, w.remaining.fits_slong_p() ? ordered_json(w.remaining.get_si()) : ordered_json(nullptr)));
   }
   return w;
 }
@@ -209,7 +216,7 @@ StageWalk walk_stages(const ResultsDoc& doc, const std::map<CountKey, std::int64
 // FLOW_COUNTS_MISMATCH unless the races left after the fifth node are the races bet.
 void require_balanced(const ResultsDoc& doc, const std::map<CountKey, std::int64_t>& counts, const StageWalk& w) {
   const std::int64_t bets = counts.at({std::string(RESULT_BETS), ""});
-  if (w.remaining == bets) return;
+  if (w.remaining == mpz_class(std::to_string(bets))) return;
   std::string all;
   for (const auto& [r, st] : COUNT_KEYS) {
     all += (all.empty() ? "" : ", ") + key_text(r, st) + "=" + std::to_string(counts.at({std::string(r), std::string(st)}));
@@ -218,7 +225,7 @@ void require_balanced(const ResultsDoc& doc, const std::map<CountKey, std::int64
   throw FlowError(std::string(FLOW_COUNTS_MISMATCH),
                   "段の引き算と bets の実計数が一致しません（母集団=" + std::to_string(w.population) +
                       "・ヘッダーの n_races=" + (header_n ? std::to_string(*header_n) : std::string("None")) +
-                      "・台帳の合計=" + std::to_string(w.total) + "・5段目の残り=" + std::to_string(w.remaining) +
+                      "・台帳の合計=" + std::to_string(w.total) + "・5段目の残り=" + w.remaining.get_str() +
                       "・bets=" + std::to_string(bets) + "・内訳: " + all + "）");
 }
 

@@ -185,7 +185,9 @@ std::pair<std::string, std::string> format_recovery(const Summary& s) {
 
 std::string confidence_level_text(const results_doc::ConfidenceFields& confidence) {
   if (!confidence.alpha_x1000) return "";
-  std::string text = common::format_decimal(common::rational(1000 - *confidence.alpha_x1000, 10), 1);
+  // Exact: the document's alpha may be any integer.
+  std::string text = common::format_decimal(
+      common::rational(1000 - mpz_class(std::to_string(*confidence.alpha_x1000)), mpz_class(10)), 1);
   if (text.size() >= 2 && text.substr(text.size() - 2) == ".0") text.resize(text.size() - 2);
   return text + "%";
 }

@@ -106,6 +106,16 @@ TEST(FlowModel, PopulationAndRefusals) {
               "'rank'), ('insufficient_partners', None), ('insufficient_picks_for_box', None))・1レース: "
               "(2024010500000101 'cancelled')）");
   }
+  // A population at the end of the int64 range: the remainder is exact, so
+  // the counts do not add up (never an overflow).
+  try {
+    flow::flow_view(parsed(ledger_doc(kExample, {{"n_races", INT64_MIN}})));
+    ADD_FAILURE() << "drawn";
+  } catch (const flow::FlowError& e) {
+    EXPECT_EQ(e.identifier(), "FLOW_COUNTS_MISMATCH");
+    EXPECT_NE(e.detail().find("母集団=-9223372036854775808・"), std::string::npos) << e.detail();
+    EXPECT_NE(e.detail().find("5段目の残り=-9223372036854775869・"), std::string::npos) << e.detail();
+  }
   // A document without races: zero counts against the header's population.
   const json bare = {{"header", {{"mode", "equal"}, {"n_races", 0}}}};
   EXPECT_EQ(json::parse(flow::flow_view(parsed(bare)).dump())["stages"][4]["count"], 0);

@@ -77,7 +77,9 @@ TEST(ResultsLines, Percentages) {
   EXPECT_EQ(lines::format_bp(8765), "87.65%");
   EXPECT_EQ(lines::format_bp(8765, 1), "87.7%");
   EXPECT_EQ(lines::format_bp(-8765, 1), "-87.7%");
-  for (const auto& [alpha, want] : std::vector<std::pair<int, std::string>>{{50, "95%"}, {25, "97.5%"}, {0, "100%"}}) {
+  // The document's alpha is outside input: the end of the int64 range too.
+  for (const auto& [alpha, want] : std::vector<std::pair<std::int64_t, std::string>>{
+           {50, "95%"}, {25, "97.5%"}, {0, "100%"}, {INT64_MIN, "922337203685477680.8%"}}) {
     EXPECT_EQ(lines::confidence_level_text(confidence_of(json{{"alpha_x1000", alpha}})), want);
   }
   EXPECT_EQ(lines::confidence_level_text(confidence_of(json::object())), "");
