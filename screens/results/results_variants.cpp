@@ -1,7 +1,10 @@
 #include "screens/results/results_variants.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include <gmpxx.h>
 
 #include "engine/rules/rule_elements.hpp"
 #include "screens/results/results_lines.hpp"
@@ -17,17 +20,24 @@ using common::ordered_json;
 
 namespace {
 
-std::optional<std::int64_t> amount(const json& allocation, const char* key) {
+// Amounts are exact integers: the rule document is outside input, and a
+// default amount made from a large one must neither wrap nor overflow.
+std::optional<mpz_class> amount(const json& allocation, const char* key) {
   if (!allocation.is_object()) return std::nullopt;
   const auto it = allocation.find(key);
   if (it == allocation.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
+  return mpz_class(it->is_number_unsigned() ? std::to_string(it->get<std::uint64_t>())
+                                            : std::to_string(it->get<std::int64_t>()));
 }
 
-std::int64_t floor_step(std::int64_t yen) {
-  const std::int64_t stepped = yen / VARIANT_STEP_YEN * VARIANT_STEP_YEN;
-  return std::max(stepped, VARIANT_STEP_YEN);
+mpz_class floor_step(const mpz_class& yen) {
+  const mpz_class step(VARIANT_STEP_YEN);
+  const mpz_class stepped = yen / step * step;
+  return stepped > step ? stepped : step;
 }
+
+// An amount as a JSON integer (a big integer past 64 bits).
+ordered_json amount_json(const mpz_class& yen) { return ordered_json(common::make_big_integer(yen.get_str())); }
 
 std::string text_at(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -39,31 +49,32 @@ std::string text_at(const json& obj, const char* key) {
 
 ordered_json variant_allocations(const json& elements) {
   const json allocation = elements.is_object() ? elements.value("allocation", json()) : json();
-  std::optional<std::int64_t> B = amount(allocation, "B");
-  std::optional<std::int64_t> fixed = amount(allocation, "fixed");
-  const std::optional<std::int64_t> payout = amount(allocation, "payout");
+  std::optional<mpz_class> B = amount(allocation, "B");
+  std::optional<mpz_class> fixed = amount(allocation, "fixed");
+  const std::optional<mpz_class> payout = amount(allocation, "payout");
   if (!B && !fixed && payout) B = payout;
   if (!B && !fixed) {
     throw UIReject("UI_ALLOCATION_MISSING", "allocationにBもfixedもpayoutもありません（05_§0.7＝B_effが決まらない）");
   }
-  if (!fixed) fixed = floor_step(*B / VARIANT_RATIO);
-  if (!B) B = floor_step(*fixed * VARIANT_RATIO);
+  const mpz_class ratio(VARIANT_RATIO);
+  if (!fixed) fixed = floor_step(*B / ratio);
+  if (!B) B = floor_step(*fixed * ratio);
 
   const std::string mode = text_at(allocation, "mode");
   ordered_json out = ordered_json::object();
-  out["equal"] = {{"mode", "equal"}, {"B", *B}};
+  out["equal"] = {{"mode", "equal"}, {"B", amount_json(*B)}};
   ordered_json payout_variant = ordered_json::object();
   payout_variant["mode"] = "equal_payout";
   if (mode == "equal_payout" && payout) {
-    payout_variant["payout"] = *payout;
+    payout_variant["payout"] = amount_json(*payout);
   } else {
-    payout_variant["B"] = *B;
+    payout_variant["B"] = amount_json(*B);
   }
   if (mode == "equal_payout" && allocation.contains("direction")) {
     payout_variant["direction"] = common::to_ordered_json(allocation["direction"]);
   }
   out["equal_payout"] = payout_variant;
-  out["fixed_amount"] = {{"mode", "fixed_amount"}, {"fixed", *fixed}};
+  out["fixed_amount"] = {{"mode", "fixed_amount"}, {"fixed", amount_json(*fixed)}};
   return out;
 }
 

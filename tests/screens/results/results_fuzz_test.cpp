@@ -1,14 +1,19 @@
 // Damaged results documents through the reader and every payload of the
 // results screens: each case is refused by the reader (a parse or value
-// error) or by a screen (UIReject, FlowError, and the payout-rate table's
-// refusal of a period day that is no date, which the summary passes on), or
-// gives its payloads; never a crash, a hang or a sanitizer report.
+// error) or by a screen (UIReject, FlowError, and what the summary passes
+// on: the payout-rate table's refusal of a period day that is no date, the
+// parse error of a rule file), or gives its payloads; never a crash, a hang
+// or a sanitizer report.
 //
 // Seeds: small documents that the runner wrote (data/fuzz/), and a
-// hand-built one with every side table the analysis reads.
+// hand-built one with every side table the analysis reads. The data folder
+// is the test's own; its rules folder holds the rule files behind the
+// documents, which the summary reads, now and then replaced by a damaged
+// rule document (sealed, so that the store takes it).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +30,10 @@
 #include "screens/results/results_view.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/fuzz.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace rd = trv::screens::results_doc;
@@ -69,6 +77,24 @@ std::vector<json> seeds() {
   return out;
 }
 
+// The sample rule files, each saved in `rules` under its rule hash as the
+// editor saves it.
+std::vector<json> save_rules(const std::filesystem::path& rules) {
+  std::filesystem::create_directories(rules);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TRV_SOURCE_DIR) / "tests/cli/data/rules")) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<json> out;
+  for (const auto& file : files) {
+    json rule = trv::common::parse_json(trv::common::read_file(file));
+    trv::engine::save_rule(rule, rules / (trv::engine::rule_hash_of_document(rule).substr(0, 16) + ".json"));
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
 // Every payload the results screens build from one document; each call
 // ends in a screen refusal or its payload.
 void every_payload(const rd::ResultsDoc& d, std::string_view text, fuzz::Mutator& m, fuzz::Tally& tally,
@@ -96,8 +122,10 @@ void every_payload(const rd::ResultsDoc& d, std::string_view text, fuzz::Mutator
     calls.push_back([&] { trv::screens::csv_export::write_results_csv(d, d.mode(), csv_dir / "results.csv", true); });
   }
   for (const auto& call : calls) {
-    fuzz::run_case<trv::screens::UIReject, trv::screens::flow_model::FlowError, trv::engine::takeout::TakeoutError>(
-        tally, text, call);
+    // A rule file that cannot be parsed is raised as it is (the store's own
+    // refusals are shown).
+    fuzz::run_case<trv::screens::UIReject, trv::screens::flow_model::FlowError, trv::engine::takeout::TakeoutError,
+                   trv::common::JsonParseError>(tally, text, call);
   }
 }
 
@@ -116,6 +144,9 @@ TEST(ResultsFuzz, DamagedDocumentsAreRefusedOrShown) {
   std::vector<std::string> texts;
   for (const json& d : docs) texts.push_back(fuzz::write(d, true));
   const trv::testing::TempDir dir;
+  const trv::testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
+  const std::filesystem::path rules = dir / "rules";
+  const std::vector<json> rule_docs = save_rules(rules);
   fuzz::Mutator m;
   fuzz::Tally read, shown;
   // A case costs milliseconds (a document read, every payload built): a
@@ -124,6 +155,15 @@ TEST(ResultsFuzz, DamagedDocumentsAreRefusedOrShown) {
     const std::size_t a = m.below(docs.size()), b = m.below(docs.size());
     // Two cases in three edit the structure, the others the bytes.
     const std::string text = n % 3 ? m.json_text(docs[a], docs[b], amounts_kept()) : m.bytes(texts[a], texts[b]);
+    // One case in four replaces the rule file that the document names.
+    const std::string hash = trv::common::member(trv::common::member(docs[a], "header"), "rule_hash").is_string()
+                                 ? docs[a]["header"]["rule_hash"].get<std::string>()
+                                 : "";
+    if (n % 4 == 0 && hash.size() >= 16) {
+      json rule = m.value(m.pick(rule_docs), m.pick(rule_docs));
+      if (rule.is_object()) rule["file_integrity"] = trv::engine::file_integrity_of(rule);
+      trv::testing::spit(rules / (hash.substr(0, 16) + ".json"), trv::engine::rule_file_text(rule));
+    }
     std::optional<rd::ResultsDoc> d;
     fuzz::run_case<trv::common::JsonParseError, trv::common::ValueError>(read, text,
                                                                          [&] { d = rd::parse_results_doc(text); });

@@ -66,6 +66,14 @@ TEST(VariantAllocations, DerivedAmounts) {
     EXPECT_EQ(elements["allocation"], c.allocation) << "the given elements are not changed";
   }
   EXPECT_THROW(model::variant_allocations({{"allocation", {{"mode", "equal"}}}}), trv::screens::UIReject);
+  // The rule document is outside input: amounts past 64 bits are derived exactly.
+  EXPECT_EQ(trv::common::canonical_json(
+                model::variant_allocations({{"allocation", {{"mode", "fixed_amount"}, {"fixed", INT64_MAX - 1}}}})),
+            R"({"equal":{"B":92233720368547758000,"mode":"equal"},"equal_payout":{"B":92233720368547758000,)"
+            R"("mode":"equal_payout"},"fixed_amount":{"fixed":9223372036854775806,"mode":"fixed_amount"}})");
+  EXPECT_EQ(trv::common::canonical_json(
+                model::variant_allocations({{"allocation", {{"mode", "equal"}, {"B", UINT64_MAX}}}})["fixed_amount"]),
+            R"({"fixed":1844674407370955100,"mode":"fixed_amount"})");
 }
 
 TEST(VariantAllocations, IdentityKeysMustBePresentAndEqual) {
