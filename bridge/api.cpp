@@ -7,6 +7,8 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "bridge/preset_source.hpp"
+#include "bridge/remain_source.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -96,9 +98,25 @@ const PageTable& Api::table() {
   return joined;
 }
 
-Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {}
+Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
+  if (!parts_.master_sources) return;
+  const auto links = [this](std::string_view function_name) {
+    return SourceLinks{[this, function_name](const ordered_json& event) { return _push(function_name, event); },
+                       _jobs};
+  };
+  if (!parts_.preset) {
+    parts_.preset = [links] { return std::make_shared<PresetQuantileSource>(links(SCORE_EVENT_FUNCTION)); };
+  }
+  if (!parts_.remain) {
+    parts_.remain = [links] { return std::make_shared<RemainCountSource>(links(REMAIN_EVENT_FUNCTION)); };
+  }
+}
 
-Api::~Api() = default;
+Api::~Api() {
+  // The sources push through this object: their workers end while all else stands.
+  if (const std::shared_ptr<PresetSource> preset = _preset.take()) preset->close();
+  if (const std::shared_ptr<RemainSource> remain = _remain.take()) remain->close();
+}
 
 ordered_json Api::call(std::string_view name, const json& args) noexcept {
   try {
@@ -175,12 +193,15 @@ std::optional<std::string> Api::_file_dialog(const platform::FileDialogRequest& 
   return chosen->string();
 }
 
-void Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {
+bool Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {
   try {
     platform::Window* window = _window.load();
-    if (window != nullptr) window->push_script(event_script(function_name, payload));
+    if (window == nullptr) return false;
+    window->push_script(event_script(function_name, payload));
+    return true;
   } catch (...) {
     record_exception(KIND_THREAD, std::current_exception());
+    return false;
   }
 }
 

@@ -90,6 +90,9 @@ struct ApiParts {
   std::function<std::shared_ptr<FactorSource>()> factor;
   std::function<std::shared_ptr<FetchChildren>()> master;
   std::function<std::shared_ptr<OperatePool>()> operate_pool;
+  // The preset and remain sources over the master database, pushing to the
+  // window, for each of the two that has no factory of its own.
+  bool master_sources = false;
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
   std::chrono::milliseconds exit_budget{static_cast<long>(SHUTDOWN_EXIT_S * 1000)};
@@ -135,8 +138,9 @@ class Api {
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
   // Calls the page's global `function_name` with `payload` (the window kit
   // evaluates it on the GTK main thread); dropped when there is no window.
-  // Never raises: a failure is recorded under kind "thread".
-  void _push(std::string_view function_name, const ordered_json& payload) noexcept;
+  // Never raises: a failure is recorded under kind "thread". Whether it was
+  // handed to the window.
+  bool _push(std::string_view function_name, const ordered_json& payload) noexcept;
 
   // Shutdown.
   ShutdownSummary _shutdown() noexcept;
