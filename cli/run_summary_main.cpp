@@ -72,8 +72,7 @@ mpz_class exact(const json& v) {
 
 // Basis points as a percentage with two decimals ("91.30%").
 std::string percent_of(const mpz_class& bp) {
-  mpq_class rate(bp, mpz_class(100));
-  rate.canonicalize();
+  const mpq_class rate = trv::common::rational(bp, 100);
   return trv::common::format_decimal(rate, 2) + "%";
 }
 

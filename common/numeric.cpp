@@ -96,6 +96,17 @@ std::optional<std::int64_t> average_tenths(std::int64_t sum, std::int64_t count)
   return narrow(floor_div128(static_cast<i128>(sum) * 20 + c, 2 * c), "average_tenths");
 }
 
+mpq_class rational(const mpz_class& numerator, const mpz_class& denominator) {
+  if (sgn(denominator) == 0) throw ValueError("rational: zero denominator");
+  mpq_class value(numerator, denominator);
+  value.canonicalize();
+  return value;
+}
+
+mpq_class rational(std::int64_t numerator, std::int64_t denominator) {
+  return rational(mpz_class(std::to_string(numerator)), mpz_class(std::to_string(denominator)));
+}
+
 mpz_class round_half_up(const mpq_class& value) {
   // |v| rounded is floor((2|n| + d) / 2d); the sign is put back after.
   mpz_class n = abs(value.get_num());
@@ -155,8 +166,7 @@ std::optional<mpq_class> parse_decimal(std::string_view text) {
   if (scale >= 0) {
     v = mpq_class(coef * pow10(static_cast<unsigned long>(scale)));
   } else {
-    v = mpq_class(coef, pow10(static_cast<unsigned long>(-scale)));
-    v.canonicalize();
+    v = rational(coef, pow10(static_cast<unsigned long>(-scale)));
   }
   if (negative) v = -v;
   return v;

@@ -33,6 +33,14 @@ std::optional<std::int64_t> rate_bp(std::int64_t numerator, std::int64_t denomin
 // Computed in 128 bits; a result outside int64 throws ValueError.
 std::optional<std::int64_t> average_tenths(std::int64_t sum, std::int64_t count);
 
+// The fraction numerator / denominator in lowest terms with a positive
+// denominator. Every rational made of two integers is made here: GMP's
+// two-integer constructor keeps the pair as given, and a negative (or
+// unreduced) denominator corrupts memory in the arithmetic that follows.
+// A zero denominator throws ValueError.
+mpq_class rational(const mpz_class& numerator, const mpz_class& denominator);
+mpq_class rational(std::int64_t numerator, std::int64_t denominator);
+
 // Round a rational to the nearest integer, ties away from zero.
 mpz_class round_half_up(const mpq_class& value);
 // Round to `places` decimal places, ties away from zero, as a scaled integer

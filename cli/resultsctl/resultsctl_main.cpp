@@ -85,9 +85,7 @@ const std::vector<View>& views() {
       {"histogram", {}, false, [](const Call& c) { return model::profit_histogram(c.doc, c.doc.mode()).to_json(); }},
       {"holdout", {}, false,
        [](const Call& c) {
-         const auto& population = c.doc.header.is_object() ? c.doc.header.value("population", trv::common::json())
-                                                           : trv::common::json();
-         const auto oos = population.is_object() ? population.value("oos", trv::common::json()) : trv::common::json();
+         const auto& oos = c.doc.header_fields.population.oos;
          ordered_json out = ordered_json::object();
          out["sim_period"] = model::is_sim_period_note(oos)
                                  ? model::sim_period_model(c.doc, c.doc.mode(), oos).to_json()

@@ -87,8 +87,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
   mpq_class sum = 0;
   for (std::int64_t o : odds) {
     if (o <= 0) throw ValueError("odds must be positive");
-    mpq_class w = direction == AllocDirection::inverse ? mpq_class(1, mpz_of(o)) : mpq_class(mpz_of(o));
-    w.canonicalize();
+    const mpq_class w = direction == AllocDirection::inverse ? common::rational(1, mpz_of(o)) : mpq_class(mpz_of(o));
     sum += w;
     weights.push_back(w);
   }

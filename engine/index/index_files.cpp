@@ -252,8 +252,7 @@ CanonicalValue canonical_value(std::string_view text, const IndexSentinels& sent
   const mpq_class exact = *common::parse_decimal(text);
   if (sentinels.numeric.count(exact) != 0) return {};
   const mpz_class thousandths = *parse_index_value(std::string(text));
-  mpq_class kept(thousandths, 1000);
-  kept.canonicalize();
+  const mpq_class kept = common::rational(thousandths, 1000);
   CanonicalValue out;
   out.rounded = kept != exact;
   if (out.rounded && sentinels.numeric.count(kept) != 0) return out;

@@ -198,14 +198,24 @@ struct Caches {
 // (identifier, text) of an incomplete registry restore or a dropped path.
 using IndexNotice = std::optional<std::pair<std::string, std::string>>;
 
-class EditSession {
+// A registered index that can be used: its registry row with the direction
+// and sentinel values of its meta file filled in and checked, and the
+// declaration the rule compiler takes.
+struct IndexDeclaration {
+  json row;
+  engine::IndexMeta meta;
+};
+
+// Its state is private: it changes only through the operations below (the
+// page's through the edit-operation table) and is read through the snapshot
+// and the readers.
+class EditSession final {
  public:
   // Takes the rules folder, restores the index registry, loads the catalogue
   // and builds a new bundle; requests nothing.
   EditSession();
   EditSession(const EditSession&) = delete;
   EditSession& operator=(const EditSession&) = delete;
-  virtual ~EditSession() = default;
 
   // Readers, each a copy taken under the lock.
   std::filesystem::path rules_dir() const { return rules_dir_; }
@@ -258,7 +268,8 @@ class EditSession {
   // Condition rows of both trees, empty ones included.
   std::size_t condition_row_count() const;
 
-  // The index registry.
+  // The index registry. Each change clears the index notice first, also when
+  // it is then refused (IndexImportError).
   ordered_json register_index(const std::string& csv_path, const std::string& name = "",
                               const std::string& direction = "",
                               const std::vector<std::string>& sentinel_values = {});
@@ -309,15 +320,6 @@ class EditSession {
   // One field of stages 4 and 5, and the fields derived from it.
   bool p_set(const std::string& field, const json& value);
 
- protected:
-  // The z-score direction of a column: an index's declared one, else the
-  // direction table's default; null for the empty column.
-  std::optional<std::string> _zscore_direction(std::string_view col) const;
-  // A bare z-score transform on a smaller-better column flipped; anything else as given.
-  json _bake_transform(std::string_view col, const json& transform) const;
-
- public:
-
   // Background requests (edit_session_requests.cpp)
 
   // Attaches the callbacks the session has none of yet; attached ones stay.
@@ -339,7 +341,7 @@ class EditSession {
                               const json& others = nullptr, const json& training_params = nullptr,
                               const json& pick = nullptr);
 
- protected:
+ private:
   using Lock = std::unique_lock<std::recursive_mutex>;
   // The session lock; recursive, so an operation may call another.
   Lock hold() const { return Lock(mutex_); }
@@ -348,6 +350,12 @@ class EditSession {
   ConditionTree& _tree(std::string_view element = ELEMENT);
   // The mark of an edit: dirty, and for race_cond a remaining-race count.
   bool _touch(std::optional<std::string_view> element = std::nullopt);
+
+  // The z-score direction of a column: an index's declared one, else the
+  // direction table's default; null for the empty column.
+  std::optional<std::string> _zscore_direction(std::string_view col) const;
+  // A bare z-score transform on a smaller-better column flipped; anything else as given.
+  json _bake_transform(std::string_view col, const json& transform) const;
 
   // The column choices of an element over meta_ (cached).
   const std::vector<ColumnChoice>& columns_for(std::string_view element) const;
@@ -368,6 +376,12 @@ class EditSession {
   // Index registry hooks (edit_session_index.cpp).
   void restore_index_registry();
   std::vector<engine::ColumnMetaMapping> index_meta_rows() const;
+  // Registered with a CSV file that exists.
+  bool _index_usable(std::string_view col) const;
+  // The declaration of a usable index; none when it is not usable or its
+  // declarations are refused.
+  std::optional<IndexDeclaration> index_declaration(std::string_view col) const;
+  // The declarations of every usable registered index.
   engine::CompileContext compile_context() const;
   // Stores a changed registry and puts it in place with its catalogue; the
   // answer of every registry change.
@@ -391,6 +405,25 @@ class EditSession {
   // [id, csv_path, direction, name, [size, mtime_ns, sha256] or null] per index row.
   json _index_identity(const json& index_rows) const;
 
+  // The snapshot, one section per stage (edit_session_snapshot.cpp).
+
+  // The label of a column wherever the snapshot shows it.
+  std::string label_of(std::string_view col, const ColumnChoice* choice) const;
+  // A tree section: root operator, nodes, offered columns and the summary.
+  ordered_json tree_section(const ConditionTree& tree) const;
+  // One node record of a tree section, with the issues attached to it.
+  ordered_json node_record(const ConditionTree& tree, const std::string& nid, const std::vector<Issue>& issues) const;
+  // Stage 3: the tables, the threshold, the issues and the columns a new table may take.
+  ordered_json score_section() const;
+  ordered_json table_record(const rule_models::ScoreTableEntry& entry,
+                            const std::vector<ColumnChoice>& score_choices) const;
+  // Stages 4 and 5: the fields with what they need to be shown.
+  ordered_json priority_section() const;
+  // The vocabulary of stages 4 and 5.
+  ordered_json priority_vocab() const;
+  // The direction label of a key of kind column, null for any other key.
+  ordered_json direction_chip(const char* kind, const char* col, const char* invert, const char* direction) const;
+
   // Merges the trial ledger with the disk copy and saves through the rule
   // file store, all under the rule-file lock; `current` changes on success only.
   ordered_json write_document(json doc);
@@ -404,8 +437,6 @@ class EditSession {
   Current current_;
   Providers providers_;
   RequestState requests_;
-
- private:
   mutable std::recursive_mutex mutex_;
 };
 

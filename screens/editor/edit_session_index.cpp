@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "engine/index/index_files.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "screens/index/index_intake.hpp"
@@ -94,7 +95,56 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
+const ordered_json* registry_row(const std::vector<ordered_json>& registry, std::string_view col) {
+  const auto it = std::find_if(registry.begin(), registry.end(),
+                               [&](const ordered_json& r) { return r.value("id", "") == col; });
+  return it == registry.end() ? nullptr : &*it;
+}
+
+// A registry row with the direction and sentinel values its meta file
+// declares where the row has none; the meta check refuses a row that fails.
+json filled_index_row(const ordered_json& row) {
+  json out = common::to_sorted_json(row);
+  json meta = json::object();
+  try {
+    meta = common::parse_json(common::read_file(engine::meta_path_for(out.value("csv_path", ""))));
+  } catch (const std::exception&) {
+    meta = json::object();  // no meta file: the row's own fields stand
+  }
+  if (out.value("direction", "").empty() && meta.is_object() && meta.contains("direction")) {
+    out["direction"] = meta["direction"];
+  }
+  if (out.value("sentinel_values", json::array()).empty() && meta.is_object() && meta.contains("sentinel_values")) {
+    out["sentinel_values"] = meta["sentinel_values"];
+  }
+  if (out.value("name", "").empty()) out["name"] = engine::default_index_name(out.value("id", ""));
+  const engine::IndexImportMeta checked = engine::validate_meta(out);
+  out["direction"] = checked.direction;
+  out["sentinel_values"] = checked.sentinel_values;
+  return out;
+}
+
 }  // namespace
+
+bool EditSession::_index_usable(std::string_view col) const {
+  const ordered_json* row = registry_row(index_registry_, col);
+  if (row == nullptr) return false;
+  const std::string csv = row->value("csv_path", "");
+  std::error_code ec;
+  return !csv.empty() && fs::is_regular_file(csv, ec);
+}
+
+std::optional<IndexDeclaration> EditSession::index_declaration(std::string_view col) const {
+  if (!_index_usable(col)) return std::nullopt;
+  try {
+    json row = filled_index_row(*registry_row(index_registry_, col));
+    engine::IndexMeta meta(row.value("name", ""), std::string(col), row["direction"].get<std::string>(),
+                           row["sentinel_values"]);
+    return IndexDeclaration{std::move(row), std::move(meta)};
+  } catch (const std::exception&) {
+    return std::nullopt;  // declarations the meta check refuses declare nothing
+  }
+}
 
 void EditSession::restore_index_registry() {
   intake::RestoredRegistry restored = intake::restore_registry();
@@ -106,8 +156,18 @@ std::vector<engine::ColumnMetaMapping> EditSession::index_meta_rows() const {
   return intake::extra_rows(typed(index_registry_));
 }
 
-// The compile check compiles without index declarations.
-engine::CompileContext EditSession::compile_context() const { return {}; }
+// The declarations of the registered indexes that a run over the registry
+// would import; an index whose file or declarations cannot be used has none,
+// and a rule that uses it is refused as the run would refuse it.
+engine::CompileContext EditSession::compile_context() const {
+  std::vector<engine::IndexMeta> metas;
+  for (const ordered_json& row : index_registry_) {
+    if (std::optional<IndexDeclaration> declared = index_declaration(row.value("id", ""))) {
+      metas.push_back(std::move(declared->meta));
+    }
+  }
+  return metas.empty() ? engine::CompileContext() : engine::CompileContext(metas);
+}
 
 std::vector<std::string> EditSession::index_columns() const {
   const Lock lock = hold();
@@ -154,6 +214,8 @@ ordered_json EditSession::register_index(const std::string& csv_path, const std:
                                          const std::string& direction,
                                          const std::vector<std::string>& sentinel_values) {
   const Lock lock = hold();
+  // The notice tells of the registry as it was: every change clears it, a refused one too.
+  index_notice_.reset();
   intake::Registry registry = intake::register_row(typed(index_registry_), csv_path, name, direction,
                                                    sentinel_values, intake::today_text(), next_index_id());
   return store_index_registry(std::move(registry), std::nullopt);
@@ -161,12 +223,14 @@ ordered_json EditSession::register_index(const std::string& csv_path, const std:
 
 ordered_json EditSession::remove_index(const std::string& index_id) {
   const Lock lock = hold();
+  index_notice_.reset();
   intake::Registry registry = intake::remove(typed(index_registry_), index_id, rules_using_index(index_id));
   return store_index_registry(std::move(registry), std::nullopt);
 }
 
 ordered_json EditSession::set_index_source(const std::optional<std::string>& path) {
   const Lock lock = hold();
+  index_notice_.reset();
   std::optional<std::string> source = path && !path->empty() ? path : std::nullopt;
   IndexNotice notice;
   if (source && !file_exists(*source)) {

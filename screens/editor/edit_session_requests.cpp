@@ -296,43 +296,6 @@ bool bins_loaded() {
   }
 }
 
-const ordered_json* registry_row(const std::vector<ordered_json>& registry, std::string_view col) {
-  const auto it = std::find_if(registry.begin(), registry.end(),
-                               [&](const ordered_json& r) { return r.value("id", "") == col; });
-  return it == registry.end() ? nullptr : &*it;
-}
-
-// Registered with a CSV file that exists.
-bool usable(const ordered_json* row) {
-  if (row == nullptr) return false;
-  const std::string csv = row->value("csv_path", "");
-  std::error_code ec;
-  return !csv.empty() && fs::is_regular_file(csv, ec);
-}
-
-// A registry row with the direction and sentinel values its meta file
-// declares where the row has none; the meta check refuses a row that fails.
-json filled_index_row(const ordered_json& row) {
-  json out = common::to_sorted_json(row);
-  json meta = json::object();
-  try {
-    meta = common::parse_json(common::read_file(engine::meta_path_for(out.value("csv_path", ""))));
-  } catch (const std::exception&) {
-    meta = json::object();  // no meta file: the row's own fields stand
-  }
-  if (out.value("direction", "").empty() && meta.is_object() && meta.contains("direction")) {
-    out["direction"] = meta["direction"];
-  }
-  if (out.value("sentinel_values", json::array()).empty() && meta.is_object() && meta.contains("sentinel_values")) {
-    out["sentinel_values"] = meta["sentinel_values"];
-  }
-  if (out.value("name", "").empty()) out["name"] = engine::default_index_name(out.value("id", ""));
-  const engine::IndexImportMeta checked = engine::validate_meta(out);
-  out["direction"] = checked.direction;
-  out["sentinel_values"] = checked.sentinel_values;
-  return out;
-}
-
 // The item positions from the root down to a node.
 factor::TreePath path_of(const ConditionTree& tree, const std::string& nid) {
   factor::TreePath out;
@@ -345,7 +308,20 @@ factor::TreePath path_of(const ConditionTree& tree, const std::string& nid) {
   return out;
 }
 
-// The fixed filter lines of the stage-1 tree.
+// The stage-1 tree in its canonical order (value lists sorted, the items of
+// every group too), which the lines follow; as written when it has no
+// canonical form (the popup is then unavailable anyway).
+json canonical_race_tree(const json& tree) {
+  try {
+    return engine::canonicalize_elements(json{{"race_cond", tree}}).at("race_cond");
+  } catch (const engine::RuleReject&) {
+    return tree;
+  } catch (const common::ValueError&) {
+    return tree;  // a text that is no UTF-8
+  }
+}
+
+// The fixed filter lines of a canonical stage-1 tree.
 json filter_lines(const json& tree, const engine::ColumnMeta& meta) {
   json out = {{"track", json::array()}, {"distance", json::array()}, {"course", json::array()},
               {"class", json::array()}, {"other", 0}};
@@ -425,7 +401,7 @@ bool EditSession::_factor_ok(const builder_core::CondRow& row) const {
              screens::factor::bins_scale_for(col, row.transform, nullptr, &meta_).first != nullptr &&
              factor::bins_for(col) != nullptr;
     }
-    if (engine::is_index_column(col)) return usable(registry_row(index_registry_, col));
+    if (engine::is_index_column(col)) return _index_usable(col);
     return factor::bins_for(col) != nullptr;
   } catch (const std::exception&) {
     return false;
@@ -452,17 +428,14 @@ json EditSession::_judge_others(const std::string& nid, const json& others, cons
   std::set<std::string> seen;
   for (const std::string& col : factor::leaf_columns(rest)) {
     if (!engine::is_index_column(col) || !seen.insert(col).second) continue;
-    const ordered_json* row = registry_row(index_registry_, col);
-    try {
-      if (!usable(row)) throw common::ValueError(col);
-      json filled = filled_index_row(*row);
-      metas.emplace_back(filled.value("name", ""), col, filled["direction"].get<std::string>(), filled["sentinel_values"]);
-      index_rows.push_back(std::move(filled));
-    } catch (const std::exception&) {
+    std::optional<IndexDeclaration> declared = index_declaration(col);
+    if (!declared) {
       judged["state"] = factor::STATE_UNAVAILABLE;
       judged["reason"] = factor::REASON_INDEX;
       return judged;
     }
+    metas.push_back(std::move(declared->meta));
+    index_rows.push_back(std::move(declared->row));
   }
   judged["index_rows"] = index_rows;
   const json rule = {{"rule_format", engine::RULE_FORMAT},
@@ -525,7 +498,7 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   const ColumnChoice* own = tree.column(col);
   const std::string col_label = column_label(index_registry_, col, own);
   const json race_tree = bundle_.race_tree.to_tree();
-  const json filters = filter_lines(race_tree, meta_);
+  const json filters = filter_lines(canonical_race_tree(race_tree), meta_);
   const json transform = row->transform;
   const auto answer = [&](std::string_view state, std::string_view text,
                           const std::optional<ordered_json>& view = std::nullopt) {
@@ -569,16 +542,8 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
 
   json own_rows = json::array();
   if (engine::is_index_column(col)) {
-    const ordered_json* reg = registry_row(index_registry_, col);
-    json own_row = {{"id", col}, {"csv_path", ""}};
-    if (usable(reg)) {
-      try {
-        own_row = filled_index_row(*reg);
-      } catch (const std::exception&) {
-        own_row = {{"id", col}, {"csv_path", ""}};
-      }
-    }
-    own_rows.push_back(own_row);
+    const std::optional<IndexDeclaration> declared = index_declaration(col);
+    own_rows.push_back(declared ? declared->row : json{{"id", col}, {"csv_path", ""}});
   }
   const auto sorted_rows = [](json rows) {
     json out = json::array();

@@ -78,6 +78,12 @@ std::string checked_text(const json& value, const ColumnChoice& choice, const st
   return text;
 }
 
+// A bound or value field: the empty field for null, which is how the editor
+// writes an empty or unreadable field, else the checked display text.
+std::string field_text(const json& value, const ColumnChoice& choice, const std::string& path) {
+  return value.is_null() ? std::string() : checked_text(value, choice, path);
+}
+
 std::string checked_list_text(const json& values, const ColumnChoice& choice, const std::string& path) {
   if (!values.is_array()) unsupported(path + ": valuesが配列ではありません");
   std::string text;
@@ -163,7 +169,7 @@ void read_condition(ConditionTree& tree, const std::string& parent, const json& 
   for (const auto& [cmp_name, field] : VALUE_FIELDS) {
     if (c != cmp_name) continue;
     if (!leaf.contains(field)) unsupported(path + ": " + field + " がありません");
-    tree.set_text(nid, field, checked_text(leaf[field], *shown, path + "." + field));
+    tree.set_text(nid, field, field_text(leaf[field], *shown, path + "." + field));
   }
 }
 
@@ -194,8 +200,8 @@ TableModel read_interval_table(const ColumnChoice& choice, const json& table, co
     const std::string bpath = path + ".bands[" + std::to_string(j) + "]";
     const json& band = record_at(bands[j], bpath);
     only_keys(band, {"lo", "hi", "points"}, bpath);
-    std::string lo = checked_text(member(band, "lo"), *shown, bpath + ".lo");
-    std::string hi = checked_text(member(band, "hi"), *shown, bpath + ".hi");
+    std::string lo = field_text(member(band, "lo"), *shown, bpath + ".lo");
+    std::string hi = field_text(member(band, "hi"), *shown, bpath + ".hi");
     model.add_row(std::move(lo), std::move(hi), integer_text(member(band, "points"), bpath + ".points"));
   }
   return model;

@@ -143,6 +143,11 @@ const std::string& column_of(const TableModel& model) {
   return std::visit([](const auto& m) -> const std::string& { return m.col; }, model);
 }
 
+std::string table_kind(const TableModel& model) {
+  if (std::holds_alternative<BandTable>(model)) return "range";
+  return std::get<SetBandTable>(model).col_type == "bool" ? "bool" : "set";
+}
+
 std::size_t ScoreModel::index_of(const std::string& tid) const {
   for (std::size_t i = 0; i < tables_.size(); ++i) {
     if (tables_[i].tid == tid) return i;

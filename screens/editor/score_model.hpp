@@ -150,5 +150,9 @@ class ScoreModel {
 
 // The column of a table model.
 const std::string& column_of(const TableModel& model);
+// The editor kind of a table model: "range" for interval bands, "bool" or
+// "set" for set bands. A stored table's bands, not its column's type, decide
+// its model, so this is the kind the screen shows.
+std::string table_kind(const TableModel& model);
 
 }  // namespace trv::screens::rule_models

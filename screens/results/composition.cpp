@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/numeric.hpp"
 #include "screens/results/results_lines.hpp"
 #include "screens/shared/builder_core.hpp"
 
@@ -43,7 +44,8 @@ Bucket race_bucket(const ResultsDoc& doc, std::string_view axis, const RaceAxes*
 std::string_view composition_basis(std::string_view axis) { return axis == "ninki" ? "bet_points" : "population"; }
 
 std::int64_t share_bp(std::int64_t n, std::int64_t total) {
-  return static_cast<std::int64_t>((static_cast<__int128>(n) * 20000 + total) / (2 * static_cast<__int128>(total)));
+  const mpz_class bp = common::round_half_up(common::rational(mpz_class(std::to_string(n)) * 10000, mpz_class(std::to_string(total))));
+  return *common::to_int64(bp);
 }
 
 ordered_json CompositionBucket::to_json() const {

@@ -45,7 +45,8 @@ struct Composition {
   common::ordered_json to_json() const;
 };
 
-// n ÷ total in basis points, rounded half up; total must be above 0.
+// n ÷ total in basis points, rounded half up (ties away from zero); a
+// total of 0 throws ValueError.
 std::int64_t share_bp(std::int64_t n, std::int64_t total);
 
 // UI_COMPOSITION_AXIS_UNKNOWN for an axis outside the six; the ninki chart

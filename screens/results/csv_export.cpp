@@ -331,27 +331,21 @@ std::vector<std::string> dialog_file_types() {
   return out;
 }
 
-std::string mode_label(const json& code) {
-  if (code.is_null() || (code.is_string() && code.get_ref<const std::string&>().empty())) {
-    return std::string(wording::DASH);
-  }
-  const std::string text = cell_text(code);
-  return results_view::label_or_code(results_view::MODE_LABEL, text);
+std::string mode_label(const std::optional<std::string>& code) {
+  if (!code || code->empty()) return std::string(wording::DASH);
+  return results_view::label_or_code(results_view::MODE_LABEL, *code);
 }
 
 std::string summary_text(const ResultsDoc* out) {
-  const json header = out != nullptr ? out->header : json();
-  const json hash = header.is_object() ? header.value("rule_hash", json()) : json();
-  const std::string hash_text = hash.is_null() ? "" : cell_text(hash);
-  const json period = header.is_object() ? header.value("period", json()) : json();
-  const std::string period_text = period.is_array() && period.size() == 2
-                                      ? cell_text(period[0]) + "〜" + cell_text(period[1])
-                                      : std::string(wording::DASH);
+  const results_doc::HeaderFields header = out != nullptr ? out->header_fields : results_doc::HeaderFields{};
+  const std::string hash_text = header.rule_hash.value_or("");
+  const std::string period_text =
+      header.period ? header.period->first + "〜" + header.period->last : std::string(wording::DASH);
   return wording::fill(
       SUMMARY_FMT,
       {{"hash16", hash_text.empty() ? std::string(wording::DASH) : hash_text.substr(0, results_store::HASH_PREFIX_LEN)},
        {"period", period_text},
-       {"mode_label", mode_label(header.is_object() ? header.value("mode", json()) : json())}});
+       {"mode_label", mode_label(header.mode)}});
 }
 
 ordered_json button_state(bool has_result) {
@@ -364,11 +358,11 @@ ordered_json button_state(bool has_result) {
 
 ordered_json export_view(const ResultsDoc* out, bool has_result) {
   const ordered_json state = button_state(has_result);
-  const json mode = out != nullptr && out->header.is_object() ? out->header.value("mode", json()) : json();
+  const std::optional<std::string> mode = out != nullptr ? out->header_fields.mode : std::nullopt;
   ordered_json view = ordered_json::object();
   view["title"] = VIEW_TITLE;
   view["summary"] = summary_text(out);
-  view["mode"] = cell_text(mode);
+  view["mode"] = mode.value_or("");
   view["mode_label"] = mode_label(mode);
   view["redist_notice"] = wording::CSV_REDIST_NOTICE;
   view["buttons"] = {{"bets", BETS_BUTTON}, {"results", RESULTS_BUTTON}, {"close", CLOSE_BUTTON}};

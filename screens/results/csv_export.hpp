@@ -97,7 +97,7 @@ std::string summary_row_ja(std::string_view key);
 
 std::string default_name(std::string_view kind, const std::optional<std::filesystem::path>& result_path);
 std::vector<std::string> dialog_file_types();
-std::string mode_label(const common::json& code);
+std::string mode_label(const std::optional<std::string>& code);
 std::string summary_text(const ResultsDoc* out);
 common::ordered_json button_state(bool has_result);
 common::ordered_json export_view(const ResultsDoc* out, bool has_result = true);

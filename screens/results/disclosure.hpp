@@ -28,9 +28,11 @@ struct DisclosureItem {
   friend bool operator==(const DisclosureItem&, const DisclosureItem&) = default;
 };
 
-// The five inserted values, as text.
+// The five inserted values, as text, and whether the odds were those of
+// the purchase time (a run on the time-series archive).
 struct DisclosureValues {
   std::string b_text, level, n_layer1, trial_text, t_asof;
+  bool purchase_time_odds = false;
 };
 std::vector<DisclosureItem> _disclosure_items(const DisclosureValues& values);
 

@@ -110,28 +110,17 @@ ordered_json no_drop_record(const Stage& s) {
 
 // The terminal card's interval: the shared line when there is no usable
 // interval, else the level, the bounds and the number of units.
-std::string short_interval(const json& confidence) {
-  const bool available = confidence.is_object() && confidence.value("available", json(false)) == json(true);
-  if (!available) return results_lines::interval_line(confidence.is_object() && confidence.empty() ? json() : confidence);
-  const auto bp = [&](const char* key) -> std::optional<std::int64_t> {
-    auto it = confidence.find(key);
-    if (it == confidence.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  const auto n_units = confidence.find("n_units");
-  return results_lines::confidence_level_text(confidence) + "区間 [" + results_lines::format_bp(bp("low_bp")) + ", " +
-         results_lines::format_bp(bp("high_bp")) + "]／n=" +
-         (n_units == confidence.end() ? std::string("None") : wording::text_form(*n_units));
+std::string short_interval(const results_doc::ConfidenceFields& confidence) {
+  if (confidence.available != true) return results_lines::interval_line(confidence);
+  return results_lines::confidence_level_text(confidence) + "区間 [" + results_lines::format_bp(confidence.low_bp) +
+         ", " + results_lines::format_bp(confidence.high_bp) + "]／n=" +
+         (confidence.n_units ? std::to_string(*confidence.n_units) : std::string("None"));
 }
 
-std::vector<json> interval_mask_values(const json& confidence) {
+std::vector<json> interval_mask_values(const results_doc::ConfidenceFields& confidence) {
   std::vector<json> values;
-  if (!confidence.is_object()) return values;
-  for (const char* key : {"point_bp", "low_bp", "high_bp"}) {
-    auto it = confidence.find(key);
-    if (it != confidence.end() && it->is_number_integer()) {
-      values.emplace_back(results_lines::format_bp(it->get<std::int64_t>()));
-    }
+  for (const std::optional<std::int64_t>& bp : {confidence.point_bp, confidence.low_bp, confidence.high_bp}) {
+    if (bp) values.emplace_back(results_lines::format_bp(*bp));
   }
   return values;
 }
@@ -191,70 +180,87 @@ ordered_json flow_labels() {
   return labels;
 }
 
-ordered_json flow_view(const ResultsDoc& doc, const json& rule_doc, bool mask) {
-  const std::map<CountKey, std::int64_t> counts = count_results(doc);
-  std::int64_t total = 0;
-  for (const auto& [key, n] : counts) total += n;
-  const std::int64_t population = doc.n_races().value_or(total);
+namespace {
 
-  std::int64_t remaining = population;
-  ordered_json stages = ordered_json::array();
-  ordered_json drops = ordered_json::array();
+// The nodes and connectors with the races each kept and dropped.
+struct StageWalk {
+  std::int64_t total = 0, population = 0, remaining = 0;
+  ordered_json stages = ordered_json::array(), drops = ordered_json::array();
+};
+
+StageWalk walk_stages(const ResultsDoc& doc, const std::map<CountKey, std::int64_t>& counts) {
+  StageWalk w;
+  for (const auto& [key, n] : counts) w.total += n;
+  w.population = doc.header_fields.n_races.value_or(w.total);
+  w.remaining = w.population;
   for (const Stage& s : STAGE_MAP) {
     for (int d = 0; d < s.n_drops; ++d) {
       const Drop& drop = s.drops[static_cast<std::size_t>(d)];
       const std::int64_t n = counts.at({std::string(drop.result), std::string(drop.stage)});
-      drops.push_back(drop_record(s, drop, n));
-      remaining -= n;
+      w.drops.push_back(drop_record(s, drop, n));
+      w.remaining -= n;
     }
-    if (s.n_drops == 0) drops.push_back(no_drop_record(s));
-    stages.push_back(stage_record(s, remaining));
+    if (s.n_drops == 0) w.drops.push_back(no_drop_record(s));
+    w.stages.push_back(stage_record(s, w.remaining));
   }
+  return w;
+}
+
+// FLOW_COUNTS_MISMATCH unless the races left after the fifth node are the races bet.
+void require_balanced(const ResultsDoc& doc, const std::map<CountKey, std::int64_t>& counts, const StageWalk& w) {
   const std::int64_t bets = counts.at({std::string(RESULT_BETS), ""});
-  if (remaining != bets) {
-    std::string all;
-    for (const auto& [r, st] : COUNT_KEYS) {
-      all += (all.empty() ? "" : ", ") + key_text(r, st) + "=" +
-             std::to_string(counts.at({std::string(r), std::string(st)}));
-    }
-    const auto header_n = doc.n_races();
-    throw FlowError(std::string(FLOW_COUNTS_MISMATCH),
-                    "段の引き算と bets の実計数が一致しません（母集団=" + std::to_string(population) +
-                        "・ヘッダーの n_races=" + (header_n ? std::to_string(*header_n) : std::string("None")) +
-                        "・台帳の合計=" + std::to_string(total) + "・5段目の残り=" + std::to_string(remaining) +
-                        "・bets=" + std::to_string(bets) + "・内訳: " + all + "）");
+  if (w.remaining == bets) return;
+  std::string all;
+  for (const auto& [r, st] : COUNT_KEYS) {
+    all += (all.empty() ? "" : ", ") + key_text(r, st) + "=" + std::to_string(counts.at({std::string(r), std::string(st)}));
   }
+  const auto header_n = doc.header_fields.n_races;
+  throw FlowError(std::string(FLOW_COUNTS_MISMATCH),
+                  "段の引き算と bets の実計数が一致しません（母集団=" + std::to_string(w.population) +
+                      "・ヘッダーの n_races=" + (header_n ? std::to_string(*header_n) : std::string("None")) +
+                      "・台帳の合計=" + std::to_string(w.total) + "・5段目の残り=" + std::to_string(w.remaining) +
+                      "・bets=" + std::to_string(bets) + "・内訳: " + all + "）");
+}
 
-  const ordered_json overview = results_model::overview_model(doc, nullptr, rule_doc);
-  const std::string mask_text(wording::MASK_TEXT);
-
+ordered_json population_card(const ResultsDoc& doc, const ordered_json& overview, std::int64_t population, bool mask) {
   ordered_json pop = ordered_json::object();
   pop["count"] = population;
-  pop["period"] = mask ? ordered_json(mask_text) : overview["conditions"]["period"];
-  const auto warmup = results_model::_warmup_note(doc.header);
+  pop["period"] = mask ? ordered_json(wording::MASK_TEXT) : overview["conditions"]["period"];
+  const auto warmup = results_model::_warmup_note(doc.header_fields);
   pop["warmup_note"] = warmup ? ordered_json(*warmup) : ordered_json(nullptr);
+  return pop;
+}
 
+ordered_json terminal_card(const ResultsDoc& doc, const ordered_json& overview, bool mask) {
   std::string interval = short_interval(doc.confidence);
   if (mask) interval = wording::mask_values(interval, interval_mask_values(doc.confidence));
-
   ordered_json terminal = ordered_json::object();
   terminal["recovery_label"] = wording::RECOVERY_ALT_FLOW;
-  terminal["recovery"] = mask ? ordered_json(mask_text) : overview["recovery"][0];
+  terminal["recovery"] = mask ? ordered_json(wording::MASK_TEXT) : overview["recovery"][0];
   terminal["judgment"] = overview["judgment"][0];
   terminal["interval"] = interval;
   terminal["n_hit"] = overview["summary"]["n_hit"];
   terminal["n_decided"] = overview["summary"]["n_decided"];
   terminal["n_bets"] = overview["summary"]["n_bets"];
+  return terminal;
+}
 
+}  // namespace
+
+ordered_json flow_view(const ResultsDoc& doc, const json& rule_doc, bool mask) {
+  const std::map<CountKey, std::int64_t> counts = count_results(doc);
+  StageWalk walk = walk_stages(doc, counts);
+  require_balanced(doc, counts, walk);
+  const ordered_json overview = results_model::overview_model(doc, nullptr, rule_doc);
   ordered_json out = ordered_json::object();
-  out["population"] = pop;
-  out["stages"] = stages;
-  out["drops"] = drops;
-  out["terminal"] = terminal;
+  out["population"] = population_card(doc, overview, walk.population, mask);
+  out["stages"] = std::move(walk.stages);
+  out["drops"] = std::move(walk.drops);
+  out["terminal"] = terminal_card(doc, overview, mask);
   out["gate_warning_count"] = overview["gate_warning_count"];
-  const auto rule_hash = doc.header_text("rule_hash");
+  const std::optional<std::string>& rule_hash = doc.header_fields.rule_hash;
   if (rule_hash && !rule_hash->empty()) {
-    out["rule_hash16"] = mask ? mask_text : rule_hash->substr(0, results_store::HASH_PREFIX_LEN);
+    out["rule_hash16"] = mask ? std::string(wording::MASK_TEXT) : rule_hash->substr(0, results_store::HASH_PREFIX_LEN);
   } else {
     out["rule_hash16"] = nullptr;
   }

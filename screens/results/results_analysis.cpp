@@ -18,12 +18,10 @@ void merge(ordered_json& out, const ordered_json& more) {
   for (const auto& [key, value] : more.items()) out[key] = value;
 }
 
-// A cell of a card or a cross table: the model's cell with the rates and
-// the amounts masked.
+// A cell of a card or a cross table: the model's cell with its rates
+// masked (its raw sums stay, the page masks them).
 ordered_json masked_cell(ordered_json cell, bool mask) {
   if (!mask) return cell;
-  cell["sum_stake"] = _mask_amount(cell["sum_stake"], true);
-  cell["sum_return"] = _mask_amount(cell["sum_return"], true);
   cell["recovery"] = wording::MASK_TEXT;
   if (cell.contains("recovery_short")) cell["recovery_short"] = wording::MASK_TEXT;
   return cell;
@@ -44,6 +42,12 @@ void reason_keys(ordered_json& out, bool available, const std::optional<std::str
 }
 
 }  // namespace
+
+std::string cross_title(std::string_view v_label, std::string_view h_label) {
+  constexpr std::string_view by = "別";
+  if (h_label.ends_with(by)) h_label.remove_suffix(by.size());
+  return wording::fill(CROSS_TITLE_FMT, {{"v", v_label}, {"h", h_label}});
+}
 
 std::string axis_reason_text(std::string_view reason) {
   return std::string(wording::AXIS_REASON_TEXT.find(reason).value_or(reason));
@@ -75,11 +79,11 @@ ordered_json histogram_payload(const ResultsDoc* out, bool mask) {
   ordered_json payload = ordered_json::object();
   ordered_json bins = ordered_json::array();
   for (const model::HistBin& b : h.bins) {
-    bins.push_back(ordered_json::array({_mask_amount(b.lo, mask), _mask_amount(b.hi, mask), b.count}));
+    bins.push_back(ordered_json::array({b.lo, b.hi, b.count}));
   }
   payload["bins"] = std::move(bins);
   payload["n"] = h.n;
-  payload["bin_width"] = _mask_amount(h.bin_width, mask);
+  payload["bin_width"] = h.bin_width;
   payload["n_bins"] = model::HIST_BINS;
   payload["bin_width_text"] =
       _masked(h.bin_width == 0 ? std::string(wording::DASH) : model::yen(h.bin_width), mask);
@@ -125,7 +129,7 @@ ordered_json axes_cross_payload(const ResultsDoc* out, std::string_view v_axis, 
   ordered_json table = ordered_json::object();
   table["v_axis"] = v_axis;
   table["h_axis"] = h_axis;
-  table["label"] = wording::fill(CROSS_TITLE_FMT, {{"v", v_label}, {"h", h_label}});
+  table["label"] = cross_title(v_label, h_label);
   table["label_short"] = wording::fill(CROSS_SHORT_FMT, {{"v", v_label}, {"h", h_label}});
   table["v_title"] = wording::CROSS_V_LABEL;
   table["h_title"] = wording::CROSS_H_LABEL;

@@ -68,6 +68,9 @@ inline constexpr std::size_t CROSS_NARROW_COLS = 9;
 inline constexpr std::array<std::string_view, 2> CROSS_BET_LEVEL_AXES{"odds", "ninki"};
 inline constexpr std::string_view NUMBERS_LABEL = "詳しい数字";
 
+// CROSS_TITLE_FMT of two view labels; a horizontal label that ends in "別"
+// already ("年別") gives it once ("クラス×年別の回収率").
+std::string cross_title(std::string_view v_label, std::string_view h_label);
 // The words of a model reason: its text, else the reason itself.
 std::string axis_reason_text(std::string_view reason);
 // UNAVAILABLE_FMT filled with the reason's words.

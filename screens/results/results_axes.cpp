@@ -44,7 +44,7 @@ std::int64_t table_index(std::string_view code, const engine::LabelList& labels)
   return -1;
 }
 
-std::string tenths(std::int64_t x10) { return common::format_decimal(mpq_class(x10, 10), 1); }
+std::string tenths(std::int64_t x10) { return common::format_decimal(common::rational(x10, 10), 1); }
 
 // The field's text when it holds a value that is not the empty text.
 std::optional<std::string_view> present_text(const ResultsDoc& doc, const RaceAxes* axes, AxisField f) {

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::screens::results_doc {
 
@@ -22,8 +23,10 @@ constexpr int kMaxDepth = 256;
 // figure, small enough that sums over any document stay inside 64 bits.
 constexpr std::int64_t kMaxMagnitude = 1'000'000'000'000;
 
+// A malformed row: the place and the fault; parse_results_doc puts the
+// document's prefix before it.
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
-  throw common::ValueError("results document: " + where + ": " + what);
+  throw common::ValueError(where + ": " + what);
 }
 
 // Builds one JSON value from reader events (the same rules as the shared
@@ -82,6 +85,111 @@ bool integer_literal(const std::string& text) {
   return true;
 }
 
+// --- The typed fields of the small blocks ----------------------------------
+
+std::optional<std::string> text_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+}
+
+// The text form of a member present and not null.
+std::optional<std::string> shown_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_null() ? std::nullopt : std::optional(screens::wording::text_form(v));
+}
+
+std::optional<std::int64_t> whole_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+bool true_at(const json& obj, const char* key) {
+  const json& v = common::member(obj, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+SourceIdentity source_identity(const json& obj) {
+  SourceIdentity id;
+  id.name = shown_at(obj, "name");
+  id.kind = shown_at(obj, "kind");
+  const json& size = common::member(obj, "size");
+  if (size.is_number_integer()) id.size = size.get<std::int64_t>();
+  id.has_sha256 = common::member(obj, "sha256").is_string();
+  return id;
+}
+
+Population population_of(const json& obj) {
+  Population p;
+  p.warmup_applied = true_at(obj, "warmup_applied");
+  p.warmup_months = screens::wording::text_form(common::member(obj, "warmup_months"));
+  const json& excluded = common::member(obj, "excluded_races");
+  if (excluded.is_number_unsigned()) {
+    if (excluded.get<std::uint64_t>() > 0) p.excluded_races = excluded.get<std::uint64_t>();
+  } else if (excluded.is_number_integer() && excluded.get<std::int64_t>() > 0) {
+    p.excluded_races = static_cast<std::uint64_t>(excluded.get<std::int64_t>());
+  }
+  p.has_oos = obj.is_object() && obj.contains("oos");
+  p.oos = common::member(obj, "oos");
+  p.oos_has_segment = p.oos.is_object() && p.oos.contains("segment");
+  p.segment = text_at(p.oos, "segment");
+  return p;
+}
+
+HeaderFields header_fields_of(const json& header) {
+  HeaderFields h;
+  h.mode = text_at(header, "mode");
+  h.bet_type = text_at(header, "bet_type");
+  h.rule_hash = text_at(header, "rule_hash");
+  h.takeout_table_version = text_at(header, "takeout_table_version");
+  h.n_races = whole_at(header, "n_races");
+  h.n_races_stored = common::member(header, "n_races");
+  h.t_asof = whole_at(header, "t_asof");
+  const json& period = common::member(header, "period");
+  if (period.is_array() && period.size() >= 2) {
+    const auto entry = [&](std::size_t i) { return period[i].is_string() ? period[i].get<std::string>() : ""; };
+    h.period = Period{entry(0), entry(1)};
+  }
+  h.master_db = source_identity(common::member(header, "master_db"));
+  h.ts_source = source_identity(common::member(header, "ts_source"));
+  h.population = population_of(common::member(header, "population"));
+  return h;
+}
+
+ConfidenceFields confidence_of(const json& block) {
+  ConfidenceFields c;
+  c.empty = block.is_null() || (block.is_object() && block.empty());
+  const json& available = common::member(block, "available");
+  if (available.is_boolean()) c.available = available.get<bool>();
+  c.significant = true_at(block, "significant");
+  c.low_power = true_at(block, "low_power");
+  c.reason = shown_at(block, "reason");
+  c.alpha_x1000 = whole_at(block, "alpha_x1000");
+  c.B = whole_at(block, "B");
+  c.point_bp = whole_at(block, "point_bp");
+  c.point_bp_stored = common::member(block, "point_bp");
+  c.low_bp = whole_at(block, "low_bp");
+  c.high_bp = whole_at(block, "high_bp");
+  c.n_units = whole_at(block, "n_units");
+  c.n_decided_bets = whole_at(block, "n_decided_bets");
+  return c;
+}
+
+GateFields gate_of(const json& report) {
+  GateFields g;
+  g.present = report.is_object() && !report.empty();
+  const json& warnings = common::member(report, "warnings");
+  if (warnings.is_array()) {
+    for (const json& w : warnings) {
+      g.warnings.push_back({shown_at(w, "code"), shown_at(w, "target"), shown_at(w, "detail"), common::member(w, "count")});
+    }
+  }
+  g.n_races = whole_at(report, "n_races");
+  g.sample_races = whole_at(report, "sample_races");
+  return g;
+}
+
 // Converts captured records into the typed form.
 class Builder {
  public:
@@ -114,34 +222,32 @@ class Builder {
     doc_.races.push_back(race);
   }
 
+  // Votes are optional material: a part of the wrong kind is left out, a
+  // number of the wrong kind reads as absent.
   void votes_of_race(const std::string& race_id, const json& rec) {
-    const std::string where = "votes of race " + race_id;
-    if (rec.is_null()) return;
-    if (!rec.is_object()) malformed(where, "not an object");
+    if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
     for (const auto& [bt_text, cell] : rec.items()) {
-      if (!integer_literal(bt_text) || bt_text.size() > 9) malformed(where, "bet-type key '" + bt_text + "'");
+      if (!integer_literal(bt_text) || bt_text.size() > 9 || !cell.is_object()) continue;
       const auto bt = static_cast<std::int32_t>(std::stol(bt_text));
-      if (cell.is_null()) continue;
-      if (!cell.is_object()) malformed(where, "bet type " + bt_text + " is not an object");
       for (const auto& [combo, entry] : cell.items()) {
-        if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
+        if (!entry.is_object()) continue;
         if (combo == "_pool") {
-          pending_pools_.push_back({rid, Pool{bt, integer(entry, "total_votes_x100", where),
-                                              integer(entry, "refund_votes_x100", where)}});
+          pending_pools_.push_back(
+              {rid, Pool{bt, optional_integer(entry, "total_votes_x100"), optional_integer(entry, "refund_votes_x100")}});
         } else {
-          pending_votes_.push_back({rid, Vote{bt, intern(combo), integer(entry, "votes_x100", where),
-                                              integer(entry, "popularity", where)}});
+          pending_votes_.push_back({rid, Vote{bt, intern(combo), optional_integer(entry, "votes_x100"),
+                                              optional_integer(entry, "popularity")}});
         }
       }
     }
   }
 
+  // Race axes are optional material: an entry that is not a record lacks
+  // every field, a field of the wrong kind is lacking.
   void axes_of_race(const std::string& race_id, const json& rec) {
-    const std::string where = "race_axes of race " + race_id;
     RaceAxes axes;
-    if (!rec.is_null()) {
-      if (!rec.is_object()) malformed(where, "not an object");
+    if (rec.is_object()) {
       for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
         auto it = rec.find(std::string(AXIS_FIELD_NAMES[f]));
         if (it == rec.end()) continue;
@@ -157,12 +263,10 @@ class Builder {
               })) {
             v.number = std::stoll(text);
           }
-        } else if (it->is_number_integer()) {
+        } else if (const auto number = optional_integer(rec, AXIS_FIELD_NAMES[f].data())) {
           v.state = AxisState::value;
-          v.number = integer(rec, AXIS_FIELD_NAMES[f].data(), where);
-          v.text = intern(std::to_string(*v.number));
-        } else {
-          malformed(where, std::string(AXIS_FIELD_NAMES[f]) + " is not a text or a whole number");
+          v.number = number;
+          v.text = intern(std::to_string(*number));
         }
       }
     }
@@ -172,17 +276,15 @@ class Builder {
     pending_axes_.emplace_back(intern(race_id), axes);
   }
 
-  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...}.
+  // One race of odds_final_ref or odds_gap: combination to {final_x10, ...};
+  // optional material, read as votes are.
   void odds_of_race(const std::string& race_id, const json& rec, bool gap) {
-    const std::string where = std::string(gap ? "odds_gap" : "odds_final_ref") + " of race " + race_id;
-    if (rec.is_null()) return;
-    if (!rec.is_object()) malformed(where, "not an object");
+    if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
     auto& pending = gap ? pending_gap_ : pending_final_ref_;
     for (const auto& [combo, entry] : rec.items()) {
-      if (entry.is_null()) continue;
-      if (!entry.is_object()) malformed(where, "entry '" + combo + "' is not an object");
-      pending.push_back({rid, ComboOdds{intern(combo), integer(entry, "final_x10", where)}});
+      if (!entry.is_object()) continue;
+      pending.push_back({rid, ComboOdds{intern(combo), optional_integer(entry, "final_x10")}});
     }
   }
 
@@ -263,6 +365,17 @@ class Builder {
     malformed(where, std::string(key) + " is not a whole number");
   }
 
+  // A whole number of optional material: absent when it is of another kind
+  // or beyond the bound.
+  static std::optional<std::int64_t> optional_integer(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    if (it == rec.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value > kMaxMagnitude || value < -kMaxMagnitude) return std::nullopt;
+    return value;
+  }
+
   TextId text(const json& rec, const char* key, const std::string& where) {
     auto it = rec.find(key);
     if (it == rec.end() || it->is_null()) return NO_TEXT;
@@ -292,19 +405,20 @@ class Builder {
     }
     out.degrade_flags = text(rec, "degrade_flags", at);
     out.start_time = text(rec, "start_time", at);
+    // The counters are optional material: one of the wrong kind counts 0,
+    // odds status counts that are not a record count as none.
     out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
-    if (auto it = rec.find("odds_status_counts"); it != rec.end() && !it->is_null()) {
-      if (!it->is_object()) malformed(at, "odds_status_counts is not an object");
+    if (auto it = rec.find("odds_status_counts"); it != rec.end() && it->is_object()) {
       for (const auto& [word, count] : it->items()) {
-        doc_.odds_status.push_back({intern(word), integer(*it, word.c_str(), at).value_or(0)});
+        doc_.odds_status.push_back({intern(word), optional_integer(*it, word.c_str()).value_or(0)});
       }
     }
     out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
-    out.zero_filled_count = integer(rec, "zero_filled_count", at).value_or(0);
-    out.dropped_by_U = integer(rec, "dropped_by_U", at).value_or(0);
-    out.dropped_by_budget = integer(rec, "dropped_by_budget", at).value_or(0);
-    out.short_picks = integer(rec, "short_picks", at).value_or(0);
-    out.short_partners = integer(rec, "short_partners", at).value_or(0);
+    out.zero_filled_count = optional_integer(rec, "zero_filled_count").value_or(0);
+    out.dropped_by_U = optional_integer(rec, "dropped_by_U").value_or(0);
+    out.dropped_by_budget = optional_integer(rec, "dropped_by_budget").value_or(0);
+    out.short_picks = optional_integer(rec, "short_picks").value_or(0);
+    out.short_partners = optional_integer(rec, "short_partners").value_or(0);
   }
 
   void bet(const json& rec, const std::string& where) {
@@ -438,15 +552,15 @@ class Handler {
       return dom_.done() ? complete() : true;
     }
     if (skip_ > 0) return true;
-    if (depth_ == 0) return fail("the document is not an object");
+    if (depth_ == 0) return true;  // not a record: the document holds none of its keys
     if (depth_ == 1) {
       if (v.is_null()) return true;  // counts as absent
       switch (top_) {
         case Top::races: return fail("races is not a list");
-        case Top::votes: return fail("votes is not an object");
-        case Top::race_axes: return fail("race_axes is not an object");
+        case Top::votes:
+        case Top::race_axes:
         case Top::final_ref:
-        case Top::gap: return true;  // not a record: counts as absent
+        case Top::gap: return true;  // optional material that is not a record counts as absent
         case Top::header:
         case Top::confidence:
         case Top::gate_report:
@@ -475,7 +589,11 @@ class Handler {
       return true;
     }
     if (depth_ == 0) {
-      if (type != json::value_t::object) return fail("the document is not an object");
+      if (type != json::value_t::object) {
+        skip_ = 1;  // not a record: the document holds none of its keys
+        return true;
+      }
+      doc_.record = true;
       depth_ = 1;
       return true;
     }
@@ -492,9 +610,7 @@ class Handler {
         case Top::final_ref:
         case Top::gap:
           if (type != json::value_t::object) {
-            if (top_ == Top::votes) return fail("votes is not an object");
-            if (top_ == Top::race_axes) return fail("race_axes is not an object");
-            skip_ = 1;  // an odds table that is not a record counts as absent
+            skip_ = 1;  // optional material that is not a record counts as absent
             return true;
           }
           if (top_ == Top::votes) doc_.has_votes = true;
@@ -553,18 +669,19 @@ class Handler {
         case Target::gap_race: builder_.odds_of_race(entry_key_, value, true); break;
         case Target::header:
           doc_.header = std::move(value);
+          doc_.header_fields = header_fields_of(doc_.header);
           doc_.has_header = true;
           break;
         case Target::confidence:
-          doc_.confidence = std::move(value);
+          doc_.confidence = confidence_of(value);
           doc_.has_confidence = true;
           break;
         case Target::gate_report:
-          doc_.gate_report = std::move(value);
+          doc_.gate = gate_of(value);
           doc_.has_gate_report = true;
           break;
         case Target::cli:
-          doc_.cli = std::move(value);
+          doc_.cli = CliFields{text_at(value, "odds")};
           doc_.has_cli = true;
           break;
       }
@@ -619,31 +736,7 @@ const RaceAxes* ResultsDoc::axes_of(const Race& race) const {
   return race.axes == NO_AXES || race.axes >= race_axes.size() ? nullptr : &race_axes[race.axes];
 }
 
-std::string ResultsDoc::mode() const { return header_text("mode").value_or(""); }
-
-std::optional<std::int64_t> ResultsDoc::n_races() const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find("n_races");
-  if (it == header.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-std::optional<std::string> ResultsDoc::header_text(std::string_view key) const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find(std::string(key));
-  if (it == header.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<Period> ResultsDoc::period() const {
-  if (!header.is_object()) return std::nullopt;
-  auto it = header.find("period");
-  if (it == header.end() || !it->is_array() || it->size() < 2) return std::nullopt;
-  const json& first = (*it)[0];
-  const json& last = (*it)[1];
-  return Period{first.is_string() ? first.get<std::string>() : "", last.is_string() ? last.get<std::string>() : ""};
-}
+std::string ResultsDoc::mode() const { return header_fields.mode.value_or(""); }
 
 std::size_t ResultsDoc::approx_bytes() const {
   std::size_t bytes = sizeof(ResultsDoc);
@@ -652,7 +745,7 @@ std::size_t ResultsDoc::approx_bytes() const {
            settlements.capacity() * sizeof(Settlement) + odds_status.capacity() * sizeof(CountEntry) +
            votes.capacity() * sizeof(Vote) + pools.capacity() * sizeof(Pool) +
            race_axes.capacity() * sizeof(RaceAxes) + (final_ref.capacity() + odds_gap.capacity()) * sizeof(ComboOdds);
-  bytes += header.dump().size() * 4 + confidence.dump().size() * 4 + gate_report.dump().size() * 4;
+  bytes += header.dump().size() * 4 + sizeof(GateWarning) * gate.warnings.capacity();
   return bytes;
 }
 

@@ -2,8 +2,10 @@
 // The parsed form of a saved results document that every results figure
 // reads: a streaming read of the document into compact typed records (texts
 // interned once, bets and settlements in flat arrays), never a generic tree
-// of the whole file. The small parts that screens show flattened (header,
-// confidence, gatekeeper report, cli block) are kept as JSON beside the typed fields.
+// of the whole file. The fields of the header, the confidence block, the
+// gatekeeper report and the cli block that the screens read are typed once
+// here; the header is also kept whole as JSON, for the provenance rows that
+// the screens show flattened and compare.
 // The side tables the analysis reads (race axes, votes, final and gap odds)
 // are typed and attached to their races; other side tables are skipped.
 //
@@ -131,9 +133,68 @@ struct Race {
   std::uint32_t gap_begin = 0, gap_end = 0;
 };
 
-// Typed header fields (the whole header stays in `header`).
+// --- Typed fields of the header, the confidence block and the gatekeeper
+// report. Each is read once, when the document is parsed; a value of
+// another kind than the one a field names reads as absent. The few values
+// that payloads copy as they are stored (`*_stored`, null when absent) are
+// kept as JSON, whatever their kind.
+
 struct Period {
-  std::string first, last;
+  std::string first, last;  // "" for an entry that is not a text
+};
+
+// header.master_db or header.ts_source.
+struct SourceIdentity {
+  std::optional<std::string> name, kind;  // the text form of a value present and not null
+  std::optional<std::int64_t> size;       // a whole number
+  bool has_sha256 = false;                // a sha256 text: the source is a file
+};
+
+// header.population.
+struct Population {
+  bool warmup_applied = false;                   // true (not merely truthy)
+  std::string warmup_months;                     // the text form as stored ("" when absent)
+  std::optional<std::uint64_t> excluded_races;   // a whole number above 0
+  bool has_oos = false;                          // the key oos is there, whatever its value
+  common::json oos;                              // the note as stored (null when absent)
+  bool oos_has_segment = false;                  // the note is a record with the key segment
+  std::optional<std::string> segment;            // the note's segment when a text
+};
+
+struct HeaderFields {
+  std::optional<std::string> mode, bet_type, rule_hash, takeout_table_version;  // texts
+  std::optional<std::int64_t> n_races, t_asof;  // whole numbers (not true/false)
+  common::json n_races_stored;
+  std::optional<Period> period;                 // a list of at least two entries
+  SourceIdentity master_db, ts_source;
+  Population population;
+  // The run read the time-series odds archive (--odds ts): its odds are
+  // those of the purchase time, t_asof minutes before the start.
+  bool purchase_time_odds() const { return ts_source.has_sha256; }
+};
+
+struct ConfidenceFields {
+  bool empty = true;                   // absent, null or an empty record
+  std::optional<bool> available;       // when true or false
+  bool significant = false, low_power = false;  // true (not merely truthy)
+  std::optional<std::string> reason;   // the text form of a value present and not null
+  std::optional<std::int64_t> alpha_x1000, B, point_bp, low_bp, high_bp, n_units, n_decided_bets;
+  common::json point_bp_stored;
+};
+
+struct GateWarning {
+  std::optional<std::string> code, target, detail;  // text forms of values present and not null
+  common::json count_stored;
+};
+
+struct GateFields {
+  bool present = false;               // a record with at least one key
+  std::vector<GateWarning> warnings;  // empty when `warnings` is not a list
+  std::optional<std::int64_t> n_races, sample_races;
+};
+
+struct CliFields {
+  std::optional<std::string> odds;  // the odds supply named on the command line
 };
 
 struct ResultsDoc {
@@ -146,16 +207,18 @@ struct ResultsDoc {
   std::vector<Pool> pools;
   std::vector<RaceAxes> race_axes;
   std::vector<ComboOdds> final_ref, odds_gap;
+  bool record = false;  // the document is a JSON object (else it holds none of its keys)
   bool has_races = false;
   bool has_votes = false;
   SideTable votes_table, race_axes_table, final_ref_table, odds_gap_table;
   // Per field: the number of race_axes entries (of any race id) lacking it.
   std::array<std::uint32_t, AXIS_FIELD_COUNT> race_axes_lacking{};
 
-  common::json header;          // null when absent
-  common::json confidence;      // null when absent
-  common::json gate_report;     // null when absent
-  common::json cli;             // null when absent
+  common::json header;  // as stored, null when absent
+  HeaderFields header_fields;
+  ConfidenceFields confidence;
+  GateFields gate;
+  CliFields cli;
   bool has_header = false;
   bool has_confidence = false;
   bool has_gate_report = false;
@@ -167,12 +230,8 @@ struct ResultsDoc {
   // The id of a text when the document holds it, else NO_TEXT.
   TextId find_text(std::string_view text) const;
 
-  // From the header: `mode` ("" when absent or not a text), `n_races` when
-  // it is a whole number (not true/false), `rule_hash`, `bet_type`, `period`.
+  // The header's mode; "" when absent or not a text.
   std::string mode() const;
-  std::optional<std::int64_t> n_races() const;
-  std::optional<std::string> header_text(std::string_view key) const;
-  std::optional<Period> period() const;
 
   // The race's axes entry, or null when race_axes holds none for it.
   const RaceAxes* axes_of(const Race& race) const;
@@ -182,10 +241,12 @@ struct ResultsDoc {
 };
 
 // Parses document text. Strict as the shared JSON reader (no byte-order
-// mark, valid UTF-8, nesting limit) and refuses a race, bet, settlement,
-// vote, race-axes or odds field of the wrong kind, or a number beyond
-// ±10^12, with common::ValueError naming the place. A final or gap odds
-// table that is not an object counts as absent.
+// mark, valid UTF-8, nesting limit) and refuses a race, bet or settlement
+// field of the wrong kind, or an amount beyond ±10^12, with
+// common::ValueError naming the place. Optional material of the wrong
+// kind (the side tables and their entries, the ledger's counters) counts
+// as absent, a number there as absent or 0. A document that is not an
+// object holds none of its keys (the screens refuse it as incomplete).
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

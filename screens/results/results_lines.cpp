@@ -19,31 +19,7 @@ using results_doc::SettleStatus;
 
 namespace {
 
-std::optional<std::int64_t> int_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-bool true_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string count_text(const json& obj, const char* key) {
-  if (!obj.is_object()) return "None";
-  auto it = obj.find(key);
-  return it == obj.end() ? "None" : wording::text_form(*it);
-}
-
-bool empty_block(const json& confidence) {
-  return confidence.is_null() || (confidence.is_object() && confidence.empty());
-}
-
-using common::member;
-using wording::text_form;
+std::string count_or_none(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : "None"; }
 
 }  // namespace
 
@@ -60,19 +36,30 @@ std::string grouped(std::int64_t value) {
   return negative ? "-" + out : out;
 }
 
-std::string db_identity_line(const json& header) {
-  const json master = header.is_object() ? header.value("master_db", json()) : json();
-  const json ts = header.is_object() ? header.value("ts_source", json()) : json();
-  const auto text_at = [](const json& obj, const char* key) -> std::optional<std::string> {
-    if (!obj.is_object()) return std::nullopt;
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    std::string text = wording::text_form(*it);
-    return text.empty() ? std::nullopt : std::optional(std::move(text));
+std::string number_or_dash(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) : std::string(wording::DASH);
+}
+
+std::string t_asof_text(const results_doc::HeaderFields& header) { return number_or_dash(header.t_asof); }
+
+std::string odds_kind_text(const results_doc::HeaderFields& header) {
+  if (!header.purchase_time_odds()) return std::string(wording::TS_OFF_ODDS_FIXED);
+  return wording::fill(TS_ON_ODDS_FMT, {{"t_asof", t_asof_text(header)}});
+}
+
+std::string odds_disclosure(const results_doc::HeaderFields& header) {
+  if (!header.purchase_time_odds()) return std::string(wording::TS_OFF_DISCLOSURE);
+  return wording::fill(TS_ON_DISCLOSURE_FMT, {{"t_asof", t_asof_text(header)}});
+}
+
+std::string db_identity_line(const results_doc::HeaderFields& header) {
+  const auto non_empty = [](const std::optional<std::string>& text) {
+    return text && !text->empty() ? text : std::nullopt;
   };
-  std::string ts_text = text_at(ts, "name").value_or(text_at(ts, "kind").value_or(std::string(wording::DASH)));
-  return "DB " + text_at(master, "name").value_or(std::string(wording::DASH)) + " " +
-         grouped(int_of(master, "size").value_or(0)) + "バイト／時系列オッズ " + ts_text;
+  const std::string ts_text =
+      non_empty(header.ts_source.name).value_or(non_empty(header.ts_source.kind).value_or(std::string(wording::DASH)));
+  return "DB " + non_empty(header.master_db.name).value_or(std::string(wording::DASH)) + " " +
+         grouped(header.master_db.size.value_or(0)) + "バイト／時系列オッズ " + ts_text;
 }
 
 ordered_json Summary::to_json() const {
@@ -178,13 +165,13 @@ Summary summarize_settlements(const ResultsDoc& doc, std::string_view mode, std:
 
 std::string format_percent_ratio(std::int64_t numer, std::optional<std::int64_t> denom, int decimals) {
   if (!denom || *denom == 0) return std::string(wording::DASH);
-  const mpq_class value(mpz_class(std::to_string(numer)) * 100, mpz_class(std::to_string(*denom)));
+  const mpq_class value = common::rational(mpz_class(std::to_string(numer)) * 100, mpz_class(std::to_string(*denom)));
   return common::format_decimal(value, decimals) + "%";
 }
 
 std::string format_bp(std::optional<std::int64_t> bp, int decimals) {
   if (!bp) return std::string(wording::DASH);
-  return common::format_decimal(mpq_class(mpz_class(std::to_string(*bp)), 100), decimals) + "%";
+  return common::format_decimal(common::rational(*bp, 100), decimals) + "%";
 }
 
 std::pair<std::string, std::string> format_recovery(const Summary& s) {
@@ -196,45 +183,39 @@ std::pair<std::string, std::string> format_recovery(const Summary& s) {
                                s.sum_stake_decided + s.sum_stake_refunded)};
 }
 
-std::string confidence_level_text(const json& confidence) {
-  const auto alpha = int_of(confidence, "alpha_x1000");
-  if (!alpha) return "";
-  std::string text = common::format_decimal(mpq_class(mpz_class(std::to_string(1000 - *alpha)), 10), 1);
+std::string confidence_level_text(const results_doc::ConfidenceFields& confidence) {
+  if (!confidence.alpha_x1000) return "";
+  std::string text = common::format_decimal(common::rational(1000 - *confidence.alpha_x1000, 10), 1);
   if (text.size() >= 2 && text.substr(text.size() - 2) == ".0") text.resize(text.size() - 2);
   return text + "%";
 }
 
-std::pair<std::string, std::string> judgment_line(const json& confidence) {
-  if (empty_block(confidence)) return {std::string(RUN_WORDING.at("ci_missing")), "warn"};
-  if (!true_at(confidence, "available")) {
-    std::string reason;
-    if (confidence.is_object()) {
-      if (auto it = confidence.find("reason"); it != confidence.end() && !it->is_null()) {
-        reason = wording::text_form(*it);
-      }
-    }
+std::pair<std::string, std::string> judgment_line(const results_doc::ConfidenceFields& confidence) {
+  if (confidence.empty) return {std::string(RUN_WORDING.at("ci_missing")), "warn"};
+  if (confidence.available != true) {
+    const std::string reason = confidence.reason.value_or("");
     std::string said = reason.empty() ? std::string("理由不明")
                                       : std::string(RUN_WORDING.find("reason_" + reason).value_or(reason));
     return {std::string(wording::DASH) + "（区間を出せません: " + said + "）", "warn"};
   }
-  if (true_at(confidence, "significant")) return {std::string(RUN_WORDING.at("significant")), "info"};
+  if (confidence.significant) return {std::string(RUN_WORDING.at("significant")), "info"};
   return {std::string(RUN_WORDING.at("not_significant")), "warn"};
 }
 
-std::string interval_line(const json& confidence) {
-  if (empty_block(confidence)) return std::string(RUN_WORDING.at("ci_missing"));
-  const std::string counts = "レース数 n=" + count_text(confidence, "n_units") + "（勝負のついた買い目 " +
-                             count_text(confidence, "n_decided_bets") + "点）";
-  if (!true_at(confidence, "available")) return "区間 " + std::string(wording::DASH) + "  " + counts;
-  std::string line = confidence_level_text(confidence) + "区間 [" + format_bp(int_of(confidence, "low_bp")) + ", " +
-                     format_bp(int_of(confidence, "high_bp")) + "]  " + counts;
-  if (true_at(confidence, "low_power")) line += "  ／ " + std::string(RUN_WORDING.at("low_power"));
+std::string interval_line(const results_doc::ConfidenceFields& confidence) {
+  if (confidence.empty) return std::string(RUN_WORDING.at("ci_missing"));
+  const std::string counts = "レース数 n=" + count_or_none(confidence.n_units) + "（勝負のついた買い目 " +
+                             count_or_none(confidence.n_decided_bets) + "点）";
+  if (confidence.available != true) return "区間 " + std::string(wording::DASH) + "  " + counts;
+  std::string line = confidence_level_text(confidence) + "区間 [" + format_bp(confidence.low_bp) + ", " +
+                     format_bp(confidence.high_bp) + "]  " + counts;
+  if (confidence.low_power) line += "  ／ " + std::string(RUN_WORDING.at("low_power"));
   return line;
 }
 
-std::vector<std::string> counts_lines(const Summary& s, const json& header) {
-  const json& n_races = member(header, "n_races");
-  const std::string targets = n_races.is_null() ? std::string(wording::DASH) : wording::text_form(n_races);
+std::vector<std::string> counts_lines(const Summary& s, const results_doc::HeaderFields& header) {
+  const std::string targets =
+      header.n_races_stored.is_null() ? std::string(wording::DASH) : wording::text_form(header.n_races_stored);
   return {
       "対象レース数 " + targets + "／賭けたレース数 " + std::to_string(s.n_races_with_bets) + "／買い目 " +
           std::to_string(s.n_bets) + "点",
@@ -246,29 +227,27 @@ std::vector<std::string> counts_lines(const Summary& s, const json& header) {
   };
 }
 
-std::string condition_line(const json& header, const json& cli_note) {
-  const json& period = member(header, "period");
-  const auto period_end = [&](std::size_t i) {
-    return period.is_array() && period.size() > i ? text_form(period[i]) : std::string();
-  };
-  const std::string odds = text_form(member(cli_note, "odds"));
-  std::string line = "期間 " + period_end(0) + "〜" + period_end(1) + "／オッズ供給 " + odds;
+std::string condition_line(const results_doc::HeaderFields& header, const results_doc::CliFields& cli) {
+  const std::string odds = cli.odds.value_or("");
+  std::string line = "期間 " + (header.period ? header.period->first : "") + "〜" +
+                     (header.period ? header.period->last : "") + "／オッズ供給 " + odds;
   if (odds == "final") line += "（" + std::string(RUN_WORDING.at("optimistic_final")) + "）";
-  const std::string hash = text_form(member(header, "rule_hash"));
-  line += "／資金配分 " + text_form(member(header, "mode")) + "／T_asof " + text_form(member(header, "t_asof")) +
-          "分前／rule_hash " + hash.substr(0, std::min(hash.size(), engine::HASH_PREFIX_LEN));
+  const std::string hash = header.rule_hash.value_or("");
+  line += "／資金配分 " + header.mode.value_or("") + "／T_asof " +
+          (header.t_asof ? std::to_string(*header.t_asof) : "") + "分前／rule_hash " +
+          hash.substr(0, std::min(hash.size(), engine::HASH_PREFIX_LEN));
   return line;
 }
 
-std::pair<std::int64_t, std::vector<std::string>> gate_summary(const json& gate_report, std::int64_t limit) {
-  if (empty_block(gate_report)) return {0, {std::string(RUN_WORDING.at("gate_none"))}};
-  const json& warnings = member(gate_report, "warnings");
-  const std::int64_t count = warnings.is_array() ? static_cast<std::int64_t>(warnings.size()) : 0;
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const results_doc::GateFields& gate,
+                                                               std::int64_t limit) {
+  if (!gate.present) return {0, {std::string(RUN_WORDING.at("gate_none"))}};
+  const auto count = static_cast<std::int64_t>(gate.warnings.size());
   std::vector<std::string> lines;
   for (std::int64_t i = 0; i < count && i < limit; ++i) {
-    const json& w = warnings[static_cast<std::size_t>(i)];
-    lines.push_back(common::rstrip("[" + text_form(member(w, "code")) + "] " + text_form(member(w, "target")) +
-                                   " 件数=" + text_form(member(w, "count")) + " " + text_form(member(w, "detail"))));
+    const results_doc::GateWarning& w = gate.warnings[static_cast<std::size_t>(i)];
+    lines.push_back(common::rstrip("[" + w.code.value_or("") + "] " + w.target.value_or("") + " 件数=" +
+                                   wording::text_form(w.count_stored) + " " + w.detail.value_or("")));
   }
   if (count > std::max<std::int64_t>(limit, 0)) lines.push_back("…ほか " + std::to_string(count - limit) + "件");
   return {count, lines};
@@ -279,7 +258,7 @@ ordered_json summarize_run_output(const ResultsDoc& doc, std::string_view mode) 
   const Summary s = summarize_settlements(doc, used);
   const auto [verdict, severity] = judgment_line(doc.confidence);
   const auto [main, ref] = format_recovery(s);
-  const auto [gate_count, gate_lines] = gate_summary(doc.gate_report);
+  const auto [gate_count, gate_lines] = gate_summary(doc.gate);
   ordered_json out = ordered_json::object();
   out["mode"] = used;
   out["judgment"] = verdict;
@@ -288,9 +267,9 @@ ordered_json summarize_run_output(const ResultsDoc& doc, std::string_view mode) 
   out["recovery_ref"] = ref;
   out["recovery_note"] = RUN_WORDING.at(main == wording::DASH ? "recovery_dash_note" : "recovery_note");
   out["interval"] = interval_line(doc.confidence);
-  out["counts"] = counts_lines(s, doc.header);
-  out["condition"] = condition_line(doc.header, doc.cli);
-  out["db_identity"] = db_identity_line(doc.header);
+  out["counts"] = counts_lines(s, doc.header_fields);
+  out["condition"] = condition_line(doc.header_fields, doc.cli);
+  out["db_identity"] = db_identity_line(doc.header_fields);
   out["gate_count"] = gate_count;
   out["gate_lines"] = gate_lines;
   out["summary"] = s.to_json();

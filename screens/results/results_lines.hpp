@@ -25,6 +25,11 @@ inline constexpr std::string_view LAYER_LAYER1 = "layer1";
 // The degrade flag of a race verified with final odds in place of
 // purchase-time odds (a layer-1 race).
 inline constexpr std::string_view OPTIMISTIC_FINAL_ODDS = "optimistic_final_odds";
+// The odds of a run on the time-series archive, those of the purchase time
+// ({t_asof}: minutes before the start, the dash when the header has none).
+inline constexpr std::string_view TS_ON_ODDS_FMT = "購入時点オッズ（発走{t_asof}分前）";
+inline constexpr std::string_view TS_ON_DISCLOSURE_FMT =
+    "購入時点（発走{t_asof}分前）の時系列オッズで計算しています（確定オッズではありません）。";
 
 inline constexpr auto RUN_WORDING = wording::labels({
     {"significant", "有意（信頼区間の下限が100%以上）"},
@@ -79,28 +84,37 @@ std::string format_bp(std::optional<std::int64_t> bp, int decimals = 2);
 std::pair<std::string, std::string> format_recovery(const Summary& summary);
 
 // (1000 − alpha_x1000) ÷ 10 without trailing zeros and "%"; "" without alpha.
-std::string confidence_level_text(const common::json& confidence);
+std::string confidence_level_text(const results_doc::ConfidenceFields& confidence);
 // (verdict, "info" or "warn").
-std::pair<std::string, std::string> judgment_line(const common::json& confidence);
-std::string interval_line(const common::json& confidence);
+std::pair<std::string, std::string> judgment_line(const results_doc::ConfidenceFields& confidence);
+std::string interval_line(const results_doc::ConfidenceFields& confidence);
 
 // Decimal digits in groups of three joined by "," ("-1,200").
 std::string grouped(std::int64_t value);
+// A whole number in decimal; the dash for none.
+std::string number_or_dash(const std::optional<std::int64_t>& n);
+// The header's purchase time in minutes before the start; the dash without one.
+std::string t_asof_text(const results_doc::HeaderFields& header);
+// The odds a result was computed with, for the odds line: "確定オッズ", or
+// the purchase-time odds of a run on the time-series archive.
+std::string odds_kind_text(const results_doc::HeaderFields& header);
+// The summary's one line on the odds: final odds, or purchase-time odds.
+std::string odds_disclosure(const results_doc::HeaderFields& header);
 
 // "DB " name (DASH when absent), " ", the size with "," grouping (0 when
 // absent), "バイト／時系列オッズ " and the time-series source's name, else
 // its kind, else DASH. The database's hash is never shown.
-std::string db_identity_line(const common::json& header);
+std::string db_identity_line(const results_doc::HeaderFields& header);
 // The three counts lines: target and bet counts, decided and refunded bets,
 // the decided sums in yen (refunds left out); the header's n_races is DASH
 // when absent.
-std::vector<std::string> counts_lines(const Summary& summary, const common::json& header);
+std::vector<std::string> counts_lines(const Summary& summary, const results_doc::HeaderFields& header);
 // Period, odds source (with the final-odds warning), allocation mode,
 // purchase time and the shortened rule hash; missing values are empty.
-std::string condition_line(const common::json& header, const common::json& cli_note);
+std::string condition_line(const results_doc::HeaderFields& header, const results_doc::CliFields& cli);
 // (number of warnings, the first `limit` lines and a line for the rest);
 // without a report (0, the gate_none wording).
-std::pair<std::int64_t, std::vector<std::string>> gate_summary(const common::json& gate_report,
+std::pair<std::int64_t, std::vector<std::string>> gate_summary(const results_doc::GateFields& gate,
                                                                std::int64_t limit = 5);
 // The results texts of one finished run, keys in the fixed order, for the
 // given mode (the header's mode when empty), layer asof. Refuses as

@@ -8,6 +8,10 @@
 // split; the overview record with the divergence judgement and the takeout
 // reference. Integers only (yen, basis points); pure functions: no window,
 // no database, no thread, no clock.
+//
+// One file per concern: results_rows (row helpers, decided races and bets),
+// results_series, results_detail_rows, results_counts, results_holdout,
+// results_provenance (flattened header, takeout) and results_overview_model.
 
 #include <array>
 #include <cstdint>
@@ -193,7 +197,7 @@ std::int64_t _zero_filled(const ResultsDoc& doc, std::string_view mode);
 std::vector<std::pair<std::string_view, std::int64_t>> _cut_breakdown(const ResultsDoc& doc, std::string_view mode);
 std::optional<std::int64_t> _gate_warning_count(const ResultsDoc& doc);
 std::optional<std::int64_t> _badge_count(const ResultsDoc& doc, std::string_view mode);
-std::optional<std::string> _warmup_note(const common::json& header);
+std::optional<std::string> _warmup_note(const results_doc::HeaderFields& header);
 
 // --- Hold-out split -------------------------------------------------------------------------
 
@@ -233,7 +237,7 @@ struct Takeout {
   bool version_mismatch = false;
   common::ordered_json to_json() const;
 };
-Takeout takeout_reference(const common::json& header);
+Takeout takeout_reference(const results_doc::HeaderFields& header);
 std::string takeout_line(const Takeout& takeout);
 
 std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode);

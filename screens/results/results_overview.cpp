@@ -57,11 +57,11 @@ ordered_json cards_of(const ordered_json& model, const json& rule_doc, const std
   cards["recovery_ref"] = _masked(model["recovery"][1], mask);
   cards["recovery_main_label"] = *results_lines::RUN_WORDING.find("recovery_main");
   cards["recovery_ref_label"] = *results_lines::RUN_WORDING.find("recovery_ref");
-  cards["sum_stake"] = _mask_amount(summary["sum_stake_decided"], mask);
-  cards["sum_return"] = _mask_amount(summary["sum_return_decided"], mask);
-  cards["profit"] = _mask_amount(summary["profit_decided"], mask);
+  cards["sum_stake"] = summary["sum_stake_decided"];
+  cards["sum_return"] = summary["sum_return_decided"];
+  cards["profit"] = summary["profit_decided"];
   cards["streak"] = model["streak"];
-  cards["max_drawdown"] = _mask_amount(equity.max_drawdown, mask);
+  cards["max_drawdown"] = equity.max_drawdown;
   ordered_json conditions = ordered_json::object();
   conditions["period"] = _masked(model["conditions"]["period"], mask);
   conditions["n_races"] = model["conditions"]["n_races"];
@@ -94,7 +94,7 @@ ordered_json variants_of(const results_doc::ResultsDoc& doc, const ordered_json&
         row["mode"] = m;
         row["label"] = mode_label_of(m);
         for (const char* key : {"B", "fixed", "payout"}) {
-          row[key] = _mask_amount(a.contains(key) ? a[key] : ordered_json(nullptr), mask);
+          row[key] = a.contains(key) ? a[key] : ordered_json(nullptr);
         }
         const ordered_json direction = a.contains("direction") ? a["direction"] : ordered_json(nullptr);
         row["direction"] = direction;
@@ -121,13 +121,13 @@ ordered_json variants_of(const results_doc::ResultsDoc& doc, const ordered_json&
       col["state"] = STATE_CURRENT;
       col["recovery"] = _masked(model["recovery"][0], mask);
       col["n_decided"] = model["summary"]["n_decided"];
-      col["profit_yen"] = _mask_amount(model["summary"]["profit_decided"], mask);
+      col["profit_yen"] = model["summary"]["profit_decided"];
       col["source"] = nullptr;
     } else if (value) {
       col["state"] = STATE_VALUE;
       col["recovery"] = _masked(value->recovery, mask);
       col["n_decided"] = value->n_decided;
-      col["profit_yen"] = _mask_amount(value->profit_yen, mask);
+      col["profit_yen"] = value->profit_yen;
       col["source"] = _masked(value->source, mask);
     } else {
       col["state"] = STATE_NOT_RUN;
@@ -160,7 +160,7 @@ ordered_json honest_of(const ordered_json& model, const std::optional<results_mo
   out["skip_breakdown"] = model["skip_breakdown"];
   out["skip_split"] = model["skip_split"];
   out["not_target"] = model["skip_breakdown"].value("not_target_race", 0);
-  out["refund"] = {{"count", model["refund"]["count"]}, {"amount", _mask_amount(model["refund"]["amount"], mask)}};
+  out["refund"] = {{"count", model["refund"]["count"]}, {"amount", model["refund"]["amount"]}};
   out["cancel_post"] = model["cancel_post"];
   out["layers"] = model["layers"];
   out["zero_filled"] = model["zero_filled"];
@@ -200,17 +200,17 @@ ordered_json oos_of(const json& note, const ordered_json& sim_period, bool mask)
   return out;
 }
 
-ordered_json equity_of(const results_model::Equity& equity, bool mask) {
+ordered_json equity_of(const results_model::Equity& equity) {
   const auto [points, dd_index] = results_model::envelope_dd(
       equity.points, EQUITY_ENVELOPE_WIDTH, equity.dd_at ? json(*equity.dd_at) : json());
   ordered_json out = ordered_json::object();
   ordered_json shown = ordered_json::array();
   for (const results_model::EquityPoint& p : points) {
-    shown.push_back(ordered_json::array({p.seq, _mask_amount(p.cum, mask), p.date}));
+    shown.push_back(ordered_json::array({p.seq, p.cum, p.date}));
   }
   out["points"] = shown;
-  out["final"] = _mask_amount(equity.final, mask);
-  out["max_drawdown"] = _mask_amount(equity.max_drawdown, mask);
+  out["final"] = equity.final;
+  out["max_drawdown"] = equity.max_drawdown;
   out["dd_index"] = dd_index ? ordered_json(*dd_index) : ordered_json(nullptr);
   out["order"] = equity.order;
   out["n"] = equity.points.size();
@@ -238,17 +238,15 @@ ordered_json header_of(const results_doc::ResultsDoc& doc, const ordered_json& m
     }
   }
   out["diff"] = diff;
-  out["takeout"] = results_model::takeout_line(results_model::takeout_reference(doc.header));
+  out["takeout"] = results_model::takeout_line(results_model::takeout_reference(doc.header_fields));
   out["takeout_warning"] = model["takeout"]["version_mismatch"];
+  const results_doc::HeaderFields& fields = doc.header_fields;
   std::vector<json> identity;
-  const json& master = member(doc.header, "master_db");
-  identity.push_back(member(master, "name"));
-  identity.push_back(member(member(doc.header, "ts_source"), "name"));
-  const json& size = member(master, "size");
-  if (size.is_number_integer() && size.get<std::int64_t>() != 0) {
-    identity.push_back(results_lines::grouped(size.get<std::int64_t>()));
+  for (const std::optional<std::string>& name : {fields.master_db.name, fields.ts_source.name}) {
+    if (name) identity.emplace_back(*name);
   }
-  out["db_identity"] = _mask_line(results_lines::db_identity_line(doc.header), identity, mask);
+  if (fields.master_db.size.value_or(0) != 0) identity.emplace_back(results_lines::grouped(*fields.master_db.size));
+  out["db_identity"] = _mask_line(results_lines::db_identity_line(fields), identity, mask);
   out["diff_note"] = diff.is_array() && !diff.empty()
                          ? ordered_json(wording::fill(wording::HEADER_DIFF_NOTE_FMT, {{"n", diff.size()}}))
                          : ordered_json(nullptr);
@@ -276,6 +274,35 @@ results_model::Divergence divergence_from(const ordered_json& record) {
   return d;
 }
 
+// The divergence of the model's hold-out split, else of the related in and
+// out pair, else none.
+std::optional<results_model::Divergence> divergence_of(const ordered_json& model, const Related& related) {
+  if (!model["sim_period"].is_null()) return divergence_from(model["sim_period"]["divergence"]);
+  if (related.in_out != nullptr && related.out_out != nullptr) {
+    return results_model::divergence_judgment(*related.in_out, *related.out_out);
+  }
+  return std::nullopt;
+}
+
+// The interval line with its bounds masked, and the point estimate.
+void add_interval(ordered_json& payload, const results_doc::ConfidenceFields& confidence, bool mask) {
+  std::vector<json> bounds;
+  for (const std::optional<std::int64_t>& bp : {confidence.point_bp, confidence.low_bp, confidence.high_bp}) {
+    if (bp) bounds.emplace_back(results_lines::format_bp(*bp));
+  }
+  payload["interval"] = _mask_line(results_lines::interval_line(confidence), bounds, mask);
+  payload["interval_point"] = mask || confidence.available == false ? ordered_json(nullptr)
+                                                                   : common::to_ordered_json(confidence.point_bp_stored);
+}
+
+ordered_json monthly_of(const ordered_json& model) {
+  ordered_json monthly = ordered_json::array();
+  for (const ordered_json& row : model["monthly"]) {
+    monthly.push_back({{"month", row["month"]}, {"profit", row["profit"]}, {"n", row["n"]}});
+  }
+  return monthly;
+}
+
 }  // namespace
 
 bool header_value_masked(std::string_view key) {
@@ -294,40 +321,19 @@ ordered_json overview_payload(const ResultsDoc* out, const std::optional<fs::pat
   const ordered_json model = results_model::overview_model(doc, related.prev_out, rule.doc);
   const std::string mode = doc.mode();
   const results_model::Equity equity = results_model::equity_curve(doc, mode);
-
-  std::optional<results_model::Divergence> divergence;
-  if (!model["sim_period"].is_null()) {
-    divergence = divergence_from(model["sim_period"]["divergence"]);
-  } else if (related.in_out != nullptr && related.out_out != nullptr) {
-    divergence = results_model::divergence_judgment(*related.in_out, *related.out_out);
-  }
-
-  const ordered_json confidence = to_ordered_json(doc.confidence);
-  std::vector<json> bounds;
-  for (const char* key : {"point_bp", "low_bp", "high_bp"}) {
-    const json& bp = member(doc.confidence, key);
-    if (bp.is_number_integer()) bounds.push_back(results_lines::format_bp(bp.get<std::int64_t>()));
-  }
-  const json& available = member(doc.confidence, "available");
-  const bool unavailable = available.is_boolean() && !available.get<bool>();
+  const std::optional<results_model::Divergence> divergence = divergence_of(model, related);
 
   ordered_json payload = ordered_json::object();
   payload["mode"] = model["mode"];
   payload["judgment"] = {{"text", model["judgment"][0]}, {"severity", model["judgment"][1]}};
-  payload["interval"] = _mask_line(results_lines::interval_line(doc.confidence), bounds, mask);
-  payload["interval_point"] = mask || unavailable || !confidence.is_object() ? ordered_json(nullptr)
-                                                                             : confidence.value("point_bp", ordered_json());
+  add_interval(payload, doc.confidence, mask);
   payload["cards"] = cards_of(model, rule.doc, mode, equity, mask);
   payload["variants"] = variants_of(doc, model, rule.doc, mode, mask);
   payload["honest"] = honest_of(model, divergence, mask);
-  payload["oos"] = oos_of(member(member(doc.header, "population"), "oos"), model["sim_period"], mask);
-  payload["ts_disclosure"] = wording::TS_OFF_DISCLOSURE;
-  payload["equity"] = equity_of(equity, mask);
-  ordered_json monthly = ordered_json::array();
-  for (const ordered_json& row : model["monthly"]) {
-    monthly.push_back({{"month", row["month"]}, {"profit", _mask_amount(row["profit"], mask)}, {"n", row["n"]}});
-  }
-  payload["monthly"] = monthly;
+  payload["oos"] = oos_of(doc.header_fields.population.oos, model["sim_period"], mask);
+  payload["ts_disclosure"] = results_lines::odds_disclosure(doc.header_fields);
+  payload["equity"] = equity_of(equity);
+  payload["monthly"] = monthly_of(model);
   payload["monthly_labels"] = {{"title", MONTHLY_TITLE}};
   payload["header"] = header_of(doc, model, mask);
   payload["rule_doc_error"] = rule.error ? ordered_json(*rule.error) : ordered_json(nullptr);

@@ -19,28 +19,12 @@ void merge(ordered_json& out, const ordered_json& more) {
   for (const auto& [key, value] : more.items()) out[key] = value;
 }
 
-// A value of the gate report as shown: its text, the dash for null or absent.
-std::string report_text(const json& report, const char* key) {
-  auto it = report.find(key);
-  if (it == report.end() || it->is_null()) return std::string(wording::DASH);
-  return wording::text_form(*it);
-}
-
-ordered_json gate_row(const json& warning) {
-  const auto field = [&](const char* key) -> const json* {
-    if (!warning.is_object()) return nullptr;
-    auto it = warning.find(key);
-    return it == warning.end() || it->is_null() ? nullptr : &*it;
-  };
+ordered_json gate_row(const results_doc::GateWarning& warning) {
   ordered_json row = ordered_json::object();
-  const json* code = field("code");
-  const json* target = field("target");
-  const json* count = field("count");
-  const json* detail = field("detail");
-  row["code"] = code != nullptr ? wording::text_form(*code) : "";
-  row["target"] = target != nullptr ? wording::text_form(*target) : "";
-  row["count"] = count != nullptr ? common::to_ordered_json(*count) : ordered_json(wording::DASH);
-  row["detail"] = detail != nullptr ? wording::text_form(*detail) : "";
+  row["code"] = warning.code.value_or("");
+  row["target"] = warning.target.value_or("");
+  row["count"] = warning.count_stored.is_null() ? ordered_json(wording::DASH) : common::to_ordered_json(warning.count_stored);
+  row["detail"] = warning.detail.value_or("");
   return row;
 }
 
@@ -134,23 +118,20 @@ std::string share_text(std::int64_t share_bp) { return results_lines::format_bp(
 
 ordered_json disclosure_payload(const ResultsDoc* out, bool mask) {
   require_result(out);
-  const json& report = out->gate_report;
+  const results_doc::GateFields& report = out->gate;
   const std::optional<std::int64_t> count = model::_gate_warning_count(*out);
   ordered_json gate = ordered_json::object();
   gate["count"] = count ? ordered_json(*count) : ordered_json(nullptr);
   const std::string none_text(results_lines::RUN_WORDING.at("gate_none"));
   gate["summary"] = count ? wording::fill(GATE_SUMMARY_FMT, {{"n", *count},
-                                                             {"n_races", report_text(report, "n_races")},
-                                                             {"sample_races", report_text(report, "sample_races")}})
+                                                             {"n_races", results_lines::number_or_dash(report.n_races)},
+                                                             {"sample_races", results_lines::number_or_dash(report.sample_races)}})
                           : none_text;
   gate["none_text"] = none_text;
   gate["columns"] = columns_json(GATE_COLUMNS);
   ordered_json rows = ordered_json::array();
   if (count) {
-    auto it = report.find("warnings");
-    if (it != report.end() && it->is_array()) {
-      for (const json& warning : *it) rows.push_back(gate_row(warning));
-    }
+    for (const results_doc::GateWarning& warning : report.warnings) rows.push_back(gate_row(warning));
   }
   gate["rows"] = std::move(rows);
   ordered_json payload = ordered_json::object();
@@ -164,7 +145,7 @@ ordered_json composition_payload(const ResultsDoc* out, bool mask) {
   ordered_json payload = ordered_json::object();
   payload["heading"] = wording::COMPOSITION_SECTION_HEADING;
   payload["note"] = wording::COMPOSITION_SECTION_NOTE;
-  const std::optional<std::string> warmup = model::_warmup_note(out->header);
+  const std::optional<std::string> warmup = model::_warmup_note(out->header_fields);
   payload["warmup_note"] = warmup ? ordered_json(*warmup) : ordered_json(nullptr);
   ordered_json cards = ordered_json::array();
   for (std::string_view axis : COMPOSITION_CARD_AXES) cards.push_back(composition_card(*out, axis));

@@ -106,7 +106,7 @@ std::optional<VariantValue> variant_value(const results_doc::ResultsDoc& out, st
   if (entry == entries.end()) return std::nullopt;
   const auto doc = results_view::load_listed_result(entry->path, folder);
   if (!doc || !doc->header.is_object()) return std::nullopt;
-  const std::string rule_hash = text_at(doc->header, "rule_hash");
+  const std::string rule_hash = doc->header_fields.rule_hash.value_or("");
   if (rule_hash.substr(0, results_store::HASH_PREFIX_LEN) != hash16 || rule_hash.size() < hash16.size() ||
       doc->mode() != mode || !_identity_matches(out.header, doc->header)) {
     return std::nullopt;

@@ -46,8 +46,6 @@ ordered_json _mask_flags(bool mask) {
   return out;
 }
 
-ordered_json _mask_amount(const ordered_json& amount, bool mask) { return mask ? ordered_json(nullptr) : amount; }
-
 std::string skip_reason_label(std::string_view value, std::optional<std::string_view> stage,
                               std::optional<std::string_view> fallback) {
   if (value == "no_candidates" && stage) {
@@ -57,16 +55,7 @@ std::string skip_reason_label(std::string_view value, std::optional<std::string_
   return std::string(fallback.value_or(value));
 }
 
-std::optional<std::string> segment_of(const ResultsDoc& doc) {
-  if (!doc.header.is_object()) return std::nullopt;
-  const auto population = doc.header.find("population");
-  if (population == doc.header.end() || !population->is_object()) return std::nullopt;
-  const auto oos = population->find("oos");
-  if (oos == population->end() || !oos->is_object()) return std::nullopt;
-  const auto segment = oos->find("segment");
-  if (segment == oos->end() || !segment->is_string()) return std::nullopt;
-  return segment->get<std::string>();
-}
+std::optional<std::string> segment_of(const ResultsDoc& doc) { return doc.header_fields.population.segment; }
 
 // --- Lookups -----------------------------------------------------------------------
 
@@ -74,9 +63,9 @@ namespace {
 
 // The first HASH_PREFIX_LEN characters of a rule hash when they are the
 // lower-case hexadecimal digits the rule file store names its files with.
-std::optional<std::string> rule_file_prefix(const json& rule_hash) {
-  if (!rule_hash.is_string()) return std::nullopt;
-  const std::string& hash = rule_hash.get_ref<const std::string&>();
+std::optional<std::string> rule_file_prefix(const std::optional<std::string>& rule_hash) {
+  if (!rule_hash) return std::nullopt;
+  const std::string& hash = *rule_hash;
   if (hash.size() < results_store::HASH_PREFIX_LEN) return std::nullopt;
   const std::string prefix = hash.substr(0, results_store::HASH_PREFIX_LEN);
   const bool hex = std::all_of(prefix.begin(), prefix.end(),
@@ -95,9 +84,8 @@ bool directly_inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-RuleDocLookup load_rule_doc_of_header(const json& header, const std::optional<fs::path>& rules_dir) {
-  const json rule_hash = header.is_object() ? header.value("rule_hash", json()) : json();
-  const std::optional<std::string> prefix = rule_file_prefix(rule_hash);
+RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<fs::path>& rules_dir) {
+  const std::optional<std::string> prefix = rule_file_prefix(out.header_fields.rule_hash);
   if (!prefix) return {};
   const fs::path folder = rules_dir ? *rules_dir : rules_store::rules_dir();
   const fs::path file = folder / (*prefix + ".json");
@@ -109,14 +97,11 @@ RuleDocLookup load_rule_doc_of_header(const json& header, const std::optional<fs
   }
 }
 
-RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<fs::path>& rules_dir) {
-  return load_rule_doc_of_header(out.header, rules_dir);
-}
-
 std::shared_ptr<const ResultsDoc> load_listed_result(const fs::path& path, const fs::path& folder) {
   if (!directly_inside(path, folder)) return nullptr;
   try {
-    return results_doc::load_results_doc(path);
+    std::shared_ptr<const ResultsDoc> doc = results_doc::load_results_doc(path);
+    return doc->record ? doc : nullptr;
   } catch (const common::Error&) {
     return nullptr;
   } catch (const fs::filesystem_error&) {
@@ -129,9 +114,9 @@ Related find_related(const std::optional<fs::path>& out_path, const ResultsDoc& 
   const std::optional<std::string> segment = segment_of(out);
   if (segment == "in") related.in_out = &out;
   if (segment == "out") related.out_out = &out;
-  const json& rule_hash = out.header.is_object() ? out.header.value("rule_hash", json()) : json();
-  if (!rule_hash.is_string() || rule_hash.get_ref<const std::string&>().empty()) return related;
-  const std::string hash16 = rule_hash.get<std::string>().substr(0, results_store::HASH_PREFIX_LEN);
+  const std::optional<std::string>& rule_hash = out.header_fields.rule_hash;
+  if (!rule_hash || rule_hash->empty()) return related;
+  const std::string hash16 = rule_hash->substr(0, results_store::HASH_PREFIX_LEN);
 
   std::error_code ec;
   const std::optional<fs::path> opened =

@@ -8,8 +8,8 @@
 // only files read are one rule file and a bounded number of saved results.
 // Payloads are JSON objects in a fixed key order; texts are final and
 // amounts travel as raw integers in yen. While the share mask is set, every
-// formatted value that the mask covers is "＊＊＊" and every raw amount is
-// null, so a masked payload never carries an amount at all.
+// formatted value that the mask covers is "＊＊＊"; raw amounts stay as they
+// are, and the page shows the payload's mask_text in their place.
 
 #include <array>
 #include <cstddef>
@@ -117,8 +117,6 @@ std::string _masked(const std::string& text, bool mask);
 std::string _mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
 // {mask, mask_text}, merged into every results payload.
 common::ordered_json _mask_flags(bool mask);
-// A raw amount in yen: null while masked, so no amount leaves a masked payload.
-common::ordered_json _mask_amount(const common::ordered_json& amount, bool mask);
 
 // The words of a skip result: the stage's text for no_candidates with a
 // known stage, else SKIP_RESULT_LABEL; an unknown value gives `fallback`
@@ -144,8 +142,6 @@ struct RuleDocLookup {
 // regular file directly inside the rules folder is read. Read and parse
 // failures other than the store's refusals are raised.
 RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<std::filesystem::path>& rules_dir = std::nullopt);
-RuleDocLookup load_rule_doc_of_header(const common::json& header,
-                                      const std::optional<std::filesystem::path>& rules_dir = std::nullopt);
 
 using results_store::result_entries;
 
@@ -163,8 +159,8 @@ struct Related {
 Related find_related(const std::optional<std::filesystem::path>& out_path, const ResultsDoc& out);
 
 // A saved result for a listed file: the parsed document, or null when the
-// file is not a regular ".json" file directly inside `folder` or cannot be
-// read or parsed.
+// file is not a regular ".json" file directly inside `folder`, cannot be
+// read or parsed, or does not hold a JSON object.
 std::shared_ptr<const ResultsDoc> load_listed_result(const std::filesystem::path& path,
                                                      const std::filesystem::path& folder);
 

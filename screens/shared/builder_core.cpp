@@ -173,8 +173,7 @@ std::optional<mpz_class> parse_display_number(std::string_view text, std::int64_
   if (!w || !f) return std::nullopt;
   mpz_class denominator;
   mpz_ui_pow_ui(denominator.get_mpz_t(), 10, f->size());
-  mpq_class value(mpz_class(*w, 10) * denominator + mpz_class(*f, 10), denominator);
-  value.canonicalize();
+  mpq_class value = common::rational(mpz_class(*w, 10) * denominator + mpz_class(*f, 10), denominator);
   if (negative) value = -value;
   return common::round_half_up(value * mpq_class(mpz_class(std::to_string(scale), 10)));
 }

@@ -39,6 +39,28 @@ TEST(Numeric, FloorDivisionMatchesPython) {
   EXPECT_THROW(floor_mod(mpz_class(1), mpz_class(0)), ValueError);
 }
 
+TEST(Numeric, RationalsAreCanonical) {
+  struct Case {
+    std::string num, den;
+    std::string want;  // "p/q" in lowest terms, q positive
+  };
+  const std::vector<Case> cases = {
+      {"6", "4", "3/2"},   {"1", "-3", "-1/3"}, {"-2", "-4", "1/2"}, {"0", "-5", "0"},
+      {"10", "10", "1"},   {"-7", "1", "-7"},   {"123456789012345678901234567890", "-10", "-12345678901234567890123456789"},
+  };
+  for (const Case& c : cases) {
+    const mpq_class q = rational(mpz_class(c.num), mpz_class(c.den));
+    EXPECT_EQ(q.get_str(), c.want) << c.num << "/" << c.den;
+    EXPECT_GT(sgn(q.get_den()), 0);
+    // Arithmetic over it stays sound: the sum with its negation is zero.
+    EXPECT_EQ(q + (-q), 0);
+  }
+  EXPECT_EQ(rational(-1000, -3000), mpq_class("1/3"));
+  EXPECT_EQ(format_decimal(rational(100000, -1000), 2), "-100.00");
+  EXPECT_THROW(rational(1, 0), ValueError);
+  EXPECT_THROW(rational(mpz_class(0), mpz_class(0)), ValueError);
+}
+
 TEST(Numeric, CheckedOperationsDetectOverflow) {
   EXPECT_EQ(checked_add(kMax - 1, 1), kMax);
   EXPECT_EQ(checked_add(kMax, 1), std::nullopt);
@@ -84,10 +106,10 @@ TEST(Numeric, RoundingAndFormattingMatchDecimalRoundHalfUp) {
     }
   }
   // Non-decimal fractions: exact thirds and halves of odd numbers.
-  EXPECT_EQ(round_half_up(mpq_class(-7, 2)), -4);
-  EXPECT_EQ(round_half_up(mpq_class(7, 2)), 4);
-  EXPECT_EQ(format_decimal(mpq_class(-2, 3), 2), "-0.67");
-  EXPECT_EQ(format_decimal(mpq_class(-1, 300), 2), "0.00");
+  EXPECT_EQ(round_half_up(rational(-7, 2)), -4);
+  EXPECT_EQ(round_half_up(rational(7, 2)), 4);
+  EXPECT_EQ(format_decimal(rational(-2, 3), 2), "-0.67");
+  EXPECT_EQ(format_decimal(rational(-1, 300), 2), "0.00");
   EXPECT_THROW(format_decimal(mpq_class(1), -1), ValueError);
   EXPECT_THROW(round_half_up_scaled(mpq_class(1), -1), ValueError);
 }

@@ -344,7 +344,7 @@ int rate(int bt) {
 // over this combination's votes, plus its stake; down to 10 yen, at least
 // 100 yen.
 std::int64_t pool_payout(std::int64_t valid, int bt, std::int64_t winning_votes, std::int64_t k, std::int64_t v) {
-  const mpq_class net(valid * 100 * rate(bt), 1000);
+  const mpq_class net = trv::common::rational(valid * 100 * rate(bt), 1000);
   const mpq_class raw = mpq_class(100) + (net - mpq_class(100 * winning_votes)) / mpq_class(k * v);
   const mpz_class tens = trv::common::floor_div(mpz_class(raw.get_num()), mpz_class(raw.get_den() * 10));
   return std::max<std::int64_t>(100, tens.get_si() * 10);

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/index/index_files.hpp"
+#include "engine/rules/rule_compiler.hpp"
+#include "engine/rules/rule_store.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -21,9 +25,15 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-struct Session : EditSession {
-  using EditSession::bundle_;
-};
+using Session = EditSession;
+
+// A stage-2 condition `col` = (no value yet), through the session's operations.
+std::string eq_condition(Session& s, const std::string& col) {
+  const std::string nid = s.f_add_condition();
+  s.f_set_column(nid, col);
+  s.f_set_cmp(nid, "eq");
+  return nid;
+}
 
 const std::string CSV = "202401010101010101,1.5\n";
 
@@ -49,7 +59,7 @@ class EditSessionIndexTest : public ::testing::Test {
   // A rule saved by a session whose stage-2 tree filters on `col`.
   void saved_rule_using(const std::string& name, const std::string& col) {
     Session s;
-    s.bundle_.filter_tree.add_condition(std::nullopt, col, "eq");
+    eq_condition(s, col);
     const ordered_json answer = s.save(name);
     ASSERT_TRUE(answer["ok"]) << answer.dump();
   }
@@ -96,10 +106,13 @@ TEST_F(EditSessionIndexTest, AnIndexThatASavedRuleUsesStays) {
   EXPECT_TRUE(s.rules_using_index("index_x1000").empty());
 
   // Used only by the edit in progress: removed, the edit's condition kept.
-  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
+  const std::string cid = eq_condition(s, "index_x1000");
   const ordered_json record = s.remove_index();
   EXPECT_EQ(record["registry"].size(), 1u);
-  EXPECT_EQ(s.bundle_.filter_tree.conditions(), std::vector<std::string>{cid});
+  const ordered_json nodes = s.snapshot()["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["nid"], cid);
+  EXPECT_EQ(nodes[0]["col"], "index_x1000");
   EXPECT_TRUE(fs::exists(dir / "a.csv"));
 }
 
@@ -115,13 +128,70 @@ TEST_F(EditSessionIndexTest, TheFirstIdComesBackWhenNoRuleNamesIt) {
 TEST_F(EditSessionIndexTest, ANewIndexIsOfferedToTheOpenRuleAtOnce) {
   Session s;
   s.register_index(csv("a"), "", "larger_better");
-  const std::string cid = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000", "eq");
-  EXPECT_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"), UIReject);
+  const std::string cid = eq_condition(s, "index_x1000");
+  EXPECT_THROW(s.f_set_column(cid, "index_2"), UIReject);
   s.register_index(csv("b"), "レート", "larger_better");
-  ASSERT_NE(s.bundle_.filter_tree.column("index_2"), nullptr);
-  EXPECT_NO_THROW(s.bundle_.filter_tree.set_column(cid, "index_2"));
+  EXPECT_NO_THROW(s.f_set_column(cid, "index_2"));
+  EXPECT_EQ(s.snapshot()["nodes"][0]["col"], "index_2");
   // Horse-level columns never enter the race conditions.
-  EXPECT_EQ(s.bundle_.race_tree.column("index_2"), nullptr);
+  const std::string race = s.f_add_condition(std::nullopt, "race_cond");
+  EXPECT_THROW(s.f_set_column(race, "index_2", "race_cond"), UIReject);
+}
+
+// The compile check knows the registered indexes' declarations, as a run
+// over the same CSVs does: every use of a registered index compiles, and
+// the rule is the one the run compiles from the CSV as the runner imports it.
+TEST_F(EditSessionIndexTest, TheCompileCheckCompilesWithTheRegisteredIndexes) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> edit;
+    std::string identifier;  // empty: compiled
+  };
+  const auto stage2_between = [](Session& s, const std::string& col, const json& transform) {
+    const std::string nid = s.f_add_condition();
+    s.f_set_column(nid, col);
+    if (!transform.is_null()) s.f_set_transform(nid, transform);
+    s.f_set_text(nid, "lo", "1");
+    s.f_set_text(nid, "hi", "2");
+  };
+  const std::vector<Case> cases = {
+      {"a stage-2 condition", [&](Session& s) { stage2_between(s, "index_x1000", nullptr); }, ""},
+      {"a rank transform in stage 2",
+       [&](Session& s) { stage2_between(s, "index_x1000", {{"kind", "rank"}, {"order", "desc"}}); }, ""},
+      {"the ranking key",
+       [](Session& s) {
+         s.p_set("key_kind", "column");
+         s.p_set("key_col", "index_x1000");
+       },
+       ""},
+      {"an index whose CSV is gone", [&](Session& s) { stage2_between(s, "index_2", nullptr); },
+       "REJECT_INDEX_META_MISSING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings);
+    fs::remove_all(dir / "rules");
+    Session s;
+    s.register_index(csv("a"), "速さ", "larger_better", {"-1"});
+    s.register_index(csv("gone"), "", "larger_better");
+    fs::remove(dir / "gone.csv");
+    c.edit(s);
+    const ordered_json check = s.compile_check();
+    if (!c.identifier.empty()) {
+      EXPECT_EQ(check["stage"], "compile") << check.dump();
+      EXPECT_EQ(check["identifier"], c.identifier) << check.dump();
+      continue;
+    }
+    ASSERT_EQ(check["ok"], true) << check.dump();
+    const ordered_json saved = s.save("指数");
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const json doc = engine::load_rule(saved["path"].get<std::string>());
+    const engine::ImportedIndex imported = engine::load_index_csv(
+        dir / "a.csv", {{"id", "index_x1000"}, {"name", "速さ"}, {"direction", "larger_better"}, {"sentinel_values", {"-1"}}});
+    const engine::CompiledRule run = engine::compile_rule(
+        {{"rule_format", doc["rule_format"]}, {"elements", doc["elements"]}}, engine::CompileContext(imported.index_meta()));
+    EXPECT_EQ(check["rule_hash16"], run.rule_hash.substr(0, 16));
+  }
 }
 
 TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
@@ -150,6 +220,39 @@ TEST_F(EditSessionIndexTest, RestoringDropsWhatCannotBeUsed) {
   s.register_index(csv("b"), "", "larger_better");
   EXPECT_EQ(s.index_notice(), std::nullopt);
   EXPECT_EQ(common::parse_ordered_json(slurp(settings))["index_registry"].size(), 2u);
+}
+
+// Every registry change clears the notice first, the refused ones too.
+TEST_F(EditSessionIndexTest, ARefusedChangeClearsTheNoticeToo) {
+  ordered_json rows = ordered_json::array();  // a full registry, index_x1000 not among it
+  for (int i = 0; i < 50; ++i) rows.push_back({{"id", "index_" + std::to_string(i + 2)}, {"csv_path", ""}});
+  spit(settings, ordered_json{{"index_registry", rows}}.dump());
+  saved_rule_using("朝の買い", "index_2");
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> change;
+    const char* identifier;
+  };
+  const std::vector<Case> cases = {
+      {"registration", [&](Session& s) { s.register_index(csv("a"), "", "larger_better"); }, "INDEX_REGISTRY_FULL"},
+      {"removal of an index in use", [](Session& s) { s.remove_index("index_2"); }, "INDEX_IN_USE"},
+      {"a new source", [&](Session& s) { s.set_index_source(csv("a")); }, "INDEX_REGISTRY_FULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    s.set_index_source((dir / "moved.csv").string());
+    ASSERT_TRUE(s.index_notice());
+    const std::vector<ordered_json> before = s.index_registry();
+    try {
+      c.change(s);
+      ADD_FAILURE() << "not refused";
+    } catch (const engine::IndexImportError& e) {
+      EXPECT_EQ(e.identifier(), c.identifier);
+    }
+    EXPECT_EQ(s.index_notice(), std::nullopt);
+    EXPECT_EQ(s.index_registry(), before);
+  }
 }
 
 TEST_F(EditSessionIndexTest, AnUnreadableSettingsFileIsNeverOverwritten) {

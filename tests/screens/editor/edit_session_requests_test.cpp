@@ -1,16 +1,20 @@
-// The editing session's background requests with fake providers: the
-// remaining-race tokens and states (superseded, stale, duplicate and
-// malformed answers), the initial presets of score tables and the checks a
+// The editing session's background requests with fake providers, through
+// the session's operations only: the remaining-race tokens and states
+// (superseded, stale, failed, duplicate and malformed answers), the initial presets of score tables and the checks a
 // preset answer must pass, the per-value popup's eligibility, unavailable
 // reasons and request, and the page operations that carry the answers.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "screens/editor/edit_ops.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "tests/screens/editor/refusal.hpp"
@@ -20,43 +24,40 @@
 namespace trv::screens::edit_session {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::refusal;
 
-struct Session : EditSession {
-  using EditSession::_touch;
-  using EditSession::bundle_;
-  using EditSession::current_;
-  using EditSession::preset_drop;
-  using EditSession::preset_initial;
-  using EditSession::requests_;
+using Session = EditSession;
 
-  std::string remain_state() const { return snapshot()["race"]["remain"]["state"]; }
-  ordered_json remain() const { return snapshot()["race"]["remain"]; }
-  ordered_json table(const std::string& tid) const {
-    const ordered_json snap = snapshot();
-    for (const ordered_json& t : snap["score"]["tables"]) {
-      if (t["tid"] == tid) return t;
-    }
-    return nullptr;
+ordered_json remain(const Session& s) { return s.snapshot()["race"]["remain"]; }
+std::string remain_state(const Session& s) { return remain(s)["state"]; }
+ordered_json table(const Session& s, const std::string& tid) {
+  const ordered_json snap = s.snapshot();
+  for (const ordered_json& t : snap["score"]["tables"]) {
+    if (t["tid"] == tid) return t;
   }
-  // A score table on a column, with its initial preset.
-  std::string add_table(const std::string& col) {
-    const std::string tid = bundle_.score.add_table(*bundle_.filter_tree.column(col));
-    preset_initial(tid);
-    return tid;
-  }
-  rule_models::BandTable& band(const std::string& tid) {
-    return std::get<rule_models::BandTable>(bundle_.score.model_of(tid));
-  }
-  // A countable stage-1 condition on distance, changed without a recount.
-  void race_distance(const std::string& lo, const std::string& hi) {
-    auto& tree = bundle_.race_tree;
-    const std::vector<std::string> rows = tree.conditions();
-    const std::string nid = rows.empty() ? tree.add_condition(std::nullopt, "distance", "between") : rows.front();
-    tree.set_text(nid, "lo", lo);
-    tree.set_text(nid, "hi", hi);
-  }
-};
+  return nullptr;
+}
+std::size_t rows_of(const Session& s, const std::string& tid) { return table(s, tid)["rows"].size(); }
+bool preset_note(const Session& s, const std::string& tid) { return table(s, tid).contains("preset_note"); }
+
+// The stage-1 condition on distance between lo and hi, made on first use;
+// each change is a stage-1 edit and so a recount when the tree moved.
+void race_distance(Session& s, const std::string& lo, const std::string& hi) {
+  const ordered_json rows = s.snapshot()["race"]["nodes"];
+  const std::string nid = rows.empty() ? s.f_add_condition(std::nullopt, ELEMENT_RACE) : rows[0]["nid"].get<std::string>();
+  s.f_set_text(nid, "lo", lo, ELEMENT_RACE);
+  s.f_set_text(nid, "hi", hi, ELEMENT_RACE);
+}
+
+// A stage-2 condition on `col` with the comparison `cmp`.
+std::string condition(Session& s, const std::string& col, const std::string& cmp,
+                      const std::optional<std::string>& parent = std::nullopt) {
+  const std::string nid = s.f_add_condition(parent);
+  s.f_set_column(nid, col);
+  s.f_set_cmp(nid, cmp);
+  return nid;
+}
 
 struct RemainCall {
   std::string sql;
@@ -78,8 +79,9 @@ class RequestsTest : public ::testing::Test {
   std::vector<PresetCall> presets_asked;
   bool fail_calls = false;
 
-  void attach() {
-    s.attach_providers({.preset =
+  void attach() { attach(s); }
+  void attach(Session& x) {
+    x.attach_providers({.preset =
                             [this](const PresetRequest& r) {
                               if (fail_calls) throw std::runtime_error("queue full");
                               presets_asked.push_back({r.col, r.tid, r.token});
@@ -105,10 +107,9 @@ json bands(std::size_t n) {
 
 TEST_F(RequestsTest, WithoutCallbackCountIsOffAndAnErrorTreeUnavailable) {
   EXPECT_FALSE(s.remain_request());
-  EXPECT_EQ(s.remain_state(), "off");
-  s.bundle_.race_tree.add_condition(std::nullopt, "distance", "between");  // no values yet
-  s._touch(ELEMENT_RACE);
-  EXPECT_EQ(s.remain_state(), "unavailable");
+  EXPECT_EQ(remain_state(s), "off");
+  s.f_add_condition(std::nullopt, ELEMENT_RACE);  // distance, no values yet
+  EXPECT_EQ(remain_state(s), "unavailable");
 }
 
 TEST_F(RequestsTest, OnlyTheLatestRemainTokenIsTakenOnce) {
@@ -120,56 +121,69 @@ TEST_F(RequestsTest, OnlyTheLatestRemainTokenIsTakenOnce) {
   EXPECT_EQ(remains[1].token, 2);
   EXPECT_EQ(remains[1].hash.size(), 16u);
   EXPECT_NE(remains[1].sql.find("COUNT(*)"), std::string::npos);
-  EXPECT_EQ(s.remain_state(), "computing");
+  EXPECT_EQ(remain_state(s), "computing");
 
   EXPECT_FALSE(s.s_apply_remain(1, 5));  // superseded
-  EXPECT_EQ(s.remain_state(), "computing");
+  EXPECT_EQ(remain_state(s), "computing");
   EXPECT_TRUE(s.s_apply_remain("2", 7));
-  EXPECT_EQ(s.remain()["count"], 7);
+  EXPECT_EQ(remain(s)["count"], 7);
   EXPECT_FALSE(s.s_apply_remain(2, 9));  // a repeated answer changes nothing
-  EXPECT_EQ(s.remain()["state"], "ready");
-  EXPECT_EQ(s.remain()["count"], 7);
+  EXPECT_EQ(remain(s)["state"], "ready");
+  EXPECT_EQ(remain(s)["count"], 7);
   EXPECT_FALSE(s.current().dirty);
 }
 
 TEST_F(RequestsTest, UnchangedTreeIsNotCountedAgainUnlessForced) {
   attach();
-  s.race_distance("1200", "1600");
-  s._touch(ELEMENT_RACE);
-  s._touch(ELEMENT_RACE);
+  race_distance(s, "1200", "1600");  // counted once the tree has no error
+  race_distance(s, "1200", "1600");
   EXPECT_EQ(remains.size(), 1u);
   ASSERT_TRUE(s.s_apply_remain(1, 3));
-  s._touch(ELEMENT_RACE);
+  race_distance(s, "1200", "1600");
   EXPECT_EQ(remains.size(), 1u);
   EXPECT_TRUE(s.remain_request());
   EXPECT_EQ(remains.size(), 2u);
 }
 
-TEST_F(RequestsTest, StaleTreeHashMakesTheCountUnavailableAndTheNextTriggerCountsAgain) {
+TEST_F(RequestsTest, AnEditWhileTheAnswerIsOnItsWayAsksAgainAndTheLateAnswerIsDropped) {
   attach();
-  s.race_distance("1200", "1600");
-  ASSERT_TRUE(s.remain_request());
-  s.race_distance("1000", "1600");  // the tree moved while the answer was on its way
+  race_distance(s, "1200", "1600");
+  ASSERT_EQ(remains.size(), 1u);
+  race_distance(s, "1000", "1600");  // the tree moved while the answer was on its way
+  ASSERT_EQ(remains.size(), 2u);
+  EXPECT_NE(remains[1].hash, remains[0].hash);
   EXPECT_FALSE(s.s_apply_remain(1, 40));
-  EXPECT_EQ(s.remain_state(), "unavailable");
-  EXPECT_FALSE(s.remain().contains("count"));
-  s.race_distance("1200", "1600");  // back to the hash last asked for
-  s._touch(ELEMENT_RACE);
+  EXPECT_EQ(remain_state(s), "computing");
+  EXPECT_FALSE(remain(s).contains("count"));
+  race_distance(s, "1200", "1600");  // back to the tree of the first request: asked again
+  ASSERT_EQ(remains.size(), 3u);
+  EXPECT_EQ(remains[2].hash, remains[0].hash);
+  EXPECT_FALSE(s.s_apply_remain(2, 40));
+  EXPECT_TRUE(s.s_apply_remain(3, 40));
+  EXPECT_EQ(remain(s)["count"], 40);
+}
+
+TEST_F(RequestsTest, ACountNotTakenIsAskedAgainByTheNextStage1Edit) {
+  attach();
+  race_distance(s, "1200", "1600");
+  EXPECT_FALSE(s.s_apply_remain(1, nullptr));  // the count failed
+  EXPECT_EQ(remain_state(s), "unavailable");
+  race_distance(s, "1200", "1600");  // the same tree, no longer being counted
   ASSERT_EQ(remains.size(), 2u);
   EXPECT_EQ(remains[1].hash, remains[0].hash);
-  EXPECT_TRUE(s.s_apply_remain(2, 40));
+  EXPECT_EQ(remain_state(s), "computing");
+  EXPECT_TRUE(s.s_apply_remain(2, 5));
 }
 
 TEST_F(RequestsTest, AnErrorInTheTreeDropsThePendingRequest) {
   attach();
-  s.race_distance("1200", "1600");
-  ASSERT_TRUE(s.remain_request());
-  s.race_distance("", "1600");
-  s._touch(ELEMENT_RACE);
+  race_distance(s, "1200", "1600");
+  ASSERT_EQ(remains.size(), 1u);
+  race_distance(s, "", "1600");
   EXPECT_EQ(remains.size(), 1u);
-  EXPECT_EQ(s.remain_state(), "unavailable");
+  EXPECT_EQ(remain_state(s), "unavailable");
   EXPECT_FALSE(s.s_apply_remain(1, 12));
-  EXPECT_EQ(s.remain_state(), "unavailable");
+  EXPECT_EQ(remain_state(s), "unavailable");
 }
 
 TEST_F(RequestsTest, AnswersThatAreNoCountMakeTheStateUnavailable) {
@@ -178,13 +192,13 @@ TEST_F(RequestsTest, AnswersThatAreNoCountMakeTheStateUnavailable) {
     SCOPED_TRACE(count.dump());
     ASSERT_TRUE(s.remain_request());
     EXPECT_FALSE(s.s_apply_remain(remains.back().token, count));
-    EXPECT_EQ(s.remain_state(), "unavailable");
+    EXPECT_EQ(remain_state(s), "unavailable");
   }
   for (const json& token : {json("x"), json(true), json(1.0), json(nullptr)}) {
     SCOPED_TRACE(token.dump());
     ASSERT_TRUE(s.remain_request());
     EXPECT_FALSE(s.s_apply_remain(token, 1));
-    EXPECT_EQ(s.remain_state(), "computing");
+    EXPECT_EQ(remain_state(s), "computing");
   }
 }
 
@@ -192,10 +206,11 @@ TEST_F(RequestsTest, AFailingRemainCallbackNeverFailsTheEdit) {
   attach();
   fail_calls = true;
   EXPECT_FALSE(s.remain_request());
-  EXPECT_EQ(s.remain_state(), "unavailable");
-  s.race_distance("1200", "1600");
-  EXPECT_NO_THROW(s._touch(ELEMENT_RACE));
-  EXPECT_FALSE(s.s_apply_remain(s.requests_.remain_counter, 1));
+  EXPECT_EQ(remain_state(s), "unavailable");
+  EXPECT_NO_THROW(race_distance(s, "1200", "1600"));
+  EXPECT_EQ(remain_state(s), "unavailable");
+  // Tokens 1 and 2 were issued to the failed calls: nothing is pending.
+  for (const int token : {1, 2, 3}) EXPECT_FALSE(s.s_apply_remain(token, 1)) << token;
 }
 
 TEST_F(RequestsTest, AttachKeepsTheCallbacksAlreadyThere) {
@@ -211,93 +226,113 @@ TEST_F(RequestsTest, AttachKeepsTheCallbacksAlreadyThere) {
 
 TEST_F(RequestsTest, RawColumnAsksAndATakenPresetFillsTheTable) {
   attach();
-  const std::string tid = s.add_table("horse_weight");
+  const std::string tid = s.s_add_table("horse_weight");
   ASSERT_EQ(presets_asked.size(), 1u);
   EXPECT_EQ(presets_asked[0].col, "horse_weight");
   EXPECT_EQ(presets_asked[0].tid, tid);
   EXPECT_EQ(presets_asked[0].token, 1);
-  EXPECT_TRUE(s.table(tid).contains("preset_note"));
+  EXPECT_TRUE(preset_note(s, tid));
+  ASSERT_TRUE(s.save("下書き")["ok"]);  // a clean edit with the request still pending
+  EXPECT_FALSE(s.current().dirty);
 
   EXPECT_TRUE(s.s_apply_preset(tid, 1, json::array({{{"lo", 400}, {"hi", "450"}, {"points", 3}}}), "1"));
-  const ordered_json table = s.table(tid);
-  EXPECT_EQ(table["rows"][0]["texts"], (ordered_json{{"lo", "400"}, {"hi", "450"}, {"points", "3"}}));
-  EXPECT_EQ(table["else_points"], "1");
-  EXPECT_FALSE(table.contains("preset_note"));
+  const ordered_json t = table(s, tid);
+  EXPECT_EQ(t["rows"][0]["texts"], (ordered_json{{"lo", "400"}, {"hi", "450"}, {"points", "3"}}));
+  EXPECT_EQ(t["else_points"], "1");
+  EXPECT_FALSE(t.contains("preset_note"));
   EXPECT_TRUE(s.current().dirty);
 }
 
 TEST_F(RequestsTest, FixedPresetsAppearAtOnceAndSkippedColumnsStayEmpty) {
-  attach();
   struct Case {
     std::string col;
-    json transform;
+    json transform;  // set after the table was made on the raw column
     std::size_t rows;
+    std::size_t asked;  // database presets asked for
   };
   const std::vector<Case> cases = {
-      {"tansho_odds_x10", nullptr, 0},     {"fukusho_odds_low_x10", nullptr, 0},
-      {"index_x1000", nullptr, 0},         {"popularity_at_sale", nullptr, 5},
-      {"horse_weight", {{"kind", "rank"}, {"order", "desc"}}, 5},
-      {"horse_weight", {{"kind", "zscore"}}, 5},
+      {"tansho_odds_x10", nullptr, 0, 0},
+      {"fukusho_odds_low_x10", nullptr, 0, 0},
+      {"index_x1000", nullptr, 0, 0},
+      {"popularity_at_sale", nullptr, 5, 0},
+      {"horse_weight", {{"kind", "rank"}, {"order", "desc"}}, 5, 1},
+      {"horse_weight", {{"kind", "zscore"}}, 5, 1},
   };
+  const fs::path csv = dir / "speed.csv";
+  common::atomic_write(csv, "202401010601010101,1.5\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.col + c.transform.dump());
     Session fresh;
-    fresh.attach_providers({.preset = [&](const PresetRequest&) { ADD_FAILURE(); }});
-    const ColumnChoice* choice = fresh.bundle_.filter_tree.column(c.col);
-    if (choice == nullptr) {
-      ASSERT_EQ(c.col, "index_x1000");  // offered only once registered
-      continue;
-    }
-    const std::string tid = fresh.bundle_.score.add_table(*choice);
-    if (!c.transform.is_null()) fresh.bundle_.score.set_transform(tid, c.transform, false, choice);
-    fresh.preset_initial(tid);
-    EXPECT_EQ(fresh.band(tid).rows().size(), c.rows);
-    EXPECT_EQ(fresh.requests_.preset_applied.contains(tid), c.rows > 0);
+    std::size_t asked = 0;
+    fresh.attach_providers({.preset = [&](const PresetRequest&) { ++asked; }});
+    if (c.col == "index_x1000") fresh.register_index(csv.string(), "", "larger_better");  // offered once registered
+    const std::string tid = fresh.s_add_table(c.col);
+    if (!c.transform.is_null()) fresh.s_set_transform(tid, c.transform);
+    EXPECT_EQ(rows_of(fresh, tid), c.rows);
+    EXPECT_EQ(asked, c.asked);
+    // Bands put in by a preset carry the applied mark: no note while the raw request is still pending.
+    EXPECT_FALSE(preset_note(fresh, tid));
   }
 }
 
 TEST_F(RequestsTest, CategoryAndBoolTablesGetFlatPoints) {
-  const std::string cat = s.add_table("sex");
-  const auto& set = std::get<rule_models::SetBandTable>(s.bundle_.score.model_of(cat));
-  ASSERT_FALSE(set.candidates.empty());
-  EXPECT_EQ(set.rows().size(), std::min<std::size_t>(set.candidates.size(), 20));
-  EXPECT_EQ(set.rows().front().points_text, "3");
-  EXPECT_EQ(set.else_points, "3");
+  const std::string cat = s.s_add_table("sex");
+  const ordered_json set = table(s, cat);
+  ASSERT_FALSE(set["candidates"].empty());
+  EXPECT_EQ(set["rows"].size(), std::min<std::size_t>(set["candidates"].size(), 20));
+  EXPECT_EQ(set["rows"][0]["points_text"], "3");
+  EXPECT_EQ(set["else_points"], "3");
 
-  const std::string flag = s.bundle_.score.add_table(*s.bundle_.filter_tree.column("is_stable_change_first"));
-  auto& bool_table = std::get<rule_models::SetBandTable>(s.bundle_.score.model_of(flag));
-  bool_table.set_points(bool_table.order().front(), "2");  // typed points are never overwritten
-  s.preset_initial(flag);
-  EXPECT_EQ(bool_table.rows().back().points_text, "");
-  bool_table.set_points(bool_table.order().front(), " ");
-  s.preset_initial(flag);
-  EXPECT_EQ(bool_table.rows().front().points_text, "3");
-  EXPECT_EQ(bool_table.rows().back().points_text, "3");
-  EXPECT_TRUE(s.requests_.preset_applied.contains(flag));
+  const std::string flag = s.s_add_table("is_stable_change_first");
+  const auto points = [&] {
+    std::vector<std::string> out;
+    const ordered_json rows = table(s, flag)["rows"];
+    for (const ordered_json& row : rows) out.push_back(row["points_text"]);
+    return out;
+  };
+  EXPECT_EQ(points(), (std::vector<std::string>{"3", "3"}));
+  const std::string s1 = table(s, flag)["rows"][0]["rid"];
+  const std::string s2 = table(s, flag)["rows"][1]["rid"];
+  s.s_band_set_text(flag, s1, "points", "2");
+  s.s_band_set_text(flag, s2, "points", "");
+  s.s_switch_column(flag, "is_stable_change_first");  // the preset is tried again
+  EXPECT_EQ(points(), (std::vector<std::string>{"2", ""}));  // typed points are never overwritten
+  s.s_band_set_text(flag, s1, "points", " ");
+  s.s_switch_column(flag, "is_stable_change_first");
+  EXPECT_EQ(points(), (std::vector<std::string>{"3", "3"}));
 }
 
 TEST_F(RequestsTest, PresetAfterTheUserTypedABandIsDroppedWithTheDirtyFlagKept) {
-  attach();
-  const std::string tid = s.add_table("horse_weight");
-  s.band(tid).add_row("1", "2", "3");  // typed before the answer came
   for (const bool dirty : {false, true}) {
     SCOPED_TRACE(dirty);
-    const std::int64_t token = dirty ? 11 : 10;
-    s.requests_.presets[token] = PendingPreset{tid, "horse_weight", std::nullopt};
-    s.current_.dirty = dirty;
-    EXPECT_FALSE(s.s_apply_preset(tid, token, bands(2)));
-    EXPECT_EQ(s.band(tid).rows().size(), 1u);
-    EXPECT_EQ(s.current().dirty, dirty);
+    Session fresh;
+    attach(fresh);
+    const std::string tid = fresh.s_add_table("horse_weight");
+    const std::string rid = fresh.s_band_add(tid);  // typed before the answer came
+    fresh.s_band_set_text(tid, rid, "lo", "1");
+    fresh.s_band_set_text(tid, rid, "hi", "2");
+    fresh.s_band_set_text(tid, rid, "points", "3");
+    if (!dirty) {
+      ASSERT_TRUE(fresh.save("帯あり")["ok"]);
+    }
+    EXPECT_EQ(fresh.current().dirty, dirty);
+    EXPECT_FALSE(fresh.s_apply_preset(tid, presets_asked.back().token, bands(2)));
+    EXPECT_EQ(rows_of(fresh, tid), 1u);
+    EXPECT_EQ(fresh.current().dirty, dirty);
   }
 }
 
 TEST_F(RequestsTest, PresetAnswersThatDoNotMatchAreDroppedAndUseTheirToken) {
   attach();
-  const std::string tid = s.add_table("horse_weight");
-  const std::string other = s.add_table("prev_finish_pos");
+  const std::string tid = s.s_add_table("horse_weight");
+  const std::string other = s.s_add_table("prev_finish_pos");
+  std::optional<std::int64_t> token;
+  // A new request for the table, on a clean edit.
   const auto ask = [&] {
-    s.requests_.presets[99] = PendingPreset{tid, "horse_weight", std::nullopt};
-    return 99;
+    s.s_switch_column(tid, "horse_weight");
+    EXPECT_TRUE(s.save("答え合わせ")["ok"]);
+    token = presets_asked.back().token;
+    return *token;
   };
   struct Case {
     const char* what;
@@ -314,62 +349,76 @@ TEST_F(RequestsTest, PresetAnswersThatDoNotMatchAreDroppedAndUseTheirToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    token.reset();
     EXPECT_FALSE(c.answer());
-    EXPECT_FALSE(s.requests_.presets.contains(99));
-    EXPECT_TRUE(s.band(tid).rows().empty());
-    EXPECT_TRUE(s.band(other).rows().empty());
+    EXPECT_EQ(rows_of(s, tid), 0u);
+    EXPECT_EQ(rows_of(s, other), 0u);
     EXPECT_FALSE(s.current().dirty);
+    // The answer used its token: a good answer with it is dropped too.
+    if (token) {
+      EXPECT_FALSE(s.s_apply_preset(tid, *token, bands(2)));
+    }
+    EXPECT_EQ(rows_of(s, tid), 0u);
   }
-  // A cancelled token cannot be used again.
-  s.requests_.presets.clear();
-  s.requests_.presets[5] = PendingPreset{tid, "horse_weight", std::nullopt};
-  EXPECT_FALSE(s.s_apply_preset(tid, 5, json::array()));
-  EXPECT_FALSE(s.s_apply_preset(tid, 5, bands(2)));
-  EXPECT_TRUE(s.band(tid).rows().empty());
 }
 
 TEST_F(RequestsTest, ColumnSwitchOrTransformWhilePendingFailsTheLateAnswer) {
   attach();
-  const std::string tid = s.add_table("horse_weight");
-  s.bundle_.score.switch_column(tid, *s.bundle_.filter_tree.column("prev_finish_pos"));
-  s.preset_initial(tid);
+  const std::string tid = s.s_add_table("horse_weight");
+  s.s_switch_column(tid, "prev_finish_pos");
   ASSERT_EQ(presets_asked.size(), 2u);
   EXPECT_EQ(presets_asked[1].token, 2);
   EXPECT_FALSE(s.s_apply_preset(tid, 1, bands(2)));  // column check
-  const ColumnChoice& choice = *s.bundle_.filter_tree.column("prev_finish_pos");
-  s.bundle_.score.set_transform(tid, json{{"kind", "rank"}, {"order", "desc"}}, true, &choice);
-  s.band(tid).clear_rows();
+  s.s_set_transform(tid, json{{"kind", "rank"}, {"order", "desc"}}, true);
+  const ordered_json rank_rows = table(s, tid)["rows"];
+  for (const ordered_json& row : rank_rows) s.s_band_remove(tid, row["rid"]);
   EXPECT_FALSE(s.s_apply_preset(tid, 2, bands(2)));  // transform check
-  EXPECT_TRUE(s.band(tid).rows().empty());
+  EXPECT_EQ(rows_of(s, tid), 0u);
 }
 
 TEST_F(RequestsTest, DroppedTablesAndFailedCallsLeaveNothingPending) {
   attach();
-  const std::string tid = s.add_table("horse_weight");
-  s.bundle_.score.remove_table(tid);
-  s.preset_drop(tid);
-  EXPECT_TRUE(s.requests_.presets.empty());
+  const std::string tid = s.s_add_table("horse_weight");
+  s.s_remove_table(tid);
   EXPECT_FALSE(s.s_apply_preset(tid, 1, bands(1)));
   fail_calls = true;
-  const std::string again = s.add_table("prev_finish_pos");
-  EXPECT_TRUE(s.requests_.presets.empty());
-  EXPECT_FALSE(s.table(again).contains("preset_note"));
-  // New models start their table ids again: nothing pending may reach them.
+  const std::string again = s.s_add_table("prev_finish_pos");
+  EXPECT_FALSE(preset_note(s, again));
   fail_calls = false;
-  s.add_table("horse_weight");
-  ASSERT_FALSE(s.requests_.presets.empty());
-  s.new_rule();
-  EXPECT_TRUE(s.requests_.presets.empty());
+
+  // New models start their table ids again: nothing pending may reach them.
+  const json saved = [&] {
+    Session x;
+    return x.save("空")["ok"] == true ? x.current().doc : json();
+  }();
+  ASSERT_TRUE(saved.is_object());
+  const std::vector<std::pair<const char*, std::function<void(Session&)>>> fresh_models = {
+      {"new", [](Session& x) { x.new_rule(); }},
+      {"open", [&](Session& x) { x.open_document(saved); }},
+  };
+  for (const auto& [what, renew] : fresh_models) {
+    SCOPED_TRACE(what);
+    Session x;
+    attach(x);
+    const std::string first = x.s_add_table("horse_weight");
+    const std::int64_t token = presets_asked.back().token;
+    renew(x);
+    fail_calls = true;  // the new table asks nothing of its own
+    const std::string same = x.s_add_table("horse_weight");
+    fail_calls = false;
+    ASSERT_EQ(same, first);
+    EXPECT_FALSE(x.s_apply_preset(same, token, bands(2)));
+    EXPECT_EQ(rows_of(x, same), 0u);
+  }
 }
 
 // --- Per-value statistics -------------------------------------------------------------
 
 // A stage-2 row on horse_weight between 400 and 500, as the popup opens on it.
 std::string weight_row(Session& s, std::optional<std::string> parent = std::nullopt) {
-  auto& tree = s.bundle_.filter_tree;
-  const std::string nid = tree.add_condition(parent, "horse_weight", "between");
-  tree.set_text(nid, "lo", "400");
-  tree.set_text(nid, "hi", "500");
+  const std::string nid = condition(s, "horse_weight", "between", parent);
+  s.f_set_text(nid, "lo", "400");
+  s.f_set_text(nid, "hi", "500");
   return nid;
 }
 
@@ -378,17 +427,37 @@ const json SPAN = json::array({"2020-01-01", "2020-12-31"});
 TEST_F(RequestsTest, PopupRowsThatMayNotOpenAreRefused) {
   const std::string ok = weight_row(s);
   EXPECT_TRUE(s.snapshot()["nodes"][0]["factor_ok"]);
-  auto& tree = s.bundle_.filter_tree;
-  const std::string eq = tree.add_condition(std::nullopt, "horse_weight", "eq");
-  const std::string odds = tree.add_condition(std::nullopt, "fukusho_odds_low_x10", "between");
-  const std::string sex_in = tree.add_condition(std::nullopt, "sex", "in");
-  for (const std::string& nid : {eq, odds, tree.root_id(), std::string("n404")}) {
+  const std::string root = s.snapshot()["nodes"][0]["parent"];
+  const std::string eq = condition(s, "horse_weight", "eq");
+  const std::string odds = condition(s, "fukusho_odds_low_x10", "between");
+  const std::string sex_in = condition(s, "sex", "in");
+  for (const std::string& nid : {eq, odds, root, std::string("n404")}) {
     SCOPED_TRACE(nid);
     EXPECT_EQ(refusal([&] { s.factor_request(nid, "p1", SPAN); }),
               "UI_BAD_FIELD: 値ごとの成績を出せない行: '" + nid + "'");
   }
   EXPECT_NO_THROW(s.factor_request(ok, "p1", SPAN));
   EXPECT_NO_THROW(s.factor_request(sex_in, "p1", SPAN));  // the category form
+}
+
+// The popup's fixed filter lines read the stage-1 tree in its canonical
+// order (values sorted, the items of a group too), not in the editor's.
+TEST_F(RequestsTest, PopupFilterLinesFollowTheCanonicalStage1Tree) {
+  const std::string track = s.f_add_condition(std::nullopt, ELEMENT_RACE);
+  s.f_set_column(track, "track_kind", ELEMENT_RACE);
+  s.f_set_cmp(track, "in", ELEMENT_RACE);
+  s.f_set_text(track, "values", "shiba, dirt", ELEMENT_RACE);
+  const std::string group = s.f_add_group(std::nullopt, ELEMENT_RACE);
+  for (const auto& [lo, hi] : {std::pair("1800", "2000"), std::pair("1200", "1400")}) {
+    const std::string nid = s.f_add_condition(group, ELEMENT_RACE);  // distance
+    s.f_set_text(nid, "lo", lo, ELEMENT_RACE);
+    s.f_set_text(nid, "hi", hi, ELEMENT_RACE);
+  }
+  const std::string nid = weight_row(s);
+  const ordered_json filters = s.factor_request(nid, "p1", SPAN)["payload"]["filters"];  // no callback
+  EXPECT_EQ(filters["track"], ordered_json({"ダート", "芝"}));
+  EXPECT_EQ(filters["distance"], ordered_json({"1200〜1400", "1800〜2000"}));
+  EXPECT_EQ(filters["other"], 0);
 }
 
 TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
@@ -399,21 +468,16 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
     bool provider;
     std::string text;
   };
-  // Another stage-2 row whose transform the canonical form refuses.
-  const auto bad_transform = [](Session& x) {
-    auto& tree = x.bundle_.filter_tree;
-    const std::string other = tree.add_condition(std::nullopt, "prev_finish_pos", "between");
-    tree.set_transform(other, json{{"kind", "bogus"}});
-  };
+  // Another stage-2 row whose value is no UTF-8 text: the rule cannot be
+  // written into elements.
+  const auto unwritable = [](Session& x) { x.f_set_text(condition(x, "sex", "eq"), "value", "\xff"); };
   const std::vector<Case> cases = {
       {"stage 1 has an error (before a missing span)",
-       [](Session& x) { x.bundle_.race_tree.add_condition(std::nullopt, "distance", "between"); }, nullptr, true,
-       "ルールの①を直すと使えます"},
-      {"no span (before an incomplete rule)", bad_transform,
-       nullptr, true, "ルールの①の開催日を範囲で入れると使えます"},
+       [](Session& x) { x.f_add_condition(std::nullopt, ELEMENT_RACE); }, nullptr, true, "ルールの①を直すと使えます"},
+      {"no span (before an incomplete rule)", unwritable, nullptr, true, "ルールの①の開催日を範囲で入れると使えます"},
       {"an empty date", [](Session&) {}, json::array({"2020-01-01", ""}), true,
        "ルールの①の開催日を範囲で入れると使えます"},
-      {"the rule cannot be assembled (before a missing callback)", bad_transform, SPAN, false,
+      {"the rule cannot be assembled (before a missing callback)", unwritable, SPAN, false,
        "ルールを組み立てられる状態で使えます"},
       {"no callback", [](Session&) {}, SPAN, false, "材料を作れませんでした"},
   };
@@ -423,6 +487,7 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
     if (c.provider) fresh.attach_providers({.factor = [](const FactorRequest&) { ADD_FAILURE(); }});
     const std::string nid = weight_row(fresh);
     c.setup(fresh);
+    const bool dirty = fresh.current().dirty;
     const ordered_json answer = fresh.factor_request(nid, "p7", c.span);
     EXPECT_TRUE(answer["ok"]);
     EXPECT_EQ(answer["state"], "unavailable");
@@ -432,19 +497,19 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
     EXPECT_EQ(payload["text"], c.text);
     EXPECT_FALSE(payload.contains("others"));
     EXPECT_FALSE(payload["words"].contains("rate"));
-    EXPECT_FALSE(fresh.current().dirty);
+    EXPECT_EQ(fresh.current().dirty, dirty);
   }
 }
 
 TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
   std::vector<std::pair<json, json>> asked;
   s.attach_providers({.factor = [&](const FactorRequest& r) { asked.emplace_back(r.request, r.token); }});
-  s.race_distance("1200", "1600");
+  race_distance(s, "1200", "1600");
   const std::string nid = weight_row(s);
-  auto& tree = s.bundle_.filter_tree;
-  const std::string other = tree.add_condition(std::nullopt, "prev_finish_pos", "between");
-  tree.set_text(other, "lo", "1");
-  tree.set_text(other, "hi", "3");
+  const std::string other = condition(s, "prev_finish_pos", "between");
+  s.f_set_text(other, "lo", "1");
+  s.f_set_text(other, "hi", "3");
+  ASSERT_TRUE(s.save("ポップアップ")["ok"]);
 
   ordered_json answer = s.factor_request(nid, 9, SPAN);
   EXPECT_EQ(answer["state"], "computing");
@@ -479,15 +544,15 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
     int n;
   };
   const auto other = [](Session& x, std::optional<std::string> parent, const std::string& col) {
-    const std::string nid = x.bundle_.filter_tree.add_condition(parent, col, "between");
-    x.bundle_.filter_tree.set_text(nid, "lo", "1");
-    x.bundle_.filter_tree.set_text(nid, "hi", "3");
+    const std::string nid = condition(x, col, "between", parent);
+    x.f_set_text(nid, "lo", "1");
+    x.f_set_text(nid, "hi", "3");
   };
   const std::vector<Case> cases = {
       {"no other condition", [](Session& x) { return weight_row(x); }, "none", "", 0},
       {"inside an OR group with another condition",
        [&](Session& x) {
-         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string group = x.f_add_group();
          const std::string nid = weight_row(x, group);
          other(x, group, "prev_finish_pos");
          return nid;
@@ -495,7 +560,7 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
        "unavailable", "or", 1},
       {"an OR group holding only this row counts as AND",
        [&](Session& x) {
-         const std::string group = x.bundle_.filter_tree.add_group();
+         const std::string group = x.f_add_group();
          const std::string nid = weight_row(x, group);
          other(x, std::nullopt, "prev_finish_pos");
          return nid;
@@ -530,9 +595,8 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
 TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
   std::vector<json> asked;
   s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r.request); }});
-  auto& tree = s.bundle_.filter_tree;
-  const std::string nid = tree.add_condition(std::nullopt, "sex", "in");
-  tree.set_text(nid, "values", "2, 1、2");
+  const std::string nid = condition(s, "sex", "in");
+  s.f_set_text(nid, "values", "2, 1、2");
   s.factor_request(nid, "p1", SPAN);
   s.factor_request(nid, "p2", SPAN, nullptr, nullptr, json::array({"9", "1"}));
   ASSERT_EQ(asked.size(), 2u);
@@ -553,7 +617,9 @@ TEST_F(RequestsTest, PageOperationsCarryTheAnswers) {
   ASSERT_TRUE(answer["ok"]) << answer.dump();
   answer = edit_ops::edit_op(s, "race_apply_remain", {{"token", remains.back().token}, {"count", 12}});
   EXPECT_EQ(answer["snapshot"]["race"]["remain"]["count"], 12);
-  const std::string tid = s.add_table("horse_weight");
+  answer = edit_ops::edit_op(s, "score_add_table", {{"col", "horse_weight"}});
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  const std::string tid = answer["snapshot"]["score"]["tables"][0]["tid"];
   answer = edit_ops::edit_op(s, "score_apply_preset", {{"tid", tid}, {"token", 1}, {"bands", bands(2)}});
   ASSERT_TRUE(answer["ok"]) << answer.dump();
   EXPECT_EQ(answer["snapshot"]["score"]["tables"][0]["rows"].size(), 2u);

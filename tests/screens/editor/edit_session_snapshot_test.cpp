@@ -22,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Session : EditSession {
-  using EditSession::bundle_;
-  using EditSession::requests_;
-};
+using Session = EditSession;
+
+// A preset callback that takes every request and answers none.
+Providers silent_presets() {
+  return {.preset = [](const PresetRequest&) {}};
+}
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -139,18 +141,19 @@ TEST_F(SnapshotTest, OneKeySetOverManyStates) {
   // Each state is made on a fresh session; the first one has every record kind.
   const std::vector<std::function<void(Session&)>> states = {
       [](Session& s) {
-        const std::string c = s.bundle_.filter_tree.add_condition(std::nullopt, "prev_finish_pos");
-        s.bundle_.filter_tree.set_transform(c, json{{"kind", "zscore"}, {"direction", "smaller_better"}});
-        s.bundle_.race_tree.add_condition();
-        const std::string tid = s.bundle_.score.add_table(*s.bundle_.filter_tree.column("prev_finish_pos"));
-        s.requests_.presets[1] = PendingPreset{tid, "prev_finish_pos", std::nullopt};
+        const std::string c = s.f_add_condition();  // prev_finish_pos
+        s.f_set_transform(c, json{{"kind", "zscore"}, {"direction", "smaller_better"}});
+        s.f_add_condition(std::nullopt, ELEMENT_RACE);
+        s.attach_providers(silent_presets());
+        const std::string tid = s.s_add_table("prev_finish_pos");
+        EXPECT_TRUE(s.snapshot()["score"]["tables"][0].contains("preset_note")) << tid;
       },
       [](Session&) {},
       [](Session& s) {
-        s.bundle_.filter_tree.add_group();
-        s.bundle_.score.threshold_text = "x";
-        s.bundle_.priority.set("n", std::string("abc"));
-        s.bundle_.priority.set("key_kind", std::string("column"));
+        s.f_add_group();
+        s.s_set_threshold("x");
+        s.p_set("n", "abc");
+        s.p_set("key_kind", "column");
       },
       [&](Session& s) { s.open_path(saved); },
       [&](Session& s) { s.set_index_source(index_csv().string()); },
@@ -181,20 +184,21 @@ TEST_F(SnapshotTest, OneKeySetOverManyStates) {
 
 TEST_F(SnapshotTest, IssuesOnNodesAndInSummaries) {
   Session s;
-  const std::string group = s.bundle_.filter_tree.add_group();
+  const std::string group = s.f_add_group();
   ordered_json snap = s.snapshot();
   ASSERT_EQ(snap["nodes"].size(), 1u);
   EXPECT_EQ(snap["nodes"][0]["kind"], "group");
+  EXPECT_EQ(snap["nodes"][0]["nid"], group);
   EXPECT_EQ(snap["nodes"][0]["op"], "or");
   EXPECT_EQ(snap["nodes"][0]["depth"], 2);
-  EXPECT_EQ(snap["nodes"][0]["parent"], s.bundle_.filter_tree.root_id());
+  EXPECT_EQ(snap["nodes"][0]["parent"], "g1");  // the root
   EXPECT_EQ(snap["nodes"][0]["issues"][0]["code"], "UI_EMPTY_OR");
   EXPECT_EQ(snap["summary"]["badge"], true);
   EXPECT_TRUE(snap["summary"]["line"].get<std::string>().starts_with("要修正 1件 / 注意 0件: OR枠が空です"));
 
   // Over the limit: the finding belongs to the root, so to no node.
   Session many;
-  for (std::size_t i = 0; i <= builder_core::MAX_CONDITIONS; ++i) many.bundle_.filter_tree.add_condition();
+  for (std::size_t i = 0; i <= builder_core::MAX_CONDITIONS; ++i) many.f_add_condition();
   snap = many.snapshot();
   bool on_node = false;
   for (const ordered_json& node : snap["nodes"]) {
@@ -213,8 +217,8 @@ TEST_F(SnapshotTest, TheMaskHidesOnlyTheNameAndHashOfAnOpenedRule) {
   EXPECT_EQ(fresh.snapshot(true)["rule_hash16"], nullptr);
 
   Session s;
-  const std::string c = s.bundle_.filter_tree.add_condition(std::nullopt, "prev_finish_pos");
-  s.bundle_.filter_tree.set_text(c, "lo", "1");
+  const std::string c = s.f_add_condition();  // prev_finish_pos
+  s.f_set_text(c, "lo", "1");
   ASSERT_TRUE(s.save("secret")["ok"]);
   const ordered_json plain = s.snapshot();
   const ordered_json masked = s.snapshot(true);
@@ -230,10 +234,11 @@ TEST_F(SnapshotTest, TheMaskHidesOnlyTheNameAndHashOfAnOpenedRule) {
 
 TEST_F(SnapshotTest, RowsOfBothStages) {
   Session s;
-  const std::string race = s.bundle_.race_tree.add_condition();
-  const std::string row = s.bundle_.filter_tree.add_condition(std::nullopt, "prev_finish_pos");
-  s.bundle_.filter_tree.set_transform(row, json{{"kind", "zscore"}, {"direction", "smaller_better"}});
-  const std::string category = s.bundle_.filter_tree.add_condition(std::nullopt, "sex");
+  const std::string race = s.f_add_condition(std::nullopt, ELEMENT_RACE);
+  const std::string row = s.f_add_condition();  // prev_finish_pos
+  s.f_set_transform(row, json{{"kind", "zscore"}, {"direction", "smaller_better"}});
+  const std::string category = s.f_add_condition();
+  s.f_set_column(category, "sex");
   const ordered_json snap = s.snapshot();
   const ordered_json& r1 = snap["race"]["nodes"][0];
   EXPECT_EQ(r1["nid"], race);
@@ -278,14 +283,9 @@ TEST_F(SnapshotTest, DirectionChipsAndKeyNotes) {
   };
   for (const Case& c : cases) {
     Session s;
+    // In key order, so that a stored direction comes after the column that bakes one.
     const json fields = json::parse(c.fields);
-    for (const auto& [field, value] : fields.items()) {
-      if (value.is_boolean()) {
-        s.bundle_.priority.set(field, value.get<bool>());
-      } else {
-        s.bundle_.priority.set(field, value.get<std::string>());
-      }
-    }
+    for (const auto& [field, value] : fields.items()) s.p_set(field, value);
     const ordered_json p = s.snapshot()["priority"];
     SCOPED_TRACE(p["fields"].dump());
     EXPECT_EQ(p["key_direction_chip"], c.chip);
@@ -313,7 +313,7 @@ TEST_F(SnapshotTest, ConstructionsAndGatedControls) {
   };
   for (const Case& c : cases) {
     Session s;
-    for (const auto& [field, value] : c.fields) s.bundle_.priority.set(field, std::string(value));
+    for (const auto& [field, value] : c.fields) s.p_set(field, value);
     const ordered_json p = s.snapshot()["priority"];
     SCOPED_TRACE(c.constructions);
     EXPECT_EQ(p["constructions_ok"].dump(), c.constructions);
@@ -344,7 +344,8 @@ TEST_F(SnapshotTest, RankingKeyColumns) {
 
 TEST_F(SnapshotTest, ARegisteredIndexIsOfferedUnderItsName) {
   Session s;
-  const std::string c = s.bundle_.filter_tree.add_condition(std::nullopt, "index_x1000");
+  const std::string c = s.f_add_condition();
+  s.f_set_column(c, "index_x1000");
   const auto offered = [](const ordered_json& list, const std::string& name) -> ordered_json {
     for (const ordered_json& item : list) {
       if (item["name"] == name) return item["label"];
@@ -364,17 +365,55 @@ TEST_F(SnapshotTest, ARegisteredIndexIsOfferedUnderItsName) {
   EXPECT_EQ(snap["nodes"][0]["default_order"], "asc");  // the meta file's direction
 }
 
+// A stored table's kind follows its bands, not its column's type: the
+// snapshot shows the kind of the model, with rows and candidates of that kind.
+TEST_F(SnapshotTest, AStoredTableShowsTheKindOfItsBands) {
+  const json saved = [] {
+    Session s;
+    return s.save("帯の形")["ok"] == true ? s.current().doc : json();
+  }();
+  ASSERT_TRUE(saved.is_object());
+  struct Case {
+    const char* table;
+    const char* kind;
+    const char* row_key;  // the key of a band row of that kind
+  };
+  const Case cases[] = {
+      {R"({"col":"sex","else_points":0,"bands":[{"lo":"1","hi":"3","points":1}]})", "range", "texts"},
+      {R"({"col":"horse_weight","else_points":0,"bands":[{"values":["450"],"points":1}]})", "set", "values"},
+      {R"({"col":"sex","else_points":0,"bands":[{"values":["1"],"points":1}]})", "set", "values"},
+      {R"({"col":"horse_weight","else_points":0,"bands":[{"lo":400,"hi":450,"points":1}]})", "range", "texts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    json doc = saved;
+    doc["elements"]["score"]["tables"] = json::array({json::parse(c.table)});
+    Session s;
+    ASSERT_TRUE(s.open_document(doc));
+    const ordered_json table = s.snapshot()["score"]["tables"][0];
+    EXPECT_EQ(table["kind"], std::string(c.kind));
+    EXPECT_TRUE(table["rows"][0].contains(c.row_key)) << table["rows"].dump();
+    if (std::string(c.kind) == "range") {
+      EXPECT_EQ(table["candidates"], ordered_json::array());
+    } else {
+      EXPECT_EQ(table["unit_scale"], 1);
+    }
+  }
+}
+
 TEST_F(SnapshotTest, PendingPresetNoteAndNoChange) {
   Session s;
-  const std::string tid = s.bundle_.score.add_table(*s.bundle_.filter_tree.column("prev_finish_pos"));
+  const std::string tid = s.s_add_table("prev_finish_pos");  // no callback: nothing asked
   const auto note = [&] { return s.snapshot()["score"]["tables"][0].contains("preset_note"); };
   EXPECT_FALSE(note());
-  s.requests_.presets[7] = PendingPreset{tid, "prev_finish_pos", std::nullopt};
+  std::vector<std::int64_t> asked;
+  s.attach_providers({.preset = [&](const PresetRequest& r) { asked.push_back(r.token); }});
+  s.s_switch_column(tid, "prev_finish_pos");  // the preset is tried again
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_TRUE(note());
-  s.requests_.preset_applied.insert(tid);
+  ASSERT_TRUE(s.s_apply_preset(tid, asked[0], json::array({{{"lo", "1"}, {"hi", "4"}, {"points", "2"}}})));
   EXPECT_FALSE(note());
-  s.requests_.preset_applied.clear();
-  s.requests_.presets.clear();
+  s.s_band_remove(tid, s.snapshot()["score"]["tables"][0]["rows"][0]["rid"]);
   EXPECT_FALSE(note());
 
   const ordered_json table = s.snapshot()["score"]["tables"][0];
@@ -383,8 +422,11 @@ TEST_F(SnapshotTest, PendingPresetNoteAndNoChange) {
   EXPECT_EQ(table["default_order"], "asc");
   EXPECT_EQ(table["candidates"], ordered_json::array());
   // Taking snapshots changed nothing.
-  EXPECT_EQ(s.current().dirty, false);
+  ASSERT_TRUE(s.save("変えない")["ok"]);
+  const ordered_json before = s.snapshot(true);
   EXPECT_EQ(s.snapshot(), s.snapshot());
+  EXPECT_EQ(s.snapshot(true), before);
+  EXPECT_EQ(s.current().dirty, false);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::refusal;
 
-// The session with its models and marks reachable, as the edit operations reach them.
-struct Session : EditSession {
-  using EditSession::_touch;
-  using EditSession::_tree;
-  using EditSession::bundle_;
-};
+using Session = EditSession;
 
 class EditSessionTest : public ::testing::Test {
  protected:
@@ -54,17 +50,18 @@ class EditSessionTest : public ::testing::Test {
   std::set<std::string> files() const { return testing::names_in(rules); }
 };
 
-// Everything a refusal must leave unchanged.
+// Everything a refusal must leave unchanged: the document, its file, the
+// dirty flag and the editor record of the models.
 struct State {
   json doc;
   std::optional<fs::path> path;
   bool dirty;
-  json elements;
+  std::string snapshot;
   bool operator==(const State&) const = default;
 };
 State state_of(const Session& s) {
   const Current c = s.current();
-  return {c.doc, c.path, c.dirty, rule_models::assemble_from_models(s.bundle_)};
+  return {c.doc, c.path, c.dirty, s.snapshot().dump()};
 }
 
 TEST_F(EditSessionTest, NewSessionHoldsTheDefaults) {
@@ -73,10 +70,11 @@ TEST_F(EditSessionTest, NewSessionHoldsTheDefaults) {
   EXPECT_EQ(s.rule_hash16(), std::nullopt);
   EXPECT_TRUE(s.current().doc.is_null());
   EXPECT_FALSE(s.current().dirty);
-  EXPECT_TRUE(s.bundle_.race_tree.conditions().empty());
-  EXPECT_TRUE(s.bundle_.filter_tree.conditions().empty());
-  EXPECT_TRUE(s.bundle_.score.tables().empty());
-  EXPECT_EQ(s.bundle_.priority.text("fixed"), "200");
+  const ordered_json snap = s.snapshot();
+  EXPECT_TRUE(snap["race"]["nodes"].empty());
+  EXPECT_TRUE(snap["nodes"].empty());
+  EXPECT_TRUE(snap["score"]["tables"].empty());
+  EXPECT_EQ(snap["priority"]["fields"]["fixed"], "200");
   EXPECT_FALSE(fs::exists(rules));
 }
 
@@ -95,15 +93,76 @@ TEST_F(EditSessionTest, NewSaveReopenGivesTheSameHash) {
   ASSERT_TRUE(t.open_path(path));
   EXPECT_EQ(t.rule_hash16(), s.rule_hash16());
   EXPECT_EQ(t.current().path, path);
-  EXPECT_EQ(rule_models::assemble_from_models(t.bundle_), rule_models::assemble_from_models(s.bundle_));
+  EXPECT_EQ(t.compile_check()["rule_hash16"], s.compile_check()["rule_hash16"]);
 
   // A null name keeps the name, the empty text clears it.
-  t._touch();
+  t.p_set("fixed", "200");
+  EXPECT_TRUE(t.current().dirty);
   ASSERT_TRUE(t.save()["ok"]);
   EXPECT_EQ(_name_of(engine::load_rule(path)), "逃げ馬");
   ASSERT_TRUE(t.save("")["ok"]);
   EXPECT_EQ(_name_of(engine::load_rule(path)), "");
   EXPECT_EQ(files(), std::set<std::string>{path.filename().string()});
+}
+
+// An empty or unreadable field is written as null, and read back as the
+// empty field: every draft the editor saves opens again as it was.
+TEST_F(EditSessionTest, EveryDraftTheEditorSavesOpensAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> draft;
+    bool as_typed = true;  // false: a text that reads as no value comes back empty
+  };
+  const auto filter_row = [](Session& s, const std::string& col) {
+    const std::string nid = s.f_add_condition();
+    s.f_set_column(nid, col);
+    return nid;
+  };
+  const std::vector<Case> cases = {
+      {"a new condition", [](Session& s) { s.f_add_condition(); }},
+      {"one bound typed", [](Session& s) { s.f_set_text(s.f_add_condition(), "lo", "3"); }},
+      {"a bound that is no number", [](Session& s) { s.f_set_text(s.f_add_condition(), "hi", "abc"); }, false},
+      {"an odds bound on a x10 column", [&](Session& s) { s.f_set_text(filter_row(s, "tansho_odds_x10"), "lo", "5.5"); }},
+      {"an eq condition without a value", [&](Session& s) { filter_row(s, "sex"); }},
+      {"a bool condition without a value", [&](Session& s) { filter_row(s, "is_stable_change_first"); }},
+      {"a z-score row without bounds",
+       [](Session& s) { s.f_set_transform(s.f_add_condition(), json{{"kind", "zscore"}}); }},
+      {"a stage-1 condition", [](Session& s) { s.f_add_condition(std::nullopt, ELEMENT_RACE); }},
+      {"an empty band", [](Session& s) { s.s_band_add(s.s_add_table("horse_weight")); }},
+      {"a band with one bound",
+       [](Session& s) {
+         const std::string tid = s.s_add_table("horse_weight");
+         s.s_band_set_text(tid, s.s_band_add(tid), "lo", "400");
+       }},
+      {"a rank band with an empty bound",
+       [](Session& s) {
+         const std::string tid = s.s_add_table("horse_weight");
+         s.s_set_transform(tid, json{{"kind", "rank"}, {"order", "desc"}});
+         s.s_band_set_text(tid, s.snapshot()["score"]["tables"][0]["rows"][0]["rid"], "hi", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(rules);
+    Session s;
+    c.draft(s);
+    const ordered_json saved = s.save("下書き");
+    ASSERT_TRUE(saved["ok"]) << saved.dump();
+    Session t;
+    const std::string opened = refusal([&] { t.open_path(saved["path"].get<std::string>()); });
+    EXPECT_EQ(opened, "ok");
+    if (opened != "ok") continue;
+    if (c.as_typed) {
+      EXPECT_EQ(t.snapshot(), s.snapshot());
+    } else {
+      EXPECT_EQ(t.snapshot()["nodes"][0]["texts"]["hi"], "");
+    }
+    // Written back unchanged: the same rule, the same file.
+    const ordered_json again = t.save();
+    ASSERT_TRUE(again["ok"]) << again.dump();
+    EXPECT_EQ(again["rule_hash16"], saved["rule_hash16"]);
+    EXPECT_EQ(again["path"], saved["path"]);
+  }
 }
 
 TEST_F(EditSessionTest, EditedRuleMovesToItsNewFileKeepingIdentity) {
@@ -112,8 +171,7 @@ TEST_F(EditSessionTest, EditedRuleMovesToItsNewFileKeepingIdentity) {
   Session s;
   s.open_path(old_path);
   const json opened = s.current().doc;
-  s.bundle_.priority.set("fixed", std::string("300"));
-  s._touch();
+  s.p_set("fixed", "300");
   EXPECT_TRUE(s.current().dirty);
 
   const ordered_json answer = s.save();
@@ -157,8 +215,7 @@ TEST_F(EditSessionTest, LedgerMergeTable) {
 
     Session s;
     s.open_document(in_memory, path);
-    s.bundle_.priority.set("U", std::string("1"));
-    s._touch();
+    s.p_set("U", "1");
     const std::string before = common::read_file(path);
     const State state = state_of(s);
     const ordered_json answer = s.save();
@@ -183,7 +240,7 @@ TEST_F(EditSessionTest, LedgerMergeFindsTheRuleByIdUnderAnyName) {
   s.open_path(path);
   engine::append_trial_to_file(path, {{"kind", "operate"}});
   fs::rename(path, rules / "renamed.json");
-  s.bundle_.priority.set("fixed", std::string("500"));
+  s.p_set("fixed", "500");
   const ordered_json answer = s.save();
   ASSERT_TRUE(answer["ok"]) << answer.dump();
   EXPECT_EQ(engine::load_rule(answer["path"].get<std::string>())["trial_ledger"].size(), 1u);
@@ -203,7 +260,7 @@ TEST_F(EditSessionTest, SaveAsOfAnUnchangedRuleCollides) {
   EXPECT_EQ(files(), std::set<std::string>{path.filename().string()});
   EXPECT_EQ(state_of(s), state);
 
-  s.bundle_.priority.set("fixed", std::string("400"));
+  s.p_set("fixed", "400");
   const ordered_json copy = s.save_as("複製");
   ASSERT_TRUE(copy["ok"]) << copy.dump();
   EXPECT_NE(copy["rule_id"], state.doc["rule_id"]);
@@ -219,7 +276,7 @@ TEST_F(EditSessionTest, SaveAsOfAnUnchangedRuleCollides) {
 TEST_F(EditSessionTest, DeletingTheOpenRuleDetachesADirtyEdit) {
   const fs::path other = saved_rule("他のルール");
   Session s;
-  s.bundle_.priority.set("fixed", std::string("600"));
+  s.p_set("fixed", "600");
   const fs::path mine = s.save("開いているルール")["path"].get<std::string>();
   const json doc = s.current().doc;
 
@@ -233,7 +290,7 @@ TEST_F(EditSessionTest, DeletingTheOpenRuleDetachesADirtyEdit) {
   EXPECT_EQ(s.current().doc, doc);
   EXPECT_EQ(s.current().path, std::nullopt);
   EXPECT_TRUE(s.current().dirty);
-  EXPECT_EQ(s.bundle_.priority.text("fixed"), "600");
+  EXPECT_EQ(s.snapshot()["priority"]["fields"]["fixed"], "600");
 
   const struct {
     fs::path path;
@@ -261,8 +318,7 @@ TEST_F(EditSessionTest, RefusedOpensLeaveTheEdit) {
   const fs::path path = saved_rule("開く");
   Session s;
   s.open_path(path);
-  s.bundle_.priority.set("fixed", std::string("700"));
-  s._touch();
+  s.p_set("fixed", "700");
   const State state = state_of(s);
 
   json foreign = s.current().doc;
@@ -292,7 +348,8 @@ TEST_F(EditSessionTest, CompileCheckStages) {
   EXPECT_EQ(ok["column_meta_version8"].get<std::string>().size(), 8u);
   EXPECT_EQ(ok["t_asof"], 10);
 
-  for (int i = 0; i < 4; ++i) s._tree("filter").add_condition(std::nullopt, std::string("umaban"));
+  for (int i = 0; i < 4; ++i) s.f_set_column(s.f_add_condition(), "umaban");
+  const State before = state_of(s);
   const ordered_json ui = s.compile_check();
   EXPECT_EQ(ui["ok"], false);
   EXPECT_EQ(ui["stage"], "ui");
@@ -300,11 +357,11 @@ TEST_F(EditSessionTest, CompileCheckStages) {
   const std::string message = ui["message"];
   EXPECT_EQ(message.rfind("入力を直してください: ", 0), 0u);
   EXPECT_EQ(std::count(message.begin(), message.end(), '/'), 2);  // three messages
-  EXPECT_FALSE(s.current().dirty);
+  EXPECT_EQ(state_of(s), before);
 
   Session c;
-  c.bundle_.priority.set("key_kind", std::string("column"));
-  c.bundle_.priority.set("key_col", std::string("index_x1000"));
+  c.p_set("key_kind", "column");
+  c.p_set("key_col", "index_x1000");
   const ordered_json compiled = c.compile_check();
   EXPECT_EQ(compiled["stage"], "compile") << compiled.dump();
   EXPECT_EQ(compiled["identifier"], "REJECT_INDEX_META_MISSING");
@@ -354,10 +411,17 @@ TEST_F(EditSessionTest, ListsOfTheManagementScreen) {
 
 TEST_F(EditSessionTest, TreesOfOtherElementsAreRefused) {
   Session s;
-  EXPECT_EQ(&s._tree("race_cond"), &s.bundle_.race_tree);
-  EXPECT_EQ(&s._tree(), &s.bundle_.filter_tree);
-  EXPECT_EQ(refusal([&] { s._tree("score"); }),
+  const std::string race = s.f_add_condition(std::nullopt, "race_cond");
+  const std::string filter = s.f_add_condition();
+  const ordered_json snap = s.snapshot();
+  ASSERT_EQ(snap["race"]["nodes"].size(), 1u);
+  EXPECT_EQ(snap["race"]["nodes"][0]["nid"], race);
+  ASSERT_EQ(snap["nodes"].size(), 1u);
+  EXPECT_EQ(snap["nodes"][0]["nid"], filter);
+  const State state = state_of(s);
+  EXPECT_EQ(refusal([&] { s.f_add_condition(std::nullopt, "score"); }),
             "UI_BAD_ELEMENT: 条件木を持たない要素です: 'score'（race_cond／filter）");
+  EXPECT_EQ(state_of(s), state);
 }
 
 // Operate mode appends records to the open rule's file while the window saves

@@ -19,30 +19,24 @@
 namespace trv::screens::edit_session {
 namespace {
 
-// Operations made of the protected steps, each under the session lock as a
-// page operation runs.
-struct Session : EditSession {
-  void edit_race(int lo) {
-    const Lock lock = hold();
-    auto& tree = bundle_.race_tree;
-    const std::vector<std::string> rows = tree.conditions();
-    const std::string nid = rows.empty() ? tree.add_condition(std::nullopt, "distance", "between") : rows.front();
-    tree.set_text(nid, "lo", lo % 5 == 0 ? "" : std::to_string(1000 + lo));  // now and then an error
-    tree.set_text(nid, "hi", "3600");
-    _touch(ELEMENT_RACE);
+// Compound edits made of the session's operations, as the page sends them
+// one after another; only one thread runs each kind, so the ids it reads
+// from the snapshot are its own.
+void edit_race(EditSession& s, int lo) {
+  const ordered_json rows = s.snapshot()["race"]["nodes"];
+  const std::string nid = rows.empty() ? s.f_add_condition(std::nullopt, ELEMENT_RACE) : rows[0]["nid"].get<std::string>();
+  s.f_set_text(nid, "lo", lo % 5 == 0 ? "" : std::to_string(1000 + lo), ELEMENT_RACE);  // now and then an error
+  s.f_set_text(nid, "hi", "3600", ELEMENT_RACE);
+}
+
+void churn_table(EditSession& s) {
+  const ordered_json tables = s.snapshot()["score"]["tables"];
+  if (!tables.empty()) {
+    s.s_remove_table(tables[0]["tid"]);
+    return;
   }
-  void churn_table() {
-    const Lock lock = hold();
-    if (!bundle_.score.tables().empty()) {
-      const std::string tid = bundle_.score.tables().front().tid;
-      bundle_.score.remove_table(tid);
-      preset_drop(tid);
-      return;
-    }
-    const std::string tid = bundle_.score.add_table(*bundle_.filter_tree.column("horse_weight"));
-    preset_initial(tid);
-  }
-};
+  s.s_add_table("horse_weight");
+}
 
 // What a provider queued: a remaining-race or a preset answer to give back.
 struct Answer {
@@ -54,7 +48,7 @@ struct Answer {
 TEST(SessionThreads, OperationsSnapshotsAndAnswersOverlap) {
   testing::TempDir dir;
   testing::ScopedEnv env{{"TRV_GUI_WORKDIR", dir.path().string()}};
-  Session s;
+  EditSession s;
   std::mutex queue_lock;
   std::deque<Answer> queue;
   const auto enqueue = [&](Answer a) {
@@ -69,10 +63,10 @@ TEST(SessionThreads, OperationsSnapshotsAndAnswersOverlap) {
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < ROUNDS; ++i) s.edit_race(i);
+    for (int i = 0; i < ROUNDS; ++i) edit_race(s, i);
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < ROUNDS; ++i) s.churn_table();
+    for (int i = 0; i < ROUNDS; ++i) churn_table(s);
   });
   threads.emplace_back([&] {
     for (int i = 0; i < ROUNDS; ++i) s.remain_request();

@@ -26,9 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::refusal;
 
-struct Session : EditSession {
-  using EditSession::requests_;
-};
+using Session = EditSession;
 
 class EditTreeTest : public ::testing::Test {
  protected:
@@ -272,26 +270,37 @@ TEST_F(EditTreeTest, BandOperations) {
   EXPECT_THROW(s.s_set_values(tid, b2, {"1"}), common::ValueError);
 }
 
-TEST_F(EditTreeTest, BandEditsClearTheAppliedMarkAndRemovalDropsRequests) {
+// The note of a pending preset request shows while the table has no bands
+// from a preset: every band edit takes that mark away, and the request stays
+// to be judged when its answer arrives.
+TEST_F(EditTreeTest, BandEditsClearTheAppliedMarkAndKeepTheRequest) {
   Session s;
+  std::vector<std::int64_t> asked;
+  s.attach_providers({.preset = [&](const PresetRequest& r) { asked.push_back(r.token); }});
   const std::string tid = s.s_add_table("age");
-  const std::string rid = s.s_band_add(tid);
-  const std::vector<std::function<void()>> edits = {
-      [&] { s.s_band_set_text(tid, rid, "points", "1"); }, [&] { s.s_set_else(tid, "1"); },
-      [&] { s.s_set_missing_zero(tid, false); },           [&] { s.s_band_move(tid, s.s_band_add(tid), -1); },
-      [&] { s.s_band_remove(tid, rid); },
+  ASSERT_EQ(asked.size(), 1u);
+  const auto note = [&] { return table(s.snapshot(), tid).contains("preset_note"); };
+  EXPECT_TRUE(note());
+  // Fixed preset bands of a transform, marked applied; the first band's id.
+  bool rank = false;
+  const auto preset_bands = [&] {
+    rank = !rank;
+    s.s_set_transform(tid, rank ? json{{"kind", "rank"}, {"order", "desc"}} : json{{"kind", "zscore"}}, true);
+    EXPECT_FALSE(note());
+    return table(s.snapshot(), tid)["rows"][0]["rid"].get<std::string>();
+  };
+  const std::vector<std::function<void(const std::string&)>> edits = {
+      [&](const std::string& rid) { s.s_band_set_text(tid, rid, "points", "1"); },
+      [&](const std::string&) { s.s_set_else(tid, "1"); },
+      [&](const std::string&) { s.s_set_missing_zero(tid, false); },
+      [&](const std::string&) { s.s_band_move(tid, s.s_band_add(tid), -1); },
+      [&](const std::string& rid) { s.s_band_remove(tid, rid); },
   };
   for (const auto& edit : edits) {
-    s.requests_.preset_applied.insert(tid);
-    s.requests_.presets[7] = PendingPreset{tid, "age", std::nullopt};
-    edit();
-    EXPECT_FALSE(s.requests_.preset_applied.contains(tid));
-    EXPECT_TRUE(s.requests_.presets.contains(7));  // a pending request is judged when it arrives
+    edit(preset_bands());
+    EXPECT_TRUE(note());
   }
-  s.requests_.preset_applied.insert(tid);
-  s.s_remove_table(tid);
-  EXPECT_TRUE(s.requests_.presets.empty());
-  EXPECT_TRUE(s.requests_.preset_applied.empty());
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(EditTreeTest, PriorityFieldsAndTheirDerivedFields) {

@@ -171,6 +171,21 @@ TEST(RuleModels, OpenedModelsHoldTheDisplayTexts) {
   EXPECT_EQ(p.priority.text("fixed"), "200");
 }
 
+// The editor writes an empty or unreadable bound or value as null; it opens
+// as the empty field and is written back as null.
+TEST(RuleModels, NullBoundsOpenAsEmptyFields) {
+  const json e = with({{"/filter/items/0/lo", "null"},
+                       {"/filter/items/1", R"({"col":"sex","cmp":"eq","value":null})"},
+                       {"/score/tables/0/bands/0/hi", "null"}});
+  const auto m = rm::from_elements(e);
+  const std::vector<std::string> rows = m.filter_tree.conditions();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<bc::CondRow>(m.filter_tree.node(rows[0])).lo, "");
+  EXPECT_EQ(std::get<bc::CondRow>(m.filter_tree.node(rows[1])).value, "");
+  EXPECT_EQ(std::get<bc::BandTable>(m.score.model_of("t1")).row("b1").hi, "");
+  EXPECT_EQ(trv::common::canonical_json(round_trip(e)), trv::common::canonical_json(trv::engine::canonicalize_elements(e)));
+}
+
 TEST(RuleModels, ShapesTheEditorNeverWritesOpenButComeBackCanonical) {
   // An empty exclusion is no exclusion; a null purchase time or hold-out is the default.
   const json opened = round_trip(with({{"/oos", R"({"holdout_pct":null,"exclude":""})"}, {"/asof", R"({"t_asof":null})"}}));
@@ -208,7 +223,7 @@ TEST(RuleModels, RefusalsNameThePath) {
        u + "race_cond.items[0].value: 表示( 5)の往復で値が変わる ' 5'→'5'"},
       {with({{"/filter/items/0", R"({"col":"sex","cmp":"in","values":["1,2"]})"}}),
        u + "filter.items[0].values: 表示(1,2)の往復で集合が変わる ['1,2']→['1', '2']"},
-      {with({{"/filter/items/0/hi", "null"}}), u + "filter.items[0].hi: 表示に直せない値 None"},
+      {with({{"/filter/items/0/hi", "true"}}), u + "filter.items[0].hi: 表示(true)の往復で値が変わる True→None"},
       {with({{"/filter/items/0/lo", "1.5"}}), u + "filter.items[0].lo: 表示に直せない値 1.5"},
       {with({{"/race_cond/items/0", R"({"col":"date","cmp":"eq","value":"2024/01/01"})"}}),
        u + "race_cond.items[0].value: 表示(2024/01/01)の往復で値が変わる '2024/01/01'→None"},
@@ -233,7 +248,7 @@ TEST(RuleModels, RefusalsNameThePath) {
       {with({{"/score/tables/0", R"({"col":"sex","else_points":0,"transform":{"kind":"rank","order":"asc"},
                                    "bands":[{"values":["1"],"points":1}]})"}}),
        u + "score.tables[0]: 集合帯（category列）に変換は付きません"},
-      {with({{"/score/tables/0/bands/0/hi", "null"}}), u + "score.tables[0].bands[0].hi: 表示に直せない値 None"},
+      {with({{"/score/tables/0/bands/0/hi", "[3]"}}), u + "score.tables[0].bands[0].hi: 表示に直せない値 [3]"},
       {with({{"/score/tables/0/bands/0/points", R"("2")"}}), u + "score.tables[0].bands[0].points: 整数ではありません '2'"},
       {with({{"/score/tables/0/else_points", "false"}}), u + "score.tables[0].else_points: 整数ではありません False"},
       {with({{"/score/threshold", "true"}}), u + "score.threshold: 整数ではありません True"},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.hpp"
+
 #include <functional>
 
 #include "screens/results/composition.hpp"
@@ -396,6 +398,10 @@ TEST(Composition, SharesAndReasons) {
   EXPECT_EQ(model::share_bp(1, 3), 3333);
   EXPECT_EQ(model::share_bp(2, 3), 6667);
   EXPECT_EQ(model::share_bp(1, 20000), 1) << "half a basis point rounds up";
+  EXPECT_EQ(model::share_bp(1, -3), -3333);
+  EXPECT_EQ(model::share_bp(-1, -3), 3333);
+  EXPECT_EQ(model::share_bp(1, -20000), -1) << "ties away from zero";
+  EXPECT_THROW(model::share_bp(1, 0), trv::common::ValueError);
 
   struct Case {
     std::string what;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 #include "tests/support/file_bytes.hpp"
@@ -14,6 +16,7 @@
 namespace rd = trv::screens::results_doc;
 using namespace trv::testing::results;
 using trv::common::json;
+using trv::common::parse_json;
 
 namespace {
 
@@ -77,6 +80,52 @@ TEST(ResultsDoc, SideTablesOfTheAnalysis) {
   EXPECT_FALSE(p.votes_table.present);
 }
 
+TEST(ResultsDoc, TypedFieldsOfHeaderConfidenceAndGateReport) {
+  json d = doc(json::array(), parse_json(R"({"mode": "equal", "n_races": 12, "t_asof": 10, "rule_hash": "ab",
+      "period": ["2024-01-06", 5], "master_db": {"name": "m.db", "size": 99}, "ts_source": {"kind": "none"},
+      "population": {"warmup_applied": true, "warmup_months": 12, "excluded_races": 34,
+                     "oos": {"segment": "in", "boundary_date": "2024-04-01"}}})"));
+  d["confidence"] = parse_json(R"({"available": false, "reason": null, "alpha_x1000": 50, "low_bp": "9500", "B": 10000})");
+  d["gate_report"] = parse_json(R"({"warnings": [{"code": "G", "count": 3}, 7], "n_races": 5})");
+  const rd::ResultsDoc p = parsed(d);
+  const rd::HeaderFields& h = p.header_fields;
+  EXPECT_EQ(h.mode, "equal");
+  EXPECT_EQ(h.n_races, 12);
+  EXPECT_EQ(h.t_asof, 10);
+  ASSERT_TRUE(h.period.has_value());
+  EXPECT_EQ(h.period->first, "2024-01-06");
+  EXPECT_EQ(h.period->last, "") << "an entry that is not a text reads as empty";
+  EXPECT_EQ(h.master_db.name, "m.db");
+  EXPECT_EQ(h.master_db.size, 99);
+  EXPECT_EQ(h.ts_source.kind, "none");
+  EXPECT_EQ(h.ts_source.name, std::nullopt);
+  EXPECT_TRUE(h.population.warmup_applied);
+  EXPECT_EQ(h.population.warmup_months, "12");
+  EXPECT_EQ(h.population.excluded_races, 34u);
+  EXPECT_TRUE(h.population.has_oos && h.population.oos_has_segment);
+  EXPECT_EQ(h.population.segment, "in");
+  EXPECT_EQ(p.confidence.available, false);
+  EXPECT_FALSE(p.confidence.empty);
+  EXPECT_EQ(p.confidence.reason, std::nullopt) << "a null reason reads as absent";
+  EXPECT_EQ(p.confidence.alpha_x1000, 50);
+  EXPECT_EQ(p.confidence.low_bp, std::nullopt) << "a number written as text is not a number";
+  EXPECT_EQ(p.confidence.B, 10000);
+  EXPECT_TRUE(p.gate.present);
+  ASSERT_EQ(p.gate.warnings.size(), 2u) << "every entry of the list counts";
+  EXPECT_EQ(p.gate.warnings[0].code, "G");
+  EXPECT_EQ(p.gate.warnings[0].count_stored, 3);
+  EXPECT_EQ(p.gate.warnings[1].code, std::nullopt);
+  EXPECT_EQ(p.gate.n_races, 5);
+  EXPECT_EQ(p.gate.sample_races, std::nullopt);
+
+  const rd::ResultsDoc bare = parsed(doc(json::array(), parse_json(R"({"mode": 5, "n_races": true, "period": ["2024-01-06"]})")));
+  EXPECT_EQ(bare.mode(), "") << "a mode that is not a text reads as absent";
+  EXPECT_EQ(bare.header_fields.n_races, std::nullopt);
+  EXPECT_FALSE(bare.header_fields.period.has_value());
+  EXPECT_TRUE(bare.confidence.empty);
+  EXPECT_FALSE(bare.gate.present);
+}
+
 TEST(ResultsDoc, RefusesWhatItCannotRead) {
   struct Case {
     std::string text;
@@ -86,7 +135,6 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {"\xEF\xBB\xBF{}", true},
       {"{\"races\": [", true},
       {"{\"header\": \"\xff\"}", true},
-      {"[]", false},
       {"{\"races\": {}}", false},
       {R"({"races": [{"race_id": 7}]})", false},
       {R"({"races": [{"settlements": [{"stake_yen": "100"}]}]})", false},
@@ -94,12 +142,7 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
       {R"({"races": [{"bets": [{"stake_yen": 99999999999999999999}]}]})", false},
       {R"({"races": [{"settlements": [{"return_yen": 1000000000001}]}]})", false},
       {R"({"races": [{"ledger": []}]})", false},
-      {R"({"votes": {"x": {"one": {}}}})", false},
-      {R"({"race_axes": []})", false},
-      {R"({"race_axes": {"x": {"distance": 1.5}}})", false},
-      {R"({"race_axes": {"x": 3}})", false},
-      {R"({"odds_final_ref": {"x": {"01": {"final_x10": "12"}}}})", false},
-      {R"({"odds_gap": {"x": ["01"]}})", false},
+      {R"({"races": [{"ledger": {"result": 3}}]})", false},
       {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", true},
   };
   for (const Case& c : cases) {
@@ -114,7 +157,88 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
   }
   const rd::ResultsDoc empty = rd::parse_results_doc(R"({"races": null, "other": [[{"a": 1}]], "header": {"n_races": true}})");
   EXPECT_TRUE(empty.races.empty());
-  EXPECT_EQ(empty.n_races(), std::nullopt);
+  EXPECT_EQ(empty.header_fields.n_races, std::nullopt);
+}
+
+// Side tables and ledger counters are optional material: a part of the
+// wrong kind reads as absent (or 0), never as a refusal of the document.
+TEST(ResultsDoc, OptionalMaterialOfTheWrongKindReadsAsAbsent) {
+  const std::string r1 = rid("20240106", 1);
+  struct Case {
+    std::string name;
+    json side;  // top-level keys set on the document
+    json ledger;
+    std::function<void(const rd::ResultsDoc&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"votes a list", {{"votes", json::array({1})}}, {}, [](const rd::ResultsDoc& p) {
+         EXPECT_FALSE(p.has_votes || p.votes_table.present);
+       }},
+      {"a vote entry that is not an object", {{"votes", {{r1, {{"1", {{"01", 5}, {"02", {{"votes_x100", "7"}}}}}}}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         EXPECT_TRUE(p.has_votes);
+         ASSERT_EQ(p.votes.size(), 1u);
+         EXPECT_EQ(p.votes[0].votes_x100, std::nullopt) << "a count written as text";
+       }},
+      {"a bet-type key that is not a number", {{"votes", {{r1, {{"one", json::object()}, {"1", 4}}}}}}, {},
+       [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.votes.empty()); }},
+      {"race_axes a list", {{"race_axes", json::array()}}, {}, [](const rd::ResultsDoc& p) {
+         EXPECT_FALSE(p.race_axes_table.present);
+       }},
+      {"race_axes entries of the wrong kind", {{"race_axes", {{r1, {{"distance", 1.5}}}, {"x", 3}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         EXPECT_EQ(p.race_axes_table.entries, 2u);
+         EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::distance)], 2u);
+       }},
+      {"final odds written as text", {{"odds_final_ref", {{r1, {{"01", {{"final_x10", "12"}}}, {"02", 7}}}}}}, {},
+       [](const rd::ResultsDoc& p) {
+         ASSERT_EQ(p.final_ref.size(), 1u);
+         EXPECT_EQ(p.final_ref[0].final_x10, std::nullopt);
+       }},
+      {"an odds gap entry that is a list", {{"odds_gap", {{r1, json::array({"01"})}}}}, {},
+       [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.odds_gap.empty() && p.odds_gap_table.present); }},
+      {"counters of the wrong kind", json::object(),
+       {{"zero_filled_count", "3"}, {"dropped_by_U", true}, {"short_picks", 1.5}, {"odds_status_counts", json::array({1})}},
+       [](const rd::ResultsDoc& p) {
+         const rd::Ledger& l = p.races[0].ledger;
+         EXPECT_EQ(l.zero_filled_count, 0);
+         EXPECT_EQ(l.dropped_by_U, 0);
+         EXPECT_EQ(l.short_picks, 0);
+         EXPECT_EQ(l.odds_status_end, l.odds_status_begin);
+       }},
+      {"an odds status count written as text", json::object(), {{"odds_status_counts", {{"cancel_post", "2"}}}},
+       [](const rd::ResultsDoc& p) {
+         ASSERT_EQ(p.odds_status.size(), 1u);
+         EXPECT_EQ(p.odds_status[0].count, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}), c.ledger)}));
+    for (const auto& [key, value] : c.side.items()) d[key] = value;
+    try {
+      c.check(parsed(d));
+    } catch (const trv::common::Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(ResultsDoc, ARefusalNamesTheDocumentOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"races": {}})", "results document: races is not a list"},
+      {R"({"races": [{"race_id": 7}]})", "results document: race: race_id is not a text"},
+      {R"({"races": [{"race_id": "r1", "settlements": [{"stake_yen": "100"}]}]})",
+       "results document: race r1 settlement: stake_yen is not a whole number"},
+      {R"({"races": [{"ledger": []}]})", "results document: race: ledger is not an object"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      rd::parse_results_doc(text);
+      ADD_FAILURE() << "read: " << text;
+    } catch (const trv::common::ValueError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
 }
 
 TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {

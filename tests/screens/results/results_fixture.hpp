@@ -62,6 +62,27 @@ inline std::string refused_with(const std::function<void()>& f) {
 
 inline screens::results_doc::ResultsDoc parsed(const json& d) { return screens::results_doc::from_json(d); }
 
+// The typed fields that a document with this header, confidence block,
+// gatekeeper report or cli block gives.
+inline screens::results_doc::HeaderFields header_of(const json& header) {
+  return parsed(doc(json::array(), header)).header_fields;
+}
+inline screens::results_doc::ConfidenceFields confidence_of(const json& block) {
+  json d = doc(json::array());
+  d["confidence"] = block;
+  return parsed(d).confidence;
+}
+inline screens::results_doc::GateFields gate_of(const json& report) {
+  json d = doc(json::array());
+  d["gate_report"] = report;
+  return parsed(d).gate;
+}
+inline screens::results_doc::CliFields cli_of(const json& block) {
+  json d = doc(json::array());
+  d["cli"] = block;
+  return parsed(d).cli;
+}
+
 // A race id of a day: "YYYYMMDD" and eight more digits.
 inline std::string rid(const std::string& day, int n) {
   std::string tail = std::to_string(n);

@@ -65,7 +65,10 @@ TEST(ResultsLines, Percentages) {
   const std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, int, std::string>> ratios = {
       {1, 3, 2, "33.33%"}, {1, 800, 2, "0.13%"}, {1, 8, 2, "12.50%"}, {2, 3, 2, "66.67%"},
       {1, 0, 2, "—"},      {1, std::nullopt, 2, "—"}, {-1, 8, 1, "-12.5%"}, {-1, 16, 2, "-6.25%"},
-      {-1, 32, 2, "-3.13%"}, {5, 1000, 0, "1%"}};
+      {-1, 32, 2, "-3.13%"}, {5, 1000, 0, "1%"},
+      // Negative and zero denominators (negative stakes or votes): what the figures give.
+      {1000, -1000, 2, "-100.00%"}, {-1, -3, 2, "33.33%"}, {1, -8, 1, "-12.5%"}, {0, -5, 2, "0.00%"},
+      {-7, 0, 2, "—"}, {0, 0, 2, "—"}};
   for (const auto& [numer, denom, places, want] : ratios) {
     EXPECT_EQ(lines::format_percent_ratio(numer, denom, places), want) << numer << "/" << denom.value_or(0);
   }
@@ -75,9 +78,9 @@ TEST(ResultsLines, Percentages) {
   EXPECT_EQ(lines::format_bp(8765, 1), "87.7%");
   EXPECT_EQ(lines::format_bp(-8765, 1), "-87.7%");
   for (const auto& [alpha, want] : std::vector<std::pair<int, std::string>>{{50, "95%"}, {25, "97.5%"}, {0, "100%"}}) {
-    EXPECT_EQ(lines::confidence_level_text(json{{"alpha_x1000", alpha}}), want);
+    EXPECT_EQ(lines::confidence_level_text(confidence_of(json{{"alpha_x1000", alpha}})), want);
   }
-  EXPECT_EQ(lines::confidence_level_text(json::object()), "");
+  EXPECT_EQ(lines::confidence_level_text(confidence_of(json::object())), "");
   lines::Summary none;
   EXPECT_EQ(lines::format_recovery(none), std::make_pair(std::string("—"), std::string("—")));
 }
@@ -85,28 +88,28 @@ TEST(ResultsLines, Percentages) {
 TEST(ResultsLines, VerdictAndInterval) {
   const json available = parse_json(R"({"available":true,"significant":false,"alpha_x1000":50,"low_bp":9500,
       "high_bp":11020,"n_units":240,"n_decided_bets":1310,"low_power":false})");
-  EXPECT_EQ(lines::interval_line(available), "95%区間 [95.00%, 110.20%]  レース数 n=240（勝負のついた買い目 1310点）");
+  EXPECT_EQ(lines::interval_line(confidence_of(available)), "95%区間 [95.00%, 110.20%]  レース数 n=240（勝負のついた買い目 1310点）");
   json low = available;
   low["low_power"] = true;
-  EXPECT_EQ(lines::interval_line(low), "95%区間 [95.00%, 110.20%]  レース数 n=240（勝負のついた買い目 1310点）  ／ "
+  EXPECT_EQ(lines::interval_line(confidence_of(low)), "95%区間 [95.00%, 110.20%]  レース数 n=240（勝負のついた買い目 1310点）  ／ "
                                        "検出力が低い（補助表示＝主判定には使いません）");
-  EXPECT_EQ(lines::judgment_line(available),
+  EXPECT_EQ(lines::judgment_line(confidence_of(available)),
             std::make_pair(std::string("有意でない（信頼区間の下限が100%を下回る）"), std::string("warn")));
   json significant = available;
   significant["significant"] = true;
-  EXPECT_EQ(lines::judgment_line(significant).second, "info");
+  EXPECT_EQ(lines::judgment_line(confidence_of(significant)).second, "info");
 
   const json unavailable =
       parse_json(R"({"available":false,"reason":"no_decided_races","n_units":12,"n_decided_bets":0})");
-  EXPECT_EQ(lines::judgment_line(unavailable),
+  EXPECT_EQ(lines::judgment_line(confidence_of(unavailable)),
             std::make_pair(std::string("—（区間を出せません: 勝負のついた買い目が0件）"), std::string("warn")));
-  EXPECT_EQ(lines::interval_line(unavailable), "区間 —  レース数 n=12（勝負のついた買い目 0点）");
-  EXPECT_EQ(lines::judgment_line(parse_json(R"({"available":false,"reason":"odd"})")).first,
+  EXPECT_EQ(lines::interval_line(confidence_of(unavailable)), "区間 —  レース数 n=12（勝負のついた買い目 0点）");
+  EXPECT_EQ(lines::judgment_line(confidence_of(parse_json(R"({"available":false,"reason":"odd"})"))).first,
             "—（区間を出せません: odd）");
-  EXPECT_EQ(lines::judgment_line(parse_json(R"({"available":false})")).first, "—（区間を出せません: 理由不明）");
-  EXPECT_EQ(lines::judgment_line(nullptr),
+  EXPECT_EQ(lines::judgment_line(confidence_of(parse_json(R"({"available":false})"))).first, "—（区間を出せません: 理由不明）");
+  EXPECT_EQ(lines::judgment_line(confidence_of(nullptr)),
             std::make_pair(std::string(lines::RUN_WORDING.at("ci_missing")), std::string("warn")));
-  EXPECT_EQ(lines::interval_line(json::object()), lines::RUN_WORDING.at("ci_missing"));
+  EXPECT_EQ(lines::interval_line(confidence_of(json::object())), lines::RUN_WORDING.at("ci_missing"));
 }
 
 TEST(ResultsLines, CountsConditionsAndDatabase) {
@@ -124,22 +127,22 @@ TEST(ResultsLines, CountsConditionsAndDatabase) {
   s.sum_stake_decided = 1234500;
   s.sum_return_decided = 34500;
   s.profit_decided = -1200000;
-  EXPECT_EQ(lines::counts_lines(s, header),
+  EXPECT_EQ(lines::counts_lines(s, header_of(header)),
             (std::vector<std::string>{"対象レース数 4／賭けたレース数 3／買い目 5点",
                                       "勝負がついた買い目 4点（的中 1点・的中レース 1）／返還 1点（1,000円）",
                                       "Σ投入 1,234,500円／Σ払戻 34,500円／損益 -1,200,000円（いずれも返還除外）"}));
-  EXPECT_EQ(lines::counts_lines(s, json::object())[0], "対象レース数 —／賭けたレース数 3／買い目 5点");
+  EXPECT_EQ(lines::counts_lines(s, header_of(json::object()))[0], "対象レース数 —／賭けたレース数 3／買い目 5点");
 
-  EXPECT_EQ(lines::condition_line(header, json{{"odds", "final"}}),
+  EXPECT_EQ(lines::condition_line(header_of(header), cli_of(json{{"odds", "final"}})),
             "期間 2024-01-01〜2024-12-31／オッズ供給 final（確定オッズ供給＝締切後に確定した値（購入時点のオッズでは"
             "ありません））／資金配分 equal／T_asof 10分前／rule_hash 0123456789abcdef");
-  EXPECT_EQ(lines::condition_line(json::object(), nullptr), "期間 〜／オッズ供給 ／資金配分 ／T_asof 分前／rule_hash ");
+  EXPECT_EQ(lines::condition_line(header_of(json::object()), cli_of(nullptr)), "期間 〜／オッズ供給 ／資金配分 ／T_asof 分前／rule_hash ");
 
-  EXPECT_EQ(lines::db_identity_line(header), "DB trv_master.db 1,234,567バイト／時系列オッズ none");
+  EXPECT_EQ(lines::db_identity_line(header_of(header)), "DB trv_master.db 1,234,567バイト／時系列オッズ none");
   json named = header;
   named["ts_source"] = {{"name", "trv_odds_ts.db"}, {"kind", "file"}};
-  EXPECT_EQ(lines::db_identity_line(named), "DB trv_master.db 1,234,567バイト／時系列オッズ trv_odds_ts.db");
-  EXPECT_EQ(lines::db_identity_line(json::object()), "DB — 0バイト／時系列オッズ —");
+  EXPECT_EQ(lines::db_identity_line(header_of(named)), "DB trv_master.db 1,234,567バイト／時系列オッズ trv_odds_ts.db");
+  EXPECT_EQ(lines::db_identity_line(header_of(json::object())), "DB — 0バイト／時系列オッズ —");
 }
 
 TEST(ResultsLines, GateSummary) {
@@ -149,14 +152,14 @@ TEST(ResultsLines, GateSummary) {
     if (i == 1) w["detail"] = "欠け  ";
     warnings.push_back(w);
   }
-  const auto [count, shown] = lines::gate_summary(json{{"warnings", warnings}});
+  const auto [count, shown] = lines::gate_summary(gate_of(json{{"warnings", warnings}}));
   EXPECT_EQ(count, 7);
   ASSERT_EQ(shown.size(), 6u);
   EXPECT_EQ(shown[0], "[GATE_MISSING] col1 件数=1 欠け");
   EXPECT_EQ(shown[1], "[GATE_MISSING] col2 件数=2");
   EXPECT_EQ(shown[5], "…ほか 2件");
-  EXPECT_EQ(lines::gate_summary(json{{"warnings", warnings}}, 7).second.size(), 7u);
-  EXPECT_EQ(lines::gate_summary(nullptr),
+  EXPECT_EQ(lines::gate_summary(gate_of(json{{"warnings", warnings}}), 7).second.size(), 7u);
+  EXPECT_EQ(lines::gate_summary(gate_of(nullptr)),
             std::make_pair(std::int64_t{0}, std::vector<std::string>{std::string(lines::RUN_WORDING.at("gate_none"))}));
 }
 

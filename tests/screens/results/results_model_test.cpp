@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/catalog/takeout.hpp"
+#include "screens/results/results_view.hpp"
+#include "screens/results/disclosure.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 
@@ -60,6 +62,9 @@ TEST(ResultsModel, RowHelpers) {
   EXPECT_EQ(model::_bp(1, 3), 3333);
   EXPECT_EQ(model::_bp(-1, 3), -3334);
   EXPECT_EQ(model::_bp(5, 0), std::nullopt);
+  EXPECT_EQ(model::_bp(1, -3), -3334) << "rounded down, whatever the signs";
+  EXPECT_EQ(model::_bp(-1, -3), 3333);
+  EXPECT_EQ(model::_bp(0, -3), 0);
   EXPECT_EQ(lines::format_percent_ratio(1, 800), "0.13%");
   EXPECT_EQ(lines::format_percent_ratio(2, 3), "66.67%");
   EXPECT_EQ(lines::format_percent_ratio(1, 0), "—");
@@ -376,7 +381,7 @@ TEST(ResultsModel, WarmupLine) {
       {nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model::_warmup_note({{"population", c.population}}), c.line) << c.population;
+    EXPECT_EQ(model::_warmup_note(header_of({{"population", c.population}})), c.line) << c.population;
   }
 }
 
@@ -455,16 +460,90 @@ TEST(ResultsModel, HoldOutSplitAndDivergence) {
   EXPECT_TRUE(json::parse(model::overview_model(parsed(split_form)).dump())["sim_period"].is_null());
 }
 
+// Malformed optional material never stops a count: the overview still
+// comes, with null where the material is missing and 0 for a counter.
+TEST(ResultsModel, MalformedOptionalMaterialGivesNullOrZero) {
+  const std::string r1 = rid("20240106", 1);
+  const auto base = [&] {
+    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}),
+                                   {{"zero_filled_count", 3}, {"odds_status_counts", {{"cancel_post", 2}}}},
+                                   json::array({bet("01", 100)}))}));
+    d["votes"] = {{r1, {{"1", {{"01", {{"votes_x100", 50}}}}}}}};
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(json&)> spoil;
+    std::string key;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](json&) {}, "self_vote_badge_count", 1},
+      {"votes a list", [](json& d) { d["votes"] = json::array({1}); }, "self_vote_badge_count", nullptr},
+      {"a vote entry not an object", [&](json& d) { d["votes"][r1]["1"]["01"] = 5; }, "self_vote_badge_count", 0},
+      {"zero_filled_count as text", [](json& d) { d["races"][0]["ledger"]["zero_filled_count"] = "3"; }, "zero_filled", 0},
+      {"odds_status_counts a list", [](json& d) { d["races"][0]["ledger"]["odds_status_counts"] = json::array(); },
+       "cancel_post", 0},
+  };
+  for (const Case& c : cases) {
+    json d = base();
+    c.spoil(d);
+    try {
+      EXPECT_EQ(json::parse(model::overview_model(parsed(d)).dump())[c.key], c.want) << c.name;
+    } catch (const trv::common::Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+// A run on the time-series archive says its odds are those of the purchase
+// time; a run on final odds keeps the final-odds texts.
+TEST(ResultsModel, PurchaseTimeOddsAreNamedAsSuch) {
+  struct Case {
+    json ts_source;
+    json t_asof;
+    std::string odds, disclosure, item4_head;
+  };
+  const std::string final_item4 = "本ソフトの検証は確定オッズで計算しています（購入時点のオッズは使っていません）。";
+  const std::vector<Case> cases = {
+      {{{"kind", "none"}}, 10, "確定オッズ／オッズ出所 ts", "確定オッズで計算しています（購入時点のオッズではありません）。",
+       final_item4},
+      {{{"name", "trv_odds_ts.db"}, {"sha256", std::string(64, 'A')}, {"size", 5}}, 10,
+       "購入時点オッズ（発走10分前）／オッズ出所 ts",
+       "購入時点（発走10分前）の時系列オッズで計算しています（確定オッズではありません）。",
+       "本ソフトの検証は購入時点（発走10分前）の時系列オッズで計算しています（確定オッズは使っていません）。"},
+      {{{"name", "trv_odds_ts.db"}, {"sha256", std::string(64, 'A')}}, ABSENT, "購入時点オッズ（発走—分前）／オッズ出所 ts",
+       "購入時点（発走—分前）の時系列オッズで計算しています（確定オッズではありません）。",
+       "本ソフトの検証は購入時点（発走—分前）の時系列オッズで計算しています（確定オッズは使っていません）。"},
+  };
+  for (const Case& c : cases) {
+    json header = {{"mode", "equal"}, {"ts_source", c.ts_source}};
+    if (c.t_asof != ABSENT) header["t_asof"] = c.t_asof;
+    json b = bet("01", 100);
+    b["odds_provenance"] = "ts";
+    json d = doc(json::array({race(rid("20240106", 1), json::array({settle("hit", 100, 300)}), {}, json::array({b}))}),
+                 header);
+    d["run_digest"] = "0";
+    const auto p = parsed(d);
+    EXPECT_EQ(json::parse(model::overview_model(p).dump())["conditions"]["odds"], c.odds);
+    EXPECT_EQ(json::parse(trv::screens::results_view::overview_payload(&p).dump())["ts_disclosure"], c.disclosure);
+    const std::string item4 = model::disclosure_texts(p, std::nullopt)[3].text;
+    EXPECT_EQ(item4.substr(0, c.item4_head.size()), c.item4_head);
+  }
+  EXPECT_EQ(model::disclosure_texts_generic()[3].text.rfind("確定オッズで代用した検証（該当—件）", 0), 0u)
+      << "the generic form names no odds of a run";
+}
+
 TEST(ResultsModel, TakeoutReference) {
   const json covered = {{"bet_type", "tansho"}, {"period", {"2024-01-06", "2024-12-28"}},
                         {"takeout_table_version", trv::engine::takeout::version()}};
-  const model::Takeout t = model::takeout_reference(covered);
+  const model::Takeout t = model::takeout_reference(header_of(covered));
   EXPECT_EQ(t.to_json().dump(),
             R"({"available":true,"reason":null,"text":"この期間・この券種（tansho）の理論的な控除率は 20.00%（回収率の理論参照値＝80.00%）。実測回収率の補正には使いません。","rate_bp_from":2000,"rate_bp_to":2000,"uniform":true,"version_mismatch":false})");
   EXPECT_EQ(model::takeout_line(t), "計算上の目安（控除率を引いた戻り）： " + *t.text);
   json stale = covered;
   stale.erase("takeout_table_version");
-  EXPECT_EQ(model::takeout_reference(stale).text, *t.text + "保存したときと今とで控除率の表が違います。");
+  EXPECT_EQ(model::takeout_reference(header_of(stale)).text, *t.text + "保存したときと今とで控除率の表が違います。");
   struct Case {
     json header;
     std::string reason;
@@ -477,14 +556,14 @@ TEST(ResultsModel, TakeoutReference) {
       {{{"bet_type", "tansho"}}, "no_period"},
   };
   for (const Case& c : cases) {
-    const model::Takeout none = model::takeout_reference(c.header);
+    const model::Takeout none = model::takeout_reference(header_of(c.header));
     EXPECT_FALSE(none.available);
     EXPECT_EQ(none.reason, c.reason);
     EXPECT_FALSE(none.text.has_value());
   }
-  EXPECT_EQ(model::takeout_line(model::takeout_reference(cases[0].header)),
+  EXPECT_EQ(model::takeout_line(model::takeout_reference(header_of(cases[0].header))),
             "計算上の目安（控除率を引いた戻り）： —（この期間の控除率が表にありません（TAKEOUT_NO_RATE）。）");
-  EXPECT_THROW(model::takeout_reference({{"bet_type", "tansho"}, {"period", {"2024-13-01", "2024-12-28"}}}),
+  EXPECT_THROW(model::takeout_reference(header_of({{"bet_type", "tansho"}, {"period", {"2024-13-01", "2024-12-28"}}})),
                trv::engine::takeout::TakeoutError);
 }
 

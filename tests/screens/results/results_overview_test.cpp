@@ -2,7 +2,7 @@
 // own: the rule behind the result (found, deleted, broken), the variants of
 // the other allocation modes (derived amounts, accepted and refused saved
 // variants), the related run's header differences, the hold-out blocks and
-// the share mask (formatted values hidden, no raw amount left anywhere).
+// the share mask (formatted values hidden, raw amounts left for the page).
 
 #include "screens/results/results_view.hpp"
 
@@ -347,7 +347,7 @@ void walk(const json& value, std::vector<std::int64_t>& numbers, std::vector<std
   }
 }
 
-TEST_F(Overview, MaskLeavesNoAmountAndNoHiddenValue) {
+TEST_F(Overview, MaskHidesEveryFormattedValueAndKeepsRawAmounts) {
   json d = holdout_document(document("equal_payout", hash_));
   d["races"].push_back(fx::race(fx::rid("20240707", 99), json::array({fx::settle("hit", 123400, 987600, "0102", 4, "equal_payout")}),
                                 {{"mode", "equal_payout"}}, json::array({fx::bet("0102", 123400, 1, 4, "equal_payout")})));
@@ -365,17 +365,17 @@ TEST_F(Overview, MaskLeavesNoAmountAndNoHiddenValue) {
   EXPECT_EQ(masked["interval_point"], nullptr);
   EXPECT_EQ(masked["interval"], "95%区間 [＊＊＊, ＊＊＊]  レース数 n=3（勝負のついた買い目 2点）  ／ 検出力が低い（補助表示＝主判定には使いません）");
 
-  // The unmasked payload's amounts: none of them survives the mask, as a
-  // number or inside a text.
-  std::set<std::int64_t> amounts = {plain["cards"]["sum_stake"], plain["cards"]["sum_return"], plain["cards"]["profit"],
-                                    plain["equity"]["final"], plain["equity"]["max_drawdown"], 123456789, 1000};
-  for (const json& p : plain["equity"]["points"]) amounts.insert(p[1].get<std::int64_t>());
-  for (const json& m : plain["monthly"]) amounts.insert(m["profit"].get<std::int64_t>());
-  amounts.erase(0);
-  std::vector<std::int64_t> numbers;
-  std::vector<std::string> texts;
+  // The raw amounts stay for the page to mask; no formatted value survives
+  // inside a text.
+  json expected = plain;
+  expected["interval_point"] = nullptr;
+  std::vector<std::int64_t> expected_numbers, numbers;
+  std::vector<std::string> plain_texts, texts;
+  walk(expected, expected_numbers, plain_texts);
   walk(masked, numbers, texts);
-  for (std::int64_t n : numbers) EXPECT_FALSE(amounts.contains(n) && n > 100) << n;
+  EXPECT_EQ(masked["cards"]["sum_stake"], plain["cards"]["sum_stake"]);
+  EXPECT_TRUE(masked["cards"]["sum_stake"].is_number_integer());
+  EXPECT_EQ(numbers, expected_numbers) << "every whole number but the interval's point stays";
   for (const std::string& t : texts) {
     for (const std::string& hidden : std::vector<std::string>{"123,456,789", "123456789", "race.db", "older.db", "2024-03-30",
                                      "2024-07-01", "my_index.csv", "2024-04-01", hash_.substr(0, 16)}) {

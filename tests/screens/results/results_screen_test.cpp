@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <set>
 
+#include "screens/results/csv_export.hpp"
+#include "screens/results/flow_model.hpp"
+#include "screens/results/results_model.hpp"
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_axes.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/results/results_view.hpp"
 #include "tests/screens/results/results_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace view = trv::screens::results_view;
 namespace rd = trv::screens::results_doc;
@@ -128,6 +135,21 @@ TEST(AnalysisPayloads, CrossTablesNarrowNotesAndOptions) {
   EXPECT_EQ(pair["options_h"][6], json({{"value", "distance"}, {"label", "距離帯"}}));
 }
 
+TEST(AnalysisPayloads, CrossTitlesSayByOnce) {
+  const rd::ResultsDoc d = parsed(screen_doc(3));
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"class", "year", "クラス×年別の回収率"},
+      {"course", "year", "競馬場×年別の回収率"},
+      {"year", "class", "年別×クラス別の回収率"},
+      {"class", "distance", "クラス×距離帯別の回収率"},
+  };
+  for (const auto& [v, h, title] : cases) {
+    EXPECT_EQ(plain(view::axes_cross_payload(&d, v, h))["label"], title) << v << "×" << h;
+  }
+  EXPECT_EQ(plain(view::axes_payload(&d, "class_distance"))["label"], view::cross_title("クラス", "距離帯"))
+      << "the gate card's title is the default pair's";
+}
+
 TEST(AnalysisPayloads, ShareMask) {
   const rd::ResultsDoc d = parsed(screen_doc(3));
   const json open = plain(view::axes_cross_payload(&d, "class", "year"));
@@ -139,8 +161,7 @@ TEST(AnalysisPayloads, ShareMask) {
     const json& m = masked["cells"][i];
     EXPECT_EQ(m["recovery"], "＊＊＊");
     EXPECT_EQ(m["recovery_short"], "＊＊＊");
-    EXPECT_TRUE(m["sum_stake"].is_null() && m["sum_return"].is_null()) << "no amount leaves a masked payload";
-    for (const char* key : {"n_races", "n_bets", "n_hit", "race_ids", "key", "label"}) {
+    for (const char* key : {"n_races", "n_bets", "n_hit", "sum_stake", "sum_return", "race_ids", "key", "label"}) {
       EXPECT_EQ(m[key], open["cells"][i][key]) << key;
     }
   }
@@ -250,6 +271,104 @@ TEST(ScreenPayloads, CompositionTexts) {
   const rd::ResultsDoc bare = parsed(no_axes);
   EXPECT_EQ(plain(view::composition_payload(&bare))["cards"][0]["reason_text"],
             "この見方は出せません： この結果にはレースの属性が入っていません（実行し直すと出せます）。");
+}
+
+// Every whole number of the open payload stands unchanged at its place in
+// the masked one (raw amounts are the page's to mask), but for the paths
+// that the mask empties on purpose.
+void expect_numbers_kept(const json& open, const json& masked, const std::string& at,
+                         const std::set<std::string>& emptied) {
+  if (emptied.contains(at)) return;
+  if (open.is_number_integer()) {
+    EXPECT_EQ(masked, open) << at;
+  } else if (open.is_object()) {
+    for (const auto& [key, value] : open.items()) {
+      ASSERT_TRUE(masked.contains(key)) << at << "/" << key;
+      expect_numbers_kept(value, masked[key], at + "/" + key, emptied);
+    }
+  } else if (open.is_array()) {
+    ASSERT_TRUE(masked.is_array() && masked.size() == open.size()) << at;
+    for (std::size_t i = 0; i < open.size(); ++i) expect_numbers_kept(open[i], masked[i], at + "/" + std::to_string(i), emptied);
+  }
+}
+
+TEST(ScreenPayloads, MaskKeepsEveryRawAmount) {
+  json with_refund = screen_doc(4);
+  with_refund["races"][3]["settlements"] = json::array({settle("refunded", 300, 300)});
+  with_refund["races"][1]["settlements"][0]["stake_yen"] = 700;
+  const rd::ResultsDoc d = parsed(with_refund);
+  struct Case {
+    std::string name;
+    std::function<trv::common::ordered_json(bool)> payload;
+  };
+  std::vector<Case> cases = {
+      {"results", [&](bool mask) { return view::results_payload(&d, std::nullopt, mask); }},
+      {"histogram", [&](bool mask) { return view::histogram_payload(&d, mask); }},
+      {"cross class×year", [&](bool mask) { return view::axes_cross_payload(&d, "class", "year", mask); }},
+      {"cross odds×ninki", [&](bool mask) { return view::axes_cross_payload(&d, "odds", "ninki", mask); }},
+  };
+  for (std::string_view axis : trv::screens::results_model::AXES) {
+    cases.push_back({"axes " + std::string(axis), [&d, axis](bool mask) { return view::axes_payload(&d, axis, mask); }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json open = plain(c.payload(false)), masked = plain(c.payload(true));
+    expect_numbers_kept(open, masked, "", {"/overview/interval_point"});
+  }
+  // The amounts themselves: the cards, the refund, the curve, the months,
+  // the histogram's edges and width, the cells' sums.
+  const json masked = plain(view::results_payload(&d, std::nullopt, true));
+  const json& cards = masked["overview"]["cards"];
+  EXPECT_EQ(cards["sum_stake"], 900);
+  EXPECT_EQ(cards["sum_return"], 600);
+  EXPECT_EQ(cards["profit"], -300);
+  EXPECT_EQ(cards["max_drawdown"], 700);
+  EXPECT_EQ(cards["recovery_main"], "＊＊＊");
+  EXPECT_EQ(masked["overview"]["honest"]["refund"], json({{"count", 1}, {"amount", 300}}));
+  EXPECT_EQ(masked["overview"]["equity"]["final"], -300);
+  EXPECT_EQ(masked["overview"]["equity"]["points"][1][1], -500);
+  EXPECT_EQ(masked["overview"]["monthly"][0]["profit"], -300);
+  EXPECT_EQ(masked["histogram"]["bin_width"], 100);
+  EXPECT_EQ(masked["histogram"]["bins"][0], json({-700, -600, 1}));
+  EXPECT_EQ(masked["histogram"]["bin_width_text"], "＊＊＊");
+  const json cell = plain(view::axes_payload(&d, "year", true))["cells"][0];
+  EXPECT_EQ(cell["sum_stake"], 900);
+  EXPECT_EQ(cell["sum_return"], 600);
+  EXPECT_EQ(cell["recovery"], "＊＊＊");
+}
+
+// Every view over documents whose stakes or votes are negative: each
+// percentage shows what the figures give (GMP once got a negative
+// denominator here and corrupted the heap).
+TEST(ScreenPayloads, NegativeStakesAndVotesAreShownAsTheFiguresGive) {
+  json negative_stakes = screen_doc(3);
+  for (json& r : negative_stakes["races"]) {
+    r["settlements"][0]["stake_yen"] = -1000;
+    r["bets"][0]["stake_yen"] = -1000;
+  }
+  json negative_votes = screen_doc(3);
+  negative_votes["votes"][rid("20240106", 1)]["1"]["01"]["votes_x100"] = -1;
+  negative_votes["votes"][rid("20240106", 2)]["1"]["_pool"] = {{"total_votes_x100", -5}};
+  trv::testing::TempDir dir;
+  for (const json& spoiled : {negative_stakes, negative_votes}) {
+    const rd::ResultsDoc d = parsed(spoiled);
+    EXPECT_NO_THROW(trv::screens::results_model::overview_model(d));
+    EXPECT_NO_THROW(view::results_payload(&d));
+    EXPECT_NO_THROW(view::detail_payload(&d, 1));
+    for (std::string_view axis : trv::screens::results_model::AXES) EXPECT_NO_THROW(view::axes_payload(&d, axis));
+    EXPECT_NO_THROW(view::axes_cross_payload(&d, "odds", "ninki"));
+    EXPECT_NO_THROW(trv::screens::flow_model::flow_view(d));
+    EXPECT_TRUE(plain(trv::screens::csv_export::export_bets(&d, dir / "b.csv", true, true))["ok"]);
+    EXPECT_TRUE(plain(trv::screens::csv_export::export_results(&d, dir / "r.csv", nullptr, true, nullptr, true))["ok"]);
+  }
+  const rd::ResultsDoc stakes = parsed(negative_stakes);
+  const json overview = plain(view::overview_payload(&stakes));
+  EXPECT_EQ(overview["cards"]["recovery_main"], "-20.00%") << "600 returned on a stake of -3000";
+  EXPECT_EQ(plain(view::axes_cross_payload(&stakes, "class", "year"))["cells"][0]["recovery_short"], "-20");
+  const rd::ResultsDoc votes = parsed(negative_votes);
+  const json rows = plain(view::detail_payload(&votes, 1))["rows"];
+  EXPECT_EQ(rows[0]["sv_ratio"], "-100.00%") << "a stake of 100 on votes of -1 (in units of 100 yen)";
+  EXPECT_EQ(rows[1]["sv_pool"], "-500円");
 }
 
 TEST(ScreenPayloads, WholeScreenFrame) {

@@ -72,6 +72,21 @@ TEST(ResultsView, RequireResultNamesTheMissingKeysInOrder) {
   EXPECT_EQ(reject_message(nullptr), head + "run_digest, header, races" + tail);
 }
 
+// A document that is not an object holds none of the keys: refused as
+// incomplete like one without them, and never taken as a related result.
+TEST(ResultsView, ADocumentThatIsNotAnObjectIsIncomplete) {
+  const std::string all = "UI_RESULT_INCOMPLETE: 結果が不完全です（欠落キー: run_digest, header, races）＝一部だけを集計して表示することはしません";
+  TempDir dir;
+  for (const std::string text : {"null", "[1, 2]", "\"x\"", "7", "[{\"header\": {}}]"}) {
+    const view::ResultsDoc d = trv::screens::results_doc::parse_results_doc(text);
+    EXPECT_EQ(reject_message(&d), all) << text;
+    spit(dir / "r.json", text);
+    EXPECT_EQ(view::load_listed_result(dir / "r.json", dir.path()), nullptr) << text;
+  }
+  spit(dir / "o.json", "{}");
+  EXPECT_NE(view::load_listed_result(dir / "o.json", dir.path()), nullptr) << "an object is a document, however empty";
+}
+
 TEST(ResultsView, MaskHelpers) {
   EXPECT_EQ(view::_masked(ordered_json(nullptr), true), "＊＊＊");
   EXPECT_EQ(view::_masked(ordered_json("—"), true), "＊＊＊");
@@ -82,8 +97,6 @@ TEST(ResultsView, MaskHelpers) {
   EXPECT_EQ(view::_mask_line("回収率 100.00%", {json("100.00%")}, false), "回収率 100.00%");
   EXPECT_EQ(view::_mask_flags(true).dump(), R"({"mask":true,"mask_text":"＊＊＊"})");
   EXPECT_EQ(view::_mask_flags(false).dump(), R"({"mask":false,"mask_text":"＊＊＊"})");
-  EXPECT_EQ(view::_mask_amount(1200, true), nullptr);
-  EXPECT_EQ(view::_mask_amount(1200, false), 1200);
 }
 
 TEST(ResultsView, SkipReasonLabels) {
