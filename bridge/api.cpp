@@ -7,6 +7,8 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "bridge/preset_source.hpp"
+#include "bridge/remain_source.hpp"
 #include "platform/file_dialog.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/wording.hpp"
@@ -100,11 +102,26 @@ const PageTable& Api::table() {
   return joined;
 }
 
-Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {}
+Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
+  if (!parts_.master_sources) return;
+  const auto links = [this](std::string_view function_name) {
+    return SourceLinks{[this, function_name](const ordered_json& event) { return _push(function_name, event); },
+                       _jobs};
+  };
+  if (!parts_.preset) {
+    parts_.preset = [links] { return std::make_shared<PresetQuantileSource>(links(SCORE_EVENT_FUNCTION)); };
+  }
+  if (!parts_.remain) {
+    parts_.remain = [links] { return std::make_shared<RemainCountSource>(links(REMAIN_EVENT_FUNCTION)); };
+  }
+}
 
 Api::~Api() {
-  // The run's pump pushes through this object: it ends while all else stands.
+  // The run's pump and the sources push through this object: they end while
+  // all else stands.
   _run_ctl.take();
+  if (const std::shared_ptr<PresetSource> preset = _preset.take()) preset->close();
+  if (const std::shared_ptr<RemainSource> remain = _remain.take()) remain->close();
 }
 
 ordered_json Api::call(std::string_view name, const json& args) noexcept {

@@ -105,6 +105,9 @@ struct ApiParts {
   std::function<std::shared_ptr<FetchChildren>()> master;
   std::function<std::shared_ptr<OperatePool>()> operate_pool;
   JobMaker run_job;  // empty: the run worker over the back-test runner
+  // The preset and remain sources over the master database, pushing to the
+  // window, for each of the two that has no factory of its own.
+  bool master_sources = false;
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
   std::chrono::milliseconds exit_budget{static_cast<long>(SHUTDOWN_EXIT_S * 1000)};

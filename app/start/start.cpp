@@ -82,6 +82,7 @@ void smoke_routine(std::shared_ptr<platform::Window> window, std::atomic<int>& r
 
 AppWindow build_window(bool hidden, bool jv_autodetect, bridge::ApiParts parts) {
   AppWindow out;
+  parts.master_sources = true;
   out.api = std::make_shared<bridge::Api>(std::move(parts));
   platform::WebWindowOptions options;
   options.title = std::string(WINDOW_TITLE);

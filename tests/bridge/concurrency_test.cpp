@@ -13,39 +13,11 @@ namespace bridge = trv::bridge;
 using trv::common::json;
 using trv::common::ordered_json;
 
-namespace {
-
-// A window that keeps the scripts pushed to it.
-class RecordingWindow final : public trv::platform::Window {
- public:
-  void push_script(std::string script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(std::move(script));
-  }
-  trv::platform::EvalResult evaluate(std::string, std::chrono::milliseconds) override { return {}; }
-  std::optional<std::filesystem::path> file_dialog(const trv::platform::FileDialogRequest&) override {
-    return std::filesystem::path("/tmp/chosen.csv");
-  }
-  bool wait_loaded(std::chrono::milliseconds) override { return true; }
-  bool on_closed(std::function<void()>) override { return true; }
-  void destroy() override {}
-  bool screenshot(const std::filesystem::path&, std::chrono::milliseconds) override { return false; }
-
-  std::vector<std::string> scripts() {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> scripts_;
-};
-
-}  // namespace
+using trv::testing::RecordingWindow;
 
 TEST(Concurrency, PageCallsPushesAndShutdownTogether) {
   trv::testing::CrashLogFolder log;
-  RecordingWindow window;
+  RecordingWindow window(std::filesystem::path("/tmp/chosen.csv"));
   bridge::Api api;
   bridge::ApiAccess::set_window(api, &window);
   const char* messages[] = {

@@ -1,0 +1,134 @@
+#include "bridge/preset_source.hpp"
+
+#include <utility>
+
+#include "engine/backtest/gatekeeper.hpp"
+#include "engine/catalog/column_directions.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/source/prev_resolution.hpp"
+#include "screens/shared/builder_core.hpp"
+
+namespace trv::bridge {
+
+namespace sq = common::sqlite;
+using common::json;
+using common::ordered_json;
+namespace presets = screens::presets;
+
+namespace {
+
+constexpr std::string_view PREV_VIEW = "prev_resolution";
+constexpr std::string_view TRAINING_PREFIX = "training_";
+constexpr int QUANTILES = 5;
+
+}  // namespace
+
+std::string quantile_sql(std::string_view view, std::string_view column, std::string_view eval_cond) {
+  std::string sql = "WITH src AS (SELECT t." + std::string(column) + " AS v FROM " + std::string(view) +
+                    " t JOIN race_meta_hr h ON h.race_id = t.race_id WHERE " + std::string(eval_cond) +
+                    "), tiles AS (SELECT v, NTILE(" + std::to_string(QUANTILES) +
+                    ") OVER (ORDER BY v) AS tile FROM src) SELECT COUNT(*), MIN(v), MAX(v)";
+  for (int tile = 2; tile <= QUANTILES; ++tile) {
+    sql += ", MIN(CASE WHEN tile = " + std::to_string(tile) + " THEN v END)";
+  }
+  return sql + " FROM tiles";
+}
+
+PresetQuantileSource::PresetQuantileSource(SourceLinks links)
+    : core_(std::string(PRESET_THREAD), std::move(links), [this] { invalidate(); }) {}
+
+PresetQuantileSource::~PresetQuantileSource() { core_.close(); }
+
+bool PresetQuantileSource::request(const PresetRequest& request) {
+  return core_.take([this, tid = request.tid, token = request.token] { push(tid, token, std::nullopt); },
+                    [this, request] { compute(request.col, request.tid, request.token); });
+}
+
+bool PresetQuantileSource::close() { return core_.close(); }
+
+void PresetQuantileSource::invalidate() {
+  reader_.drop();
+  prev_built_ = false;
+  cache_.clear();
+}
+
+void PresetQuantileSource::compute(const std::string& col, const std::string& tid, std::int64_t token) {
+  std::optional<Answer> answer;
+  try {
+    answer = answer_for(col);
+  } catch (...) {
+    core_.fail(std::current_exception());
+    answer.reset();
+  }
+  push(tid, token, answer);
+}
+
+std::optional<PresetQuantileSource::Answer> PresetQuantileSource::answer_for(const std::string& col) {
+  if (reader_.drop_if_stale()) invalidate();
+  if (reader_.follow_training_params()) cache_.clear();
+  if (const auto cached = cache_.find(col); cached != cache_.end()) return cached->second;
+
+  if (!meta_) meta_ = engine::load();
+  const engine::ColumnMetaRow* row = meta_->by_logical(col);
+  if (row == nullptr || row->col_type != "numeric") return std::nullopt;
+  const std::optional<std::string> view = engine::view_of(*row);
+  if (!view) return std::nullopt;
+  const engine::StatExprs exprs = engine::stat_exprs(*row);
+
+  sq::Connection& conn = reader_.open();
+  if (*view == PREV_VIEW && !prev_built_) {
+    engine::build_prev_resolution(conn);
+    prev_built_ = true;
+  }
+  // A database without workout tables has no workout views to read.
+  if (row->column.starts_with(TRAINING_PREFIX) && !engine::temp_object_exists(conn, "view", *view)) {
+    return std::nullopt;
+  }
+  ++statements_;
+  const std::vector<std::vector<sq::Value>> rows = sq::query_all(conn, quantile_sql(*view, row->column, exprs.evaluable));
+  if (rows.size() != 1 || rows[0].size() != presets::STATS_KEYS.size()) return std::nullopt;
+  json stats = json::object();
+  for (std::size_t i = 0; i < presets::STATS_KEYS.size(); ++i) {
+    const auto* value = std::get_if<std::int64_t>(&rows[0][i]);
+    if (value == nullptr) return std::nullopt;  // no statistics: nothing cached
+    stats[std::string(presets::STATS_KEYS[i])] = *value;
+  }
+  const std::optional<std::string> direction = engine::direction_of(col);
+  Answer answer;
+  answer.bands = presets::raw_bands(stats, direction, screens::builder_core::unit_scale_of(row));
+  answer.else_points = presets::else_points_for(direction);
+  cache_[col] = answer;
+  return answer;
+}
+
+void PresetQuantileSource::push(const std::string& tid, std::int64_t token, const std::optional<Answer>& answer) {
+  try {
+    const bool banded = answer && answer->bands && !answer->bands->empty();
+    ordered_json event = ordered_json::object();
+    event["type"] = banded ? EVENT_PRESET : EVENT_PRESET_ERROR;
+    event["tid"] = tid;
+    event["token"] = token;
+    event["bands"] = ordered_json::array();
+    if (banded) {
+      for (const presets::Band& band : *answer->bands) event["bands"].push_back(band.to_json());
+    }
+    event["else_points"] = banded ? answer->else_points : std::string(NO_ELSE_POINTS);
+    core_.push(event);
+  } catch (...) {
+    core_.fail(std::current_exception());
+  }
+}
+
+PresetQuantileSource::Counters PresetQuantileSource::counters() const {
+  Counters out;
+  out.statements = statements_.load();
+  out.opened = reader_.opened();
+  out.off_thread = reader_.released_off_thread();
+  out.failures = core_.failures();
+  out.push_failures = core_.push_failures();
+  return out;
+}
+
+std::vector<std::string> PresetQuantileSource::failure_log() const { return core_.failure_log(); }
+
+}  // namespace trv::bridge
