@@ -11,6 +11,8 @@
 #include "bridge/remain_source.hpp"
 #include "platform/file_dialog.hpp"
 #include "screens/shared/builder_core.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "screens/shared/workdir.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::bridge {
@@ -104,6 +106,18 @@ const PageTable& Api::table() {
 
 Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
   if (!parts_.master_sources) return;
+  if (!parts_.master) {
+    parts_.master = [this]() -> std::shared_ptr<FetchChildren> {
+      MasterConfig config;
+      config.jobs = _jobs;
+      config.db_path = screens::db_facts::customer_master_db();
+      config.log_dir = config.db_path.parent_path() / screens::workdir::MASTER_LOGS_DIRNAME;
+      config.push = [this](const ordered_json& event) { return _push(HOME_EVENT_FUNCTION, event); };
+      config.view = parts_.home_view;
+      config.after_ingest = after_ingest_derived;
+      return std::make_shared<MasterController>(std::move(config));
+    };
+  }
   const auto links = [this](std::string_view function_name) {
     return SourceLinks{[this, function_name](const ordered_json& event) { return _push(function_name, event); },
                        _jobs};
@@ -120,6 +134,7 @@ Api::~Api() {
   // The run's pump and the sources push through this object: they end while
   // all else stands.
   _run_ctl.take();
+  _master.take();
   if (const std::shared_ptr<PresetSource> preset = _preset.take()) preset->close();
   if (const std::shared_ptr<RemainSource> remain = _remain.take()) remain->close();
 }
@@ -221,6 +236,10 @@ bool Api::_push(std::string_view function_name, const ordered_json& payload) noe
     record_exception(KIND_THREAD, std::current_exception());
     return false;
   }
+}
+
+std::shared_ptr<MasterController> Api::_fetch() {
+  return std::dynamic_pointer_cast<MasterController>(_master.get(parts_.master));
 }
 
 void ApiAccess::add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,

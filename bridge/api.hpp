@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bridge/job_lock.hpp"
+#include "bridge/master_control.hpp"
 #include "bridge/parts.hpp"
 #include "bridge/run_control.hpp"
 #include "common/errors.hpp"
@@ -105,12 +106,18 @@ struct ApiParts {
   std::function<std::shared_ptr<FetchChildren>()> master;
   std::function<std::shared_ptr<OperatePool>()> operate_pool;
   JobMaker run_job;  // empty: the run worker over the back-test runner
+  // The home view every fetch event carries (the home screen's push view);
+  // empty: the events carry view null.
+  HomeViewHook home_view;
   // The preset and remain sources over the master database, pushing to the
   // window, for each of the two that has no factory of its own.
   bool master_sources = false;
   std::chrono::milliseconds step_budget{static_cast<long>(SHUTDOWN_STEP_S * 1000)};
   std::chrono::milliseconds join_budget{static_cast<long>(SHUTDOWN_JOIN_S * 1000)};
   std::chrono::milliseconds exit_budget{static_cast<long>(SHUTDOWN_EXIT_S * 1000)};
+  // The fetch step waits for the controller's own limit before it is asked
+  // to stop the child itself.
+  std::chrono::milliseconds master_budget{SHUTDOWN_CHILD_WAIT + std::chrono::seconds(1)};
 };
 
 class Api;
@@ -148,6 +155,8 @@ class Api {
   RunController& _run();
   // The run controller when one was made.
   std::shared_ptr<RunController> _run_made();
+  // The fetch controller, made on first use (none when the API makes none).
+  std::shared_ptr<MasterController> _fetch();
   // The session's provider callbacks: each hands its request to its query
   // source, made on first use, and returns at once with whether it was queued.
   bool _preset_request(const PresetRequest& request);

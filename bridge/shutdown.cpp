@@ -64,11 +64,12 @@ ShutdownSummary Api::_shutdown() noexcept {
     _unfinished.push_back(std::move(wait));
   };
   // Runs one step within the bound; answers its value, or none when it failed.
-  const auto step = [&](const char* what, std::function<long()> work,
-                        std::function<void()> interrupt) -> std::optional<long> {
+  const auto step = [&](const char* what, std::function<long()> work, std::function<void()> interrupt,
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(-1)) -> std::optional<long> {
+    if (bound.count() < 0) bound = budget;
     BoundedOutcome out;
     try {
-      out = run_bounded("trv-close", std::move(work), budget, std::move(interrupt));
+      out = run_bounded("trv-close", std::move(work), bound, std::move(interrupt));
     } catch (...) {
       failed(std::current_exception());
       return std::nullopt;
@@ -77,7 +78,7 @@ ShutdownSummary Api::_shutdown() noexcept {
       summary.timed_out = true;
       remember([wait = out.wait_more](std::chrono::milliseconds more) { return wait(more) ? 0L : 1L; });
       failed(std::make_exception_ptr(ShutdownTimeout(std::string(ERR_SHUTDOWN_UNBOUND) + ": " + what +
-                                                     " did not return (budget_s=" + seconds_text(budget) + ")")));
+                                                     " did not return (budget_s=" + seconds_text(bound) + ")")));
       return std::nullopt;
     }
     if (out.failure) {
@@ -132,7 +133,7 @@ ShutdownSummary Api::_shutdown() noexcept {
       if (master) {
         const auto had = step(
             "fetch controller", [master] { return master->shutdown_children() ? 1L : 0L; },
-            [master] { master->interrupt(); });
+            [master] { master->interrupt(); }, parts_.master_budget);
         if (had && *had != 0) summary.master = true;
       }
     }

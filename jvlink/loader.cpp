@@ -246,10 +246,13 @@ std::string race_id_of(const DecodedRecord& d) {
   return {};
 }
 
-// The records of one unit that the filter takes, decoded.
-std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path, const TypeFilter& take) {
+// The records of one unit that the filter takes, decoded; `all` gets the
+// number of records in the unit.
+std::vector<DecodedRecord> decode_unit(const Decoder& decoder, const fs::path& path, const TypeFilter& take,
+                                       std::size_t* all = nullptr) {
   const std::string data = common::read_file(path, common::read_cap::delivery_unit);
   const UnitRecords split = split_records(data, path.string());
+  if (all) *all = split.records.size();
   std::vector<DecodedRecord> out;
   for (std::size_t i = 0; i < split.records.size(); ++i) {
     const std::string_view rb = split.records[i];
@@ -291,14 +294,16 @@ class DecodeAhead {
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  // The records of the next unit; rethrows what decoding it threw.
-  std::vector<DecodedRecord> next() {
+  // The records of the next unit (`all`: how many it holds); rethrows what
+  // decoding it threw.
+  std::vector<DecodedRecord> next(std::size_t* all = nullptr) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[taken_];
     done_.wait(lock, [&] { return slot.ready; });
     ++taken_;
     wake_.notify_all();
     if (slot.error) std::rethrow_exception(slot.error);
+    if (all) *all = slot.all;
     return std::move(slot.records);
   }
 
@@ -321,6 +326,7 @@ class DecodeAhead {
   struct Slot {
     bool ready = false;
     std::vector<DecodedRecord> records;
+    std::size_t all = 0;
     std::exception_ptr error;
   };
 
@@ -343,7 +349,7 @@ class DecodeAhead {
       }
       Slot done;
       try {
-        done.records = decode_unit(decoder_, units_[u].path, take_);
+        done.records = decode_unit(decoder_, units_[u].path, take_, &done.all);
       } catch (...) {
         done.error = std::current_exception();
       }
@@ -420,14 +426,16 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
   upserts.keep_spent();
   std::unique_ptr<sq::Transaction> tx;
   std::size_t in_tx = 0;
+  std::int64_t seen = 0;
   const auto keep_whole_units = [&] {
     if (tx) tx->commit();
     tx.reset();
   };
   for (std::size_t u = 0; u < units.size(); ++u) {
     std::vector<DecodedRecord> records;
+    std::size_t all = 0;
     try {
-      records = ahead.next();
+      records = ahead.next(&all);
     } catch (const common::ValueError& e) {
       keep_whole_units();
       stop_at(units, u, e);
@@ -457,7 +465,8 @@ void load_direct(sq::Connection& con, const Decoder& decoder, const std::vector<
     const StoredUnit& unit = units[u];
     ++result.units;
     result.last_stamp = unit.stamp;
-    if (options.progress) options.progress(unit, u + 1, units.size());
+    seen += static_cast<std::int64_t>(all);
+    if (options.progress) options.progress(unit, u + 1, units.size(), seen);
   }
   keep_whole_units();
 }
@@ -556,7 +565,7 @@ bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
 // many threads of their own.
 void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<StoredUnit>& units,
                 const TypeFilter& take, std::size_t helpers, const std::atomic<bool>& stop, LoadResult& part,
-                const std::function<void(std::size_t)>& after_unit) {
+                const std::function<void(std::size_t, std::size_t)>& after_unit) {
   Upserts upserts(con, decoder.table_specs(), part);
   std::optional<DecodeAhead> ahead;
   if (helpers > 0) {
@@ -565,10 +574,11 @@ void fill_group(sq::Connection& con, const Decoder& decoder, const std::vector<S
   }
   for (std::size_t u = 0; u < units.size(); ++u) {
     if (stop.load(std::memory_order_relaxed)) return;
-    std::vector<DecodedRecord> records = ahead ? ahead->next() : decode_unit(decoder, units[u].path, take);
+    std::size_t all = 0;
+    std::vector<DecodedRecord> records = ahead ? ahead->next(&all) : decode_unit(decoder, units[u].path, take, &all);
     for (DecodedRecord& d : records) put_record(upserts, d, units[u], part);
     if (ahead) ahead->recycle(std::move(records), upserts.take_spent());
-    if (after_unit) after_unit(u);
+    if (after_unit) after_unit(u, all);
   }
   upserts.flush_all();
 }
@@ -666,11 +676,13 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
     });
   }
   try {
-    fill_group(con, decoder, units, type_groups()[0], helpers, stop, parts[0], [&](std::size_t u) {
+    std::int64_t seen = 0;
+    fill_group(con, decoder, units, type_groups()[0], helpers, stop, parts[0], [&](std::size_t u, std::size_t all) {
       const StoredUnit& unit = units[u];
       ++result.units;
       result.last_stamp = unit.stamp;
-      if (options.progress) options.progress(unit, u + 1, units.size());
+      seen += static_cast<std::int64_t>(all);
+      if (options.progress) options.progress(unit, u + 1, units.size(), seen);
     });
   } catch (...) {
     errors[0] = std::current_exception();

@@ -79,8 +79,10 @@ struct LoadOptions {
   // the plain load, committed at once); otherwise, or when false, the plain
   // load in delivery order.
   bool partitioned = true;
-  // Called after each unit with the unit, the units done and the total.
-  std::function<void(const StoredUnit&, std::size_t done, std::size_t total)> progress;
+  // Called after each unit with the unit, the units done, the total and the
+  // records of the units done (all of them, kept or not). In the
+  // partitioned load the calls come before the one commit at the end.
+  std::function<void(const StoredUnit&, std::size_t done, std::size_t total, std::int64_t records)> progress;
 };
 
 struct LoadResult {
