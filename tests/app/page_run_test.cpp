@@ -184,7 +184,8 @@ class Page {
                         "return o.textContent.indexOf(" + PageDriver::literal(name) + ")===0;}).value");
     EXPECT_EQ(page_.until("document.querySelector('#run-rule option:checked') &&"
                           "document.querySelector('#run-rule option:checked').textContent.indexOf(" +
-                          PageDriver::literal(name) + ")===0 && !document.getElementById('run-start')"
+                          PageDriver::literal(name) + ")===0 && !document.getElementById('run-panel')"
+                          ".dataset.switching && !document.getElementById('run-start')"
                           ".hasAttribute('aria-disabled')||null"),
               true);
     settle();

@@ -185,7 +185,7 @@ export function runPanel({ onEnd, onRule }) {
     odds.textContent = view.odds_fixed + "　" + view.odds_note;
     mode.textContent = view.mode_label;
     const running = element.dataset.state === "running";
-    const ready = view.can_run && !running && entry && entry.rules.some((r) => r.selected);
+    const ready = view.can_run && !running && !element.dataset.switching && entry && entry.rules.some((r) => r.selected);
     setEnabled(startButton, ready, view.blocked_reason);
     reason.textContent = view.can_run ? "" : view.blocked_reason;
   }
@@ -203,7 +203,21 @@ export function runPanel({ onEnd, onRule }) {
     return flowAnswer;
   }
 
+  // While another rule is being opened the start waits: a start pressed
+  // meanwhile would run the rule before it, and its refusal would be wiped
+  // by the switch that ends after it.
   async function switchRule() {
+    element.dataset.switching = "true";
+    setEnabled(startButton, false);
+    try {
+      await openPicked();
+    } finally {
+      delete element.dataset.switching;
+      if (view) drawView();
+    }
+  }
+
+  async function openPicked() {
     const path = rulePick.value;
     if (view && view.dirty && entry && !(await ask({ body: entry.switch_confirm }))) {
       drawEntry();
