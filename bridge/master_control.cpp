@@ -132,18 +132,6 @@ void keep_line(std::deque<std::string>& lines, std::size_t& bytes, std::string l
 
 }  // namespace
 
-const std::vector<std::string_view> RESULT_KEYS{
-    "ok",           "identifier",       "message",        "mode",         "dataspec",          "option",
-    "db_path",      "checkpoint_path",  "checkpoint_before", "checkpoint_after", "checkpoint_advanced",
-    "checkpoint_note", "state_path",    "fromtime",       "years",        "argv",              "open_rc",
-    "records_read", "records_kept",     "record_counts",  "rows_written", "rows_touched",      "rows_by_table",
-    "kubun_skipped", "build_db_rc",     "no_data",        "kept_zero",    "dialog_cancelled",  "setup_complete",
-    "windows_done", "windows_total",    "windows",        "partial_write_possible", "summary_path", "elapsed_sec"};
-const std::vector<std::string_view> RACEDAY_RESULT_KEYS{
-    "ok",       "identifier", "message", "mode",     "target_date", "out_path", "fetched_at_local",
-    "fetched_at_utc", "asof_time", "sid", "argv",    "dataspecs",   "n_races",  "n_entries",
-    "n_weights", "n_odds",    "folded",  "mutex",    "reader",      "elapsed_sec"};
-
 MasterLimits default_limits(std::string_view mode) {
   using std::chrono::seconds;
   if (mode == MODE_SETUP) return {std::nullopt, milliseconds(seconds(1800))};
@@ -210,7 +198,10 @@ LastJson last_json_line(std::string_view text) {
 }
 
 ordered_json fold_result(const json& raw, std::string_view mode) {
-  const std::vector<std::string_view>& keys = mode == MODE_RACEDAY ? RACEDAY_RESULT_KEYS : RESULT_KEYS;
+  const std::vector<std::string_view> keys =
+      mode == MODE_RACEDAY
+          ? std::vector<std::string_view>(RACEDAY_RESULT_KEYS.begin(), RACEDAY_RESULT_KEYS.end())
+          : std::vector<std::string_view>(RESULT_KEYS.begin(), RESULT_KEYS.end());
   ordered_json out = ordered_json::object();
   for (const std::string_view k : keys) {
     const std::string key(k);

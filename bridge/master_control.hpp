@@ -38,6 +38,7 @@
 #include "bridge/jv_child.hpp"
 #include "bridge/parts.hpp"
 #include "common/json.hpp"
+#include "screens/home/fetch_result.hpp"
 #include "screens/home/progress.hpp"
 
 namespace trv::bridge {
@@ -93,8 +94,8 @@ inline constexpr std::string_view CAUSE_RACEDAY_UNRESOLVED = "（対象日また
 inline constexpr std::string_view CAUSE_DB_UNRESOLVED = "（書込先が未解決）";
 
 // The result keys a done event keeps from the child's last line.
-extern const std::vector<std::string_view> RESULT_KEYS;
-extern const std::vector<std::string_view> RACEDAY_RESULT_KEYS;
+using screens::home::RACEDAY_RESULT_KEYS;
+using screens::home::RESULT_KEYS;
 
 // The two limits of a mode (none: no limit).
 struct MasterLimits {

@@ -21,6 +21,7 @@
 #include "jvlink/schema.hpp"
 #include "jvlink/sid.hpp"
 #include "platform/threads.hpp"
+#include "screens/home/fetch_result.hpp"
 #include "screens/home/setup_plan.hpp"
 #include "screens/shared/db_facts.hpp"
 
@@ -34,14 +35,7 @@ using common::json;
 using common::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// The keys of the result line, in their order.
-constexpr std::array<std::string_view, 35> RESULT_KEYS{
-    "ok",           "identifier",       "message",        "mode",         "dataspec",          "option",
-    "db_path",      "checkpoint_path",  "checkpoint_before", "checkpoint_after", "checkpoint_advanced",
-    "checkpoint_note", "state_path",    "fromtime",       "years",        "argv",              "open_rc",
-    "records_read", "records_kept",     "record_counts",  "rows_written", "rows_touched",      "rows_by_table",
-    "kubun_skipped", "build_db_rc",     "no_data",        "kept_zero",    "dialog_cancelled",  "setup_complete",
-    "windows_done", "windows_total",    "windows",        "partial_write_possible", "summary_path", "elapsed_sec"};
+using screens::home::RESULT_KEYS;
 
 // Seconds between two heartbeat lines: well inside the minute the
 // application expects at least one line in.
