@@ -309,9 +309,10 @@ TEST_F(FetchControl, AProgramThatCannotBeExecutedGivesASpawnFailure) {
 
 TEST_F(FetchControl, TheAfterImportStageAndItsSummary) {
   fs::create_directories(dir_.path() / "logs");
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, in_stage{false};
   MasterController& m = make("ok", [&](MasterConfig& c) {
     c.after_ingest = [&](const fs::path&, const std::string& mode, const std::function<bool()>& stop) {
+      in_stage = true;
       while (!stop() && !release) std::this_thread::sleep_for(10ms);
       return json{{"ok", true}, {"built", true}, {"reason", mode}, {"sec", 0.25}};
     };
@@ -326,13 +327,13 @@ TEST_F(FetchControl, TheAfterImportStageAndItsSummary) {
   EXPECT_EQ(summary["at"].get<std::string>().size(), 20u);
   // A cancel during the stage leaves the import's done as it was.
   release = false;
+  in_stage = false;
   log_.clear();
   FetchStart s;
   s.mode = "setup";
   s.run_after_ingest = true;
   ASSERT_EQ(m.start(s)["ok"], true);
-  log_.wait_for("progress");
-  std::this_thread::sleep_for(300ms);
+  while (!in_stage) std::this_thread::sleep_for(10ms);
   m.cancel();
   EXPECT_EQ(log_.wait_for("done")["ok"], true);
   log_.wait_for("idle");
@@ -375,6 +376,41 @@ TEST_F(FetchControl, ASecondStartWhileOneRunsIsBusy) {
   EXPECT_EQ(m.started_count(), 1);
   EXPECT_EQ(m.job_view("raceday")["busy"], true);
   m.cancel();
+  log_.wait_for("idle");
+}
+
+TEST_F(FetchControl, ARaceDayFetchRunsTheRaceDayProgram) {
+  std::atomic<int> stages{0};
+  MasterController& m = make("ok", [&](MasterConfig& c) {
+    c.after_ingest = [&](const fs::path&, const std::string&, const std::function<bool()>&) {
+      ++stages;
+      return json{{"ok", true}};
+    };
+  });
+  FetchStart s;
+  s.mode = "raceday";
+  s.target_date = "2024-05-25";
+  s.out_path = dir_.path() / "raceday" / "20240525.sqlite";
+  s.run_after_ingest = true;
+  const ordered_json answer = m.start(s);
+  ASSERT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["text"], screens::wording::OPERATE_RACEDAY_STARTED_TEXT);
+  const ordered_json argv = answer["argv"];
+  EXPECT_EQ(fs::path(argv[0].get<std::string>()).filename(), "trv_jv_raceday_fetch");
+  EXPECT_EQ(argv[1], "--date");
+  EXPECT_EQ(argv[2], "20240525");
+  EXPECT_EQ(argv[4], s.out_path.string());
+  const ordered_json done = log_.wait_for("done");
+  log_.wait_for("idle");
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["result"].size(), RACEDAY_RESULT_KEYS.size() + 1);
+  EXPECT_EQ(stages.load(), 0);  // no after-import stage for a snapshot
+  controller_.reset();
+  log_.clear();
+  // Its own limit and texts.
+  MasterController& slow = make("silent", [](MasterConfig& c) { c.limits["raceday"] = {300ms, 300ms}; });
+  ASSERT_EQ(slow.start(s)["ok"], true);
+  EXPECT_EQ(log_.wait_for("done")["message"], screens::wording::OPERATE_RACEDAY_TIMEOUT_TEXT);
   log_.wait_for("idle");
 }
 
