@@ -506,7 +506,7 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
   char buf[65536];
   const auto take = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = common::utf8_replace_invalid(line);
+    if (!common::is_valid_utf8(line)) line = common::utf8_replace_invalid(line);
     const std::string reader = screens::home::reader_from_line(line);
     std::optional<screens::home::ProgressEvent> event;
     if (is_stdout) event = screens::home::parse_jv_progress_line(line);
@@ -514,7 +514,7 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
     Stream& s = is_stdout ? out_ : err_;
     last_line_at_ = Clock::now();
     if (!reader.empty() || line.rfind(screens::home::READER_LINE_PREFIX, 0) == 0) last_reader_ = reader;
-    if (event) progress_ = screens::home::jv_progress_merge(progress_, *event);
+    if (event) screens::home::jv_progress_merge_into(progress_, *event);
     keep_line(s.lines, s.bytes, std::move(line));
   };
   try {

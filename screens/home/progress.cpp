@@ -150,7 +150,10 @@ std::optional<ProgressEvent> parse_jv_progress_line(std::string_view raw) {
          common::is_unicode_space(static_cast<unsigned char>(raw[lead])))
     ++lead;
   if (lead < raw.size() && raw[lead] != '[' && static_cast<unsigned char>(raw[lead]) < 0x80) return std::nullopt;
-  const std::string line = common::strip(raw);
+  // The common line is ASCII with nothing to strip: read as it stands.
+  const bool plain = !raw.empty() && raw[0] == '[' && static_cast<unsigned char>(raw.back()) < 0x80 &&
+                     !common::is_unicode_space(static_cast<unsigned char>(raw.back()));
+  const std::string line = plain ? std::string(raw) : common::strip(raw);
   if (line.empty() || line[0] != '[') return std::nullopt;
   const std::size_t close = line.find(']');
   if (close == std::string::npos || close < 2) return std::nullopt;
@@ -205,8 +208,13 @@ common::ordered_json ProgressState::to_json() const {
   return out;
 }
 
-ProgressState jv_progress_merge(const ProgressState& state, const ProgressEvent& e) {
+ProgressState jv_progress_merge(const ProgressState& state, const ProgressEvent& event) {
   ProgressState s = state;
+  jv_progress_merge_into(s, event);
+  return s;
+}
+
+void jv_progress_merge_into(ProgressState& s, const ProgressEvent& e) {
   const auto copy_int = [&](std::optional<std::int64_t>& to, std::string_view key) {
     if (const auto v = e.integer(key)) to = *v;
   };
@@ -271,7 +279,6 @@ ProgressState jv_progress_merge(const ProgressState& state, const ProgressEvent&
     copy_int(s.commit_mb, "commit_mb");
     copy_int(s.gate_mb, "gate_mb");
   }
-  return s;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> jv_window_pos(std::string_view window) {

@@ -64,6 +64,8 @@ struct ProgressState {
 };
 
 ProgressState jv_progress_merge(const ProgressState& state, const ProgressEvent& event);
+// The same merge in place (the fetch controller's, once a line).
+void jv_progress_merge_into(ProgressState& state, const ProgressEvent& event);
 
 // Window "k/m" when both are integers, m > 0 and k >= 1.
 std::optional<std::pair<std::int64_t, std::int64_t>> jv_window_pos(std::string_view window);
