@@ -235,6 +235,15 @@ TEST_F(FetchWorld, FaultsGiveTheirVerdicts) {
   });
   EXPECT_EQ(hang["identifier"], "UI_MASTER_TIMEOUT");
   EXPECT_EQ(hang["returncode"], platform::JOB_EXIT_CODE);
+  // One that hangs halfway through a write is stopped with its transaction
+  // open: the database recovers to what was committed.
+  const std::int64_t half = records_until(*world_, "RACE", "20231231235959") / 2;
+  const ordered_json stuck = fetch(setup(), kAfterAll, "hang_at_record=" + std::to_string(half), [](MasterConfig& c) {
+    c.limits["setup"] = {std::nullopt, 1500ms};
+  });
+  EXPECT_EQ(stuck["identifier"], "UI_MASTER_TIMEOUT");
+  EXPECT_EQ(integrity(db()), "ok");
+  EXPECT_EQ(ledger(0)["window_done"], 0);
   // After all of them, a build runs to the end.
   ASSERT_EQ(fetch(setup(), kAfterAll)["ok"], true);
   expect_equal_to_the_load();

@@ -47,6 +47,34 @@ TEST(FetchProgram, RefusedCommandLinesEndWithTheirResult) {
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 
+TEST(FetchProgram, TheRaceDayProgramRefusesBeforeWritingAnything) {
+  tt::TempDir dir;
+  const std::string out = (dir.path() / "raceday" / "20240526.sqlite").string();
+  struct Case {
+    std::vector<std::string> args;
+    tt::EnvChanges env;
+    const char* identifier;
+    int exit_code;
+  } cases[] = {
+      {{"--out", out}, {}, "FETCH_BAD_ARGS", 2},
+      {{"--date", "20240526"}, {}, "FETCH_BAD_ARGS", 2},
+      {{"--date", "2024-02-30", "--out", out}, {}, "FETCH_BAD_ARGS", 2},
+      {{"--date", "20240526", "--out", out, "--dataspec", "RACE"}, {}, "FETCH_BAD_ARGS", 2},
+      {{"--date", "20240526", "--out", out, "--sid", ""}, {}, "SID_EMPTY", 2},
+      {{"--date", "20240526", "--out", out}, {{"TRV_JV_SIM_NOW", "noon"}}, "FETCH_SIM_NOW", 2},
+      {{"--date", "20240526", "--out", out}, {{"TRV_JV_SIM_DIR", std::nullopt}}, "FETCH_NO_JVLINK", 1},
+  };
+  for (const Case& c : cases) {
+    const tt::ChildResult r = tt::run_child(TRV_RACEDAY_FETCH, c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    const json result = last_line(r.out);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["identifier"], c.identifier) << r.out;
+    EXPECT_EQ(result["mode"], "raceday");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "raceday"));
+}
+
 TEST(FetchProgram, TheSimulatedWorldIsRead) {
   tt::TempDir dir;
   const std::vector<std::string> args{"--mode", "diff", "--db", (dir.path() / "m.db").string()};

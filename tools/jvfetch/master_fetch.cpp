@@ -37,9 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 using screens::home::RESULT_KEYS;
 
-// Seconds between two heartbeat lines: well inside the minute the
-// application expects at least one line in.
-constexpr std::chrono::seconds kHeartbeat{30};
 // The most often a reading line is written.
 constexpr std::chrono::milliseconds kReadLineEvery{500};
 
@@ -90,45 +87,6 @@ std::map<std::string, std::int64_t> table_counts(const fs::path& db, const jvlin
       if (const auto* v = std::get_if<std::int64_t>(&*n)) out[spec.name] = *v;
   }
   return out;
-}
-
-std::int64_t resident_mb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
-
-// Heartbeat lines while the program runs.
-class Heartbeat {
- public:
-  explicit Heartbeat(Output& out) : out_(out) {
-    thread_ = platform::start_named_thread("trv-fetch-beat", [this] {
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, kHeartbeat, [&] { return stop_; }))
-        out_.line("[mem] ws_mb=" + std::to_string(resident_mb()) + " commit_mb=- gate_mb=-");
-    });
-  }
-  ~Heartbeat() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  Output& out_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-[[noreturn]] void hang_forever(Output& out) {
-  out.silence();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The counts of one run, over every load it made.
@@ -434,8 +392,7 @@ class Run {
   }
 
   int garbage() {
-    out_.line("\xff\xfe\x80 garbage \xc3\x28 from the data service");
-    out_.line("{\"ok\": tru");
+    print_garbage(out_);
     return 0;
   }
 
@@ -475,12 +432,9 @@ class Run {
     if (result_["partial_write_possible"].is_null()) result_["partial_write_possible"] = false;
     if (result_["checkpoint_note"].is_null())
       result_["checkpoint_note"] = result_["ok"] == true ? "" : "水位は成功した種類だけ進みます";
-    const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-    result_["elapsed_sec"] = static_cast<double>(static_cast<std::int64_t>(secs * 1000 + 0.5)) / 1000;
+    result_["elapsed_sec"] = elapsed_sec(started_);
     write_summary();
-    common::WriteOptions w;
-    w.sort_keys = false;
-    out_.line(common::write_json(result_, w));
+    out_.result(result_);
     return code;
   }
 
@@ -529,19 +483,6 @@ std::optional<int> small_int(const std::string& text) {
 }
 
 }  // namespace
-
-void Output::line(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (silent_) return;
-  std::string whole(text);
-  whole += '\n';
-  write_(whole);
-}
-
-void Output::silence() {
-  std::lock_guard lock(mutex_);
-  silent_ = true;
-}
 
 FetchArgs parse_fetch_args(const std::vector<std::string>& argv) {
   FetchArgs a;

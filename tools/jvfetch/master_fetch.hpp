@@ -33,6 +33,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "tools/jvfetch/fetch_output.hpp"
 #include "tools/jvfetch/sim_env.hpp"
 
 namespace trv::jvfetch {
@@ -67,20 +68,6 @@ struct FetchArgs {
 
 // ArgsError for a command line the program cannot run.
 FetchArgs parse_fetch_args(const std::vector<std::string>& argv);
-
-// Standard output, one whole line at a time (the heartbeat writes too).
-class Output {
- public:
-  explicit Output(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
-  void line(std::string_view text);
-  // No line is written any more (a hang that stays silent).
-  void silence();
-
- private:
-  std::mutex mutex_;
-  std::function<void(std::string_view)> write_;
-  bool silent_ = false;
-};
 
 // Runs one fetch and writes its result as the last line; answers the exit
 // code (0 success, 1 failure).

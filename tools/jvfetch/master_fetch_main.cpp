@@ -24,22 +24,13 @@ namespace {
 
 using namespace trv;
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_result(jvfetch::Output& out, const common::ordered_json& result) {
-  common::WriteOptions w;
-  w.sort_keys = false;
-  out.line(common::write_json(result, w));
-}
+void print_result(jvfetch::Output& out, const common::ordered_json& result) { out.result(result); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  jvfetch::Output out(write_stdout);
+  jvfetch::Output out(jvfetch::write_stdout);
   jvfetch::FetchArgs parsed;
   try {
     parsed = jvfetch::parse_fetch_args(args);
