@@ -111,7 +111,8 @@ TEST(BacktestEntrySource, ReadsOnlyTheColumnsAsked) {
   BacktestEntrySource some(conn, true,
                            EntryColumns{{"start_time", "track_kind", "no_such"},
                                         {"weight_carried_x10"},
-                                        {"horse_id", "prev_missing_reason"}});
+                                        {"horse_id", "prev_missing_reason"},
+                                        std::nullopt});
   const auto race = some.race_row(R1);
   ASSERT_TRUE(race);
   EXPECT_EQ(race->size(), 2u);
