@@ -102,7 +102,9 @@ fs::path page_folder(const trv::testing::TempDir& dir) {
 }
 
 void mount_pieces(PageDriver& page) {
-  ASSERT_TRUE(page.wait_for("#home h1"));
+  // The page's modules have run (this host refuses the home view, so the
+  // home screen draws nothing).
+  ASSERT_EQ(page.until("document.readyState==='complete'&&document.getElementById('home')!==null||null"), true);
   EXPECT_EQ(page.run("return (await import('./test/pieces.js')).mount();"), true);
   // The charts fitted to their boxes are drawn in the next frame.
   EXPECT_EQ(page.until("document.querySelectorAll('svg.chart').length===4||null"), true);

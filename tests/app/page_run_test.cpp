@@ -132,7 +132,7 @@ void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool
   std::thread driver([&] {
     PageDriver page(*window.view, 20s);
     EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home h1"));
+    EXPECT_TRUE(page.wait_for("#home[data-state]"));
     drive(window, page);
     window.view->destroy();
   });
