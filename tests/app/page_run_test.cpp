@@ -228,6 +228,15 @@ class Page {
         << where;
   }
 
+  // Every column of the table in the box `selector` shows within the box:
+  // it needs no sideways scroll.
+  void expect_columns_shown(const std::string& selector, const std::string& where) {
+    const json widths = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                   ");return e?[e.scrollWidth,e.clientWidth]:null;})()");
+    ASSERT_TRUE(widths.is_array()) << where << ": no " << selector;
+    EXPECT_LE(widths[0].get<int>(), widths[1].get<int>() + 1) << where << ": the table is wider than its box";
+  }
+
   // The number of whole redraws of the results screen so far.
   int draws() {
     const json n = page_.eval("(function(){var r=document.getElementById('results');"
@@ -362,6 +371,7 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     }
     EXPECT_EQ(page.text("#detail .pager-where"), "1 / " + std::to_string(details["total_pages"].get<int>()));
     page.expect_no_overflow("detail");
+    page.expect_columns_shown("#detail .table-scroll", "detail");
     page.shot_scrolled("detail", "#results");
     const std::string race = details["rows"][0]["race_id"];
     driver.click("#detail tbody tr:first-child td:nth-child(2) button");
@@ -528,6 +538,7 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
           driver.click(std::string("#tab-button-") + tab);
           ASSERT_EQ(driver.until(std::string("document.getElementById('tab-") + tab + "').dataset.drawn||null"), "true");
           page.expect_no_overflow(tab);
+          if (std::string(tab) == "detail") page.expect_columns_shown("#detail .table-scroll", tab);
           page.shot_scrolled(std::string("dark_") + tab, "#results");
         }
         page.shot_scrolled("dark_analysis_cross", "#cross");
