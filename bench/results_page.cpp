@@ -25,13 +25,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/shell_texts.hpp"
 #include "bench/measure.hpp"
 #include "bench/window_folder.hpp"
 #include "bridge/api.hpp"
 #include "common/json.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/support/app_window.hpp"
 #include "tests/support/page_script.hpp"
 
 namespace {
@@ -163,32 +163,21 @@ void BM_ResultsInThePage(benchmark::State& state) {
   const trv::bench::WindowFolder folder(db);
   Figures figures;
   for (auto _ : state) {
-    auto api = std::make_shared<bridge::Api>();
-    platform::WebWindowOptions options;
-    options.title = "results";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    const std::shared_ptr<platform::Window> window =
-        platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-          const auto held = weak.lock();
-          return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-        });
-    bridge::ApiAccess::set_window(*api, window.get());
+    trv::testing::AppWindow app("results", TRV_APP_FILES);
+    bridge::Api& api = *app.api;
+    platform::Window& window = *app.view;
     std::thread driver([&] {
       try {
-        drive(*api, *window, folder, figures);
+        drive(api, window, folder, figures);
       } catch (const std::exception& e) {
         figures.error = e.what();
       }
-      window->destroy();
+      window.destroy();
     });
     platform::run_main_loop();
     driver.join();
-    bridge::ApiAccess::set_window(*api, nullptr);
-    bridge::ApiAccess::shutdown(*api);
+    bridge::ApiAccess::set_window(api, nullptr);
+    bridge::ApiAccess::shutdown(api);
   }
   if (!figures.error.empty()) {
     state.SkipWithError(figures.error.c_str());

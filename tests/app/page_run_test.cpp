@@ -15,7 +15,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/shell_texts.hpp"
 #include "bridge/api.hpp"
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
@@ -23,6 +22,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
+#include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/sample_db.hpp"
@@ -105,23 +105,8 @@ std::string yen(const json& amount) {
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
 
 // The window over a new page API, at the minimum size.
-struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
-  std::shared_ptr<platform::Window> view;
-  AppWindow() {
-    platform::WebWindowOptions options;
-    options.title = "run";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
-  }
+struct AppWindow : trv::testing::AppWindow {
+  AppWindow() : trv::testing::AppWindow("run", TRV_APP_FILES) {}
 };
 
 // Runs `drive` beside the GTK main loop over a new window; destroys the
