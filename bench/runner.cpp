@@ -32,6 +32,7 @@
 #include "engine/backtest/backtest.hpp"
 #include "engine/backtest/bootstrap.hpp"
 #include "engine/backtest/runner.hpp"
+#include "bench/measure.hpp"
 #include "bench/typical_run.hpp"
 
 namespace {
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 namespace sq = trv::common::sqlite;
 using trv::common::json;
 using Clock = std::chrono::steady_clock;
+using trv::bench::bench_db;
+using trv::bench::median;
 
 fs::path scratch() {
   static const fs::path dir = [] {
@@ -78,12 +81,6 @@ double peak_rss_mb() {
 double heap_mb() {
   const struct mallinfo2 m = ::mallinfo2();
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
-}
-
-const char* bench_db(benchmark::State& state) {
-  const char* db = std::getenv("TRV_BENCH_DB");
-  if (db == nullptr || !fs::exists(db)) state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
-  return db;
 }
 
 void run_once(benchmark::State& state, bool caches) {
@@ -152,12 +149,6 @@ double seconds_of(const trv::engine::RunOptions& opts) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   fs::remove(opts.out);
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 // Each iteration runs the final-odds run and then the time-series run, so

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/measure.hpp"
 #include "bench/typical_run.hpp"
 #include "engine/backtest/runner.hpp"
 
@@ -40,11 +41,8 @@ inline const std::filesystem::path& scratch() {
 inline const std::filesystem::path* typical_document(benchmark::State& state, int years) {
   static std::map<int, std::filesystem::path> made;
   if (auto it = made.find(years); it != made.end()) return &it->second;
-  const char* db = std::getenv("TRV_BENCH_DB");
-  if (db == nullptr || !std::filesystem::exists(db)) {
-    state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
-    return nullptr;
-  }
+  const char* db = bench_db(state);
+  if (db == nullptr) return nullptr;
   const std::filesystem::path out = scratch() / ("result_" + std::to_string(years) + ".json");
   engine::RunOptions o = typical_run(db, years, out, scratch());
   o.axes_votes = true;

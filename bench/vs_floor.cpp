@@ -10,8 +10,6 @@
 // writes the document whose bought combinations the floor reads, and the
 // floor runs once; neither is counted.
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +26,16 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "engine/source/derived_cache.hpp"
+#include "bench/measure.hpp"
 #include "bench/typical_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using trv::common::json;
-using Clock = std::chrono::steady_clock;
+using trv::bench::median;
+using trv::bench::run_process;
+using trv::bench::Finished;
 
 const fs::path kBacktest = fs::path(TRV_BINARY_DIR) / "cli" / "trv_backtest";
 const fs::path kFloor = fs::path(TRV_BINARY_DIR) / "bench" / "floor" / "trv_floor";
@@ -50,42 +51,6 @@ struct Scratch {
     fs::remove_all(path, ec);
   }
 };
-
-// One finished process: wall seconds and peak resident memory.
-struct Finished {
-  double seconds = 0;
-  double peak_mb = 0;
-};
-
-// Runs `argv` with its standard output sent to `out` (or thrown away).
-Finished run_process(const std::vector<std::string>& argv, const fs::path& out = "/dev/null") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) ::dup2(fd, 1);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
-  }
-  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
 
 // The races that bought and their combinations, one line per race, and the
 // population's warm-up cutoff (empty when none) in `cutoff`. Done
@@ -122,11 +87,8 @@ int pairs() {
 }
 
 void BM_WarmTenYearVsFloor(benchmark::State& state) {
-  const char* db = std::getenv("TRV_BENCH_DB");
-  if (db == nullptr || !fs::exists(db)) {
-    state.SkipWithError("TRV_BENCH_DB names no ten-year race database");
-    return;
-  }
+  const char* db = trv::bench::bench_db(state);
+  if (db == nullptr) return;
   const Scratch scratch;
   const std::string period = trv::bench::period_of(10);
   const std::string from = period.substr(0, 10), to = period.substr(11);

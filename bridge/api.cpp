@@ -9,6 +9,7 @@
 #include "bridge/operate_worker.hpp"
 #include "bridge/ops/ops.hpp"
 #include "bridge/preset_source.hpp"
+#include "bridge/factor_source.hpp"
 #include "bridge/remain_source.hpp"
 #include "platform/file_dialog.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -101,6 +102,7 @@ const PageTable& Api::table() {
     ops::add_run(table.rows);
     ops::add_results(table.rows);
     ops::add_home(table.rows);
+    ops::add_popup(table.rows);
     return table;
   }();
   return joined;
@@ -136,6 +138,13 @@ Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
   if (!parts_.remain) {
     parts_.remain = [links] { return std::make_shared<RemainCountSource>(links(REMAIN_EVENT_FUNCTION)); };
   }
+  if (!parts_.factor) {
+    parts_.factor = [links] { return std::make_shared<FactorStatsSource>(links(FACTOR_EVENT_FUNCTION)); };
+  }
+  // The home screen's imports stop a running per-value cache build before
+  // they start and ask for one afterwards (it waits for the job lock).
+  _home->stop_factor_build = [this] { return _factor_stop_build(); };
+  _home->schedule_factor_build = [this](const std::filesystem::path&) { _factor_schedule_build(); };
 }
 
 Api::~Api() {
@@ -143,6 +152,7 @@ Api::~Api() {
   // all else stands.
   _run_ctl.take();
   _master.take();
+  if (const std::shared_ptr<FactorSource> factor = _factor.take()) factor->close();
   if (const std::shared_ptr<PresetSource> preset = _preset.take()) preset->close();
   if (const std::shared_ptr<RemainSource> remain = _remain.take()) remain->close();
 }
@@ -212,6 +222,16 @@ bool Api::_remain_request(const RemainRequest& request) {
 bool Api::_factor_request(const FactorRequest& request) {
   const std::shared_ptr<FactorSource> source = _factor.get(parts_.factor);
   return source && source->request(request);
+}
+
+bool Api::_factor_schedule_build() {
+  const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get(parts_.factor));
+  return source && source->schedule_build();
+}
+
+bool Api::_factor_stop_build() {
+  const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get({}));
+  return source && source->stop_build();
 }
 
 ordered_json Api::_mask_flags() const {

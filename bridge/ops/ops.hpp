@@ -41,6 +41,11 @@ struct Page {
   // The home and operate worker: made on first use, or only the one made.
   static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
   static std::shared_ptr<OperatePool> operate_pool_made(Api& api) { return api._operate_pool.get({}); }
+  // The per-value statistics source when one was made (none before first use).
+  static std::shared_ptr<FactorSource> factor_made(Api& api) { return api._factor.get({}); }
+  // The per-value cache build after an import starts, and its stop before one.
+  static bool factor_schedule_build(Api& api) { return api._factor_schedule_build(); }
+  static bool factor_stop_build(Api& api) { return api._factor_stop_build(); }
   // Records a failure under "js_api" and answers its folded form.
   static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
 };
@@ -61,6 +66,8 @@ void add_home(std::vector<PageOp>& rows);
 ordered_json home_push_view(Api& api, bool fresh, const std::string& mode);
 // The running-job facts of the home screen; opens nothing.
 json home_job_facts(Api& api);
+// The per-value statistics popup of the rule editor.
+void add_popup(std::vector<PageOp>& rows);
 
 // The results document the screens show: the chosen one, else the last
 // run's, else none (both null). Read again only for a new path.

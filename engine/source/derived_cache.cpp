@@ -28,13 +28,7 @@ namespace {
 constexpr std::string_view kTableHead = "CREATE TABLE prev_resolution (";
 constexpr std::string_view kTempHead = "CREATE TEMP TABLE prev_resolution (";
 
-// JSON as the meta table stores it: ", " and ": ", keys sorted, non-ASCII as is.
-std::string meta_json(const json& v) {
-  common::WriteOptions o;
-  o.item_separator = ", ";
-  o.key_separator = ": ";
-  return common::write_json(v, o);
-}
+std::string meta_json(const json& v) { return cache_meta_json(v); }
 
 // The definition text our own build gives the table, as SQLite stores it.
 const std::string& own_definition() {
@@ -46,16 +40,7 @@ const std::string& own_definition() {
   return text;
 }
 
-json table_info(sq::Connection& conn, const std::string& schema) {
-  json out = json::array();
-  sq::Statement st = conn.prepare("PRAGMA " + schema + ".table_info(prev_resolution)");
-  while (st.step()) {
-    json row = json::array();
-    for (int i = 0; i < 6; ++i) row.push_back(value_json(st.column_value(i)));
-    out.push_back(std::move(row));
-  }
-  return out;
-}
+json table_info(sq::Connection& conn, const std::string& schema) { return cache_table_info(conn, schema, "prev_resolution"); }
 
 std::int64_t count_rows(sq::Connection& conn, const std::string& relation) {
   return std::get<std::int64_t>(*sq::query_scalar(conn, "SELECT COUNT(*) FROM " + relation));
@@ -165,7 +150,10 @@ bool writer_running(std::string_view rest) {
   return common::writer_alive(std::stol(std::string(pid_text)), std::stol(std::string(tid_text)));
 }
 
-void remove_leftovers(const fs::path& path) {
+}  // namespace
+
+std::size_t remove_cache_leftovers(const fs::path& path) {
+  std::size_t removed = 0;
   const std::string prefix = path.filename().string() + ".tmp";
   std::vector<fs::path> found;
   std::error_code ec;
@@ -176,9 +164,14 @@ void remove_leftovers(const fs::path& path) {
   std::sort(found.begin(), found.end());
   for (const fs::path& p : found) {
     if (writer_running(p.filename().string().substr(prefix.size()))) continue;
-    fs::remove(p, ec);
+    if (fs::remove(p, ec)) ++removed;
   }
+  return removed;
 }
+
+namespace {
+
+void remove_leftovers(const fs::path& path) { remove_cache_leftovers(path); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -186,6 +179,25 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+std::string cache_meta_json(const json& v) {
+  common::WriteOptions o;
+  o.item_separator = ", ";
+  o.key_separator = ": ";
+  return common::write_json(v, o);
+}
+
+json cache_table_info(sq::Connection& conn, std::string_view schema, std::string_view table) {
+  json out = json::array();
+  sq::Statement st = conn.prepare("PRAGMA " + sq::quote_identifier(schema) + ".table_info(" +
+                                  sq::quote_identifier(table) + ")");
+  while (st.step()) {
+    json row = json::array();
+    for (int i = 0; i < 6; ++i) row.push_back(value_json(st.column_value(i)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 fs::path derived_cache_path(const fs::path& master_path, const fs::path& derived_dir) {
   return derived_dir / (path_key(master_path) + "_" + master_path.filename().string() + DERIVED_CACHE_SUFFIX);

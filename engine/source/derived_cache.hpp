@@ -26,6 +26,14 @@ inline constexpr const char* PREV_STATS_KEYS[] = {"total", "prev_found", "prev_n
 std::filesystem::path derived_cache_path(const std::filesystem::path& master_path,
                                          const std::filesystem::path& derived_dir);
 
+// The cache files' shared writing: JSON as a meta table stores it (", " and
+// ": ", keys sorted, non-ASCII as is); a table's table_info rows as JSON
+// lists; and the removal of leftover "<name>.tmp<pid>_<tid>" files (with
+// their -journal) whose writer no longer runs, in name order; how many went.
+std::string cache_meta_json(const common::json& v);
+common::json cache_table_info(common::sqlite::Connection& conn, std::string_view schema, std::string_view table);
+std::size_t remove_cache_leftovers(const std::filesystem::path& path);
+
 // Makes TEMP prev_resolution read the cache file (a view over it, the file
 // staying attached as trv_prev_cache) and gives its six counts,
 // or the reason word why the file was not used (missing, unreadable, format,

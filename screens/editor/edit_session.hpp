@@ -346,6 +346,13 @@ class EditSession final {
   ordered_json factor_request(const std::string& nid, const json& token, const json& span,
                               const json& others = nullptr, const json& training_params = nullptr,
                               const json& pick = nullptr);
+  // The column and transform of a stage-2 condition row now; none for a
+  // node that is no condition row of the filter.
+  struct FilterRowColumn {
+    std::string col;
+    json transform;
+  };
+  std::optional<FilterRowColumn> filter_row_column(const std::string& nid) const;
 
  private:
   using Lock = std::unique_lock<std::recursive_mutex>;

@@ -481,6 +481,17 @@ json EditSession::_index_identity(const json& index_rows) const {
   return out;
 }
 
+std::optional<EditSession::FilterRowColumn> EditSession::filter_row_column(const std::string& nid) const {
+  const Lock lock = hold();
+  try {
+    const auto* row = std::get_if<builder_core::CondRow>(&bundle_.filter_tree.node(nid));
+    if (row == nullptr) return std::nullopt;
+    return FilterRowColumn{row->col.value_or(""), row->transform};
+  } catch (const common::KeyError&) {
+    return std::nullopt;
+  }
+}
+
 ordered_json EditSession::factor_request(const std::string& nid, const json& token, const json& span,
                                          const json& others, const json& training_params, const json& pick) {
   const Lock lock = hold();

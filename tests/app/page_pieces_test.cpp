@@ -16,6 +16,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
+#include "tests/support/app_window.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,7 +103,9 @@ fs::path page_folder(const trv::testing::TempDir& dir) {
 }
 
 void mount_pieces(PageDriver& page) {
-  ASSERT_TRUE(page.wait_for("#home h1"));
+  // The page's modules have run (this host refuses the home view, so the
+  // home screen draws nothing).
+  ASSERT_EQ(page.until("document.readyState==='complete'&&document.getElementById('home')!==null||null"), true);
   EXPECT_EQ(page.run("return (await import('./test/pieces.js')).mount();"), true);
   // The charts fitted to their boxes are drawn in the next frame.
   EXPECT_EQ(page.until("document.querySelectorAll('svg.chart').length===4||null"), true);
@@ -267,14 +270,8 @@ TEST(PagePieces, UsedAsAPersonUsesThemInBothThemes) {
     SCOPED_TRACE(theme);
     trv::testing::set_dark_theme(theme == "dark");
     Host host;
-    platform::WebWindowOptions options;
-    options.title = "pieces";
-    options.app_dir = app;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    const auto window =
-        platform::create_web_window(options, [&host](std::string_view message) { return host.answer(message); });
+    const auto window = platform::create_web_window(trv::testing::minimum_window("pieces", app),
+                                                    [&host](std::string_view message) { return host.answer(message); });
     std::thread driver([&] {
       PageDriver page(*window);
       EXPECT_TRUE(window->wait_loaded(30s));

@@ -15,7 +15,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/shell_texts.hpp"
 #include "bridge/api.hpp"
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
@@ -23,6 +22,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
+#include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/sample_db.hpp"
@@ -105,23 +105,8 @@ std::string yen(const json& amount) {
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
 
 // The window over a new page API, at the minimum size.
-struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
-  std::shared_ptr<platform::Window> view;
-  AppWindow() {
-    platform::WebWindowOptions options;
-    options.title = "run";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
-  }
+struct AppWindow : trv::testing::AppWindow {
+  AppWindow() : trv::testing::AppWindow("run", TRV_APP_FILES) {}
 };
 
 // Runs `drive` beside the GTK main loop over a new window; destroys the
@@ -132,7 +117,7 @@ void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool
   std::thread driver([&] {
     PageDriver page(*window.view, 20s);
     EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home h1"));
+    EXPECT_TRUE(page.wait_for("#home[data-state]"));
     drive(window, page);
     window.view->destroy();
   });
@@ -226,6 +211,15 @@ class Page {
                          ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
               json::array())
         << where;
+  }
+
+  // Every column of the table in the box `selector` shows within the box:
+  // it needs no sideways scroll.
+  void expect_columns_shown(const std::string& selector, const std::string& where) {
+    const json widths = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                   ");return e?[e.scrollWidth,e.clientWidth]:null;})()");
+    ASSERT_TRUE(widths.is_array()) << where << ": no " << selector;
+    EXPECT_LE(widths[0].get<int>(), widths[1].get<int>() + 1) << where << ": the table is wider than its box";
   }
 
   // The number of whole redraws of the results screen so far.
@@ -362,6 +356,7 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     }
     EXPECT_EQ(page.text("#detail .pager-where"), "1 / " + std::to_string(details["total_pages"].get<int>()));
     page.expect_no_overflow("detail");
+    page.expect_columns_shown("#detail .table-scroll", "detail");
     page.shot_scrolled("detail", "#results");
     const std::string race = details["rows"][0]["race_id"];
     driver.click("#detail tbody tr:first-child td:nth-child(2) button");
@@ -528,6 +523,7 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
           driver.click(std::string("#tab-button-") + tab);
           ASSERT_EQ(driver.until(std::string("document.getElementById('tab-") + tab + "').dataset.drawn||null"), "true");
           page.expect_no_overflow(tab);
+          if (std::string(tab) == "detail") page.expect_columns_shown("#detail .table-scroll", tab);
           page.shot_scrolled(std::string("dark_") + tab, "#results");
         }
         page.shot_scrolled("dark_analysis_cross", "#cross");

@@ -1,5 +1,5 @@
-// The application start as a program: the smoke check over a page that
-// reaches its home state and over one that never does, the missing runtime,
+// The application start as a program: the smoke check over the shipped
+// page (it reaches its home state) and over one that never does, the missing runtime,
 // a page that cannot be found, and a second start while the first runs
 // (also after the first is killed).
 // Also the route the start installs for threads: a page call that fails on
@@ -33,6 +33,8 @@ const std::string kTravanta = TRV_TRAVANTA;
 const std::string kLauncher = TRV_LAUNCHER;
 const std::string kReadyPage = std::string(TRV_TEST_DATA) + "/smoke_ready";
 const std::string kRealPage = TRV_APP_FILES;
+// A page whose home view is never drawn.
+const std::string kBlankPage = std::string(TRV_TEST_DATA) + "/smoke_blank";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -61,8 +63,8 @@ TEST(Start, SmokeCheckOverTheHomeState) {
     std::string out_tail;
     std::string err;
   } cases[] = {
-      {kReadyPage, 0, "[SMOKE] home_state=S1\n", ""},
-      {kRealPage, 1, "", "[SMOKE] home_state 未取得（最後に見えた値: None）\n"},
+      {kRealPage, 0, "[SMOKE] home_state=S1\n", ""},
+      {kBlankPage, 1, "", "[SMOKE] home_state 未取得（最後に見えた値: None）\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);

@@ -98,8 +98,9 @@ TEST(Window, ThePageAndTheBridge) {
   std::thread driver([&] {
     PageDriver page(*window.view);
     EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_EQ(page.until("document.querySelector('#home h1')&&document.querySelector('#home h1').textContent"),
-              "ホーム");
+    EXPECT_EQ(page.until("document.querySelector('#home[data-state] .breadcrumb')&&"
+                         "document.querySelector('#home .breadcrumb').textContent.startsWith('ホーム')"),
+              true);
     EXPECT_EQ(page.eval("['__trvRunEvent','__trvScoreEvent','__trvRemainEvent','__trvFactorEvent','__trvHomeEvent']"
                         ".every(function(n){return typeof window[n]==='function';})"),
               true);

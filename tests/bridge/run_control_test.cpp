@@ -500,6 +500,27 @@ TEST_F(RunControl, ARealRunEndsWithTheDoneEventAndItsFlow) {
   EXPECT_EQ(again.last_run(), std::nullopt);  // a new controller: none before either
 }
 
+TEST_F(RunControl, ARuleFileChangedOnDiskEndsInTheErrorEventAndWritesNoDocument) {
+  open_saved_rule();
+  // Changed after it was opened, its integrity no longer holds.
+  const fs::path path = session_->rules_dir() / "rule.json";
+  json changed = json::parse(trv::common::read_file(path));
+  changed["elements"]["allocation"]["fixed"] = 300;
+  std::ofstream(path, std::ios::trunc) << changed.dump();
+  bridge::RunController& rc = controller();
+  const ordered_json started = rc.start(page_settings());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::vector<ordered_json> events = events_after_run();
+  ASSERT_FALSE(events.empty());
+  const ordered_json& last = events.back();
+  ASSERT_EQ(last["type"], "error") << last.dump();
+  const std::string identifier = last["identifier"];
+  EXPECT_FALSE(identifier.empty());
+  EXPECT_EQ(last["text"].get<std::string>().rfind("停止: " + identifier, 0), 0u) << last.dump();
+  EXPECT_FALSE(fs::exists(started["out_path"].get<std::string>()));
+  EXPECT_EQ(rc.last_run(), std::nullopt);
+}
+
 TEST_F(RunControl, AFailedPushIsNotedAndTheRunGoesOn) {
   open_saved_rule();
   push_ok_ = false;

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "platform/window.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/page_script.hpp"
 
 namespace trv::testing {
 
@@ -32,45 +33,29 @@ class PageDriver {
   using json = common::json;
 
   explicit PageDriver(platform::Window& window, std::chrono::milliseconds limit = std::chrono::seconds(10))
-      : window_(window), limit_(limit) {}
+      : window_(window), script_(window, limit), limit_(limit) {}
 
   // A text as a script literal.
-  static std::string literal(const std::string& text) { return json(text).dump(); }
+  static std::string literal(const std::string& text) { return PageScript::literal(text); }
 
   // The value of a script expression.
   json eval(const std::string& expression) {
-    const platform::EvalResult out = window_.evaluate(expression, limit_);
+    const PageScript::Answer out = script_.eval(expression);
     EXPECT_TRUE(out.ok) << expression << ": " << out.error;
-    return out.ok ? json::parse(out.value_json) : json();
+    return out.value;
   }
 
   // Runs `body` as the body of an async function and answers what it
   // returns once its promise settles (null when it throws or times out).
   json run(const std::string& body) {
-    const std::string slot = "window.__trvDriver[" + std::to_string(++runs_) + "]";
-    eval("(function(){window.__trvDriver=window.__trvDriver||{};(async function(){" + body +
-         "\n})().then(function(v){" + slot + "={ok:true,value:v===undefined?null:v};},function(e){" + slot +
-         "={ok:false,error:String(e&&e.stack||e)};});return 0;})()");
-    const json out = until("(function(){var r=" + slot + ";if(!r)return null;delete " + slot + ";return r;})()");
-    if (!out.is_object()) {
-      ADD_FAILURE() << "no answer in time: " << body;
-      return json();
-    }
-    EXPECT_EQ(out["ok"], true) << body << "\n" << out.value("error", "");
-    return out.value("value", json());
+    const PageScript::Answer out = script_.run(body);
+    EXPECT_TRUE(out.ok) << body << "\n" << out.error;
+    return out.value;
   }
 
   // Polls `expression` until it answers something other than null or false;
   // that answer, or null at the time limit.
-  json until(const std::string& expression) {
-    const auto end = std::chrono::steady_clock::now() + limit_;
-    for (;;) {
-      const platform::EvalResult out = window_.evaluate(expression, limit_);
-      if (out.ok && out.value_json != "null" && out.value_json != "false") return json::parse(out.value_json);
-      if (std::chrono::steady_clock::now() > end) return json();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  json until(const std::string& expression) { return script_.until(expression); }
 
   bool wait_for(const std::string& selector) {
     return until("document.querySelector(" + literal(selector) + ")!==null||null") == true;
@@ -170,8 +155,8 @@ class PageDriver {
   }
 
   platform::Window& window_;
+  PageScript script_;
   std::chrono::milliseconds limit_;
-  int runs_ = 0;
   int last_x_ = -1;
   int last_y_ = -1;
   std::string xwindow_;

@@ -59,6 +59,7 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
         for (const column of answer.columns) {
           const value = String(row[column.key] ?? "");
           const td = el("td", numeric.includes(column.key) ? "num" : "", links[column.key] ? "" : value);
+          td.dataset.key = column.key;
           if (links[column.key]) {
             const press = el("button", "link", value);
             press.type = "button";

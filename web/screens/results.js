@@ -73,12 +73,13 @@ export function mount(section) {
   section.replaceChildren(top, resultsBox);
 }
 
+// Both answer the redraw's promise.
 export function show() {
-  redraw();
+  return redraw();
 }
 
 export function onMask() {
-  redraw();
+  return redraw();
 }
 
 function redraw() {

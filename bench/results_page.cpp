@@ -1,0 +1,197 @@
+// The results screen of the ten-year document in the real page and web
+// engine (needs a display: scripts/bench runs it under xvfb-run when there
+// is none), at the window's minimum size. The typical rule runs once over
+// the ten years of TRV_BENCH_DB through the page API in the window's data
+// folder; the results screen is then opened once (the document read: cold)
+// and, each time measured in the page with performance.now() around the
+// calls and the redraw up to the next painted frame:
+//   open: the results screen drawn again from results_open (the run panel,
+//     the flow diagram, the CSV line) to all three tabs drawn (budget 1 s,
+//     warm);
+//   tab switch: to a tab not yet drawn since that redraw, analysis and
+//     detail (its payloads fetched and drawn), and back to one already
+//     drawn (budget 150 ms);
+//   detail page: the pager's next page of the detail tab (budget 100 ms).
+// Each is reported as its median, 90th percentile and largest, in
+// milliseconds. TRV_RESULTS_PAGE_ROUNDS sets the rounds (default 10).
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/measure.hpp"
+#include "bench/window_folder.hpp"
+#include "bridge/api.hpp"
+#include "common/json.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/webview/web_window.hpp"
+#include "tests/support/app_window.hpp"
+#include "tests/support/page_script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+using trv::common::json;
+using trv::testing::PageScript;
+using namespace std::chrono_literals;
+
+int rounds() {
+  const char* env = std::getenv("TRV_RESULTS_PAGE_ROUNDS");
+  const int n = env ? std::atoi(env) : 10;
+  return n > 0 ? n : 10;
+}
+
+// The page's own measurement: helpers of the rounds, defined once.
+const char* kHelpers = R"js(
+window.__trvBench = (async function () {
+  const results = await import("./screens/results.js");
+  // Up to the next frame painted after the work (layout forced first).
+  const painted = () => {
+    void document.body.offsetHeight;
+    return new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  };
+  const timed = async (work) => {
+    const start = performance.now();
+    await work();
+    await painted();
+    return performance.now() - start;
+  };
+  // The next page of the detail tab, by its pager, until its number shows.
+  const nextPage = () => new Promise((done) => {
+    const where = document.querySelector("#detail .pager-where");
+    const before = where.textContent;
+    const seen = new MutationObserver(() => {
+      if (where.textContent !== before) {
+        seen.disconnect();
+        done();
+      }
+    });
+    seen.observe(where, { childList: true, characterData: true, subtree: true });
+    document.querySelector("#detail .pager [data-key=next]").click();
+  });
+  return {
+    async round() {
+      await results.select("summary");
+      const open = await timed(async () => {
+        await results.show();
+        await results.select("analysis");
+        await results.select("detail");
+      });
+      await results.select("summary");
+      await results.show();
+      const analysis = await timed(() => results.select("analysis"));
+      const detail = await timed(() => results.select("detail"));
+      const back = await timed(() => results.select("summary"));
+      await results.select("detail");
+      const pages = [];
+      for (let i = 0; i < 5; i += 1) pages.push(await timed(nextPage));
+      return { open, analysis, detail, back, pages };
+    },
+  };
+})();
+)js";
+
+struct Figures {
+  std::vector<double> open, analysis, detail, back, pages;
+  double cold = 0;
+  std::string error;
+};
+
+void report(benchmark::State& state, const char* name, const std::vector<double>& v) {
+  state.counters[std::string(name) + "_ms"] = trv::bench::median(v);
+  state.counters[std::string(name) + "_p90_ms"] = trv::bench::percentile(v, 90);
+  state.counters[std::string(name) + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// Drives the page from beside the GTK main loop.
+void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowFolder& folder, Figures& out) {
+  PageScript page(window, 900s);
+  const auto must = [&](const PageScript::Answer& answer, const std::string& what) {
+    if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
+    return answer.value;
+  };
+  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home h1')!==null||null") != true) {
+    throw std::runtime_error("the page did not load");
+  }
+  // The ten-year run, started as the page starts it; its document becomes
+  // the one the results screen shows.
+  const auto ok = [](const trv::common::ordered_json& answer, const char* op) {
+    if (answer.value("ok", false) != true) throw std::runtime_error(std::string(op) + ": " + answer.dump());
+    return json::parse(answer.dump());
+  };
+  ok(api.call("edit_open_path", {{"path", folder.rule().string()}}), "edit_open_path");
+  const json settings = trv::bench::WindowFolder::settings(ok(api.call("run_open", json::object()), "run_open"), 10);
+  ok(api.call("run_start", {{"settings", settings}}), "run_start");
+  while (bridge::ApiAccess::jobs(api)->holder()) std::this_thread::sleep_for(100ms);
+
+  // The first opening reads the document.
+  out.cold = must(page.run("const start=performance.now();"
+                           "document.querySelector('nav.screens button[data-screen=results]').click();"
+                           "for(;;){const r=document.getElementById('results');"
+                           "if(r&&r.dataset.draws==='1')break;await new Promise(function(d){setTimeout(d,5);});}"
+                           "return performance.now()-start;"),
+                  "the first opening")
+                 .get<double>();
+  must(page.run(std::string(kHelpers) + "await window.__trvBench;return true;"), "the measurement helpers");
+  must(page.run("await (await window.__trvBench).round();return true;"), "the warm-up round");
+  for (int i = 0; i < rounds(); ++i) {
+    const json r = must(page.run("return await (await window.__trvBench).round();"), "a round");
+    out.open.push_back(r.at("open").get<double>());
+    out.analysis.push_back(r.at("analysis").get<double>());
+    out.detail.push_back(r.at("detail").get<double>());
+    out.back.push_back(r.at("back").get<double>());
+    for (const json& p : r.at("pages")) out.pages.push_back(p.get<double>());
+  }
+}
+
+void BM_ResultsInThePage(benchmark::State& state) {
+  const char* db = trv::bench::bench_db(state);
+  if (db == nullptr) return;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0' || !platform::install_dialogs()) {
+    state.SkipWithError("needs a display (scripts/bench runs this under xvfb-run without one)");
+    return;
+  }
+  const trv::bench::WindowFolder folder(db);
+  Figures figures;
+  for (auto _ : state) {
+    trv::testing::AppWindow app("results", TRV_APP_FILES);
+    bridge::Api& api = *app.api;
+    platform::Window& window = *app.view;
+    std::thread driver([&] {
+      try {
+        drive(api, window, folder, figures);
+      } catch (const std::exception& e) {
+        figures.error = e.what();
+      }
+      window.destroy();
+    });
+    platform::run_main_loop();
+    driver.join();
+    bridge::ApiAccess::set_window(api, nullptr);
+    bridge::ApiAccess::shutdown(api);
+  }
+  if (!figures.error.empty()) {
+    state.SkipWithError(figures.error.c_str());
+    return;
+  }
+  state.counters["cold_open_ms"] = figures.cold;
+  report(state, "open", figures.open);
+  report(state, "tab_analysis", figures.analysis);
+  report(state, "tab_detail", figures.detail);
+  report(state, "tab_back", figures.back);
+  report(state, "detail_page", figures.pages);
+  state.counters["rounds"] = static_cast<double>(figures.open.size());
+}
+
+BENCHMARK(BM_ResultsInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

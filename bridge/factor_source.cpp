@@ -1,0 +1,1118 @@
+#include "bridge/factor_source.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "bridge/crash_hooks.hpp"
+#include "common/files.hpp"
+#include "engine/backtest/population.hpp"
+#include "engine/base/fail_loud.hpp"
+#include "engine/bets/bets.hpp"
+#include "engine/odds/final_odds.hpp"
+#include "engine/source/entry_source.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/index/index_attach.hpp"
+#include "engine/index/index_files.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "engine/source/db_identity.hpp"
+#include "engine/source/derived_cache.hpp"
+#include "engine/source/derived_views.hpp"
+#include "platform/threads.hpp"
+#include "screens/editor/edit_session.hpp"
+#include "screens/editor/factor_rule.hpp"
+#include "screens/editor/remain_sql.hpp"
+#include "screens/editor/score_model.hpp"
+#include "screens/popup/factor_columns.hpp"
+#include "screens/popup/factor_popup.hpp"
+#include "screens/popup/factor_sql.hpp"
+#include "screens/popup/factor_tree.hpp"
+#include "screens/results/results_screen.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "screens/shared/workdir.hpp"
+
+namespace trv::bridge {
+
+namespace fs = std::filesystem;
+namespace sq = common::sqlite;
+namespace factor = screens::factor;
+namespace w = screens::wording;
+using common::json;
+using common::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view PREV_SUFFIX = ".prev_resolution.sqlite";
+
+fs::path active_master() { return screens::db_facts::active_master_db().path; }
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The database identity: the hash chain's head for an archive database,
+// else the file's SHA-256 (from the sidecar when the file is unchanged).
+json master_identity(const fs::path& path) {
+  const fs::path folder = screens::workdir::cache_identity_dir();
+  if (std::optional<sq::Connection> archive = engine::open_archive_ro(path)) {
+    return engine::chain_identity(path, *archive, {}, false, folder);
+  }
+  return engine::cached_file_identity(path, {}, false, folder);
+}
+
+std::string stamp_text(const std::optional<DbStamp>& s) {
+  return s ? s->path + "|" + std::to_string(s->size) + "|" + std::to_string(s->mtime_ns) : "-";
+}
+
+bool blocking(const std::shared_ptr<JobLock>& jobs) { return jobs && blocks_reading(jobs->holder()); }
+std::optional<std::string> holder_of(const std::shared_ptr<JobLock>& jobs) {
+  return jobs ? jobs->holder() : std::nullopt;
+}
+
+const engine::ColumnMeta& catalogue() {
+  static const engine::ColumnMeta meta = engine::load();
+  return meta;
+}
+
+// A pass ended early: its reason word.
+struct PassEnd {
+  std::string_view result;
+};
+
+std::string temp_name(const fs::path& cache) {
+  return cache.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(::gettid());
+}
+
+std::string bound_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// A statement's rows with their storage classes kept.
+std::vector<factor::QueryRow> rows_of(sq::Connection& conn, const factor::SqlQuery& q) {
+  sq::Statement st = conn.prepare(q.first);
+  int i = 1;
+  for (const json& p : q.second) {
+    if (p.is_string()) {
+      st.bind(i++, p.get<std::string>());
+    } else if (p.is_number_integer()) {
+      st.bind(i++, p.get<std::int64_t>());
+    } else if (p.is_boolean()) {
+      st.bind(i++, std::int64_t{p.get<bool>() ? 1 : 0});
+    } else if (p.is_number_float()) {
+      st.bind(i++, p.get<double>());
+    } else {
+      st.bind(i++, nullptr);
+    }
+  }
+  std::vector<factor::QueryRow> out;
+  while (st.step()) out.push_back(st.row_values());
+  return out;
+}
+
+std::string reason_text(std::string_view reason) {
+  if (reason == "population_empty") return std::string(w::FS_POPULATION_EMPTY);
+  if (reason == "exclude_too_wide") return std::string(w::FS_EXCLUDE_TOO_WIDE);
+  if (reason == "race_date") return std::string(w::FS_RACE_DATE_REQUIRED);
+  if (reason == "superseded") return "";
+  if (const auto text = w::FS_REASON.find(reason)) return std::string(*text);
+  return std::string(*w::FS_REASON.find("error"));
+}
+
+}  // namespace
+
+fs::path factor_cache_path(const fs::path& master) {
+  std::string name = engine::derived_cache_path(master, screens::workdir::cache_derived_dir()).string();
+  if (name.ends_with(PREV_SUFFIX)) name.resize(name.size() - PREV_SUFFIX.size());
+  return name + std::string(FACTOR_CACHE_SUFFIX);
+}
+
+std::optional<std::string> cache_verdict(const fs::path& path, const json& identity) {
+  try {
+    sq::Connection conn(path, sq::OpenMode::ReadOnlyImmutable);
+    std::map<std::string, std::string> marks;
+    for (const auto& row : sq::query_all(conn, "SELECT k, v FROM " + std::string(factor::META_TABLE))) {
+      const auto* k = std::get_if<std::string>(&row.at(0));
+      const auto* v = std::get_if<std::string>(&row.at(1));
+      if (k && v) marks[*k] = *v;
+    }
+    const auto mark = [&](const char* key) -> const std::string& {
+      const auto it = marks.find(key);
+      if (it == marks.end()) throw common::ValueError(std::string("no mark ") + key);
+      return it->second;
+    };
+    if (mark("format") != std::to_string(FACTOR_CACHE_FORMAT)) return "format";
+    if (mark("version") != std::to_string(FACTOR_CACHE_VERSION)) return "version";
+    if (mark("k") != std::to_string(factor::K_WEIGHT)) return "k";
+    const std::string size = std::to_string(identity.at("size").get<std::int64_t>());
+    if (upper(mark("source_sha256")) != upper(identity.at("sha256").get<std::string>()) || mark("source_size") != size) {
+      return "source";
+    }
+    const json marked = common::parse_json(mark("columns"));
+    std::vector<std::string> actual;
+    for (const json& row : engine::cache_table_info(conn, "main", factor::PERF_TABLE)) actual.push_back(row.at(1).get<std::string>());
+    if (marked != json(actual) || actual != factor::PERF_COLUMNS) return "columns";
+    const std::string& n_rows = mark("n_rows");
+    const auto count = sq::query_scalar(conn, "SELECT COUNT(*) FROM " + sq::quote_identifier(factor::PERF_TABLE));
+    if (!count || std::to_string(std::get<std::int64_t>(*count)) != n_rows) return "rows";
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return "unreadable";
+  }
+}
+
+FactorStatsSource::FactorStatsSource(SourceLinks links, std::function<void(std::int64_t)> build_hook)
+    : links_(links),
+      build_hook_(std::move(build_hook)),
+      core_(std::string(FACTOR_THREAD), links, [this] { invalidate(); }) {
+  try {
+    cleanup_leftovers();
+  } catch (...) {
+    // nothing to clean is no failure
+  }
+}
+
+FactorStatsSource::~FactorStatsSource() {
+  close();
+  // The index provider reads through the connection: it goes first.
+  index_provider_.reset();
+}
+
+std::size_t FactorStatsSource::cleanup_leftovers() {
+  std::error_code ec;
+  const fs::path cache = factor_cache_path(active_master());
+  if (!fs::is_directory(cache.parent_path(), ec)) return 0;
+  return engine::remove_cache_leftovers(cache);
+}
+
+// --- the builder ------------------------------------------------------------------
+
+bool FactorStatsSource::schedule_build() { return ask_pass(std::nullopt); }
+
+bool FactorStatsSource::ask_pass(std::optional<Waiting> waiting) {
+  std::lock_guard lock(build_lock_);
+  if (closed_) return false;
+  if (waiting) waiting_.push_back(std::move(*waiting));
+  ++generation_;
+  running_ = true;
+  if (!build_thread_.joinable()) {
+    try {
+      build_thread_ = platform::start_named_thread(std::string(FACTOR_BUILD_THREAD), [this] { build_loop(); });
+    } catch (...) {
+      running_ = false;
+      if (waiting) waiting_.pop_back();
+      record_exception(KIND_THREAD, std::current_exception());
+      return false;
+    }
+  }
+  build_wake_.notify_all();
+  return true;
+}
+
+bool FactorStatsSource::stop_build() {
+  std::lock_guard lock(build_lock_);
+  if (!running_ || !stop_) return false;
+  stop_->store(true);
+  build_wake_.notify_all();
+  return true;
+}
+
+void FactorStatsSource::build_loop() {
+  std::int64_t seen = 0;
+  for (;;) {
+    std::int64_t g = 0;
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+      std::unique_lock lock(build_lock_);
+      build_wake_.wait(lock, [&] { return closed_ || generation_ != seen; });
+      if (closed_) {
+        running_ = false;
+        return;
+      }
+      g = seen = generation_;
+      stop = stop_ = std::make_shared<std::atomic<bool>>(false);
+    }
+    std::string result;
+    try {
+      result = build_pass(stop);
+    } catch (...) {
+      record_exception(KIND_THREAD, std::current_exception());
+      core_.fail(std::current_exception());
+      result = BUILD_ERROR;
+    }
+    ++passes_;
+    if (result == BUILD_BUILT) ++built_;
+    std::vector<Waiting> answer;
+    {
+      std::lock_guard lock(build_lock_);
+      last_build_ = result;
+      if (result == BUILD_STOPPED || result == BUILD_DISCARDED) {
+        // The queries wait on: one more pass follows for them.
+        if (!waiting_.empty() && generation_ == g && !closed_) ++generation_;
+      } else {
+        answer.swap(waiting_);
+      }
+      if (closed_) answer.clear();
+      running_ = !closed_ && generation_ != g;
+    }
+    answer_waiting(answer, result);
+  }
+}
+
+void FactorStatsSource::answer_waiting(const std::vector<Waiting>& waiting, const std::string& result) {
+  for (const Waiting& q : waiting) {
+    if (result == BUILD_BUILT || result == BUILD_FRESH) {
+      if (!request(FactorRequest{q.request, q.token})) {
+        // request() pushed its own factor_error.
+      }
+      continue;
+    }
+    const bool known = result == BUILD_WAL_PENDING || result == BUILD_NO_DB || result == BUILD_VOID_FOUND ||
+                       result == BUILD_WRITE_FAILED;
+    const std::string reason = known ? result : std::string(BUILD_ERROR);
+    push_error(q.token, reason, reason_text(reason));
+  }
+}
+
+bool FactorStatsSource::boundary(const std::shared_ptr<std::atomic<bool>>& stop, const std::vector<Waiting>*) {
+  if (build_hook_) build_hook_(progress_.done);
+  const auto stopped = [&] { return stop->load() || blocking(links_.jobs); };
+  if (stopped()) return true;
+  if (holder_of(links_.jobs) == JOB_RUN) {
+    {
+      std::lock_guard lock(build_lock_);
+      progress_.paused = true;
+    }
+    push_preparing_all(true);
+    while (holder_of(links_.jobs) == JOB_RUN && !stop->load()) {
+      std::unique_lock lock(build_lock_);
+      build_wake_.wait_for(lock, BUILD_POLL, [&] { return stop->load(); });
+    }
+    std::lock_guard lock(build_lock_);
+    progress_.paused = false;
+  }
+  return stopped();
+}
+
+void FactorStatsSource::push_preparing(std::int64_t token, bool with_progress) {
+  Progress p;
+  {
+    std::lock_guard lock(build_lock_);
+    p = progress_;
+  }
+  ordered_json text = ordered_json::array({w::FS_PREPARING});
+  if (with_progress && p.total > 0) {
+    using screens::results_view::count_text;
+    text.push_back(w::fill(w::FS_PREPARING_FMT, {{"done", count_text(p.done)},
+                                                 {"total", count_text(p.total)},
+                                                 {"sec", p.sec ? count_text(*p.sec) : std::string("-")}}));
+  }
+  if (p.paused) text.push_back(w::FS_PAUSED);
+  ordered_json event = ordered_json::object();
+  event["type"] = EVENT_FACTOR_PREPARING;
+  event["token"] = token;
+  event["done"] = p.done;
+  event["total"] = p.total;
+  event["sec"] = p.sec ? ordered_json(*p.sec) : ordered_json(nullptr);
+  event["paused"] = p.paused;
+  event["text"] = text;
+  push(event);
+}
+
+void FactorStatsSource::push_preparing_all(bool force) {
+  std::vector<std::int64_t> tokens;
+  {
+    std::lock_guard lock(build_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_push_ < PREPARING_EVERY) return;
+    last_push_ = now;
+    for (const Waiting& q : waiting_) tokens.push_back(q.token);
+  }
+  for (const std::int64_t t : tokens) push_preparing(t, true);
+}
+
+std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool>>& stop) {
+  cleanup_leftovers();
+  {
+    std::lock_guard lock(build_lock_);
+    progress_ = Progress{};
+  }
+  // A set-up or an update first: wait for its end.
+  while (blocking(links_.jobs)) {
+    if (stop->load()) return std::string(BUILD_STOPPED);
+    std::unique_lock lock(build_lock_);
+    build_wake_.wait_for(lock, BUILD_POLL, [&] { return stop->load(); });
+  }
+  if (stop->load()) return std::string(BUILD_STOPPED);
+  const fs::path master = active_master();
+  std::error_code ec;
+  if (!fs::is_regular_file(master, ec)) return std::string(BUILD_NO_DB);
+  const fs::path wal = master.string() + "-wal";
+  if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0 && !ec) return std::string(BUILD_WAL_PENDING);
+  const json identity = master_identity(master);
+  const fs::path cache = factor_cache_path(master);
+  if (fs::exists(cache, ec) && !cache_verdict(cache, identity)) return std::string(BUILD_FRESH);
+  const std::optional<DbStamp> stamp0 = read_stamp(master);
+
+  // The whole file once, so that the chunked inserts do not wait on random reads.
+  {
+    std::ifstream in(master, std::ios::binary);
+    std::vector<char> piece(FACTOR_WARM_CHUNK_BYTES);
+    while (in) {
+      if (boundary(stop, nullptr)) return std::string(BUILD_STOPPED);
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+
+  sq::Connection conn = engine::open_snapshot_ro(master);
+  engine::apply_read_pragmas(conn);
+  engine::create_condition_views(conn);
+  std::vector<std::string> ids;
+  for (const auto& row : sq::query_all(conn, factor::build_race_ids_sql())) ids.push_back(std::get<std::string>(row.at(0)));
+  const auto chunks = factor::chunk_ranges(ids, FACTOR_BUILD_CHUNK_RACES);
+  if (boundary(stop, nullptr)) return std::string(BUILD_STOPPED);
+
+  bool interrupted = false;
+  std::int64_t total = 0;
+  try {
+    conn.set_progress_handler(FACTOR_COUNT_PROGRESS_N, [&] {
+      interrupted = stop->load() || blocking(links_.jobs);
+      return interrupted;
+    });
+    total = std::get<std::int64_t>(*sq::query_scalar(conn, factor::population_rows_sql()));
+    conn.set_progress_handler(0, {});
+  } catch (const common::Error&) {
+    conn.set_progress_handler(0, {});
+    if (interrupted) return std::string(BUILD_STOPPED);
+    return std::string(BUILD_WRITE_FAILED);
+  }
+  if (boundary(stop, nullptr)) return std::string(BUILD_STOPPED);
+  {
+    std::lock_guard lock(build_lock_);
+    progress_.total = total;
+  }
+
+  const fs::path temp = temp_name(cache);
+  bool attached = false;
+  const auto discard = [&] {
+    try {
+      if (conn.in_transaction()) conn.exec("ROLLBACK");
+    } catch (const common::Error&) {
+    }
+    if (attached) {
+      try {
+        conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_WRITE_ALIAS));
+      } catch (const common::Error&) {
+      }
+      attached = false;
+    }
+    std::error_code rm;
+    fs::remove(temp, rm);
+    fs::remove(temp.string() + "-journal", rm);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    fs::create_directories(cache.parent_path());
+    fs::remove(temp, ec);
+    conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(FACTOR_WRITE_ALIAS))
+        .bind(1, sq::file_uri(temp, sq::OpenMode::ReadWriteCreate))
+        .run();
+    attached = true;
+    conn.exec(factor::perf_create_sql(FACTOR_WRITE_ALIAS));
+    sq::Statement void_count = conn.prepare(factor::void_races_sql());
+    sq::Statement insert = conn.prepare(factor::perf_insert_sql(FACTOR_WRITE_ALIAS));
+    for (const auto& [first, last, n] : chunks) {
+      if (boundary(stop, nullptr)) {
+        discard();
+        return std::string(BUILD_STOPPED);
+      }
+      void_count.reset();
+      void_count.bind(1, first).bind(2, last);
+      if (void_count.step() && void_count.column_int64(0) > 0) {
+        void_count.reset();
+        discard();
+        return std::string(BUILD_VOID_FOUND);
+      }
+      void_count.reset();
+      sq::Transaction tx(conn);
+      insert.reset();
+      insert.bind(1, first).bind(2, last);
+      insert.run();
+      const std::int64_t added = conn.changes();
+      tx.commit();
+      {
+        std::lock_guard lock(build_lock_);
+        progress_.done += added;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const std::int64_t left = std::max<std::int64_t>(0, progress_.total - progress_.done);
+        progress_.sec = progress_.done > 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(
+                                                 static_cast<__int128>(ns) * left / progress_.done / 1000000000))
+                                           : std::nullopt;
+      }
+      push_preparing_all(false);
+    }
+    if (boundary(stop, nullptr)) {
+      discard();
+      return std::string(BUILD_STOPPED);
+    }
+    if (blocking(links_.jobs) || read_stamp(master) != stamp0) {
+      discard();
+      return std::string(BUILD_DISCARDED);
+    }
+    const json info = engine::cache_table_info(conn, FACTOR_WRITE_ALIAS, factor::PERF_TABLE);
+    json columns = json::array();
+    for (const json& row : info) columns.push_back(row.at(1));
+    const std::string out_table = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::PERF_TABLE);
+    const std::int64_t n_rows = std::get<std::int64_t>(*sq::query_scalar(conn, "SELECT COUNT(*) FROM " + out_table));
+    const std::string meta = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::META_TABLE);
+    sq::Transaction tx(conn);
+    conn.exec("CREATE TABLE " + meta + " (k TEXT PRIMARY KEY, v TEXT)");
+    sq::Statement put = conn.prepare("INSERT INTO " + meta + " (k, v) VALUES (?, ?)");
+    const std::vector<std::pair<std::string, std::string>> marks = {
+        {"format", std::to_string(FACTOR_CACHE_FORMAT)},
+        {"version", std::to_string(FACTOR_CACHE_VERSION)},
+        {"k", std::to_string(factor::K_WEIGHT)},
+        {"source_name", identity.value("name", "")},
+        {"source_sha256", upper(identity.at("sha256").get<std::string>())},
+        {"source_size", std::to_string(identity.at("size").get<std::int64_t>())},
+        {"columns", engine::cache_meta_json(columns)},
+        {"table_info", engine::cache_meta_json(info)},
+        {"n_rows", std::to_string(n_rows)},
+        {"created_at", engine::utc_stamp_now()}};
+    for (const auto& [k, v] : marks) {
+      put.reset();
+      put.bind(1, k).bind(2, v);
+      put.run();
+    }
+    tx.commit();
+    conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_WRITE_ALIAS));
+    attached = false;
+    fs::rename(temp, cache);
+    return std::string(BUILD_BUILT);
+  } catch (const common::Error&) {
+    discard();
+    return std::string(BUILD_WRITE_FAILED);
+  } catch (const fs::filesystem_error&) {
+    discard();
+    return std::string(BUILD_WRITE_FAILED);
+  }
+}
+
+// --- the query worker -------------------------------------------------------------
+
+struct FactorStatsSource::TableAnswer {
+  std::shared_ptr<const void> table;
+  bool category = false;
+  std::optional<std::string> notice;
+  std::string reason;  // without a table
+  std::string identifier;
+  std::optional<std::string> holder;
+};
+
+bool FactorStatsSource::request(const FactorRequest& request) {
+  const json& t = request.token;
+  if (!t.is_number_integer()) return false;
+  const std::int64_t token = t.get<std::int64_t>();
+  {
+    std::lock_guard lock(build_lock_);
+    if (closed_) return false;
+  }
+  std::int64_t seen = latest_.load();
+  while (token > seen && !latest_.compare_exchange_weak(seen, token)) {
+  }
+  // While a set-up or an update runs the busy answer is queued instead:
+  // an answer follows either way.
+  const bool blocked = blocking(links_.jobs);
+  const bool taken = core_.take([this, token] { push_busy(token, holder_of(links_.jobs)); },
+                                [this, token, r = request.request] { query(token, r); });
+  return taken || blocked;
+}
+
+bool FactorStatsSource::cancel_apply(std::int64_t token) {
+  std::lock_guard lock(apply_lock_);
+  if (apply_token_ != token || !apply_cancel_) return false;
+  apply_cancel_->store(true);
+  return true;
+}
+
+std::shared_ptr<const factor::Held> FactorStatsSource::held_for(const json& token) const {
+  if (!token.is_number_integer()) return nullptr;
+  const std::int64_t t = token.get<std::int64_t>();
+  std::lock_guard lock(held_lock_);
+  for (const auto& h : held_) {
+    if (h->token == t) return h;
+  }
+  return nullptr;
+}
+
+void FactorStatsSource::keep_held(std::shared_ptr<const factor::Held> held) {
+  std::lock_guard lock(held_lock_);
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const auto& h) { return h->token == held->token; }),
+              held_.end());
+  held_.push_back(std::move(held));
+  while (held_.size() > HELD_LIMIT) held_.pop_front();
+}
+
+void FactorStatsSource::invalidate() {
+  index_provider_.reset();
+  index_bins_.clear();
+  index_windows_.clear();
+  index_key_.clear();
+  index_rows_.clear();
+  pass_key_.clear();
+  reader_.drop();
+  view_ready_ = false;
+  headcount_ready_ = false;
+  prev_ready_ = false;
+  cached_key_.clear();
+  cached_table_.reset();
+  cached_notice_.reset();
+  verified_.clear();
+  std::lock_guard lock(held_lock_);
+  held_.clear();
+}
+
+void FactorStatsSource::query(std::int64_t token, const json& request) {
+  if (token < latest_.load()) {
+    push_error(token, "superseded", "");
+    return;
+  }
+  if (holder_of(links_.jobs) == JOB_RUN) {
+    push_busy(token, std::string(JOB_RUN));
+    return;
+  }
+  try {
+    compute(token, request);
+  } catch (...) {
+    core_.fail(std::current_exception());
+    push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
+  }
+}
+
+void FactorStatsSource::compute(std::int64_t token, const json& request) {
+  const std::optional<DbStamp> s0 = read_stamp(active_master());
+  const std::optional<std::string> h0 = holder_of(links_.jobs);
+  const TableAnswer got = frequency(token, request);
+  if (!got.table) {
+    if (got.reason == "preparing") {
+      push_preparing(token, true);
+    } else if (got.reason == "apply_busy") {
+      invalidate();
+      push_busy(token, got.holder);
+    } else if (got.reason == "index_unreadable") {
+      push_error(token, got.reason, w::fill(w::FS_INDEX_UNREADABLE_FMT, {{"identifier", got.identifier}}));
+    } else if (got.reason == "index_no_overlap") {
+      push_error(token, got.reason, std::string(w::FS_INDEX_NO_OVERLAP));
+    } else if (got.reason == "index_too_large") {
+      push_error(token, got.reason, std::string(w::FS_INDEX_VALUE_TOO_LARGE));
+    } else {
+      push_error(token, got.reason, reason_text(got.reason));
+    }
+    return;
+  }
+  const std::string col = bound_text(request.value("col", json()));
+  const ordered_json others_view = factor::others_view(request.value("others", json()), outcome_);
+  ordered_json payload;
+  if (got.category) {
+    const auto& table = *std::static_pointer_cast<const factor::CatFreqTable>(got.table);
+    const engine::ColumnMetaRow* row = catalogue().by_logical(col);
+    const std::string type = row ? row->col_type : std::string();
+    std::vector<std::string> candidates = screens::rule_models::candidates_for(col, type);
+    payload = factor::category_payload(
+        token, request, table, others_view, got.notice, candidates,
+        [&](const std::vector<std::string>& codes) { return screens::edit_session::value_labels(col, codes, type); });
+  } else {
+    const auto& table = *std::static_pointer_cast<const factor::FreqTable>(got.table);
+    const json transform = request.value("transform", json());
+    const engine::ColumnMetaRow* row = catalogue().by_logical(col);
+    const auto own_bins = index_bins_.find(col);
+    const factor::Bins* index_bins = own_bins == index_bins_.end() ? nullptr : &own_bins->second;
+    const auto [bins, scale] = factor::bins_scale_for(col, transform, index_bins, &catalogue());
+    if (bins == nullptr) {
+      push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
+      return;
+    }
+    const auto window = index_windows_.find(col);
+    const factor::Ticks ticks = factor::ticks_of(row, col, *bins, scale, transform,
+                                                 window == index_windows_.end() ? std::nullopt : window->second);
+    const std::string nid = bound_text(request.value("nid", json()));
+    const std::string label = bound_text(request.value("col_label", json()));
+    const std::string unit = bound_text(request.value("unit", json()));
+    std::shared_ptr<const factor::Held> held =
+        factor::factor_held(token, nid, col, label, table, ticks, scale, unit, transform);
+    keep_held(held);
+    factor::NumericInputs in;
+    in.token = token;
+    in.nid = nid;
+    in.col = col;
+    in.col_label = label;
+    in.filters = request.value("filters", json());
+    in.lo_text = bound_text(request.value("lo_text", json()));
+    in.hi_text = bound_text(request.value("hi_text", json()));
+    in.others = others_view;
+    in.transform = transform;
+    in.notice = got.notice;
+    in.rate_column = factor::is_rate_column(row, transform, col);
+    payload = factor::factor_payload(in, table, *held);
+  }
+  const std::optional<std::string> h1 = holder_of(links_.jobs);
+  if (h1 != h0 || read_stamp(active_master()) != s0) {
+    invalidate();
+    push_busy(token, h1);
+    return;
+  }
+  ordered_json event = ordered_json::object();
+  event["type"] = EVENT_FACTOR;
+  event["token"] = token;
+  event["payload"] = std::move(payload);
+  push(event);
+}
+
+FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, const json& request) {
+  TableAnswer out;
+  if (reader_.drop_if_stale()) invalidate();
+  if (reader_.follow_training_params()) {
+    cached_key_.clear();
+    cached_table_.reset();
+  }
+  const fs::path master = active_master();
+  std::error_code ec;
+  if (!fs::is_regular_file(master, ec)) {
+    out.reason = BUILD_NO_DB;
+    return out;
+  }
+  const fs::path perf = factor_cache_path(master);
+  const std::string key =
+      bound_text(request.value("key", json())) + "\n" + stamp_text(read_stamp(master)) + "\n" + stamp_text(read_stamp(perf));
+  const bool category = request.value("form", json()) == factor::FORM_CATEGORY;
+  if (key == cached_key_ && cached_table_ && cached_category_ == category) {
+    out.table = cached_table_;
+    out.category = category;
+    out.notice = cached_notice_;
+    return out;
+  }
+  const json identity = master_identity(master);
+  // A file found whole once is not counted again while it and the database stay.
+  const std::string verified = stamp_text(read_stamp(perf)) + "\n" + identity.value("sha256", "");
+  if (verified != verified_ && (!fs::exists(perf, ec) || cache_verdict(perf, identity))) {
+    if (!ask_pass(Waiting{token, request})) {
+      out.reason = BUILD_ERROR;
+      return out;
+    }
+    out.reason = "preparing";
+    return out;
+  }
+  verified_ = verified;
+
+  const std::string col = bound_text(request.value("col", json()));
+  const json transform = request.value("transform", json());
+  if (!transform.is_null()) {
+    out.reason = BUILD_ERROR;  // within-race transforms are not counted by this source
+    return out;
+  }
+  sq::Connection& conn = reader_.open();
+  const std::string race_sql = bound_text(request.value("race_sql", json()));
+  if (screens::remain_sql::needs_headcount(race_sql) && !headcount_ready_) {
+    for (const std::string& statement : screens::remain_sql::headcount_ddl()) conn.exec(statement);
+    headcount_ready_ = true;
+    view_ready_ = false;
+  }
+  if (!view_ready_) {
+    for (const std::string& statement : screens::remain_sql::view_ddl(headcount_ready_)) conn.exec(statement);
+    view_ready_ = true;
+  }
+  const engine::ColumnMetaRow* row = catalogue().by_logical(col);
+  const json others = request.value("others", json());
+  const bool applying = others.is_object() && others.value("apply", false) && others.value("n", 0) > 0 &&
+                        others.value("compiled", json()).is_object();
+  if ((factor::needs_prev(row) || applying) && !prev_ready_) {
+    push_preparing(token, false);
+    engine::prepare_prev_resolution(conn, master, identity, screens::workdir::cache_derived_dir());
+    prev_ready_ = true;
+  }
+
+  // The analysis period as the back-test would take it.
+  engine::CompiledRule rule;
+  const json refs = request.value("refs", json::object());
+  for (const auto& [part, list] : std::vector<std::pair<const char*, std::vector<std::string>*>>{
+           {"race_cond", &rule.referenced_columns.race_cond},
+           {"filter", &rule.referenced_columns.filter},
+           {"score", &rule.referenced_columns.score},
+           {"rank_key", &rule.referenced_columns.rank_key}}) {
+    if (refs.is_object() && refs.contains(part) && refs[part].is_array()) {
+      for (const json& c : refs[part]) {
+        if (c.is_string()) list->push_back(c.get<std::string>());
+      }
+    }
+  }
+  const json oos = request.value("oos", json::object());
+  if (oos.is_object()) {
+    if (oos.contains("holdout_pct") && oos["holdout_pct"].is_number_integer()) {
+      rule.oos.holdout_pct = oos["holdout_pct"].get<std::int64_t>();
+    }
+    if (oos.contains("exclude") && oos["exclude"].is_string()) {
+      rule.oos.exclude = oos["exclude"].get<std::string>();
+      for (const auto& [word, months] : engine::OOS_EXCLUDE_MONTHS) {
+        if (word == *rule.oos.exclude) rule.oos.exclude_months = months;
+      }
+    }
+  }
+  const json span = request.value("span", json());
+  if (!span.is_array() || span.size() != 2 || !span[0].is_string() || !span[1].is_string()) {
+    out.reason = "race_date";
+    return out;
+  }
+  engine::Population population;
+  try {
+    population = engine::select_population(conn, rule, catalogue(), {span[0].get<std::string>(), span[1].get<std::string>()}, true);
+  } catch (const engine::PopulationError& refused) {
+    if (refused.identifier() == "POPULATION_EXCLUDE_TOO_WIDE") {
+      out.reason = "exclude_too_wide";
+      return out;
+    }
+    if (refused.identifier() == "POPULATION_PERIOD_INVALID") {
+      out.reason = "race_date";
+      return out;
+    }
+    throw;
+  }
+  const json& report = population.report;
+  if (population.race_ids.empty()) {
+    out.reason = "population_empty";
+    return out;
+  }
+  if (const std::optional<std::pair<std::string, std::string>> failed = attach_indexes(token, request)) {
+    if (engine::is_index_column(col)) {
+      out.reason = failed->first;
+      out.identifier = failed->second;
+      return out;
+    }
+  }
+  if (engine::is_index_column(col)) {
+    if (!index_provider_ || !index_bins_.count(col)) {
+      out.reason = "index_unreadable";
+      out.identifier = "INDEX_NOT_REGISTERED";
+      return out;
+    }
+    if (index_provider_->covered_race_count(population.race_ids) == 0) {
+      out.reason = "index_no_overlap";
+      out.identifier = "INDEX_KEY_NO_OVERLAP";
+      return out;
+    }
+  }
+  factor::FreqArgs args;
+  args.race_sql = race_sql;
+  args.race_params = request.value("race_params", json::array());
+  args.perf_alias = FACTOR_READ_ALIAS;
+  if (report.value("warmup_applied", false)) args.warmup_cutoff = report.value("warmup_cutoff", "");
+  if (report.contains("oos") && report["oos"].value("exclude", json()).is_string()) {
+    args.boundary = bound_text(report["oos"].value("boundary_date", json()));
+  }
+  outcome_.reset();
+  if (applying) {
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(apply_lock_);
+      apply_token_ = token;
+      apply_cancel_ = cancel;
+    }
+    const Applied applied = apply_others(token, request, args.race_sql, args.race_params, args.warmup_cutoff,
+                                         args.boundary, cancel);
+    {
+      std::lock_guard lock(apply_lock_);
+      if (apply_cancel_ == cancel) {
+        apply_cancel_.reset();
+        apply_token_ = INT64_MIN;
+      }
+    }
+    if (applied.end == "superseded" || applied.end == "apply_busy") {
+      out.reason = applied.end;
+      out.holder = applied.holder;
+      return out;
+    }
+    if (applied.end == "ok") {
+      args.pass = true;
+    } else {
+      outcome_ = factor::ApplyOutcome{applied.end == "cancelled" ? factor::ApplyEnd::cancelled
+                                      : applied.end == "index"   ? factor::ApplyEnd::index
+                                                                 : factor::ApplyEnd::stopped,
+                                      applied.identifier};
+    }
+  }
+  if (col.starts_with("training_") && !engine::training_views_ready(conn)) {
+    args.absent = true;
+    out.notice = std::string(w::FS_TRAINING_NO_TABLE);
+  }
+  const factor::SqlQuery q = category ? factor::cat_freq_sql(args, row, col) : factor::freq_sql(args, row, col);
+
+  conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(FACTOR_READ_ALIAS))
+      .bind(1, sq::file_uri(perf, sq::OpenMode::ReadOnlyImmutable))
+      .run();
+  std::vector<factor::QueryRow> rows;
+  bool superseded = false;
+  try {
+    conn.set_progress_handler(FACTOR_COUNT_PROGRESS_N, [&] {
+      superseded = latest_.load() > token;
+      return superseded;
+    });
+    rows = rows_of(conn, q);
+    conn.set_progress_handler(0, {});
+    ++table_reads_;
+  } catch (...) {
+    conn.set_progress_handler(0, {});
+    try {
+      conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_READ_ALIAS));
+    } catch (const common::Error&) {
+    }
+    if (superseded) {
+      out.reason = "superseded";
+      return out;
+    }
+    throw;
+  }
+  conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_READ_ALIAS));
+
+  std::shared_ptr<const void> table;
+  std::int64_t whole = 0;
+  if (category) {
+    auto t = std::make_shared<const factor::CatFreqTable>(factor::cat_freq_from_rows(rows));
+    whole = t->total().n();
+    table = t;
+  } else {
+    auto t = std::make_shared<const factor::FreqTable>(factor::freq_from_rows(rows));
+    whole = t->total().n();
+    table = t;
+  }
+  if (whole == 0) {
+    out.reason = "population_empty";
+    return out;
+  }
+  if (!outcome_) {
+    cached_key_ = key;
+    cached_table_ = table;
+    cached_notice_ = out.notice;
+    cached_category_ = category;
+  }
+  out.table = table;
+  out.category = category;
+  return out;
+}
+
+FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, const json& request,
+                                                          const std::string& race_sql, const json& race_params,
+                                                          const std::string& cutoff, const std::string& boundary,
+                                                          const std::shared_ptr<std::atomic<bool>>& cancel) {
+  const std::string key = bound_text(request.value("key", json()));
+  if (!pass_key_.empty() && key == pass_key_) return {"ok", "", std::nullopt};
+  pass_key_.clear();
+  const json& others = request.at("others");
+  sq::Connection& conn = reader_.open();
+  // The judging rule reads index columns through a catalogue that has them.
+  std::vector<std::string> index_cols;
+  std::vector<engine::IndexMeta> metas;
+  for (const json& r : index_rows_) {
+    const std::string id = bound_text(r.value("id", json()));
+    index_cols.push_back(id);
+    try {
+      metas.emplace_back(bound_text(r.value("name", json())), id, bound_text(r.value("direction", json())),
+                         r.value("sentinel_values", json::array()));
+    } catch (const std::exception&) {
+      return {"index", "INDEX_NOT_REGISTERED", std::nullopt};
+    }
+  }
+  const engine::ColumnMeta meta = index_cols.empty() ? catalogue() : engine::load(engine::extra_rows_for(index_cols));
+  engine::CompiledRule rule;
+  try {
+    rule = engine::compile_rule(others.at("compiled"), engine::CompileContext(metas), &meta);
+  } catch (const common::IdentifierError& refused) {
+    return {"stopped", refused.identifier(), std::nullopt};
+  }
+  if (engine::uses_index(rule) && !index_provider_) return {"index", "INDEX_PROVIDER_MISSING", std::nullopt};
+  std::vector<std::string> races;
+  for (const auto& r : rows_of(conn, factor::apply_races_sql(race_sql, race_params, cutoff, boundary))) {
+    races.push_back(std::get<std::string>(r.at(0)));
+  }
+  engine::BacktestEntrySource source(conn, others.value("with_training", false));
+  engine::FinalOddsProvider odds(source.final_odds());
+  std::optional<engine::IndexValuesOf<engine::ExternalIndexProvider>> index_values;
+  engine::BetsOptions options;
+  if (index_provider_) {
+    index_values.emplace(*index_provider_);
+    options.index_provider = &*index_values;
+  }
+  const std::string nid = bound_text(request.value("nid", json()));
+  const std::string col = bound_text(request.value("col", json()));
+  std::vector<std::pair<std::string, int>> passed;
+  auto last_push = Clock::time_point{};
+  for (std::size_t k = 0; k < races.size(); ++k) {
+    if (latest_.load() > token) return {"superseded", "", std::nullopt};
+    if (cancel->load()) return {"cancelled", "", std::nullopt};
+    const std::optional<std::string> holder = holder_of(links_.jobs);
+    if (holder && (*holder == JOB_RUN || blocks_reading(holder))) return {"apply_busy", "", holder};
+    if (k == 0 || Clock::now() - last_push >= PREPARING_EVERY) {
+      last_push = Clock::now();
+      using screens::results_view::count_text;
+      ordered_json event = ordered_json::object();
+      event["type"] = EVENT_FACTOR_APPLYING;
+      event["token"] = token;
+      event["nid"] = nid;
+      event["col"] = col;
+      event["done"] = static_cast<std::int64_t>(k);
+      event["total"] = static_cast<std::int64_t>(races.size());
+      event["text"] = ordered_json::array(
+          {w::FS_APPLYING, w::fill(w::FS_APPLYING_FMT, {{"done", count_text(static_cast<std::int64_t>(k))},
+                                                        {"total", count_text(static_cast<std::int64_t>(races.size()))}})});
+      event["cancel"] = w::FS_CANCEL;
+      push(event);
+    }
+    try {
+      const engine::FilterPass pass = engine::filter_pass_for_race(rule, races[k], source, odds, meta, options);
+      if (pass.target) {
+        for (const int u : pass.kept) passed.emplace_back(races[k], u);
+      }
+    } catch (const engine::FailLoud& stopped) {
+      return {"stopped", stopped.identifier(), std::nullopt};
+    }
+    source.finished(races[k]);
+  }
+  const std::vector<std::string> ddl = factor::pass_ddl();
+  conn.exec(ddl[0]);
+  conn.exec(ddl[1]);
+  sq::Transaction tx(conn);
+  sq::Statement put = conn.prepare(ddl[2]);
+  for (const auto& [race, u] : passed) {
+    put.reset();
+    put.bind(1, race).bind(2, std::int64_t{u});
+    put.run();
+  }
+  tx.commit();
+  pass_key_ = key;
+  return {"ok", "", std::nullopt};
+}
+
+std::optional<std::pair<std::string, std::string>> FactorStatsSource::attach_indexes(std::int64_t token,
+                                                                                   const json& request) {
+  const json rows = request.value("index_rows", json::array());
+  if (!rows.is_array() || rows.empty()) return std::nullopt;
+  const std::string key = bound_text(request.value("index_key", json()));
+  if (index_provider_ && key == index_key_) return std::nullopt;
+  index_provider_.reset();
+  index_bins_.clear();
+  index_windows_.clear();
+  index_key_.clear();
+  index_rows_.clear();
+  pass_key_.clear();
+  cached_key_.clear();
+  cached_table_.reset();
+  {
+    ordered_json event = ordered_json::object();
+    event["type"] = EVENT_FACTOR_PREPARING;
+    event["token"] = token;
+    event["done"] = 0;
+    event["total"] = 0;
+    event["sec"] = nullptr;
+    event["paused"] = false;
+    event["text"] = ordered_json::array({w::FS_INDEX_PREPARING});
+    push(event);
+  }
+  sq::Connection& conn = reader_.open();
+  for (const json& row : rows) {
+    const std::string col = bound_text(row.value("id", json()));
+    const std::string csv = bound_text(row.value("csv_path", json()));
+    const auto failed = [&](std::string reason, std::string identifier) {
+      index_provider_.reset();
+      index_bins_.clear();
+      index_windows_.clear();
+      return std::optional<std::pair<std::string, std::string>>{{std::move(reason), std::move(identifier)}};
+    };
+    if (csv.empty()) return failed("index_unreadable", "INDEX_NOT_REGISTERED");
+    try {
+      json meta = json::object();
+      for (const char* k : {"id", "name", "direction", "sentinel_values"}) {
+        if (row.contains(k)) meta[k] = row[k];
+      }
+      const engine::ImportedIndex imported = engine::load_index_csv(csv, meta);
+      index_provider_ = std::make_unique<engine::ExternalIndexProvider>(imported.attach(conn));
+      std::vector<std::int64_t> values;
+      for (const engine::IndexRow& r : imported.rows) {
+        if (r.value) values.push_back(*r.value);
+      }
+      index_bins_.insert_or_assign(col, factor::index_bins(col, values));
+      std::optional<factor::Window> window;
+      if (!values.empty()) {
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        window = factor::Window{*lo, *hi};
+      }
+      index_windows_[col] = window;
+      index_rows_.push_back(row);
+    } catch (const engine::IndexImportError& refused) {
+      const std::string identifier = refused.identifier();
+      return failed(identifier.find("TOO_LARGE") != std::string::npos ? "index_too_large" : "index_unreadable",
+                    identifier);
+    } catch (const common::Error&) {
+      return failed("index_unreadable", "UI_INDEX_CSV_UNREADABLE");
+    }
+  }
+  index_key_ = key;
+  return std::nullopt;
+}
+
+// --- events and closing -------------------------------------------------------------
+
+void FactorStatsSource::push(const ordered_json& event) { core_.push(event); }
+
+void FactorStatsSource::push_error(std::int64_t token, std::string_view reason, const std::string& text) {
+  ordered_json event = ordered_json::object();
+  event["type"] = EVENT_FACTOR_ERROR;
+  event["token"] = token;
+  event["reason"] = reason;
+  event["text"] = text;
+  push(event);
+}
+
+void FactorStatsSource::push_busy(std::int64_t token, const std::optional<std::string>& holder) {
+  ordered_json event = ordered_json::object();
+  event["type"] = EVENT_FACTOR_BUSY;
+  event["token"] = token;
+  event["holder"] = holder ? ordered_json(*holder) : ordered_json(nullptr);
+  event["text"] = holder == JOB_RUN ? std::string(w::FS_BUSY_RUN) : std::string(reason_for(holder));
+  push(event);
+}
+
+bool FactorStatsSource::close() {
+  std::thread builder;
+  {
+    std::lock_guard lock(build_lock_);
+    if (closed_ && !build_thread_.joinable()) return core_.close();
+    closed_ = true;
+    if (stop_) stop_->store(true);
+    builder = std::move(build_thread_);
+    build_wake_.notify_all();
+  }
+  {
+    std::lock_guard lock(apply_lock_);
+    if (apply_cancel_) apply_cancel_->store(true);
+  }
+  if (builder.joinable()) builder.join();
+  core_.close();
+  return true;
+}
+
+FactorStatsSource::Counters FactorStatsSource::counters() const {
+  Counters out;
+  out.passes = passes_.load();
+  out.built = built_.load();
+  out.table_reads = table_reads_.load();
+  out.failures = core_.failures();
+  return out;
+}
+
+std::vector<std::string> FactorStatsSource::failure_log() const { return core_.failure_log(); }
+
+std::string FactorStatsSource::last_build() const {
+  std::lock_guard lock(build_lock_);
+  return last_build_;
+}
+
+}  // namespace trv::bridge

@@ -1,0 +1,306 @@
+// The home screen as a new user meets it, in the real page and web engine
+// over the real page API, fetch controller and fetch programs, and a small
+// simulated world: from an empty data folder the data source is detected,
+// the initial build runs from the page with its progress arriving, the
+// built database is stale, a differential update makes it fresh and equal
+// to trv_jvtool load of the same units, and an update refused on the usage
+// key ends in its notice and offer with nothing lost. A build cancelled
+// mid-way stops and the next one continues from its ledgers. Every state is
+// a screenshot at the window's minimum size, light and dark.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/shell_texts.hpp"
+#include "bridge/api.hpp"
+#include "bridge/master_control.hpp"
+#include "bridge/ops/ops.hpp"
+#include "common/dates.hpp"
+#include "common/files.hpp"
+#include "common/sqlite.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/webview/web_window.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "screens/shared/wording.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/db_compare.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/sim_world.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+namespace sq = trv::common::sqlite;
+using trv::common::json;
+using trv::common::ordered_json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
+
+// A program of the Release build when scripts/test made one, else this build's.
+fs::path tool(const std::string& relative) {
+  if (const char* release = std::getenv("TRV_RELEASE_TOOLS")) {
+    const fs::path p = fs::path(release) / relative;
+    if (fs::exists(p)) return p;
+  }
+  return fs::path(TRV_BINARY_DIR) / relative;
+}
+
+// The bin folder of the fetch programs: the helper of this build, the
+// master fetch of the Release build when there is one (a sanitized import is slow).
+fs::path bin_folder(const fs::path& root) {
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::path(TRV_BINARY_DIR) / "app/bin/trv_jv_helper", bin / "trv_jv_helper");
+  fs::create_symlink(tool("app/bin/trv_jv_master_fetch"), bin / "trv_jv_master_fetch");
+  return bin;
+}
+
+std::string iso(std::int64_t days) { return trv::common::format_iso_date(trv::common::civil_from_days(days)); }
+
+// The window over a page API whose fetch controller runs the programs of `bin`.
+struct HomeWindow {
+  std::shared_ptr<bridge::Api> api;
+  std::shared_ptr<platform::Window> view;
+  explicit HomeWindow(const fs::path& bin) {
+    auto self = std::make_shared<bridge::Api*>(nullptr);
+    bridge::ApiParts parts;
+    parts.master_sources = true;
+    parts.master = [self, bin]() -> std::shared_ptr<bridge::FetchChildren> {
+      bridge::Api& owner = **self;
+      bridge::MasterConfig config;
+      config.jobs = bridge::ApiAccess::jobs(owner);
+      config.db_path = trv::screens::db_facts::customer_master_db();
+      config.log_dir = config.db_path.parent_path() / "master_logs";
+      config.bin_dir = bin;
+      config.push = [&owner](const ordered_json& event) {
+        bridge::ApiAccess::push(owner, bridge::HOME_EVENT_FUNCTION, event);
+        return true;
+      };
+      config.view = [&owner](bool fresh, const std::string& mode) { return bridge::ops::home_push_view(owner, fresh, mode); };
+      config.after_ingest = bridge::after_ingest_derived;
+      return std::make_shared<bridge::MasterController>(std::move(config));
+    };
+    api = std::make_shared<bridge::Api>(std::move(parts));
+    *self = api.get();
+    platform::WebWindowOptions options;
+    options.title = "home";
+    options.app_dir = TRV_APP_FILES;
+    options.page = std::string(trv::app::INDEX_HTML);
+    options.width = options.min_width = trv::app::MIN_W;
+    options.height = options.min_height = trv::app::MIN_H;
+    std::weak_ptr<bridge::Api> weak = api;
+    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
+      const auto held = weak.lock();
+      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
+    });
+    bridge::ApiAccess::set_window(*api, view.get());
+  }
+};
+
+class Home {
+ public:
+  explicit Home(PageDriver& page) : page_(page) {}
+
+  std::string state() {
+    const json s = page_.eval("document.getElementById('home').dataset.state||''");
+    return s.is_string() ? s.get<std::string>() : "";
+  }
+  std::string text(const std::string& selector) {
+    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                ");return e?e.textContent:null;})()");
+    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
+  }
+  bool wait(const std::string& condition, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page_.eval("(function(){try{return Boolean(" + condition + ");}catch(e){return false;}})()") == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "never: " << condition << " (state " << state() << ", status " << text("#status") << ")";
+    return false;
+  }
+  bool wait_state(const std::string& wanted, std::chrono::seconds limit = 60s) {
+    return wait("document.getElementById('home').dataset.state===" + PageDriver::literal(wanted), limit);
+  }
+  void press(const std::string& key) { page_.click("#home button[data-key=" + key + "]"); }
+  // A set-up button of the chosen period, confirmed in the page's dialog.
+  void set_up(const std::string& key, int period_index) {
+    page_.click("#home input[name=home-period][value='" + std::to_string(period_index) + "']");
+    press(key);
+    ASSERT_TRUE(wait("document.querySelector('dialog.dialog[open]')", 10s));
+    EXPECT_NE(text("dialog.dialog .dialog-body").find("よろしいですか"), std::string::npos);
+    page_.click("dialog.dialog .btn-primary");
+  }
+  void shot(const std::string& name) {
+    page_.eval("(function(){window.scrollTo(0,0);return true;})()");
+    page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});");
+    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << name;
+    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.home-card,.home-cell,.home-nav')]"
+                         ".filter(function(e){return e.scrollWidth>e.clientWidth+1;}).map(function(e){return e.className;})"),
+              json::array())
+        << name;
+    EXPECT_TRUE(page_.screenshot(shots() / ("home_" + name + ".png"))) << name;
+  }
+
+ private:
+  PageDriver& page_;
+};
+
+void with_window(const fs::path& bin, bool dark, const std::function<void(HomeWindow&, PageDriver&, Home&)>& drive) {
+  trv::testing::set_dark_theme(dark);
+  HomeWindow window(bin);
+  std::thread driver([&] {
+    PageDriver page(*window.view, 20s);
+    EXPECT_TRUE(window.view->wait_loaded(30s));
+    EXPECT_TRUE(page.wait_for("#home[data-state]"));
+    Home home(page);
+    drive(window, page, home);
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+}
+
+std::vector<std::string> data_tables(const fs::path& db) {
+  sq::Connection con(db, sq::OpenMode::ReadOnly);
+  std::vector<std::string> out;
+  for (const auto& row : sq::query_all(con, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                                            "('db_meta', 'schema_version') ORDER BY name"))
+    out.push_back(std::get<std::string>(row[0]));
+  return out;
+}
+
+}  // namespace
+
+TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  // Five weeks up to the last Sunday before today, so that the update makes the data fresh.
+  const trv::common::CivilDate today = trv::common::local_now().date;
+  std::int64_t sunday = trv::common::days_from_civil(today) - 1;
+  while (trv::common::weekday(trv::common::civil_from_days(sunday)) != 6) --sunday;
+  const fs::path world = trv::testing::sim_world(iso(sunday - 34), iso(sunday));
+  trv::testing::TempDir root;
+  const fs::path bin = bin_folder(root.path());
+  const fs::path data = root.path() / "data";
+  trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
+                               {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_JV_SIM_DIR", world.string()},
+                               {"TRV_JV_SIM_NOW", iso(sunday - 14) + "T23:00"},
+                               {"TRV_JV_SIM_FAULT", "slow=150"}});
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    fs::remove_all(data);
+    const std::string theme = dark ? "_dark" : "";
+    with_window(bin, dark, [&](HomeWindow& window, PageDriver& page, Home& home) {
+      // No database: the first-run steps; the page detects nothing by itself here.
+      ASSERT_TRUE(home.wait_state("S1"));
+      EXPECT_EQ(home.text("#home .badge"), "未確認");
+      home.shot("no_database" + theme);
+      home.press("jvlink_recheck");
+      ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+      EXPECT_EQ(home.text("#home .band-ok"), "JV-Link が入っていることを確かめました。手順 2 に進めます。");
+      home.shot("detected" + theme);
+
+      // The initial build of one year: building with progress, then built and stale.
+      home.set_up("setup_all", 3);
+      ASSERT_TRUE(home.wait_state("S2", 30s));
+      ASSERT_TRUE(home.wait("document.querySelector('#home .home-building progress').hasAttribute('value')", 120s));
+      home.shot("building" + theme);
+      ASSERT_TRUE(home.wait_state("S3", 300s));
+      EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-main > .band-ok'))"), true);  // the build's notice
+      home.shot("built_stale" + theme);
+
+      // The clock moves on; the update from the data card makes it fresh.
+      setenv("TRV_JV_SIM_NOW", (trv::common::format_iso_date(today) + "T23:59").c_str(), 1);
+      setenv("TRV_JV_SIM_FAULT", "", 1);
+      home.press("fetch");
+      ASSERT_TRUE(home.wait_state("S4", 300s));
+      EXPECT_EQ(home.text("#home .home-data .band-ok"), "データは最新です");
+      home.shot("built_fresh" + theme);
+      ASSERT_TRUE(window.api);
+
+      // The database equals the load of the same units.
+      const fs::path ref = root.path() / ("ref" + theme + ".db");
+      const auto load = trv::testing::run_child(tool("jvlink/trv_jvtool"), {"load", ref.string(), world.string()});
+      ASSERT_EQ(load.exit_code, 0) << load.err;
+      const fs::path db = data / "master" / "trv_master.db";
+      EXPECT_EQ(trv::testing::row_differences(db, ref, data_tables(ref)), std::vector<std::string>{});
+
+      // An update stopped on the usage key: its notice and the settings offer; nothing lost.
+      setenv("TRV_JV_SIM_FAULT", "usage_key", 1);
+      home.press("fetch");
+      ASSERT_TRUE(home.wait("document.querySelector('#home .band-warn')&&document.querySelector('#home .home-offer')", 120s));
+      EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-offer button[data-key=jvlink_settings]'))"), true);
+      home.shot("failed" + theme);
+      EXPECT_EQ(trv::testing::row_differences(db, ref, data_tables(ref)), std::vector<std::string>{});
+      setenv("TRV_JV_SIM_NOW", (iso(sunday - 14) + "T23:00").c_str(), 1);
+      setenv("TRV_JV_SIM_FAULT", "slow=150", 1);
+    });
+  }
+}
+
+TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  const fs::path world = trv::testing::sim_world("2023-12-09", "2024-01-14");
+  trv::testing::TempDir root;
+  const fs::path bin = bin_folder(root.path());
+  const fs::path data = root.path() / "data";
+  trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
+                               {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_JV_SIM_DIR", world.string()},
+                               {"TRV_JV_SIM_NOW", "2024-01-20T00:00"},
+                               {"TRV_JV_SIM_FAULT", "slow=400"}});
+  ASSERT_TRUE(platform::install_dialogs());
+  const fs::path ledger = trv::screens::db_facts::master_side_state_paths(data / "master" / "trv_master.db")[0];
+  with_window(bin, false, [&](HomeWindow& window, PageDriver&, Home& home) {
+    home.press("jvlink_recheck");
+    ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+    home.set_up("setup_race", 3);
+    ASSERT_TRUE(home.wait_state("S2", 30s));
+    // The first window (2023) done, then the abort.
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    json first;
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(ledger)) {
+        first = trv::common::parse_json(trv::common::read_file(ledger))["setup"];
+        if (first.value("window_done", 0) >= 1) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(first.value("window_done", 0), 1) << first.dump();
+    home.press("abort");
+    ASSERT_TRUE(home.wait("document.getElementById('home').dataset.state!=='S2'", 60s));
+    EXPECT_NE(home.text("#home .band-warn").find("中断"), std::string::npos) << home.text("#home .band-warn");
+    const auto fetch = std::dynamic_pointer_cast<bridge::MasterController>(
+        bridge::ops::Page::fetch(*window.api));
+    ASSERT_TRUE(fetch);
+    EXPECT_FALSE(fetch->busy());
+    const json kept = trv::common::parse_json(trv::common::read_file(ledger))["setup"];
+    EXPECT_EQ(kept["complete"], false);
+    EXPECT_EQ(kept["window_done"], 1);
+    EXPECT_NE(home.text("#home .home-rebuild .band-warn"), "<missing #home .home-rebuild .band-warn>");
+    home.shot("cancelled");
+
+    // The next build of the same period continues with the second window only.
+    setenv("TRV_JV_SIM_FAULT", "", 1);
+    home.set_up("rebuild_race", 3);
+    const auto end = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < end && (fetch->started_count() < 2 || fetch->busy()))
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(home.wait_state("S3", 30s));
+    const auto done = fetch->last_done();
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["result"]["windows"].size(), 1u) << done->dump();
+    EXPECT_EQ(trv::common::parse_json(trv::common::read_file(ledger))["setup"]["complete"], true);
+  });
+}

@@ -1,0 +1,231 @@
+// The per-value statistics over the sample race database as the master
+// database of a data folder: the cache is built from it, and the popup's
+// counts and rates per value band of a raw column (horse weight), a tenths
+// odds column, a previous-race column and a category column equal those
+// counted here from the database's own tables, runner by runner.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "bridge/factor_source.hpp"
+#include "engine/backtest/population.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/source/prev_resolution.hpp"
+#include "screens/editor/remain_sql.hpp"
+#include "screens/popup/factor_bins.hpp"
+#include "tests/bridge/support.hpp"
+#include "tests/support/sample_db.hpp"
+
+namespace bridge = trv::bridge;
+namespace sq = trv::common::sqlite;
+namespace fs = std::filesystem;
+namespace factor = trv::screens::factor;
+using trv::common::json;
+using trv::common::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One runner as the database records it.
+struct Runner {
+  std::string race_id, horse_id, date;
+  std::int64_t umaban = 0, odds = 0;
+  sq::Value weight, sex;
+  std::int64_t win_pay = 0, place_pay = 0;
+};
+
+struct Counts {
+  std::int64_t n = 0, wins = 0, places = 0, win_pay = 0, place_pay = 0;
+};
+
+std::int64_t rate(std::int64_t num, std::int64_t den) { return num * 10000 / den; }
+
+class FactorSample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TRV_SAMPLE_DB_OR_SKIP(db);
+    db_ = db;
+    fs::create_directories(folder_.path() / "master");
+    fs::create_symlink(db_, folder_.path() / "master" / "trv_master.db");
+    read_runners();
+  }
+
+  // Runners of races with results, 1200 to 1800 m in 2024, with final win
+  // odds of status ok and not refunded; their win and place payouts.
+  void read_runners() {
+    sq::Connection conn = trv::engine::open_snapshot_ro(db_);
+    std::map<std::pair<std::string, std::int64_t>, std::int64_t> win, place;
+    for (const auto& row : sq::query_all(conn, "SELECT race_id, bet_type, combo, pay_yen FROM payouts "
+                                               "WHERE bet_type IN (1, 2) AND status = 'ok'")) {
+      auto& into = std::get<std::int64_t>(row[1]) == 1 ? win : place;
+      into[{std::get<std::string>(row[0]), std::stoll(std::get<std::string>(row[2]))}] += std::get<std::int64_t>(row[3]);
+    }
+    std::set<std::pair<std::string, std::int64_t>> refunded;
+    for (const auto& row : sq::query_all(conn, "SELECT race_id, number FROM race_refunds WHERE refund_kind = 'uma'")) {
+      refunded.insert({std::get<std::string>(row[0]), std::get<std::int64_t>(row[1])});
+    }
+    std::map<std::pair<std::string, std::int64_t>, std::int64_t> odds;
+    for (const auto& row : sq::query_all(conn, "SELECT race_id, combo, odds_low_x10 FROM odds_final "
+                                               "WHERE bet_type = 1 AND status = 'ok'")) {
+      odds[{std::get<std::string>(row[0]), std::stoll(std::get<std::string>(row[1]))}] = std::get<std::int64_t>(row[2]);
+    }
+    const auto rows = sq::query_all(conn,
+                                    "SELECT e.race_id, e.horse_id, r.date, e.umaban, e.horse_weight, e.sex FROM entries e "
+                                    "JOIN races r ON r.race_id = e.race_id WHERE r.distance BETWEEN 1200 AND 1800 "
+                                    "AND r.date BETWEEN '2024-01-01' AND '2024-12-31' "
+                                    "AND r.race_id IN (SELECT race_id FROM race_meta_hr)");
+    for (const auto& row : rows) {
+      Runner r;
+      r.race_id = std::get<std::string>(row[0]);
+      r.horse_id = std::get<std::string>(row[1]);
+      r.date = std::get<std::string>(row[2]);
+      r.umaban = std::get<std::int64_t>(row[3]);
+      const auto key = std::pair{r.race_id, r.umaban};
+      if (!odds.count(key) || refunded.count(key)) continue;
+      r.odds = odds[key];
+      r.weight = row[4];
+      r.sex = row[5];
+      r.win_pay = win.count(key) ? win[key] : 0;
+      r.place_pay = place.count(key) ? place[key] : 0;
+      runners_.push_back(std::move(r));
+    }
+    ASSERT_GT(runners_.size(), 1000u);
+  }
+
+  json request_for(const std::string& col, bool category = false) {
+    const json tree = {
+        {"op", "and"},
+        {"items",
+         {{{"kind", "cond"}, {"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}},
+          {{"kind", "cond"}, {"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 1800}}}}};
+    const auto q = trv::screens::remain_sql::race_ids_sql(tree, trv::engine::load());
+    json r = {{"key", "sample " + col}, {"nid", "c9"}, {"col", col}, {"col_label", col},
+              {"race_sql", q.first}, {"race_params", q.second}, {"span", {"2024-01-01", "2024-12-31"}},
+              {"refs", {{"race_cond", {"date", "distance"}}, {"filter", {col}}, {"score", json::array()}, {"rank_key", json::array()}}},
+              {"oos", {{"holdout_pct", 0}}}, {"filters", json::object()}, {"unit", ""}, {"lo_text", ""}, {"hi_text", ""},
+              {"others", nullptr}, {"transform", nullptr}, {"training", nullptr}};
+    if (category) {
+      r["form"] = "category";
+      r["cmp"] = "in";
+      r["initial"] = json::array();
+      r["pick"] = json::array();
+    }
+    return r;
+  }
+
+  ordered_json payload_of(bridge::FactorStatsSource& source, const std::string& col, bool category = false) {
+    const std::int64_t token = ++token_;
+    EXPECT_TRUE(source.request({request_for(col, category), token}));
+    const auto until = std::chrono::steady_clock::now() + 5min;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const ordered_json& e : events_.all()) {
+        if (e["token"] == token && e["type"] != "factor_preparing") return e;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no answer for " << col;
+    return {};
+  }
+
+  // Compares the payload's bins with counts of the values by bin.
+  void expect_bins(const ordered_json& event, const std::string& col,
+                   const std::function<std::optional<std::int64_t>(const Runner&)>& value) {
+    ASSERT_EQ(event["type"], "factor") << event.dump();
+    const ordered_json& p = event["payload"];
+    const factor::Bins& bins = *factor::bins_for(col);
+    std::vector<Counts> want(bins.n);
+    std::int64_t missing = 0;
+    for (const Runner& r : runners_) {
+      const std::optional<std::int64_t> v = value(r);
+      if (!v) {
+        ++missing;
+        continue;
+      }
+      Counts& c = want[bins.index_of(*v)];
+      ++c.n;
+      c.wins += r.win_pay > 0;
+      c.places += r.place_pay > 0;
+      c.win_pay += r.win_pay;
+      c.place_pay += r.place_pay;
+    }
+    EXPECT_EQ(p["missing"], missing) << col;
+    ASSERT_EQ(p["bins"].size(), bins.n) << col;
+    for (std::size_t k = 0; k < bins.n; ++k) {
+      const ordered_json& b = p["bins"][k];
+      EXPECT_EQ(b["n"], want[k].n) << col << " bin " << k;
+      if (want[k].n == 0) continue;
+      EXPECT_EQ(b["rates"]["win"], rate(want[k].wins, want[k].n)) << col << " bin " << k;
+      EXPECT_EQ(b["rates"]["place"], rate(want[k].places, want[k].n)) << col << " bin " << k;
+      EXPECT_EQ(b["rates"]["stake_equal"], rate(want[k].win_pay, want[k].n * 100)) << col << " bin " << k;
+      EXPECT_EQ(b["rates"]["place_recovery"], rate(want[k].place_pay, want[k].n * 100)) << col << " bin " << k;
+    }
+  }
+
+  trv::testing::CrashLogFolder folder_;
+  fs::path db_;
+  std::vector<Runner> runners_;
+  trv::testing::PushedEvents events_;
+  std::int64_t token_ = 0;
+};
+
+std::optional<std::int64_t> integer(const sq::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  return std::nullopt;
+}
+
+TEST_F(FactorSample, CountsAndRatesAgreeWithTheDatabase) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
+  const auto built = std::chrono::steady_clock::now();
+  expect_bins(payload_of(source, "horse_weight"), "horse_weight", [](const Runner& r) -> std::optional<std::int64_t> {
+    const auto w = integer(r.weight);
+    if (!w || *w == 0 || *w == 999) return std::nullopt;
+    return w;
+  });
+  std::cout << "[FACTOR] first answer with the build: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - built).count()
+            << " ms\n";
+  EXPECT_EQ(source.last_build(), "built");
+  expect_bins(payload_of(source, "tansho_odds_x10"), "tansho_odds_x10",
+              [](const Runner& r) -> std::optional<std::int64_t> { return r.odds; });
+
+  // The previous race: the engine's resolution table over the same
+  // database, and the warm-up's cut-off a year after the first race.
+  sq::Connection conn = trv::engine::open_snapshot_ro(db_);
+  trv::engine::create_condition_views(conn);
+  trv::engine::build_prev_resolution(conn);
+  std::map<std::pair<std::string, std::string>, sq::Value> prev;
+  for (const auto& row : sq::query_all(conn, "SELECT race_id, horse_id, prev_finish_pos FROM prev_resolution")) {
+    prev[{std::get<std::string>(row[0]), std::get<std::string>(row[1])}] = row[2];
+  }
+  const std::string cutoff = trv::engine::add_months(trv::engine::db_left_edge(conn), 12);
+  std::vector<Runner> all = runners_;
+  std::erase_if(runners_, [&](const Runner& r) { return r.date < cutoff; });
+  expect_bins(payload_of(source, "prev_finish_pos"), "prev_finish_pos", [&](const Runner& r) -> std::optional<std::int64_t> {
+    const auto it = prev.find({r.race_id, r.horse_id});
+    if (it == prev.end()) return std::nullopt;
+    const auto v = integer(it->second);
+    if (!v || *v == 0) return std::nullopt;
+    return v;
+  });
+  runners_ = all;
+
+  // The category form: each sex code with its horses.
+  const ordered_json sex = payload_of(source, "sex", true);
+  ASSERT_EQ(sex["type"], "factor") << sex.dump();
+  std::map<std::string, std::int64_t> want;
+  for (const Runner& r : runners_) {
+    if (const auto* s = std::get_if<std::string>(&r.sex)) ++want[*s];
+    if (const auto* i = std::get_if<std::int64_t>(&r.sex)) ++want[std::to_string(*i)];
+  }
+  std::map<std::string, std::int64_t> got;
+  for (const auto& c : sex["payload"]["cats"]) {
+    if (c["n"].get<std::int64_t>() > 0) got[c["code"].get<std::string>()] = c["n"];
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(source.counters().built, 1);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// The per-value statistics source over a small master database in the data
+// folder: the cache build and the counts read from it against hand counts,
+// reuse on the same inputs, the build's faults (void race, pending log, a
+// stop, a blocking job, a database replaced), the busy holders, and the
+// page call's synchronous actions over the held figures.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bridge/api.hpp"
+#include "bridge/factor_source.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "screens/editor/remain_sql.hpp"
+#include "tests/bridge/support.hpp"
+#include "tests/support/race_db.hpp"
+
+namespace bridge = trv::bridge;
+namespace remain_sql = trv::screens::remain_sql;
+namespace sq = trv::common::sqlite;
+namespace fs = std::filesystem;
+using trv::common::json;
+using trv::common::ordered_json;
+using trv::engine::testing::RaceDb;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int RACES = 6;
+const std::int64_t ODDS[5] = {20, 35, 50, 80, 150};
+
+std::string race_id(int i) { return "202403" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + "05010101"; }
+
+// Six races of five runners: number 1 wins at 2.0 (pays 200), numbers 1 to
+// 3 place; number 5 of the first race is refunded, number 4 of the second
+// has capped odds.
+void fill(RaceDb& db, int races = RACES) {
+  for (int i = 0; i < races; ++i) {
+    const std::string id = race_id(i);
+    db.race(id);
+    for (int u = 1; u <= 5; ++u) {
+      db.entry(id, "h" + std::to_string(u) + "_" + std::to_string(i), u, {{"horse_weight", std::int64_t{440 + 10 * u}}});
+      const bool capped = i == 1 && u == 4;
+      db.odds(id, 1, "0" + std::to_string(u), std::int64_t{ODDS[u - 1]}, capped ? "cap" : "ok",
+              {{"popularity", std::int64_t{u}}});
+    }
+    db.put("payouts", {{"race_id", id}, {"bet_type", std::int64_t{1}}, {"slot_no", std::int64_t{1}}, {"combo", "01"},
+                       {"pay_yen", std::int64_t{200}}, {"status", "ok"}});
+    for (int u = 1; u <= 3; ++u) {
+      db.put("payouts", {{"race_id", id}, {"bet_type", std::int64_t{2}}, {"slot_no", std::int64_t{u}},
+                         {"combo", "0" + std::to_string(u)}, {"pay_yen", std::int64_t{100 + 50 * u}}, {"status", "ok"}});
+    }
+  }
+  db.put("race_refunds", {{"race_id", race_id(0)}, {"refund_kind", "uma"}, {"number", std::int64_t{5}}, {"rectype", "1"}});
+}
+
+json date_tree() {
+  return {{"op", "and"},
+          {"items", {{{"kind", "cond"}, {"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}}}}};
+}
+
+json request_for(const std::string& col, const std::string& key = "k") {
+  const remain_sql::Query q = remain_sql::race_ids_sql(date_tree(), trv::engine::load());
+  return {{"key", key + col},
+          {"nid", "n1"},
+          {"col", col},
+          {"col_label", "列"},
+          {"race_sql", q.first},
+          {"race_params", q.second},
+          {"span", {"2024-01-01", "2024-12-31"}},
+          {"refs", {{"race_cond", {"date"}}, {"filter", {col}}, {"score", json::array()}, {"rank_key", json::array()}}},
+          {"oos", {{"holdout_pct", 0}}},
+          {"filters", json::object()},
+          {"unit", "倍"},
+          {"lo_text", ""},
+          {"hi_text", ""},
+          {"others", nullptr},
+          {"transform", nullptr},
+          {"training", nullptr}};
+}
+
+class FactorSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fill(db_);
+    master_ = trv::testing::place_master_db(folder_.path(), db_.path());
+  }
+
+  // The events of `token` once its last one is final.
+  std::vector<ordered_json> answer(std::int64_t token, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<ordered_json> mine;
+      for (const ordered_json& e : events_.all()) {
+        if (e["token"] == token) mine.push_back(e);
+      }
+      if (!mine.empty() && mine.back()["type"] != "factor_preparing" && mine.back()["type"] != "factor_applying") {
+        return mine;
+      }
+      if (std::chrono::steady_clock::now() > until) return mine;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::vector<std::int64_t> bin_counts(const ordered_json& payload) {
+    std::vector<std::int64_t> out;
+    for (const auto& b : payload["bins"]) out.push_back(b["n"].get<std::int64_t>());
+    return out;
+  }
+
+  fs::path cache() { return bridge::factor_cache_path(master_); }
+  std::size_t temp_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(cache().parent_path(), ec)) {
+      n += f.path().filename().string().find(".tmp") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  trv::testing::CrashLogFolder folder_;
+  RaceDb db_;
+  fs::path master_;
+  trv::testing::PushedEvents events_;
+  std::shared_ptr<bridge::JobLock> jobs_ = bridge::JobLock::make();
+};
+
+TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 1}));
+  const auto got = answer(1);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front()["type"], "factor_preparing");
+  ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
+  EXPECT_EQ(source.last_build(), "built");
+  EXPECT_TRUE(fs::exists(cache()));
+  EXPECT_EQ(temp_files(), 0u);
+  const ordered_json& p = got.back()["payload"];
+  // Bins of 1.0-1.9, 2.0-2.9, 3.0-4.9, 5.0-6.9, 7.0-9.9, 10.0-14.9, 15.0-19.9, ...: the
+  // capped and the refunded runner are not counted.
+  const std::vector<std::int64_t> want = {0, 6, 6, 6, 5, 0, 5, 0, 0, 0, 0};
+  EXPECT_EQ(bin_counts(p), want);
+  EXPECT_EQ(p["average"]["n"], 28);
+  EXPECT_EQ(p["missing"], 0);
+  // Number 1 always wins at 200 yen: win rate 100%, recovery 200%.
+  EXPECT_EQ(p["bins"][1]["rates"]["win"], 10000);
+  EXPECT_EQ(p["bins"][1]["rates"]["stake_equal"], 20000);
+  EXPECT_EQ(p["bins"][1]["rates"]["payout_equal"], 20000);
+  // Place: numbers 1, 2, 3 pay 150, 200, 250.
+  EXPECT_EQ(p["bins"][3]["rates"]["place"], 10000);
+  EXPECT_EQ(p["bins"][3]["rates"]["place_recovery"], 25000);
+  EXPECT_EQ(p["filters"]["period"], ordered_json::array({"2024-03-01", "2024-03-06"}));
+
+  // The same inputs again: no read, and the held figures answer positions.
+  const auto reads = source.counters().table_reads;
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));
+  ASSERT_EQ(answer(2).back()["type"], "factor");
+  EXPECT_EQ(source.counters().table_reads, reads);
+  const auto held = source.held_for(2);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(source.held_for(true));
+  const ordered_json row = trv::screens::factor::factor_row(*held, "le", 0, *held->ticks.find(mpz_class(49)));
+  EXPECT_EQ(row["num"]["n"], 12);
+  EXPECT_EQ(row["hi_text"], "4.9");
+
+  // Another column reads the same file; a category column counts by text.
+  ASSERT_TRUE(source.request({request_for("horse_weight"), 3}));
+  const auto weights = answer(3);
+  ASSERT_EQ(weights.back()["type"], "factor") << weights.back().dump();
+  EXPECT_EQ(bin_counts(weights.back()["payload"]), (std::vector<std::int64_t>{0, 0, 6, 12, 10, 0, 0, 0}));
+  EXPECT_EQ(source.counters().built, 1);
+}
+
+TEST_F(FactorSourceTest, AVoidRaceStopsTheBuild) {
+  db_.put("race_bet_status_hr", {{"race_id", race_id(2)}, {"bet_type", std::int64_t{1}}, {"fuseiritsu", "0"}, {"tokubarai", ""}});
+  master_ = trv::testing::place_master_db(folder_.path(), db_.path());
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 7}));
+  const auto got = answer(7);
+  ASSERT_EQ(got.back()["type"], "factor_error");
+  EXPECT_EQ(got.back()["reason"], "void_found");
+  EXPECT_EQ(got.back()["text"], "このデータでは計算できません");
+  EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(FactorSourceTest, APendingLogStopsTheBuild) {
+  {
+    std::ofstream wal(master_.string() + "-wal", std::ios::binary);
+    wal << "pending";
+  }
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 3}));
+  EXPECT_EQ(answer(3).back()["reason"], "wal_pending");
+  // An empty log is no obstacle.
+  { std::ofstream wal(master_.string() + "-wal", std::ios::binary | std::ios::trunc); }
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 4}));
+  EXPECT_EQ(answer(4).back()["type"], "factor");
+}
+
+TEST_F(FactorSourceTest, AStoppedBuildLeavesNoCacheAndWaitsForTheFetch) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> seen_half{false};
+  bridge::FactorStatsSource* self = nullptr;
+  std::unique_ptr<bridge::JobLease> lease;
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}, [&](std::int64_t) {
+                                     const int n = ++calls;
+                                     if (n == 3) {
+                                       // A fetch starts: the pass stops, the query waits on.
+                                       lease = jobs_->acquire(bridge::JOB_SETUP);
+                                       self->stop_build();
+                                     }
+                                     if (n > 3 && fs::exists(cache())) seen_half = true;  // only a whole file is moved in
+                                   }};
+  self = &source;
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 9}));
+  for (int i = 0; i < 500 && source.last_build().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(source.last_build(), "stopped");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(answer(9, 10ms).back()["type"], "factor_preparing");  // no final answer while the fetch runs
+  lease->release();
+  const auto got = answer(9);
+  ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
+  EXPECT_EQ(got.back()["payload"]["average"]["n"], 28);
+  EXPECT_FALSE(seen_half);
+}
+
+TEST_F(FactorSourceTest, BusyHoldersAndAReplacedDatabase) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  {
+    const auto run = jobs_->acquire(bridge::JOB_RUN);
+    ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 1}));
+    const auto got = answer(1);
+    EXPECT_EQ(got.back()["type"], "factor_busy");
+    EXPECT_EQ(got.back()["text"], "検証の実行中は計算できません");
+  }
+  {
+    const auto diff = jobs_->acquire(bridge::JOB_MASTER_DIFF);
+    EXPECT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));  // the busy answer follows
+    const auto got = answer(2);
+    EXPECT_EQ(got.back()["type"], "factor_busy");
+    EXPECT_EQ(got.back()["holder"], "master_diff");
+  }
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 3}));
+  ASSERT_EQ(answer(3).back()["payload"]["average"]["n"], 28);
+  // A new database in place (two more races): the old cache is not read.
+  RaceDb bigger;
+  fill(bigger, RACES + 2);
+  trv::testing::place_master_db(folder_.path(), bigger.path());
+  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 4}));
+  const auto got = answer(4);
+  ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
+  EXPECT_EQ(got.back()["payload"]["average"]["n"], 28 + 10);
+  EXPECT_EQ(source.counters().built, 2);
+
+  EXPECT_TRUE(source.close());
+  EXPECT_FALSE(source.schedule_build());
+  EXPECT_FALSE(source.request({request_for("tansho_odds_x10"), 5}));
+}
+
+TEST_F(FactorSourceTest, ARaceLevelColumnGivesTheGeneralError) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  ASSERT_TRUE(source.request({request_for("distance"), 1}));
+  const auto got = answer(1);
+  EXPECT_EQ(got.back()["type"], "factor_error");
+  EXPECT_EQ(got.back()["reason"], "error");
+  EXPECT_FALSE(source.failure_log().empty());
+}
+
+TEST_F(FactorSourceTest, PageCallRefusesOutOfShapeArguments) {
+  bridge::Api api;
+  const auto call = [&](json args) { return api.call("factor_stats_view", args); };
+  const std::vector<json> refused = {
+      {{"nid", "n1"}, {"token", 1}, {"at", {"le", 0}}},                           // two items
+      {{"nid", "n1"}, {"token", 1}, {"at", {"le", 0, 3}}, {"text", "1"}},         // at with a text
+      {{"nid", "n1"}, {"token", 1}, {"at", {"le", 0, 3}}},                        // never opened
+      {{"nid", "n1"}, {"token", true}},                                           // a truth value
+      {{"nid", "n1"}, {"token", 1}, {"cancel", true}, {"text", "3"}},
+      {{"nid", "n1"}, {"token", 1}, {"pick", {"1,2"}}},
+      {{"nid", "n1"}, {"token", 1}, {"pick", {"1"}}, {"cancel", false}},
+      {{"nid", "n1"}, {"token", 1}, {"others", "yes"}},
+  };
+  for (const json& args : refused) {
+    const ordered_json got = call(args);
+    EXPECT_EQ(got["ok"], false) << args.dump();
+    EXPECT_EQ(got["identifier"], "BRIDGE_OP_BAD_ARGS") << args.dump();
+    EXPECT_FALSE(got.contains("message")) << args.dump();
+  }
+  const ordered_json cancel = call({{"nid", "n1"}, {"token", 1}, {"cancel", true}});
+  EXPECT_EQ(cancel["ok"], true);
+  EXPECT_EQ(cancel["state"], "cancel");
+  EXPECT_EQ(cancel["signaled"], false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
+  auto source = std::make_shared<bridge::FactorStatsSource>(bridge::SourceLinks{events_.push(), jobs_});
+  std::vector<std::thread> callers;
+  std::atomic<std::int64_t> next{100};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        const std::int64_t token = next++;
+        source->request({request_for(k % 2 ? "horse_weight" : "tansho_odds_x10"), token});
+        if (k == 3 && t == 0) source->stop_build();
+        if (k == 5) source->schedule_build();
+        source->held_for(token - 1);
+        source->cancel_apply(token);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  // The newest request gets its numbers; each older one one final answer at most.
+  const std::int64_t newest = next - 1;
+  const auto got = answer(newest);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back()["type"], "factor") << got.back().dump();
+  std::map<std::int64_t, int> finals;
+  for (const ordered_json& e : events_.all()) {
+    if (e["type"] != "factor_preparing") ++finals[e["token"].get<std::int64_t>()];
+  }
+  for (const auto& [token, n] : finals) EXPECT_LE(n, 1) << token;
+  // A close while a pass may be asked for again ends both threads.
+  source->schedule_build();
+  EXPECT_TRUE(source->close());
+  EXPECT_FALSE(source->request({request_for("tansho_odds_x10"), newest + 1}));
+}
+
+}  // namespace

@@ -1,0 +1,503 @@
+// The per-value statistics popup of the rule editor: how the horses of the
+// races that pass the race conditions fared by value of one filter
+// condition's column. Opened on a condition row (open(nid)); the host
+// answers at once with a one-line form (computing or unavailable) and sends
+// the numbers later as factor events with the popup's token. The numeric
+// form draws a bar per value band (horses, with hit and recovery rates as
+// dots) under a slider over the column's ticks; the category form lists the
+// categories to pick. Applying writes the bounds back into the condition
+// row through the session's edit operations. Every text is the host's.
+
+import { call } from "../lib/bridge.js";
+import { svgEl } from "../lib/chart.js";
+import { progressBar } from "../lib/progress.js";
+import { el, reportAnswer, status, uniqueId } from "../lib/view.js";
+
+const RATES = ["win", "place", "stake_equal", "payout_equal", "place_recovery"];
+let nextToken = 1;
+let popup = null; // the open popup: {nid, token, dialog, body, payload, row, ...}
+
+window.trvEvents.listen("factor", (event) => {
+  if (!popup || event.token !== popup.token) return;
+  if (event.type === "factor") drawPayload(event.payload);
+  else if (event.type === "factor_preparing" || event.type === "factor_applying") drawProgress(event);
+  else drawLine(event.text || "", "fs-error");
+});
+
+// Opens the popup on the filter condition `nid`; `onChange` runs after a
+// bound was written back into the row (the editor redraws from it).
+export async function open(nid, { onChange = null, pick = null, others = null } = {}) {
+  const token = nextToken++;
+  if (!popup) build();
+  // Opened again from inside (a pick, the other conditions): the figures
+  // stand until the new ones arrive.
+  const reopening = popup.dialog.open && popup.nid === nid;
+  Object.assign(popup, { nid, token, onChange, others, payload: null, row: null, applied: null });
+  if (!popup.dialog.open) popup.dialog.showModal();
+  if (!reopening) drawLine("", "");
+  const args = { nid, token };
+  if (pick) args.pick = pick;
+  if (others !== null) args.others = others;
+  const answer = await call("factor_stats_view", args);
+  if (!popup || popup.token !== token) return answer;
+  if (!answer.ok) {
+    drawLine(answer.message || answer.identifier || "", "fs-error");
+    return answer;
+  }
+  // The numbers may already be here; the one-line form only stands in for them.
+  const unavailable = answer.state === "unavailable";
+  if (!popup.payload && (!reopening || unavailable)) drawHead(answer.payload, answer.payload.text, unavailable ? "fs-error" : "");
+  return answer;
+}
+
+export function close() {
+  if (popup && popup.dialog.open) popup.dialog.close();
+}
+
+function build() {
+  const dialog = el("dialog", "dialog fs-dialog");
+  const title = el("h2", "dialog-title fs-title");
+  title.id = uniqueId("fs-title");
+  dialog.setAttribute("aria-labelledby", title.id);
+  const shut = el("button", "btn btn-secondary fs-close", "閉じる");
+  shut.type = "button";
+  shut.addEventListener("click", () => dialog.close());
+  const head = el("div", "fs-head");
+  head.append(title, shut);
+  const body = el("div", "fs-body");
+  dialog.append(head, body);
+  dialog.addEventListener("close", () => {
+    if (popup) popup.token = 0; // later events of this opening are not shown
+  });
+  document.body.append(dialog);
+  popup = { dialog, title, body };
+}
+
+function drawHead(payload, text, cls) {
+  popup.title.textContent = payload.title || "";
+  const parts = [filtersLine(payload.filters || {}, payload.words || {})];
+  if (text) parts.push(el("p", "fs-line " + cls, text));
+  popup.body.replaceChildren(...parts);
+}
+
+function drawLine(text, cls) {
+  const kept = popup.body.querySelector(".fs-filters");
+  popup.body.replaceChildren(...(kept ? [kept] : []), el("p", "fs-line " + cls, text));
+}
+
+function drawProgress(event) {
+  if (popup.payload) return; // the numbers stand: a later pass keeps them
+  if (popup.body.querySelector(".fs-bars,.fs-cats") && event.type === "factor_preparing") return;
+  const kept = popup.body.querySelector(".fs-filters");
+  const bar = progressBar(
+    event.type === "factor_applying"
+      ? { onCancel: () => call("factor_stats_view", { nid: popup.nid, token: popup.token, cancel: true }), cancelLabel: event.cancel }
+      : {},
+  );
+  const lines = Array.isArray(event.text) ? event.text : [event.text || ""];
+  bar.update({ done: event.done, total: event.total, phase: lines.join("　") });
+  bar.element.classList.add("fs-progress");
+  popup.body.replaceChildren(...(kept ? [kept] : []), bar.element);
+}
+
+function filtersLine(filters, words) {
+  const line = el("p", "fs-filters");
+  const labels = words.filter || {};
+  const parts = [];
+  for (const key of ["track", "distance", "course", "class"]) {
+    const items = filters[key] || [];
+    if (items.length) parts.push((labels[key] || key) + " " + items.join("・"));
+  }
+  if (!parts.length && labels.all) parts.push(labels.all);
+  if (Array.isArray(filters.period)) parts.push((words.period || "") + " " + filters.period.join("〜"));
+  if (filters.other_text) parts.push(filters.other_text);
+  line.textContent = parts.join("　");
+  return line;
+}
+
+function drawPayload(payload) {
+  popup.payload = payload;
+  popup.title.textContent = payload.title;
+  const parts = [filtersLine(payload.filters, payload.words)];
+  if (payload.notice) parts.push(el("p", "fs-line fs-notice", payload.notice));
+  if (payload.form === "category") parts.push(...categoryForm(payload));
+  else parts.push(...numericForm(payload));
+  parts.push(othersLine(payload), basis(payload));
+  popup.body.replaceChildren(...parts);
+  const first = popup.body.querySelector("input, select, button");
+  if (first) first.focus();
+}
+
+// The other filter conditions: what is applied, and the switch to apply
+// them or not (the popup opens again with the choice).
+function othersLine(payload) {
+  const o = payload.others || {};
+  const box = el("div", "fs-others");
+  box.append(el("p", "fs-note", (payload.words.cond2_label || "") + "：" + (o.text || "")));
+  if (o.can_apply) {
+    const on = o.state === "applied";
+    const toggle = el("button", "btn btn-secondary fs-others-toggle", payload.words.cond2_toggle[on ? "skip" : "apply"]);
+    toggle.type = "button";
+    toggle.addEventListener("click", () => open(popup.nid, { onChange: popup.onChange, others: !on }));
+    box.append(toggle);
+  }
+  return box;
+}
+
+function basis(payload) {
+  const d = payload.disclosure || {};
+  const box = el("details", "fs-basis");
+  box.append(el("summary", "", d.population_label || ""));
+  for (const line of [
+    d.period ? d.period_label + " " + d.period : "",
+    d.population,
+    d.bet_types_label + " " + d.bet_types,
+    d.sim_not_shown,
+    d.disclaimer,
+    d.pledge,
+  ]) {
+    if (line) box.append(el("p", "fs-note", line));
+  }
+  return box;
+}
+
+// --- the numeric form ------------------------------------------------------------------
+
+function numericForm(payload) {
+  popup.row = payload.row;
+  popup.mode = payload.row.mode;
+  const chartBox = el("div", "fs-chart");
+  const controls = el("div", "fs-controls");
+  const preview = el("div", "fs-preview");
+  const apply = el("div", "fs-apply");
+  popup.parts = { chartBox, controls, preview, apply };
+  drawChart();
+  drawControls();
+  drawPreview();
+  drawApply();
+  const out = [chartBox, controls, preview, apply, binTable(payload)];
+  if (payload.missing_text) out.splice(1, 0, el("p", "fs-note", payload.missing_text));
+  return out;
+}
+
+// One bar per bin, its height the horses; over it the win rate and the
+// stake-equal recovery as dots against the whole's average; the bins the
+// current bounds keep are shaded.
+function drawChart() {
+  const { payload, row } = popup;
+  const bins = payload.bins;
+  const width = 720;
+  const height = 210;
+  const top = 22;
+  const bottom = 34;
+  const left = 8;
+  const plotH = height - top - bottom;
+  const step = (width - left * 2) / bins.length;
+  const maxN = Math.max(1, ...bins.map((b) => b.n));
+  const maxRate = Math.max(10000, ...bins.map((b) => b.rates.stake_equal || 0), payload.average.rates.stake_equal || 0);
+  const svg = svgEl("svg", { viewBox: `0 0 ${width} ${height}`, role: "img" }, "chart fs-bars");
+  svg.setAttribute("aria-label", payload.title);
+  const yRate = (bp) => top + plotH - (Math.min(bp, maxRate) / maxRate) * plotH;
+  const avg = payload.average.rates.stake_equal;
+  if (avg !== null && avg !== undefined) {
+    svg.append(svgEl("line", { x1: left, x2: width - left, y1: yRate(avg), y2: yRate(avg) }, "fs-avg"));
+  }
+  const labelEvery = Math.ceil(bins.length / 12);
+  bins.forEach((b, k) => {
+    const x = left + k * step;
+    const h = (b.n / maxN) * plotH;
+    const on = k >= row.shade[0] && k <= row.shade[1];
+    const cls = "fs-bar" + (on ? " on" : "") + (b.reference ? " ref" : "");
+    const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, cls);
+    const tip = svgEl("title");
+    tip.textContent = `${b.label}　${payload.words.count} ${b.n_text}　${payload.words.rate.win} ${b.texts.win}　${payload.words.rate.stake_equal} ${b.texts.stake_equal}`;
+    bar.append(tip);
+    svg.append(bar);
+    if (b.rates.stake_equal !== null) {
+      svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(b.rates.stake_equal), r: 3.5 }, "fs-dot"));
+    }
+    if (b.rates.win !== null) {
+      svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(b.rates.win), r: 3 }, "fs-dot win"));
+    }
+    if (k % labelEvery === 0) {
+      const t = svgEl("text", { x: x + step / 2, y: height - bottom + 14, "text-anchor": "middle" });
+      t.textContent = payload.steps.ge[k];
+      svg.append(t);
+    }
+  });
+  const span = row.span;
+  const x0 = left + (span[0] / 1000) * step;
+  const x1 = left + (span[1] / 1000) * step;
+  svg.append(svgEl("rect", { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 }, "fs-span"));
+  const legend = el("p", "fs-legend");
+  const sw = (cls, text) => {
+    const s = el("span", "fs-key " + cls);
+    legend.append(s, el("span", "", text + "　"));
+  };
+  sw("bar", payload.words.count);
+  sw("dot", payload.words.rate.stake_equal);
+  sw("dot win", payload.words.rate.win);
+  sw("avg", payload.words.avg_label);
+  legend.append(el("span", "fs-note", payload.words.reference_note));
+  popup.parts.chartBox.replaceChildren(svg, legend);
+}
+
+function drawControls() {
+  const { payload, row } = popup;
+  const words = payload.words;
+  const last = payload.ticks.n - 1;
+  const box = popup.parts.controls;
+  const modes = el("div", "fs-modes");
+  modes.setAttribute("role", "radiogroup");
+  for (const mode of ["le", "ge", "range"]) {
+    const label = el("label", "fs-mode");
+    const input = el("input");
+    input.type = "radio";
+    input.name = "fs-mode";
+    input.value = mode;
+    input.checked = popup.mode === mode;
+    input.addEventListener("change", () => {
+      popup.mode = mode;
+      const i = mode === "le" ? 0 : popup.row.i;
+      const j = mode === "ge" ? last : popup.row.j;
+      moveTo(mode, mode === "le" ? 0 : Math.min(i, j), mode === "ge" ? last : Math.max(i, j));
+    });
+    label.append(input, el("span", "", words.mode[mode]));
+    modes.append(label);
+  }
+  const knobs = el("div", "fs-knobs");
+  const knob = (side) => {
+    const wrap = el("div", "fs-knob");
+    const name = el("span", "field-label", side === "lo" ? words.lower : words.upper);
+    const slider = el("input", "fs-slider");
+    slider.type = "range";
+    slider.min = "0";
+    slider.max = String(last);
+    slider.value = String(side === "lo" ? row.i : row.j);
+    slider.setAttribute("aria-label", name.textContent);
+    slider.dataset.side = side;
+    slider.addEventListener("input", () => {
+      const t = Number(slider.value);
+      if (side === "lo") moveTo(popup.mode, Math.min(t, popup.row.j), popup.row.j);
+      else moveTo(popup.mode, popup.row.i, Math.max(t, popup.row.i));
+    });
+    const minus = el("button", "btn btn-secondary fs-step", "－");
+    minus.type = "button";
+    minus.title = words.minus;
+    minus.setAttribute("aria-label", words.minus);
+    const plus = el("button", "btn btn-secondary fs-step", "＋");
+    plus.type = "button";
+    plus.title = words.plus;
+    plus.setAttribute("aria-label", words.plus);
+    const nudge = (d) => {
+      const r = popup.row;
+      if (side === "lo") moveTo(popup.mode, Math.max(0, Math.min(r.i + d, r.j)), r.j);
+      else moveTo(popup.mode, r.i, Math.min(last, Math.max(r.j + d, r.i)));
+    };
+    minus.addEventListener("click", () => nudge(-1));
+    plus.addEventListener("click", () => nudge(1));
+    const field = el("input", "text-input fs-field");
+    field.type = "text";
+    field.value = side === "lo" ? row.lo_text : row.hi_text;
+    field.setAttribute("aria-label", name.textContent + " " + words.field);
+    field.dataset.side = side;
+    field.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        typed(side, field.value);
+      }
+    });
+    const unit = el("span", "fs-unit", payload.unit);
+    wrap.append(name, minus, slider, plus, field, unit);
+    return wrap;
+  };
+  if (popup.mode !== "le") knobs.append(knob("lo"));
+  if (popup.mode !== "ge") knobs.append(knob("hi"));
+  const note = el("p", "fs-note fs-snap");
+  note.setAttribute("aria-live", "polite");
+  box.replaceChildren(modes, knobs, note, el("p", "fs-note", words.hint));
+  popup.parts.note = note;
+}
+
+async function moveTo(mode, i, j) {
+  const token = popup.token;
+  const answer = await call("factor_stats_view", { nid: popup.nid, token, at: [mode, i, j] });
+  if (!popup || popup.token !== token) return;
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  const modeChanged = popup.row.mode !== answer.row.mode;
+  popup.row = answer.row;
+  popup.mode = answer.row.mode;
+  if (modeChanged) drawControls();
+  else syncKnobs();
+  drawChart();
+  drawPreview();
+  drawApply();
+}
+
+async function typed(side, text) {
+  const r = popup.row;
+  const which = popup.mode === "range" ? side : popup.mode;
+  const args = { nid: popup.nid, token: popup.token, text, which, cur: side === "lo" ? r.i : r.j, other: null };
+  if (popup.mode === "range") args.other = side === "lo" ? r.j : r.i;
+  const token = popup.token;
+  const answer = await call("factor_stats_view", args);
+  if (!popup || popup.token !== token) return;
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  popup.row = answer.row;
+  syncKnobs();
+  const notes = popup.payload.words.note;
+  popup.parts.note.textContent = answer.note !== "none" ? notes[answer.note] || "" : "";
+  drawChart();
+  drawPreview();
+  drawApply();
+}
+
+function syncKnobs() {
+  const r = popup.row;
+  for (const slider of popup.parts.controls.querySelectorAll(".fs-slider")) {
+    slider.value = String(slider.dataset.side === "lo" ? r.i : r.j);
+  }
+  for (const field of popup.parts.controls.querySelectorAll(".fs-field")) {
+    field.value = field.dataset.side === "lo" ? r.lo_text : r.hi_text;
+  }
+}
+
+function previewTable(payload, head, cond, reference) {
+  const table = el("table", "fs-table fs-preview-table");
+  const cap = el("caption", "", head);
+  table.append(cap);
+  const hr = el("tr");
+  for (const c of payload.preview.cols) hr.append(el("th", "", c));
+  table.append(hr);
+  const arrows = payload.words.arrow;
+  payload.preview.rows.forEach((r, k) => {
+    const tr = el("tr");
+    tr.append(el("th", "", r.label));
+    const [text, arrow] = cond[k] || ["", null];
+    tr.append(el("td", "num" + (reference ? " fs-ref" : ""), text + (arrow ? " " + arrows[arrow] : "")));
+    tr.append(el("td", "num", payload.average.texts[k] || ""));
+    table.append(tr);
+  });
+  return table;
+}
+
+function drawPreview() {
+  const { payload, row } = popup;
+  popup.parts.preview.replaceChildren(
+    previewTable(payload, row.preview_head, row.preview, row.reference),
+    el("p", "fs-note", payload.words.arrow_note),
+  );
+}
+
+function drawApply() {
+  const { payload, row } = popup;
+  const words = payload.words;
+  const apply = el("button", "btn btn-primary fs-apply-button", words.apply);
+  apply.type = "button";
+  apply.addEventListener("click", () =>
+    writeBack({ op: "set_range", args: { nid: popup.nid, cmp: "between", lo: row.lo_text, hi: row.hi_text } }),
+  );
+  const parts = [el("p", "fs-write", row.write), apply];
+  if (popup.applied) {
+    const undo = el("button", "btn btn-secondary fs-undo", words.undo);
+    undo.type = "button";
+    undo.addEventListener("click", () => writeBack(popup.applied, true));
+    parts.push(undo);
+  }
+  popup.parts.apply.replaceChildren(...parts);
+}
+
+function binTable(payload) {
+  const table = el("table", "fs-table fs-bins");
+  const words = payload.words;
+  const hr = el("tr");
+  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
+  table.append(hr);
+  for (const b of payload.bins) {
+    const tr = el("tr", b.reference ? "fs-ref" : "");
+    tr.append(el("th", "", b.label), el("td", "num", b.n_text));
+    for (const k of RATES) tr.append(el("td", "num", b.texts[k]));
+    table.append(tr);
+  }
+  const box = el("details", "fs-bin-details");
+  box.append(el("summary", "", words.view.value), table);
+  return box;
+}
+
+// --- the category form ----------------------------------------------------------------
+
+function categoryForm(payload) {
+  const words = payload.words;
+  const one = payload.cmp === "eq";
+  const list = el("table", "fs-table fs-cats");
+  list.append(el("caption", "", one ? words.cat.pick_one_head : words.cat.pick_head));
+  const hr = el("tr");
+  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
+  list.append(hr);
+  const picked = new Set(payload.pick);
+  for (const c of payload.cats) {
+    const tr = el("tr", (c.reference ? "fs-ref" : "") + (c.zero ? " fs-zero" : ""));
+    const th = el("th");
+    const label = el("label", "fs-cat");
+    const input = el("input");
+    input.type = one ? "radio" : "checkbox";
+    input.name = "fs-cat";
+    input.value = c.code;
+    input.checked = picked.has(c.code);
+    input.addEventListener("change", () => {
+      const codes = [...list.querySelectorAll("input:checked")].map((n) => n.value);
+      open(popup.nid, { onChange: popup.onChange, pick: codes, others: popup.others });
+    });
+    label.append(input, el("span", "", (payload.numbered ? c.no + ". " : "") + c.label));
+    th.append(label);
+    tr.append(th, el("td", "num", c.n_text));
+    for (const k of RATES) tr.append(el("td", "num", c.texts[k]));
+    list.append(tr);
+  }
+  const out = [list];
+  if (one) out.push(el("p", "fs-note", words.cat.eq_one_only));
+  if (payload.missing_text) out.push(el("p", "fs-note", payload.missing_text));
+  out.push(previewTable(payload, payload.preview.head, payload.preview.cond, payload.preview.reference));
+  const apply = el("div", "fs-apply");
+  const button = el("button", "btn btn-primary fs-apply-button", words.apply);
+  button.type = "button";
+  if (!payload.can_apply) button.setAttribute("aria-disabled", "true");
+  button.addEventListener("click", () => {
+    if (!payload.can_apply || !payload.apply) return;
+    writeBack({ op: "set_text", args: { nid: popup.nid, field: payload.apply.field, text: payload.apply.text } });
+  });
+  apply.append(el("p", "fs-write", payload.write), button);
+  if (popup.applied && payload.undo && payload.undo.field) {
+    const undo = el("button", "btn btn-secondary fs-undo", words.undo);
+    undo.type = "button";
+    undo.addEventListener("click", () => writeBack(popup.applied, true));
+    apply.append(undo);
+  }
+  out.push(apply);
+  return out;
+}
+
+// Writes bounds or categories into the condition row through the session.
+async function writeBack(edit, undoing = false) {
+  const payload = popup.payload;
+  const before =
+    payload.form === "category"
+      ? { op: "set_text", args: { nid: popup.nid, field: payload.undo.field, text: payload.undo.text } }
+      : { op: "set_range", args: { nid: popup.nid, cmp: "between", lo: payload.row.lo_text, hi: payload.row.hi_text } };
+  const answer = await call("edit_op", edit);
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  popup.applied = undoing ? null : popup.applied || before;
+  status(undoing ? "" : payload.words.applied);
+  if (payload.form === "category") drawPayload(payload);
+  else drawApply();
+  if (popup.onChange) popup.onChange(answer.snapshot);
+}
