@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -97,6 +98,8 @@ const PageTable& Api::table() {
   static const PageTable joined = [] {
     PageTable table{screens::op_table::Gaps::fill, {}};
     ops::add_edit(table.rows);
+    ops::add_rules(table.rows);
+    ops::add_index(table.rows);
     ops::add_settings(table.rows);
     ops::add_shell(table.rows);
     ops::add_run(table.rows);
@@ -251,6 +254,7 @@ ordered_json Api::_snap() {
 std::optional<std::string> Api::_file_dialog(const platform::FileDialogRequest& request) {
   const std::optional<std::filesystem::path> chosen = platform::choose_file(_window.load(), request);
   if (!chosen) return std::nullopt;
+  _dialog_answers.remember(*chosen);
   return chosen->string();
 }
 
@@ -264,6 +268,22 @@ bool Api::_push(std::string_view function_name, const ordered_json& payload) noe
     record_exception(KIND_THREAD, std::current_exception());
     return false;
   }
+}
+
+void DialogAnswers::remember(const std::filesystem::path& chosen) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(chosen, ec);
+  std::lock_guard lock(lock_);
+  chosen_.push_back(ec ? chosen : std::move(real));
+}
+
+bool DialogAnswers::holds(const std::filesystem::path& path) const {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  std::lock_guard lock(lock_);
+  return std::find(chosen_.begin(), chosen_.end(), real) != chosen_.end();
 }
 
 std::shared_ptr<MasterController> Api::_fetch() {

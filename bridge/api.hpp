@@ -33,6 +33,7 @@
 #include "common/json.hpp"
 #include "platform/window.hpp"
 #include "screens/editor/edit_ops.hpp"
+#include "screens/index/index_intake.hpp"
 #include "screens/results/results_doc.hpp"
 #include "screens/shared/op_table.hpp"
 
@@ -96,6 +97,20 @@ struct ResultsShown {
   std::optional<std::filesystem::path> path;  // of the document read last
   std::shared_ptr<const screens::results_doc::ResultsDoc> doc;
   std::optional<std::string> csv_dir;  // the folder of the last CSV save; none until first needed
+};
+
+// The files the window's native dialogs answered: the only outside files
+// (beside the rules and results folders and the registry) that a path from
+// the page may name.
+class DialogAnswers {
+ public:
+  void remember(const std::filesystem::path& chosen);
+  // Whether `path` names a file a dialog answered, links resolved on both sides.
+  bool holds(const std::filesystem::path& path) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::filesystem::path> chosen_;
 };
 
 // How the API makes its parts on first use; an empty factory makes nothing.
@@ -196,6 +211,8 @@ class Api {
   FirstUse<OperatePool> _operate_pool;
   FirstUse<RunController> _run_ctl;
   ResultsShown _results;
+  DialogAnswers _dialog_answers;
+  FirstUse<screens::index_intake::IndexIntake> _index;
   // The work the shutdown gave up: each waits at most the time given for its
   // end and answers how much of it still runs.
   std::mutex _unfinished_lock;

@@ -11,6 +11,19 @@ namespace trv::bridge::ops {
 
 using screens::op_table::Args;
 
+// The longest page crash report written to the crash log, in bytes.
+inline constexpr std::size_t JS_CRASH_TEXT_MAX = 64 * 1024;
+
+// The refusals of a path from the page that names a file outside the
+// folders and dialog answers the page may name.
+inline constexpr std::string_view RULE_OPEN_OUTSIDE_NOTE = "保存済みルールの置き場にあるルールのファイルだけを開けます。";
+inline constexpr std::string_view RULE_OPEN_MISSING_NOTE =
+    "このルールのファイルが見つかりません（削除されたか、名前が変わっています）。";
+inline constexpr std::string_view RESULT_OPEN_OUTSIDE_NOTE = "保存済み成績の置き場にある成績のファイルだけを開けます。";
+inline constexpr std::string_view PATH_NOT_CHOSEN = "UI_PAGE_PATH_NOT_CHOSEN";
+inline constexpr std::string_view PATH_NOT_CHOSEN_NOTE =
+    "ファイルは［参照…］のダイアログで選んでください（画面から渡されたパスは使いません）。";
+
 // What the operations reach of the API.
 struct Page {
   // The editing session, made on first use.
@@ -25,8 +38,14 @@ struct Page {
   static RunController& run(Api& api) { return api._run(); }
   static std::shared_ptr<RunController> run_made(Api& api) { return api._run_made(); }
   static ResultsShown& results(Api& api) { return api._results; }
+  // The dialog's answer, remembered as a path the page may name afterwards.
   static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
     return api._file_dialog(request);
+  }
+  static const DialogAnswers& dialog_answers(const Api& api) { return api._dialog_answers; }
+  // The index import screen's state, made on first use.
+  static screens::index_intake::IndexIntake& intake(Api& api) {
+    return *api._index.get([] { return std::make_shared<screens::index_intake::IndexIntake>(); });
   }
   // The home screen's state, the fetch controller (made on first use; none
   // without one), the job lock and the helper children.
@@ -52,8 +71,13 @@ struct Page {
 
 // The rule editor: the snapshot, a new rule, one edit operation.
 void add_edit(std::vector<PageOp>& rows);
-// The settings screen: the page's crash reports.
+// The settings screen: the workout parameters, the guide, the page's crash reports.
 void add_settings(std::vector<PageOp>& rows);
+// Saving and the rule management screen: check, save, save as, open, list,
+// delete, and a saved result opened with its rule.
+void add_rules(std::vector<PageOp>& rows);
+// The external index import screen: browse, inspect, apply, remove.
+void add_index(std::vector<PageOp>& rows);
 // The shell around every screen: the share mask.
 void add_shell(std::vector<PageOp>& rows);
 // The run: its settings, start and cancel, the flow diagram, the database in use.
@@ -76,6 +100,10 @@ struct ShownDocument {
   std::optional<std::filesystem::path> path;
 };
 ShownDocument shown_document(Api& api);
+// The answer of results_open for the document shown now.
+ordered_json results_open_answer(Api& api);
+// The editing session itself; LookupError for a port that only edits.
+screens::edit_session::EditSession& edit_session(Api& api);
 // The rule picker of the flow diagram screen; null when it cannot be built
 // (the failure recorded).
 ordered_json entry_row(Api& api);

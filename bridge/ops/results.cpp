@@ -42,7 +42,11 @@ std::string text_arg(const Args& a, const char* key) {
   return value.get<std::string>();
 }
 
-ordered_json results_open(Api& api, const Args&) {
+ordered_json results_open(Api& api, const Args&) { return results_open_answer(api); }
+
+}  // namespace
+
+ordered_json results_open_answer(Api& api) {
   const ordered_json entry = entry_row(api);
   const ShownDocument shown = shown_document(api);
   const bool mask = Page::mask(api);
@@ -60,6 +64,8 @@ ordered_json results_open(Api& api, const Args&) {
   out.update(Page::mask_flags(api));
   return out;
 }
+
+namespace {
 
 ordered_json results_axes(Api& api, const Args& a) {
   const std::string axis = text_arg(a, "axis");

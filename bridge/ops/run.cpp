@@ -32,12 +32,6 @@ inline constexpr std::string_view INDEX_REGISTRY_COPY = "index_registry.copy";
 inline constexpr std::string_view INDEX_REGISTRY_OLD = "index_registry.json";
 inline constexpr std::string_view INDEX_PREFIX = "index_";
 
-screens::edit_session::EditSession& edit_session(Api& api) {
-  screens::edit_session::EditSession* session = Page::session(api).session();
-  if (session == nullptr) throw common::LookupError("the editing session cannot run rules");
-  return *session;
-}
-
 // Every non-empty text standing as the value of a `col` key, at any depth.
 void collect_columns(const json& value, std::set<std::string>& out) {
   if (value.is_object()) {
@@ -126,6 +120,9 @@ ordered_json run_open(Api& api, const Args&) { return Page::run(api).open_settin
 ordered_json run_start(Api& api, const Args& a) {
   const json& given = a.value("settings");
   json settings = given.is_object() ? given : json::object();
+  // Index files come from the registry alone: a path the page names is never read.
+  settings.erase("index_csv");
+  settings.erase("index_registry");
   try {
     settings = with_index_registry(api, settings);
   } catch (const common::IdentifierError& refused) {
@@ -212,6 +209,12 @@ ordered_json db_identity(Api& api, const Args&) {
 }
 
 }  // namespace
+
+screens::edit_session::EditSession& edit_session(Api& api) {
+  screens::edit_session::EditSession* session = Page::session(api).session();
+  if (session == nullptr) throw common::LookupError("the editing session cannot run or save rules");
+  return *session;
+}
 
 ordered_json entry_row(Api& api) {
   try {

@@ -1,14 +1,124 @@
-// The settings screen's operations: the page's own crash reports, written
-// to the crash log under the kind the page names (js_unknown for any other).
+// The settings screen's operations: its payload, the workout parameters
+// checked and saved, the operation guide and its mark, and the page's own
+// crash reports, written to the crash log under the kind the page names
+// (js_unknown for any other) and cut at JS_CRASH_TEXT_MAX bytes.
 
 #include <algorithm>
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "screens/settings/settings_screen.hpp"
+#include "screens/shared/app_settings.hpp"
+#include "screens/shared/rules_store.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::bridge::ops {
 
 namespace {
+
+namespace settings = screens::app_settings;
+namespace wording = screens::wording;
+
+// The settings payload over the shown results document (its disclosure
+// texts) and the session's folders. The JV-Link box stays empty until the
+// home screen's facts fill it.
+ordered_json settings_payload(Api& api) {
+  const ShownDocument shown = shown_document(api);
+  return settings::settings_view(shown.doc.get(), edit_session(api).rules_dir(), nullptr);
+}
+
+ordered_json settings_view(Api& api, const Args&) {
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["settings"] = settings_payload(api);
+  return out;
+}
+
+ordered_json settings_training_save(Api& api, const Args& a) {
+  const settings::TrainingFormCheck checked = settings::training_form_check(a.value("form"));
+  ordered_json out = ordered_json::object();
+  if (!checked.form) {
+    out["ok"] = false;
+    out["identifier"] = checked.identifier;
+    out["status"] = checked.message;
+    out["settings"] = settings_payload(api);
+    return out;
+  }
+  settings::SettingsUpdate update;
+  update.training_params = common::to_ordered_json(*checked.form);
+  const std::optional<std::filesystem::path> written = settings::save_settings_file(update);
+  ordered_json payload = settings_payload(api);
+  if (!written) {
+    out["ok"] = false;
+    out["identifier"] = settings::SETTINGS_UNWRITABLE;
+    out["status"] = wording::fill(settings::SETTINGS_UNWRITABLE_FMT, {{"path", settings::settings_file_path().string()}});
+  } else {
+    out["ok"] = true;
+    out["status"] = wording::TRAINING_PARAMS_SAVED_NOTE;
+  }
+  out["settings"] = std::move(payload);
+  return out;
+}
+
+ordered_json guide_view(Api&, const Args&) {
+  const std::optional<std::string> state = settings::guide_state();
+  bool readable_rule = false;
+  for (const screens::rules_store::RuleRow& row : screens::rules_store::list_rules()) {
+    if (!row.error) {
+      readable_rule = true;
+      break;
+    }
+  }
+  ordered_json steps = ordered_json::object();
+  for (const wording::GuideStep& step : wording::GUIDE_STEPS) {
+    ordered_json item = ordered_json::object();
+    item["title"] = step.title;
+    item["body"] = step.body;
+    if (step.next.empty()) {
+      item["todo"] = step.todo;
+    } else {
+      item["next"] = step.next;
+    }
+    steps[std::string(step.name)] = std::move(item);
+  }
+  ordered_json common_words = ordered_json::object();
+  for (const auto& word : wording::GUIDE_WORDS) common_words[std::string(word.code)] = word.text;
+  ordered_json guide = ordered_json::object();
+  guide["auto"] = !state && !readable_rule && !settings::guide_suppressed();
+  guide["state"] = state ? ordered_json(*state) : ordered_json(nullptr);
+  guide["steps"] = std::move(steps);
+  guide["common"] = std::move(common_words);
+  guide["again"] = wording::GUIDE_AGAIN_BUTTON;
+  guide["score_level"] = {{"tag", wording::SCORE_LEVEL_TAG}, {"note", wording::SCORE_LEVEL_NOTE}};
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["guide"] = std::move(guide);
+  return out;
+}
+
+ordered_json guide_mark(Api&, const Args& a) {
+  const json& given = a.value("state");
+  const std::string state = given.is_string() ? given.get<std::string>() : std::string();
+  const auto known = std::find(settings::GUIDE_STATES.begin(), settings::GUIDE_STATES.end(), state);
+  if (known == settings::GUIDE_STATES.end()) return ordered_json{{"ok", false}};
+  // A finished guide is never marked lower.
+  if (settings::guide_state() == "done" && state != "done") return ordered_json{{"ok", true}, {"state", "done"}};
+  settings::SettingsUpdate update;
+  update.guide = state;
+  if (!settings::save_settings_file(update)) return ordered_json{{"ok", false}};
+  return ordered_json{{"ok", true}, {"state", state}};
+}
+
+// Cuts a page report to at most `limit` bytes on a character boundary,
+// saying how long it was: a page error must not fill the disk.
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::string tail = "\n  (cut: " + std::to_string(text.size()) + " bytes in all)\n";
+  std::size_t end = limit > tail.size() ? limit - tail.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + tail;
+}
 
 bool nonempty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
@@ -41,7 +151,7 @@ ordered_json js_crash(Api&, const Args& a) noexcept {
         text += "  (stack unavailable)\n";
       }
     }
-    written = record_text(kind, text).written;
+    written = record_text(kind, capped(std::move(text), JS_CRASH_TEXT_MAX)).written;
   } catch (...) {
     written = false;
   }
@@ -56,6 +166,12 @@ ordered_json js_crash(Api&, const Args& a) noexcept {
 
 }  // namespace
 
-void add_settings(std::vector<PageOp>& rows) { rows.push_back({"js_crash", {{"payload", nullptr}}, js_crash}); }
+void add_settings(std::vector<PageOp>& rows) {
+  rows.push_back({"settings_view", {}, settings_view});
+  rows.push_back({"settings_training_save", {{"form", nullptr}}, settings_training_save});
+  rows.push_back({"guide_view", {}, guide_view});
+  rows.push_back({"guide_mark", {{"state", nullptr}}, guide_mark});
+  rows.push_back({"js_crash", {{"payload", nullptr}}, js_crash});
+}
 
 }  // namespace trv::bridge::ops

@@ -241,10 +241,15 @@ TEST_F(RunOps, CsvTargetsAreOnlyTheDialogsAnswer) {
 TEST_F(RunOps, TheIndexRegistryCopyHoldsTheIndexesTheRuleUses) {
   api(true);
   ASSERT_EQ(open_rule()["ok"], true);
-  // No index registered: the settings reach the controller unchanged.
-  ASSERT_EQ(call("run_start", {{"settings", settings()}})["ok"], true);
+  // No index registered: the settings reach the controller unchanged, but
+  // for index files named by the page, which the runner never reads.
+  json forged = settings();
+  forged["index_csv"] = "/etc/passwd";
+  forged["index_registry"] = "/etc/passwd";
+  ASSERT_EQ(call("run_start", {{"settings", forged}})["ok"], true);
   EXPECT_EQ(given_.period_start, "2024-01-01");
   EXPECT_EQ(given_.index_registry, "");
+  EXPECT_EQ(given_.index_csv, "");
   EXPECT_FALSE(fs::exists(results() / "index_registry.copy"));
   for (int i = 0; i < 300 && bridge::ApiAccess::jobs(api())->holder(); ++i) std::this_thread::sleep_for(10ms);
 
