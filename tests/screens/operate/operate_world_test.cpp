@@ -40,7 +40,7 @@ json rule_elements(const std::string& rank_col, const std::string& mode) {
   return {{"construction", {{"U", 2}, {"bet_type", "umaren"}, {"construction", "box"}}},
           {"filter", {{"op", "and"}, {"items", json::array({{{"cmp", "between"}, {"col", "age"}, {"lo", 2}, {"hi", 9}}})}}},
           {"rank", {{"form", "top_n"}, {"n_top", 2}, {"key", rank_key(rank_col)}}},
-          {"allocation", {{"mode", mode}, {"B", 1000}, {"payout", 2000}}}};
+          {"allocation", mode == "equal" ? json{{"mode", mode}, {"B", 1000}} : json{{"mode", mode}, {"payout", 2000}}}};
 }
 
 class OperateWorld : public ::testing::Test {
