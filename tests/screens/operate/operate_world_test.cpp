@@ -155,7 +155,9 @@ TEST_F(OperateWorld, EveningApplicationMatchesTheRunDay) {
   engine::PrevDayEntrySource pre(pre_db(), DAY);
   engine::PrevDayEntrySource full(full_db(), DAY);
   const auto races = jra(pre);
-  const fs::path rule = save(rule_elements("prev_finish_pos", "equal"));
+  json elements = rule_elements("prev_finish_pos", "equal");
+  elements["construction"]["U"] = 3;  // a rule of its own, beside the other test's
+  const fs::path rule = save(elements);
   const ordered_json out = apply_rule(inputs(rule, pre, races, nullptr));
   ASSERT_EQ(out["ok"], true) << out.dump();
   EXPECT_EQ(out["record"]["ok"], true);
