@@ -375,4 +375,21 @@ OddsBoard FinalOddsProvider::race_board(const std::string& race_id, int bet_type
                    final_value_kind(bet_type), {}, std::move(ninki));
 }
 
+FinalOddsHandle::FinalOddsHandle(trv::common::sqlite::Connection conn) : conn_(std::move(conn)) {
+  if (!conn_.is_open()) throw trv::common::ValueError("確定オッズの接続を開けませんでした");
+  provider_ = std::make_unique<FinalOddsProvider>(conn_);
+}
+
+FinalOddsHandle::~FinalOddsHandle() { close(); }
+
+OddsBoard FinalOddsHandle::race_board(const std::string& race_id, int bet_type) {
+  if (!provider_) throw trv::common::ValueError("確定オッズの接続を開けませんでした");
+  return provider_->race_board(race_id, bet_type);
+}
+
+void FinalOddsHandle::close() {
+  provider_.reset();
+  if (conn_.is_open()) conn_.close();
+}
+
 }  // namespace trv::engine

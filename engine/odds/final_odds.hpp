@@ -102,6 +102,22 @@ class FinalOddsProvider : public OddsProvider {
   const DoubtfulBoards* doubtful_ = nullptr;
 };
 
+// Final-odds boards over a connection of its own (a second read-only
+// connection to the race database); closing it closes that connection only.
+class FinalOddsHandle : public OddsProvider {
+ public:
+  // Fails with ValueError when the connection is not open.
+  explicit FinalOddsHandle(trv::common::sqlite::Connection conn);
+  ~FinalOddsHandle() override;
+  OddsBoard race_board(const std::string& race_id, int bet_type) override;
+  // Closes the connection once; again does nothing.
+  void close();
+
+ private:
+  trv::common::sqlite::Connection conn_;
+  std::unique_ptr<FinalOddsProvider> provider_;
+};
+
 // Value kind of a bet type's boards from final odds.
 std::string final_value_kind(int bet_type);
 

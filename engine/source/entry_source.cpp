@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "engine/source/derived_views.hpp"
+#include "engine/source/row_reader.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "jvlink/bet_types.hpp"
 #include "jvlink/records.hpp"
@@ -55,57 +56,6 @@ const std::vector<std::string>& sql_texts() {
       "SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ? AND bet_type = ?",
   };
   return texts;
-}
-
-// The columns of a statement in name order, a repeated name taking its last
-// column: the shared schema of the statement's rows and, by schema position,
-// the statement column each value comes from.
-struct Columns {
-  std::shared_ptr<const RowSchema> schema;
-  std::vector<int> source;
-  explicit Columns(const std::vector<std::string>& names) {
-    std::vector<std::pair<std::string, int>> by_name;
-    for (std::size_t i = 0; i < names.size(); ++i) by_name.emplace_back(names[i], static_cast<int>(i));
-    std::stable_sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> sorted;
-    for (auto& c : by_name) {
-      if (!sorted.empty() && sorted.back() == c.first) {
-        source.back() = c.second;
-      } else {
-        sorted.push_back(std::move(c.first));
-        source.push_back(c.second);
-      }
-    }
-    schema = std::make_shared<const RowSchema>(std::move(sorted));
-  }
-};
-
-// The values are made in place from the column's storage class and value.
-Row read_row(const Statement& st, const Columns& columns) {
-  std::vector<Value> cells;
-  cells.reserve(columns.source.size());
-  for (const int i : columns.source) {
-    switch (st.column_type(i)) {
-      case SQLITE_INTEGER:
-        cells.emplace_back(std::in_place_type<std::int64_t>, st.column_int64(i));
-        break;
-      case SQLITE_TEXT:
-        cells.emplace_back(std::in_place_type<std::string>, st.column_text_view(i));
-        break;
-      case SQLITE_NULL:
-        cells.emplace_back(sq::Null{});
-        break;
-      default:
-        cells.push_back(st.column_value(i));
-    }
-  }
-  return Row(columns.schema, std::move(cells));
-}
-
-std::vector<std::string> names_of(const Statement& st, int extras = 0) {
-  std::vector<std::string> out;
-  for (int i = 0; i + extras < st.column_count(); ++i) out.push_back(st.column_name(i));
-  return out;
 }
 
 // `sql` with its "*" narrowed to the listed columns of `all` (in the order of
@@ -202,7 +152,7 @@ void unpack_row(const char*& p, std::size_t width, std::vector<Value>& out) {
 }
 
 // A row of `columns` from values by statement column (each taken once).
-Row row_of(std::vector<Value>& by_column, const Columns& columns) {
+Row row_of(std::vector<Value>& by_column, const RowColumns& columns) {
   std::vector<Value> cells;
   cells.reserve(columns.source.size());
   for (const int i : columns.source) cells.push_back(std::move(by_column[static_cast<std::size_t>(i)]));
@@ -229,7 +179,7 @@ struct BacktestEntrySource::Packed {
 struct BacktestEntrySource::Statements {
   std::vector<Statement> st;
   FinalOddsReader odds;
-  std::optional<Columns> race, entry, prev;
+  std::optional<RowColumns> race, entry, prev;
   int prev_key = 1;     // the horse id column of the previous-race rows
   int umaban_col = -1;  // the horse number column of the entry rows, or -1
   // Room kept between races.
