@@ -5,6 +5,9 @@ TRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Paths below the checkout are hashed relative to it, so that checkouts in
 # other folders share the compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TRV_ROOT}"
+# Debug builds would otherwise hash the build folder too, and no two
+# checkouts would ever share an object.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # python3 runs the reference checks among the tests; xdotool gives the page
 # tests real pointer and key input on the test display.
 TRV_PACKAGES=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libsqlite3-dev libssl-dev
