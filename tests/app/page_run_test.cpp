@@ -22,6 +22,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/app/page_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 namespace bridge = trv::bridge;
 namespace platform = trv::platform;
 using trv::common::json;
+using trv::testing::AppWindow;
 using trv::testing::PageDriver;
+using trv::testing::with_window;
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,8 +83,6 @@ class DataFolder {
   trv::testing::ScopedEnv env_;
 };
 
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
-
 // What trv_resultsctl prints for a view of a document.
 json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
                 bool mask = false) {
@@ -104,51 +105,10 @@ std::string yen(const json& amount) {
 
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
 
-// The window over a new page API, at the minimum size.
-struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
-  std::shared_ptr<platform::Window> view;
-  AppWindow() {
-    platform::WebWindowOptions options;
-    options.title = "run";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
-  }
-};
-
-// Runs `drive` beside the GTK main loop over a new window; destroys the
-// window afterwards unless `drive` did.
-void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
-  trv::testing::set_dark_theme(dark);
-  AppWindow window;
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home h1"));
-    drive(window, page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
-}
-
-class Page {
+class Page : public trv::testing::PageLook {
  public:
-  explicit Page(PageDriver& page) : page_(page) {}
+  using PageLook::PageLook;
 
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
-  }
   std::string state() {
     const json out = page_.eval("document.getElementById('run-panel').dataset.state");
     return out.is_string() ? out.get<std::string>() : "";
@@ -173,9 +133,6 @@ class Page {
     settle();
   }
 
-  // Waits until every drawing the page started has ended.
-  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
-
   // Picks a rule of the picker by its name. The list of a <select> opens
   // as a menu of the toolkit, outside the page: the choice is made as that
   // menu makes it, by setting the value and sending the change.
@@ -191,12 +148,6 @@ class Page {
     settle();
   }
 
-  // Sets a <select> to the value of `expression` as its menu would.
-  void choose(const std::string& selector, const std::string& expression) {
-    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
-               expression + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
-  }
-
   // Types a date into each period field over what it held, key by key
   // (xdotool's own typing waits for a keymap change at every character here).
   void type_period(const std::string& start, const std::string& end) {
@@ -207,25 +158,6 @@ class Page {
       page_.key(keys);
       EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
     }
-  }
-
-  void shot(const std::string& name) {
-    settle();
-    EXPECT_TRUE(page_.screenshot(shots() / (name + ".png"))) << name;
-  }
-  void shot_scrolled(const std::string& name, const std::string& selector) {
-    page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
-    shot(name);
-  }
-
-  // Nothing sticks out sideways: not the page, not a panel or card.
-  void expect_no_overflow(const std::string& where) {
-    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.card,.block,.axis-card,.ring-card,.tab-panel')]"
-                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
-                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
-              json::array())
-        << where;
   }
 
   // The number of whole redraws of the results screen so far.
@@ -247,10 +179,6 @@ class Page {
     settle();
   }
 
-  PageDriver& driver() { return page_; }
-
- private:
-  PageDriver& page_;
 };
 
 // Every amount of the results screen as shown: the text of each element
