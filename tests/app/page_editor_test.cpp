@@ -35,21 +35,9 @@ namespace {
 
 const fs::path kScenario = fs::path(TRV_SOURCE_DIR) / "tests/screens/editor/data/rule_scenario.json";
 
-// A data folder over the sample database (the master database a link to
-// it), the test's own under the build folder, emptied at the start.
-class DataFolder {
+class DataFolder : public trv::testing::PageDataFolder {
  public:
-  DataFolder(const fs::path& sample, const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_editor" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "master");
-    fs::create_symlink(sample, dir_ / "master" / "trv_master.db");
-  }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
+  DataFolder(const fs::path& sample, const std::string& name) : PageDataFolder(sample, "page_editor", name) {}
 };
 
 // The answers trv_editctl prints for the scenario, over a data folder of its own.
@@ -82,16 +70,18 @@ class Editor : public trv::testing::PageLook {
     settle();
   }
 
-  int edits() {
-    const json n = page_.eval("Number(document.getElementById('editor').dataset.edits||0)");
+  // The person's edits answered so far ("edits"), or the preset and count
+  // answers passed back ("answers").
+  int edits(const std::string& counter = "edits") {
+    const json n = page_.eval("Number(document.getElementById('editor').dataset." + counter + "||0)");
     return n.is_number() ? n.get<int>() : 0;
   }
-  // Waits until the page handled `count` more edit answers than `before`.
-  void wait_edits(int before, int count = 1) {
-    EXPECT_EQ(page_.until("Number(document.getElementById('editor').dataset.edits)>=" +
+  // Waits until the page handled `count` more of them than `before`.
+  void wait_edits(int before, int count = 1, const std::string& counter = "edits") {
+    EXPECT_EQ(page_.until("Number(document.getElementById('editor').dataset." + counter + ")>=" +
                           std::to_string(before + count) + "||null"),
               true)
-        << "no answer after " << before;
+        << "no " << counter << " after " << before;
   }
 
   // The control of `key` within `scope`.
@@ -111,14 +101,15 @@ class Editor : public trv::testing::PageLook {
     choose(selector, PageDriver::literal(value));
     wait_edits(before);
   }
-  // Types `text` over what a field held, then leaves it with Tab.
-  void type(const std::string& selector, const std::string& text) {
+  // Types `text` over what a field held, then leaves it with Tab; the field
+  // makes one edit unless `edit` is false.
+  void type(const std::string& selector, const std::string& text, bool edit = true) {
     const int before = edits();
     page_.click(selector);
     std::string keys = "ctrl+a BackSpace";
     for (char c : text) keys += c == '.' ? std::string(" period") : std::string(" ") + c;
     page_.key(keys + " Tab");
-    wait_edits(before);
+    if (edit) wait_edits(before);
     EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), text) << selector;
   }
 
@@ -197,9 +188,9 @@ TEST(PageEditor, TheRuleScenarioBuiltByHandGivesTheSameRule) {
     EXPECT_NE(page.text(score + " [data-tid=t1] .preset-note"), "<missing " + score + " [data-tid=t1] .preset-note>");
     ASSERT_EQ(driver.until("window.__trvHeld.length>0||null"), true);
     page.shot_scrolled("editor_preset_pending", score);
-    const int before_preset = page.edits();
+    const int before_preset = page.edits("answers");
     driver.eval("window.__trvRelease()");
-    page.wait_edits(before_preset);
+    page.wait_edits(before_preset, 1, "answers");
     EXPECT_EQ(driver.until("document.querySelectorAll('#stage-score [data-tid=t1] .band-row').length===5||null"), true);
     EXPECT_EQ(driver.eval("document.querySelector('#stage-score [data-tid=t1] .preset-note')"), nullptr);
     page.shot_scrolled("editor_score_range", score);
@@ -236,25 +227,28 @@ TEST(PageEditor, TheRuleScenarioBuiltByHandGivesTheSameRule) {
     page.expect_no_overflow("scenario");
     page.shot_scrolled("editor_priority", "#stage-priority");
 
-    // The page drew what the host holds, and the host holds the scenario's rule.
-    const json snap = page.snapshot();
-    const json& last = expected[expected.size() - 3]["snapshot"];
-    for (const char* stage : {"score", "priority"}) {
-      json mine = snap[stage];
-      json theirs = last[stage];
-      if (std::string(stage) == "score") {
-        // Band ids differ (the preset's bands came and went); the texts do not.
-        for (json* side : {&mine, &theirs}) {
-          for (json& table : (*side)["tables"]) {
-            table.erase("tid");
-            for (json& row : table["rows"]) row.erase("rid");
-          }
-        }
+    // The host holds the models that the scenario gives through trv_editctl
+    // (band ids aside: the preset's bands came and went), and saved from the
+    // page they are the same rule.
+    const auto comparable = [](json snap) {
+      snap["race"].erase("remain");
+      for (json& table : snap["score"]["tables"]) {
+        for (json& row : table["rows"]) row.erase("rid");
+        for (json& issue : table["issues"]) issue.erase("rid");
       }
-      EXPECT_EQ(mine, theirs) << stage;
+      return snap;
+    };
+    EXPECT_EQ(comparable(page.snapshot()), comparable(expected[expected.size() - 3]["snapshot"]));
+    if (driver.eval("document.getElementById('save-button')!==null") == true) {
+      page.type("#save-name", "scenario", false);
+      driver.click("#save-button");
+      ASSERT_EQ(driver.until("document.querySelector('#save-note[data-ok=true]')!==null||null"), true)
+          << page.text("#save-note");
+      EXPECT_EQ(page.snapshot()["rule_hash16"], hash);
+      page.shot("editor_saved");
+    } else {
+      ADD_FAILURE() << "the editor offers no saving";
     }
-    const json compiled = driver.run("return await window.trvEvents.post('edit_compile', {}, 10000);");
-    EXPECT_EQ(compiled.value("rule_hash16", ""), hash) << compiled.dump();
   });
 }
 
@@ -284,7 +278,11 @@ TEST(PageEditor, ARefusalAndLateAnswersChangeNothingInTheDarkTheme) {
                     driver.eval("document.querySelector('#stage-score [data-key=\"score:add\"] option:not([disabled])')"
                                 ".value")
                         .get<std::string>());
+          ASSERT_EQ(driver.eval("document.querySelectorAll('#stage-score .score-table').length"), i + 1);
         }
+        // Every preset asked for has come (each answer draws the tables again).
+        ASSERT_EQ(driver.until("document.querySelector('#stage-score .preset-note')===null||null"), true);
+        page.settle();
         const json before = page.snapshot();
         page.pick(Editor::at("#stage-score", "score:add"),
                   driver.eval("document.querySelector('#stage-score [data-key=\"score:add\"] option:not([disabled])')"
@@ -302,13 +300,12 @@ TEST(PageEditor, ARefusalAndLateAnswersChangeNothingInTheDarkTheme) {
 
         // Answers for tokens the session no longer waits for (the first
         // table's preset has come and gone).
-        ASSERT_EQ(driver.until("document.querySelector('#stage-score .preset-note')===null||null"), true);
         const json now = page.snapshot();
-        const int at = page.edits();
+        const int at = page.edits("answers");
         driver.eval("window.__trvRemainEvent({type:'remain',token:1,count:12345});"
                     "window.__trvScoreEvent({type:'preset',tid:'t1',token:1,bands:[{lo:'1',hi:'2',points:'3'}],"
                     "else_points:'0'});0");
-        page.wait_edits(at, 2);
+        page.wait_edits(at, 2, "answers");
         EXPECT_EQ(page.snapshot(), now);
         EXPECT_NE(page.text("#remain-count"), "12,345");
 

@@ -15,8 +15,33 @@
 #include "bridge/api.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace trv::testing {
+
+// The data folder of a page test over the sample database: the master
+// database is a link to it. The folder is the test's own under the build
+// folder, emptied at the start but for its caches, so that the database is
+// identified and its derived tables built once, not at every run.
+class PageDataFolder {
+ public:
+  PageDataFolder(const std::filesystem::path& sample, const std::string& group, const std::string& name)
+      : dir_(std::filesystem::path(TRV_BINARY_DIR) / group / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+    std::filesystem::create_directories(dir_ / "cache");
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename() != "cache") std::filesystem::remove_all(e.path());
+    }
+    std::filesystem::create_directories(dir_ / "master");
+    std::filesystem::create_symlink(sample, master());
+  }
+  std::filesystem::path path() const { return dir_; }
+  std::filesystem::path master() const { return dir_ / "master" / "trv_master.db"; }
+
+ private:
+  std::filesystem::path dir_;
+  ScopedEnv env_;
+};
 
 inline std::filesystem::path page_shots() { return std::filesystem::path(TRV_BINARY_DIR) / "screenshots"; }
 

@@ -8,14 +8,16 @@
 // snapshot redraws only the parts whose section changed. A refused edit
 // changes nothing: its stage is drawn again as it was and the refusal shown
 // beside the control. The element #editor carries data-edits, the number of
-// edit answers handled, and data-edit-ms, the time of the last one from the
-// call to the end of its redraw.
+// the person's edits answered, data-edit-ms, the time of the last one from
+// the call to the end of its redraw, and data-answers, the number of preset
+// and remaining-race answers passed back.
 
 import { call, setQuerySender } from "../lib/bridge.js";
 import { ask, confirmFlag, editOp } from "../lib/confirm.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { drawPriority } from "./priority_form.js";
+import { drawSave, saveTexts } from "./save_controls.js";
 import { drawTree } from "./rule_tree.js";
 import { runPanel } from "./run.js";
 import { drawScore } from "./score_tables.js";
@@ -50,12 +52,17 @@ let snap = null;
 let drawnKeys = {};
 let queue = Promise.resolve();
 let edits = 0;
+let answers = 0;
 let panel = null;
+let saveWords = false; // the host's save texts, false while it offers no saving
+let saveLine = null; // the outcome of the last save, until the next edit
+let nameDraft = null; // the rule name typed and not yet saved
 
 export function mount(section) {
   root = el("div", "editor");
   root.id = "editor";
   root.dataset.edits = "0";
+  root.dataset.answers = "0";
   const stages = el("div", "editor-stages");
   boxes = { head: el("header", "editor-head") };
   boxes.head.id = "editor-head";
@@ -80,7 +87,7 @@ export function mount(section) {
   side.append(panel.element);
   root.append(stages, side);
   section.replaceChildren(el("h1", "", WORDS.title), root);
-  setQuerySender((op, args) => edit(op, args, ""));
+  setQuerySender((op, args) => edit(op, args, null));
 }
 
 export function show() {
@@ -90,6 +97,7 @@ export function show() {
       reportAnswer(answer);
       return;
     }
+    saveWords = await saveTexts();
     apply(answer.snapshot, true);
     panel.refresh();
     // Entering the stage asks for a fresh count of the remaining races.
@@ -108,12 +116,14 @@ function enqueue(task) {
   return next;
 }
 
-// One edit operation; `key` names the control it came from.
+// One edit operation; `key` names the control it came from (null for an
+// answer of a query passed back).
 export function edit(op, args, key) {
   return enqueue(async () => {
     const started = performance.now();
     const answer = await editOp(op, args);
     if (answer.ok) {
+      if (key !== null) saveLine = null;
       apply(answer.snapshot);
     } else if (answer.snapshot === undefined && snap) {
       // Nothing changed: the stage is drawn as it stands, the refusal beside
@@ -123,6 +133,11 @@ export function edit(op, args, key) {
       if (!confirmFlag(answer)) showRefusal(boxes[stage], key, answer);
     } else if (answer.snapshot) {
       apply(answer.snapshot);
+    }
+    if (key === null) {
+      answers += 1;
+      root.dataset.answers = String(answers);
+      return answer;
     }
     edits += 1;
     root.dataset.edits = String(edits);
@@ -141,6 +156,7 @@ function stageOf(op, args) {
 // Takes a snapshot and draws each part whose section changed (all with `all`).
 function apply(next, all = false) {
   snap = next;
+  if (all) drawnKeys.priorityRun = JSON.stringify(PARTS.priority(next));
   for (const name of Object.keys(PARTS)) {
     const key = JSON.stringify(PARTS[name](next));
     if (!all && drawnKeys[name] === key) continue;
@@ -177,7 +193,33 @@ function drawHead() {
   if (snap.rule_hash16) head.append(el("code", "rule-hash", snap.rule_hash16));
   if (snap.dirty) head.append(el("span", "dirty-mark", WORDS.unsaved));
   head.append(el("span", "grow"), smallButton("head:new", WORDS.newRule, "", () => newRule()));
-  return head;
+  if (!saveWords) return head;
+  const box = el("div", "");
+  box.append(head, drawSave(snap, saveWords, {
+    draft: nameDraft,
+    onName: (text) => {
+      nameDraft = text;
+    },
+    save: (op, name) => save(op, name),
+    line: saveLine,
+  }));
+  return box;
+}
+
+// A save or save-as: its outcome beside the button, the snapshot drawn in
+// success and refusal alike.
+function save(op, name) {
+  return enqueue(async () => {
+    const answer = await call(op, { name });
+    saveLine = answer.ok ? { ok: true, text: saveWords.saved_text, identifier: "" }
+      : { ok: false, text: [answer.message || answer.detail || "", answer.hint || ""].filter(Boolean).join("　"),
+        identifier: answer.identifier || answer.kind || "" };
+    if (answer.ok) nameDraft = null;
+    if (answer.snapshot) apply(answer.snapshot);
+    redraw("head");
+    if (answer.ok) panel.refresh();
+    return answer;
+  });
 }
 
 // The remaining-race count beside the race conditions: the host's label and
@@ -212,6 +254,8 @@ async function newRule() {
       reportAnswer(answer);
       return;
     }
+    nameDraft = null;
+    saveLine = null;
     apply(answer.snapshot, true);
     panel.refresh();
   });
