@@ -5,16 +5,20 @@
 // one condition row 200 times, each edit timed by the editor itself
 // (#editor's data-edit-ms). Reports the median and the 95th percentile
 // (budget: 30 ms and 60 ms). Needs a display (xvfb-run); skipped without.
+// With TRV_BENCH_DB the edits' presets and counts run on the ten-year database.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/shell_texts.hpp"
 #include "bridge/api.hpp"
@@ -94,6 +98,16 @@ void PageEdit(benchmark::State& state) {
     state.SkipWithError("needs a display (xvfb-run)");
     return;
   }
+  // A data folder of its own, over the ten-year database when there is one
+  // (the presets and counts the edits start then run against it).
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("trv_bench_editor_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "master");
+  if (const char* db = std::getenv("TRV_BENCH_DB"); db != nullptr && std::filesystem::is_regular_file(db)) {
+    std::filesystem::create_symlink(db, dir / "master" / "trv_master.db");
+  }
+  ::setenv("TRV_GUI_WORKDIR", dir.c_str(), 1);
+  ::setenv("TRV_NO_CRASH_DIALOG", "1", 1);
   if (!platform::install_dialogs()) {
     state.SkipWithError("GTK cannot start on this display");
     return;
@@ -129,6 +143,7 @@ void PageEdit(benchmark::State& state) {
   platform::run_main_loop();
   driver.join();
   bridge::ApiAccess::shutdown(*api);
+  std::filesystem::remove_all(dir);
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
     return;
