@@ -45,11 +45,11 @@ class PageDataFolder {
 
 inline std::filesystem::path page_shots() { return std::filesystem::path(TRV_BINARY_DIR) / "screenshots"; }
 
-// The window over a new page API, at the minimum size.
+// The window over a new page API made of `parts`, at the minimum size.
 struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
+  std::shared_ptr<bridge::Api> api;
   std::shared_ptr<platform::Window> view;
-  AppWindow() {
+  explicit AppWindow(bridge::ApiParts parts = {}) : api(std::make_shared<bridge::Api>(std::move(parts))) {
     platform::WebWindowOptions options;
     options.title = "page";
     options.app_dir = TRV_APP_FILES;
@@ -67,9 +67,10 @@ struct AppWindow {
 
 // Runs `drive` beside the GTK main loop over a new window; destroys the
 // window afterwards unless `drive` did.
-inline void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
+inline void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false,
+                        bridge::ApiParts parts = {}) {
   set_dark_theme(dark);
-  AppWindow window;
+  AppWindow window(std::move(parts));
   std::thread driver([&] {
     PageDriver page(*window.view, std::chrono::seconds(20));
     EXPECT_TRUE(window.view->wait_loaded(std::chrono::seconds(30)));

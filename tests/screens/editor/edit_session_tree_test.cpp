@@ -79,7 +79,8 @@ TEST_F(EditTreeTest, TreeOperationsGoToTheirElement) {
   const std::string second = s.f_add_condition();
   const auto order = [&] {
     std::vector<std::string> ids;
-    for (const ordered_json& n : s.snapshot()["nodes"]) ids.push_back(n["nid"]);
+    const ordered_json snap = s.snapshot();
+    for (const ordered_json& n : snap["nodes"]) ids.push_back(n["nid"]);
     return ids;
   };
   EXPECT_TRUE(s.f_move(second, -1));
