@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "bridge/crash_hooks.hpp"
+#include "bridge/operate_worker.hpp"
 #include "bridge/ops/ops.hpp"
 #include "bridge/preset_source.hpp"
 #include "bridge/remain_source.hpp"
@@ -99,6 +100,7 @@ const PageTable& Api::table() {
     ops::add_shell(table.rows);
     ops::add_run(table.rows);
     ops::add_results(table.rows);
+    ops::add_home(table.rows);
     return table;
   }();
   return joined;
@@ -106,6 +108,12 @@ const PageTable& Api::table() {
 
 Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
   if (!parts_.master_sources) return;
+  if (!parts_.home_view) {
+    parts_.home_view = [this](bool fresh, const std::string& mode) { return ops::home_push_view(*this, fresh, mode); };
+  }
+  if (!parts_.operate_pool) {
+    parts_.operate_pool = [] { return std::make_shared<OperateWorker>(); };
+  }
   if (!parts_.master) {
     parts_.master = [this]() -> std::shared_ptr<FetchChildren> {
       MasterConfig config;

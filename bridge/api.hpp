@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/home_state.hpp"
 #include "bridge/job_lock.hpp"
 #include "bridge/master_control.hpp"
 #include "bridge/parts.hpp"
@@ -199,6 +200,7 @@ class Api {
   std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
   bool _closing = false;
   bool _home_jv_autodetect = false;
+  std::shared_ptr<HomeShared> _home = std::make_shared<HomeShared>();
   std::atomic<platform::Window*> _window{nullptr};
   std::atomic<bool> _mask{false};
 };
@@ -212,6 +214,7 @@ struct ApiAccess {
   static long wait_unfinished(Api& api) noexcept { return api._wait_unfinished(); }
   static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
   static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
+  static HomeShared& home(Api& api) { return *api._home; }
   static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
                                   std::vector<std::shared_ptr<HelperChild>> detect);
   static void make_sources(Api& api);  // makes every part with a factory, as first use would

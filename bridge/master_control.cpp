@@ -728,6 +728,7 @@ void MasterController::pump(std::vector<std::string> argv, std::string mode, std
       if ((*done)["ok"] == true && mode != MODE_RACEDAY && config_.after_ingest && run_after && !cancel_.load())
         run_after_ingest(mode);
     }
+    (*done)["mode"] = mode;  // the run's own mode, whatever the child said
     {
       std::lock_guard lock(mutex_);
       last_done_ = *done;

@@ -28,6 +28,19 @@ struct Page {
   static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
     return api._file_dialog(request);
   }
+  // The home screen's state, the fetch controller (made on first use; none
+  // without one), the job lock and the helper children.
+  static HomeShared& home(Api& api) { return *api._home; }
+  static std::shared_ptr<MasterController> fetch(Api& api) { return api._fetch(); }
+  static std::shared_ptr<JobLock> jobs(Api& api) { return api._jobs; }
+  static std::mutex& jv_child_lock(Api& api) { return api._jv_child_lock; }
+  static bool closing(Api& api) { return api._closing; }  // under jv_child_lock
+  static std::shared_ptr<HelperChild>& settings_proc(Api& api) { return api._jv_settings_proc; }
+  static std::vector<std::shared_ptr<HelperChild>>& detect_procs(Api& api) { return api._jv_detect_procs; }
+  static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
+  // The home and operate worker: made on first use, or only the one made.
+  static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
+  static std::shared_ptr<OperatePool> operate_pool_made(Api& api) { return api._operate_pool.get({}); }
   // Records a failure under "js_api" and answers its folded form.
   static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
 };
@@ -42,6 +55,12 @@ void add_shell(std::vector<PageOp>& rows);
 void add_run(std::vector<PageOp>& rows);
 // The results screens and the CSV exports.
 void add_results(std::vector<PageOp>& rows);
+// The home screen: its view, JV-Link, the initial build and the update.
+void add_home(std::vector<PageOp>& rows);
+// The view every fetch event carries (the fetch controller's view hook).
+ordered_json home_push_view(Api& api, bool fresh, const std::string& mode);
+// The running-job facts of the home screen; opens nothing.
+json home_job_facts(Api& api);
 
 // The results document the screens show: the chosen one, else the last
 // run's, else none (both null). Read again only for a new path.

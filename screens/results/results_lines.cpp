@@ -23,19 +23,6 @@ std::string count_or_none(const std::optional<std::int64_t>& n) { return n ? std
 
 }  // namespace
 
-std::string grouped(std::int64_t value) {
-  const bool negative = value < 0;
-  std::string digits = std::to_string(value);
-  if (negative) digits.erase(0, 1);
-  std::string out;
-  const std::size_t head = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (i + 3 - head) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return negative ? "-" + out : out;
-}
-
 std::string number_or_dash(const std::optional<std::int64_t>& n) {
   return n ? std::to_string(*n) : std::string(wording::DASH);
 }

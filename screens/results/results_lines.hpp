@@ -89,8 +89,7 @@ std::string confidence_level_text(const results_doc::ConfidenceFields& confidenc
 std::pair<std::string, std::string> judgment_line(const results_doc::ConfidenceFields& confidence);
 std::string interval_line(const results_doc::ConfidenceFields& confidence);
 
-// Decimal digits in groups of three joined by "," ("-1,200").
-std::string grouped(std::int64_t value);
+using wording::grouped;
 // A whole number in decimal; the dash for none.
 std::string number_or_dash(const std::optional<std::int64_t>& n);
 // The header's purchase time in minutes before the start; the dash without one.

@@ -161,4 +161,18 @@ std::string crash_log_text(std::string_view kind, std::string_view exc_text, std
 std::string fill(std::string_view fmt, std::initializer_list<FmtArg> args) { return fill_impl(fmt, args); }
 std::string fill(std::string_view fmt, const std::vector<FmtArg>& args) { return fill_impl(fmt, args); }
 
+std::string grouped(std::int64_t value) {
+  const bool negative = value < 0;
+  std::string digits = std::to_string(value);
+  if (negative) digits.erase(0, 1);
+  std::string out;
+  const std::size_t head = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (i + 3 - head) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+
 }  // namespace trv::screens::wording

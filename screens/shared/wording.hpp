@@ -742,6 +742,9 @@ std::string text_form(const common::ordered_json& value);
 // else the code itself as text. The stored value stays the code.
 std::string code_label(const common::json& code, std::optional<std::string_view> name = std::nullopt);
 
+// Decimal digits in groups of three joined by "," ("-1,200").
+std::string grouped(std::int64_t value);
+
 // MASK_TEXT, whatever the value (the argument only marks where the mask applies).
 std::string_view mask_text(const common::json& value = nullptr);
 

@@ -1,0 +1,20 @@
+#pragma once
+// The home screen's payload: everything the page draws, from one facts
+// record. The key set is the same in every state; every value is final text
+// or a flag, the page only places it.
+
+#include "common/json.hpp"
+
+namespace trv::screens::home {
+
+// Any facts record (normalised first) to the payload. Pure.
+common::ordered_json view_payload(const common::json& facts);
+// The fixed labels of the screen.
+common::ordered_json labels();
+// The data-source offer band of a finished import (or none).
+common::ordered_json jv_source_dialog_offer(const common::json& result);
+// A button record.
+common::ordered_json make_button(std::string_view key, std::string_view label, std::string_view kind, bool enabled,
+                                 std::string_view reason = {});
+
+}  // namespace trv::screens::home
