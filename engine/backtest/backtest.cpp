@@ -252,7 +252,7 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
   const auto total = static_cast<std::int64_t>(ids.size());
   BetsOptions bets_options;
   bets_options.index_provider = options.index_provider;
-  PayoutReader payouts(conn);
+  PayoutReader payouts = options.entry_source_reads_conn ? PayoutReader(conn, entry_source) : PayoutReader(conn);
   BacktestResult result;
   result.races.reserve(ids.size());
   for (const std::string& rid : ids) {

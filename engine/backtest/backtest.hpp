@@ -70,6 +70,9 @@ struct BacktestOptions {
   std::optional<common::json> training_note;
   ProgressCallback progress_cb;
   CancelCallback cancel_cb;
+  // The entry source reads the race database of `conn`: settlement takes
+  // the refunded horses from it instead of reading them again.
+  bool entry_source_reads_conn = false;
 };
 
 struct HeaderInputs {

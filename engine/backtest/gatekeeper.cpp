@@ -702,10 +702,11 @@ struct RaceTargets {
 
   template <class Fn>
   void each(const ColumnMetaRow& row, const Fn& fn) const {
+    const ColumnRead read = read_of(row);
     if (is_race_scope(row)) {
-      fn(raw_value(row, race, nullptr, boards, counters));
+      fn(raw_value(row, read, race, nullptr, boards, counters));
     } else {
-      for (const HorseRow& h : entries) fn(raw_value(row, race, &h, boards, counters));
+      for (const HorseRow& h : entries) fn(raw_value(row, read, race, &h, boards, counters));
     }
   }
 };

@@ -520,6 +520,7 @@ class Run {
         training_header_note(opts_.training_params.is_null() ? training_params_default() : opts_.training_params);
     bo.progress_cb = cb_.progress;
     bo.cancel_cb = cb_.cancel;
+    bo.entry_source_reads_conn = true;
     BacktestResult result = phases_.run("run_backtest", [&] {
       return run_backtest(compiled_, race_ids_, *entry_source_, *odds_, *meta_, *conn_, bo);
     });

@@ -22,15 +22,17 @@ std::int64_t small(const mpz_class& v) {
   return *r;
 }
 
-// The largest expected return is more than twice the smallest.
+// The largest expected return is more than twice the smallest. A product
+// of two int64 values has a magnitude below 2^126, so the returns and twice
+// them are exact in 128 bits.
 bool not_leveled(const std::vector<std::int64_t>& odds, const std::vector<std::int64_t>& stakes) {
-  mpz_class lo, hi;
+  __int128 lo = 0, hi = 0;
   for (std::size_t i = 0; i < stakes.size(); ++i) {
-    const mpz_class r = mpz_of(odds[i]) * mpz_of(stakes[i]);
+    const __int128 r = static_cast<__int128>(odds[i]) * stakes[i];
     if (i == 0 || r < lo) lo = r;
     if (i == 0 || r > hi) hi = r;
   }
-  return !stakes.empty() && hi * 10 > lo * 20;
+  return !stakes.empty() && hi > lo * 2;
 }
 
 // Indices 0..n-1 ordered by priority number (ties by position).
@@ -53,19 +55,28 @@ Allocation equal_split(std::int64_t n, std::int64_t units_B, const std::vector<s
   return out;
 }
 
-// payout / (10 x odds) rounded half up, before the raise to 1.
-mpz_class rounded_payout_units(std::int64_t payout, std::int64_t odds_x10) {
+// payout / (10 x odds) rounded half up, before the raise to 1; exact in
+// 128 bits (every term is below 2^68 in magnitude).
+__int128 rounded_payout_units(std::int64_t payout, std::int64_t odds_x10) {
   if (odds_x10 <= 0) throw ValueError("odds must be positive");
-  const mpz_class b = mpz_of(odds_x10) * 10;
-  return common::floor_div(2 * mpz_of(payout) + b, 2 * b);
+  const __int128 b = static_cast<__int128>(odds_x10) * 10;
+  const __int128 a = 2 * static_cast<__int128>(payout) + b, d = 2 * b;
+  const __int128 q = a / d;
+  return (a % d != 0 && a < 0) ? q - 1 : q;
+}
+
+std::int64_t small(__int128 v) {
+  if (v < INT64_MIN || v > INT64_MAX) throw ValueError("allocation value outside int64");
+  return static_cast<std::int64_t>(v);
 }
 
 Allocation payout_split(std::int64_t payout, const std::vector<std::int64_t>& odds) {
   Allocation out;
   std::int64_t clamped = 0;
-  mpz_class total = 0;
+  // A sum of int64 stakes, exact in 128 bits for any number of them a race has.
+  __int128 total = 0;
   for (std::int64_t o : odds) {
-    const mpz_class raw = rounded_payout_units(payout, o);
+    const __int128 raw = rounded_payout_units(payout, o);
     if (raw < 1) ++clamped;
     out.stakes.push_back(raw < 1 ? 1 : small(raw));
     total += out.stakes.back();
@@ -83,6 +94,16 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
                    "units_B=" + std::to_string(units_B) + " < n=" + std::to_string(n) + "＝引き上げ不能（RB-06）");
   }
   const auto un = static_cast<std::size_t>(n);
+  if (n == 1) {
+    // One combination takes the whole budget: its share is whole, nothing to clamp.
+    if (odds[0] <= 0) throw ValueError("odds must be positive");
+    Allocation out;
+    out.stakes.push_back(units_B);
+    if (units_B == n) out.flags.push_back("eqpay_degenerate");
+    if (not_leveled(odds, out.stakes)) out.flags.push_back("eqpay_not_leveled");
+    out.total = units_B;
+    return out;
+  }
   std::vector<mpq_class> weights;
   mpq_class sum = 0;
   for (std::int64_t o : odds) {
@@ -145,7 +166,7 @@ Allocation budget_split(std::int64_t n, std::int64_t units_B, const std::vector<
 }  // namespace
 
 std::int64_t payout_units(std::int64_t payout, std::int64_t odds_x10) {
-  const mpz_class raw = rounded_payout_units(payout, odds_x10);
+  const __int128 raw = rounded_payout_units(payout, odds_x10);
   return raw < 1 ? 1 : small(raw);
 }
 

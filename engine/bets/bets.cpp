@@ -48,6 +48,29 @@ std::string int_list(const std::set<int>& xs) {
   return int_list(std::vector<std::int64_t>(xs.begin(), xs.end()));
 }
 
+// The first text that an earlier one equals, or nullptr. A race has at
+// most a few hundred combinations: compared pairwise, nothing allocated.
+const std::string* first_repeat(const std::vector<std::string>& texts) {
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (texts[j] == texts[i]) return &texts[i];
+    }
+  }
+  return nullptr;
+}
+
+// A set of horse numbers 1 to 18 (bit n for number n).
+using HorseBits = std::uint32_t;
+constexpr HorseBits bit_of(int umaban) { return HorseBits{1} << umaban; }
+constexpr bool has_bit(HorseBits bits, int umaban) { return umaban >= 0 && umaban < 32 && (bits & bit_of(umaban)) != 0; }
+std::vector<std::int64_t> numbers_of(HorseBits bits) {
+  std::vector<std::int64_t> out;
+  for (int n = 0; n < 32; ++n) {
+    if (has_bit(bits, n)) out.push_back(n);
+  }
+  return out;
+}
+
 // Floor division of 128-bit integers (the divisor positive).
 __int128 floor_div128(__int128 a, __int128 b) {
   const __int128 q = a / b;
@@ -88,12 +111,36 @@ const SharedText& shared_mode(const std::string& text) {
   return last;
 }
 
+// A sort key component: an int64 held as it is (nothing allocated), any
+// other value as a scalar.
+struct SortKey {
+  bool small = true;
+  std::int64_t i = 0;
+  Scalar big;
+
+  static SortKey of_int(std::int64_t v) { return SortKey{true, v, {}}; }
+  static SortKey of(Scalar s) { return SortKey{false, 0, std::move(s)}; }
+  // -v, exact for every int64.
+  static SortKey negated_int(std::int64_t v) {
+    if (v != INT64_MIN) return of_int(-v);
+    Scalar s = Scalar::of_int(v);
+    s.i = -s.i;
+    return of(std::move(s));
+  }
+  Scalar scalar() const { return small ? Scalar::of_int(i) : big; }
+};
+
+int compare_keys(const SortKey& a, const SortKey& b) {
+  if (a.small && b.small) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+  return compare_scalars(a.scalar(), b.scalar());
+}
+
 struct Ranked {
   const HorseRow* horse;
   int umaban;
-  Scalar primary;
+  SortKey primary;
   int tb_missing;  // 0: has a tiebreak value, 1: none
-  Scalar tiebreak;
+  SortKey tiebreak;
 };
 
 class Determination {
@@ -137,29 +184,38 @@ class Determination {
                                                 race_id_ + "）");
       }
     }
-    std::set<int> numbers;
+    // Horse numbers 1 to 18 as bits of one word.
+    HorseBits numbers = 0;
     for (const auto& h : entries) {
       const Value* u = h.find("umaban");
       const auto n = u ? int_of(*u) : std::nullopt;
-      if (!n || *n < 1 || *n > 18 || !numbers.insert(static_cast<int>(*n)).second) {
+      if (!n || *n < 1 || *n > 18 || has_bit(numbers, static_cast<int>(*n))) {
         throw FailLoud("ASSERT_UMABAN", "馬番の一意性/値域の破れ（" + race_id_ + "）");
       }
+      numbers |= bit_of(static_cast<int>(*n));
     }
 
-    const std::set<int> cancelled = es_.cancel_pre_umaban(race_id_);
+    const std::set<int> cancelled_set = es_.cancel_pre_umaban(race_id_);
     const std::set<int> refunded = es_.refund_uma_set(race_id_);
-    std::set<int> expected;
+    HorseBits expected = 0;
     for (const auto& h : entries) {
       const auto code = *int_of(*h.find("ijo_kubun"));
       const int u = umaban_of(h);
-      if ((code == 1 || code == 3) && !refunded.count(u)) expected.insert(u);
+      if ((code == 1 || code == 3) && !refunded.count(u)) expected |= bit_of(u);
     }
-    if (cancelled != expected) {
+    // A cancelled number outside 1 to 18 is no entry's: the sets then differ.
+    HorseBits cancelled = 0;
+    bool cancelled_fit = true;
+    for (const int c : cancelled_set) {
+      if (c < 1 || c > 18) cancelled_fit = false;
+      else cancelled |= bit_of(c);
+    }
+    if (!cancelled_fit || cancelled != expected) {
       throw FailLoud("ASSERT_CP_CROSSCHECK",
-                     "cancel_pre検算不一致 status側=" + int_list(cancelled) + " ijo側=" + int_list(expected));
+                     "cancel_pre検算不一致 status側=" + int_list(cancelled_set) + " ijo側=" + int_list(numbers_of(expected)));
     }
     for (auto& h : entries) {
-      if (!cancelled.count(umaban_of(h))) sale_.push_back(std::move(h));
+      if (!has_bit(cancelled, umaban_of(h))) sale_.push_back(std::move(h));
     }
     // The entry source gives horse-number order: the sort is then nothing to do.
     const auto by_number = [](const HorseRow& a, const HorseRow& b) { return umaban_of(a) < umaban_of(b); };
@@ -191,7 +247,7 @@ class Determination {
       throw FailLoud("ASSERT_SELLING", std::string(name_of(compiled_.construction.bet_type)) + "が発売中でない（" + race_id_ + "）");
     }
 
-    cancel_pre_removed_ = static_cast<std::int64_t>(cancelled.size());
+    cancel_pre_removed_ = static_cast<std::int64_t>(cancelled_set.size());
     current_ = true;
     race_["_headcount_at_sale"] = headcount;
 
@@ -295,7 +351,7 @@ class Determination {
     for (const auto& [h, s] : scored) {
       const auto primary = component(rank.key, *h, s);
       if (!primary) continue;
-      Ranked r{h, umaban_of(*h), *primary, 0, Scalar::of_int(0)};
+      Ranked r{h, umaban_of(*h), std::move(*primary), 0, SortKey::of_int(0)};
       if (rank.tiebreak) {
         if (const auto tb = component(*rank.tiebreak, *h, s)) {
           r.tiebreak = *tb;
@@ -306,9 +362,9 @@ class Determination {
       out.push_back(std::move(r));
     }
     std::stable_sort(out.begin(), out.end(), [](const Ranked& a, const Ranked& b) {
-      if (const int c = compare_scalars(a.primary, b.primary)) return c < 0;
+      if (const int c = compare_keys(a.primary, b.primary)) return c < 0;
       if (a.tb_missing != b.tb_missing) return a.tb_missing < b.tb_missing;
-      if (const int c = compare_scalars(a.tiebreak, b.tiebreak)) return c < 0;
+      if (const int c = compare_keys(a.tiebreak, b.tiebreak)) return c < 0;
       return a.umaban < b.umaban;
     });
     return out;
@@ -358,9 +414,8 @@ class Determination {
         for (std::size_t j = i + 1; j < at.size(); ++j) out.push_back(canon2(ranked[at[i]].umaban, ranked[at[j]].umaban));
       }
     }
-    std::set<std::string> seen;
-    for (const auto& c : out) {
-      if (!seen.insert(c).second) throw FailLoud("STRUCT_DEDUPE", "正準形の重複＝馬番一意assertの破れと同義: " + c);
+    if (const std::string* c = first_repeat(out)) {
+      throw FailLoud("STRUCT_DEDUPE", "正準形の重複＝馬番一意assertの破れと同義: " + *c);
     }
     return out;
   }
@@ -501,10 +556,10 @@ class Determination {
   }
 
   // The sort key component of one horse for one rank key; nullopt drops it.
-  std::optional<Scalar> component(const RankKey& key, const HorseRow& h, std::int64_t score) {
-    if (key.kind == RankKeyKind::score) return Scalar::of_int(-score);
+  std::optional<SortKey> component(const RankKey& key, const HorseRow& h, std::int64_t score) {
+    if (key.kind == RankKeyKind::score) return SortKey::negated_int(score);
     const std::string& col = key.col;
-    const GotValue got = get_value(*key.row, race_, &h, boards_, counters_);
+    const GotValue got = get_value(*key.row, key.read, race_, &h, boards_, counters_);
     bool descending = key.invert;
     // The base direction is set once: an external index ranks by the
     // direction declared at import, any other column by the key's own
@@ -522,8 +577,9 @@ class Determination {
       descending = *key.larger_better != descending;
     }
     if (!got.ok) return std::nullopt;
+    if (const auto* i = std::get_if<std::int64_t>(&got.value)) return descending ? SortKey::negated_int(*i) : SortKey::of_int(*i);
     const Scalar v = Scalar::of(got.value);
-    return descending ? negated(v) : v;
+    return SortKey::of(descending ? negated(v) : v);
   }
 
   void check_invariants(const std::vector<std::string>& combos, const std::vector<std::int64_t>& stakes,
@@ -585,7 +641,7 @@ class Determination {
       }
     }
     assert_combo_format(combos);
-    if (std::set<std::string>(combos.begin(), combos.end()).size() != combos.size()) {
+    if (first_repeat(combos) != nullptr) {
       throw FailLoud("STRUCT_COMBO_UNIQUE", "レース内comboの重複");
     }
   }
@@ -685,7 +741,8 @@ EntryColumns columns_read(const CompiledRule& compiled, const ColumnMeta& meta) 
   // and each referenced column wherever its catalogue row places it.
   EntryColumns out{{"start_time", "henkomae_hasso_jikoku", "class_code"},
                    {"umaban", "horse_id", "ijo_kubun"},
-                   {"horse_id", "prev_skipped_noncentral", "prev_missing_reason"}};
+                   {"horse_id", "prev_skipped_noncentral", "prev_missing_reason"},
+                   code_of(compiled.construction.bet_type)};
   const ReferencedColumns& refs = compiled.referenced_columns;
   for (const auto* names : {&refs.filter, &refs.race_cond, &refs.rank_key, &refs.score}) {
     for (const std::string& name : *names) {

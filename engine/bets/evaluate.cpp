@@ -24,8 +24,6 @@ const Value kNull = sq::Null{};
 
 RawValue missing() { return RawValue{kNull, "missing"}; }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool truth_of(const Value& v) {
   if (is_null(v)) return false;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
@@ -94,58 +92,67 @@ int umaban_of(const HorseRow& horse) {
   return static_cast<int>(*n);
 }
 
-RawValue raw_value(const ColumnMetaRow& meta_row, const RaceRow& race_row, const HorseRow* horse, LazyBoards& boards,
-                   EvalCounters& counters) {
-  const std::string& kind = meta_row.source_kind;
-  const std::string& logical = meta_row.logical_name;
-  if (kind == "supply") {
-    if (logical == "headcount_at_sale") {
+RawValue raw_value(const ColumnMetaRow& meta_row, const ColumnRead& read, const RaceRow& race_row,
+                   const HorseRow* horse, LazyBoards& boards, EvalCounters& counters) {
+  using From = ColumnRead::From;
+  const Row* source = nullptr;
+  switch (read.from) {
+    case From::headcount: {
       const Value* v = race_row.get("_headcount_at_sale");
       return v && !is_null(*v) ? RawValue{*v, "ok"} : missing();
     }
-    if (!horse) return missing();
-    const std::string combo = canon1(umaban_of(*horse));
-    if (logical == "popularity_at_sale") {
-      const auto& ninki = boards.board(kWin).ninki();
-      const auto it = ninki.find(combo);
-      return it == ninki.end() ? missing() : RawValue{Value(it->second), "ok"};
+    case From::popularity:
+    case From::win_odds:
+    case From::place_odds: {
+      if (!horse) return missing();
+      const std::string combo = canon1(umaban_of(*horse));
+      if (read.from == From::popularity) {
+        const auto& ninki = boards.board(kWin).ninki();
+        const auto it = ninki.find(combo);
+        return it == ninki.end() ? missing() : RawValue{Value(it->second), "ok"};
+      }
+      const OddsCell cell = boards.board(read.from == From::win_odds ? kWin : kPlace).get(combo);
+      if (cell.status == "ok") return RawValue{Value(*cell.odds_x10), "ok"};
+      counters.odds_status_keys.emplace(combo, cell.status);
+      return RawValue{kNull, "odds:" + cell.status};
     }
-    const OddsCell cell = boards.board(logical == "tansho_odds_x10" ? kWin : kPlace).get(combo);
-    if (cell.status == "ok") return RawValue{Value(*cell.odds_x10), "ok"};
-    counters.odds_status_keys.emplace(combo, cell.status);
-    return RawValue{kNull, "odds:" + cell.status};
-  }
-  if (kind == "external") {
-    const Value* v = horse ? horse->find("_" + logical) : nullptr;
-    if (!v) throw FailLoud("INDEX_PROVIDER_MISSING", "指数取込が接続されていない（" + logical + "・02_§9-4）");
-    return is_null(*v) ? missing() : RawValue{*v, "ok"};
-  }
-  const Row* source = nullptr;
-  if (is_race_scope(meta_row)) {
-    source = &race_row;
-  } else if (horse) {
-    const std::string& column = meta_row.column;
-    if (starts_with(column, "training_")) {
-      source = &horse->training;
-    } else if (starts_with(column, "prev_") || starts_with(column, "is_stable")) {
-      source = horse->prev ? &*horse->prev : nullptr;
-    } else {
-      source = &horse->values;
+    case From::external: {
+      const Value* v = horse ? horse->find(read.external_key) : nullptr;
+      if (!v) {
+        throw FailLoud("INDEX_PROVIDER_MISSING", "指数取込が接続されていない（" + meta_row.logical_name + "・02_§9-4）");
+      }
+      return is_null(*v) ? missing() : RawValue{*v, "ok"};
     }
+    case From::race: source = &race_row; break;
+    case From::training: source = horse ? &horse->training : nullptr; break;
+    case From::prev: source = horse && horse->prev ? &*horse->prev : nullptr; break;
+    case From::entry: source = horse ? &horse->values : nullptr; break;
   }
   if (!source) return missing();
-  const Value* v = source->get(meta_row.column);
+  const Value* v = source->get(*read.column);
   if (!v || is_null(*v)) {
-    if (starts_with(meta_row.null_meaning, "value:")) return RawValue{Value(std::string(NONE_TOKEN)), "ok"};
+    if (read.none_token) return RawValue{Value(std::string(NONE_TOKEN)), "ok"};
     return missing();
   }
-  if (meta_row.sentinel_set.count(text_form(*v))) return missing();
+  if (read.sentinels) {
+    // An integer is a sentinel when its decimal text is one.
+    if (const auto* i = std::get_if<std::int64_t>(v)) {
+      if (std::find(read.sentinel_ints.begin(), read.sentinel_ints.end(), *i) != read.sentinel_ints.end()) return missing();
+    } else if (meta_row.sentinel_set.count(text_form(*v))) {
+      return missing();
+    }
+  }
   return RawValue{*v, "ok"};
 }
 
-GotValue get_value(const ColumnMetaRow& meta_row, const RaceRow& race_row, const HorseRow* horse, LazyBoards& boards,
+RawValue raw_value(const ColumnMetaRow& meta_row, const RaceRow& race_row, const HorseRow* horse, LazyBoards& boards,
                    EvalCounters& counters) {
-  RawValue raw = raw_value(meta_row, race_row, horse, boards, counters);
+  return raw_value(meta_row, read_of(meta_row), race_row, horse, boards, counters);
+}
+
+GotValue get_value(const ColumnMetaRow& meta_row, const ColumnRead& read, const RaceRow& race_row,
+                   const HorseRow* horse, LazyBoards& boards, EvalCounters& counters) {
+  RawValue raw = raw_value(meta_row, read, race_row, horse, boards, counters);
   if (raw.status != "ok") {
     counters.missing[meta_row.logical_name] += 1;
     return GotValue{kNull, false};
@@ -168,7 +175,7 @@ Truth leaf_eval(const CondLeaf& leaf, const RaceRow& race_row, const HorseRow* h
       case Cmp::in: return contains(leaf.values, Scalar::of_int(*entry));
     }
   }
-  const GotValue got = get_value(*leaf.row, race_row, horse, boards, counters);
+  const GotValue got = get_value(*leaf.row, leaf.read, race_row, horse, boards, counters);
   if (!got.ok) return std::nullopt;
   switch (leaf.cmp) {
     case Cmp::between: return in_range(got.value, nullptr, leaf.lo, leaf.hi, false);
@@ -257,12 +264,13 @@ TransformMap transform_map(const ColumnMetaRow& meta_row, const Transform& trans
                            const std::vector<const HorseRow*>& horses, LazyBoards& boards, EvalCounters& counters) {
   const bool zscore = transform.kind == TransformKind::zscore;
   const std::int64_t sign = zscore && transform.smaller_better ? -1 : 1;
+  const ColumnRead read = read_of(meta_row);
   TransformMap out;
   std::vector<std::pair<int, std::int64_t>> values;
   for (const HorseRow* horse : horses) {
     const int h = umaban_of(*horse);
     out[h] = std::nullopt;
-    const RawValue raw = raw_value(meta_row, race_row, horse, boards, counters);
+    const RawValue raw = raw_value(meta_row, read, race_row, horse, boards, counters);
     if (raw.status != "ok") continue;
     const std::int64_t x = int_value_of(raw.value, meta_row.logical_name);
     if (sign < 0 && x == INT64_MIN) throw ValueError("value outside the transform's range");
@@ -324,7 +332,7 @@ std::optional<std::int64_t> score_of(const ScoreSpec& score, const RaceRow& race
         counters.missing[table.col] += 1;
       }
     } else {
-      GotValue got = get_value(row, race_row, &horse, boards, counters);
+      GotValue got = get_value(row, table.read, race_row, &horse, boards, counters);
       ok = got.ok;
       value = std::move(got.value);
     }

@@ -45,14 +45,17 @@ int umaban_of(const HorseRow& horse);
 // Never counts a missing value; only adds to odds_status_keys.
 RawValue raw_value(const ColumnMetaRow& meta_row, const RaceRow& race_row, const HorseRow* horse, LazyBoards& boards,
                    EvalCounters& counters);
+// The same with the column's read plan (read_of(meta_row)) worked out already.
+RawValue raw_value(const ColumnMetaRow& meta_row, const ColumnRead& read, const RaceRow& race_row,
+                   const HorseRow* horse, LazyBoards& boards, EvalCounters& counters);
 
 struct GotValue {
   Value value;  // null unless ok
   bool ok = false;
 };
 // raw_value, and a value that cannot be had counts one missing.
-GotValue get_value(const ColumnMetaRow& meta_row, const RaceRow& race_row, const HorseRow* horse, LazyBoards& boards,
-                   EvalCounters& counters);
+GotValue get_value(const ColumnMetaRow& meta_row, const ColumnRead& read, const RaceRow& race_row,
+                   const HorseRow* horse, LazyBoards& boards, EvalCounters& counters);
 
 // Transform maps: horse number -> transformed value (null: none).
 using TransformMap = std::map<int, std::optional<std::int64_t>>;

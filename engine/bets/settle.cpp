@@ -6,6 +6,7 @@
 #include "engine/base/combos.hpp"
 #include "engine/base/fail_loud.hpp"
 #include "engine/base/values.hpp"
+#include "engine/source/entry_source.hpp"
 
 namespace trv::engine {
 
@@ -36,6 +37,10 @@ PayoutReader::PayoutReader(sq::Connection& conn)
     : payouts_(conn.prepare(SQL_PAYOUT_ROWS)),
       status_(conn.prepare(SQL_PAYOUT_STATUS)),
       refunds_(conn.prepare(SQL_REFUNDED_HORSES)) {}
+
+PayoutReader::PayoutReader(sq::Connection& conn, EntrySource& refunds_from) : PayoutReader(conn) {
+  refunds_from_ = &refunds_from;
+}
 
 PayoutBoard PayoutReader::payout_board(const std::string& race_id, int bet_type) {
   struct Stored {
@@ -98,6 +103,11 @@ PayoutBoard PayoutReader::payout_board(const std::string& race_id, int bet_type)
 }
 
 std::set<int> PayoutReader::refunded_horses(const std::string& race_id) {
+  if (refunds_from_ != nullptr) {
+    std::set<int> out = refunds_from_->refund_uma_set(race_id);
+    std::erase_if(out, [](int n) { return n < 0 || n > 99; });
+    return out;
+  }
   refunds_.reset();
   refunds_.bind_all(race_id);
   std::set<int> out;

@@ -21,9 +21,14 @@ using PayoutBoard = std::map<std::string, std::int64_t, std::less<>>;
 
 // Reads payouts through statements prepared once on the connection and
 // reused for every race.
+class EntrySource;
+
 class PayoutReader {
  public:
   explicit PayoutReader(common::sqlite::Connection& conn);
+  // The refunded horses are then the entry source's, which reads the same
+  // database and has been asked for the race already (no second read).
+  PayoutReader(common::sqlite::Connection& conn, EntrySource& refunds_from);
 
   PayoutBoard payout_board(const std::string& race_id, int bet_type);
   std::set<int> refunded_horses(const std::string& race_id);
@@ -34,6 +39,7 @@ class PayoutReader {
   common::sqlite::Statement payouts_;
   common::sqlite::Statement status_;
   common::sqlite::Statement refunds_;
+  EntrySource* refunds_from_ = nullptr;
 };
 
 PayoutBoard load_payout_board(common::sqlite::Connection& conn, const std::string& race_id, int bet_type_int);

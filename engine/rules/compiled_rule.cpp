@@ -180,6 +180,7 @@ CondLeaf leaf_of(const json& node, const ColumnMeta& meta) {
   }
   leaf.col = text_member(node, "col", "condition");
   leaf.row = &row_of(meta, leaf.col);
+  leaf.read = read_of(*leaf.row);
   const std::string& col_type = leaf.row->col_type;
   switch (leaf.cmp) {
     case Cmp::between:
@@ -230,6 +231,7 @@ ScoreSpec score_spec_of(const json& score, const ColumnMeta& meta) {
     ScoreTable t;
     t.col = text_member(table, "col", "score table");
     t.row = &row_of(meta, t.col);
+    t.read = read_of(*t.row);
     t.missing_as_zero = member(table, "missing_as_zero") == true;
     t.else_points = int64_member(table, "else_points", "score table");
     t.transform = transform_of(table);

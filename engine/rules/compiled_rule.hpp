@@ -83,10 +83,24 @@ struct Transform {
   friend auto operator<=>(const Transform&, const Transform&) = default;
 };
 
+// Where a catalogue column's value is read and what makes it missing,
+// worked out once from its row instead of at every value read.
+struct ColumnRead {
+  enum class From { headcount, popularity, win_odds, place_odds, external, race, training, prev, entry };
+  From from = From::entry;
+  const std::string* column = nullptr;  // the row's column name (race, training, prev, entry)
+  std::string external_key;             // "_" and the logical name (external)
+  bool none_token = false;              // a null reads as NONE_TOKEN
+  bool sentinels = false;               // the row has sentinel values
+  std::vector<std::int64_t> sentinel_ints;  // those an integer's decimal text equals
+};
+ColumnRead read_of(const ColumnMetaRow& row);
+
 // One comparison of a condition tree, its column resolved.
 struct CondLeaf {
   std::string col;
   const ColumnMetaRow* row = nullptr;
+  ColumnRead read;
   Cmp cmp = Cmp::eq;
   Bound lo, hi;                      // between
   Scalar value;                      // eq, as written
@@ -114,6 +128,7 @@ struct ScoreBand {
 struct ScoreTable {
   std::string col;
   const ColumnMetaRow* row = nullptr;
+  ColumnRead read;
   bool missing_as_zero = false;
   std::int64_t else_points = 0;
   std::optional<Transform> transform;
@@ -129,6 +144,7 @@ struct RankKey {
   RankKeyKind kind = RankKeyKind::score;
   std::string col;  // column keys
   const ColumnMetaRow* row = nullptr;
+  ColumnRead read;
   bool invert = false;
   std::optional<bool> larger_better;  // the direction written in the key
 };

@@ -1,5 +1,7 @@
 #include "engine/rules/rule_compiler.hpp"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cctype>
 #include <tuple>
@@ -331,6 +333,7 @@ RankKey rank_key_of(const json& key, const ColumnMeta& meta) {
   out.kind = RankKeyKind::column;
   out.col = key["col"].get<std::string>();
   out.row = meta.by_logical(out.col);
+  if (out.row != nullptr) out.read = read_of(*out.row);
   out.invert = member(key, "invert") == true;
   const json& direction = member(key, "direction");
   if (direction.is_string()) out.larger_better = direction == "larger_better";
@@ -437,6 +440,41 @@ std::string CompileContext::index_digest(std::vector<std::string> columns) const
 bool is_race_scope(const ColumnMetaRow& row) {
   return row.table == "races" || row.logical_name == "headcount_at_sale" ||
          (row.source_kind == "derived" && RACE_SCOPE_DERIVED.count(row.column) > 0);
+}
+
+ColumnRead read_of(const ColumnMetaRow& row) {
+  using From = ColumnRead::From;
+  ColumnRead out;
+  const std::string& logical = row.logical_name;
+  const std::string_view column = row.column;
+  if (row.source_kind == "supply") {
+    out.from = logical == "headcount_at_sale"    ? From::headcount
+               : logical == "popularity_at_sale" ? From::popularity
+               : logical == "tansho_odds_x10"    ? From::win_odds
+                                                 : From::place_odds;
+    return out;
+  }
+  if (row.source_kind == "external") {
+    out.from = From::external;
+    out.external_key = "_" + logical;
+    return out;
+  }
+  if (is_race_scope(row)) {
+    out.from = From::race;
+  } else if (column.starts_with("training_")) {
+    out.from = From::training;
+  } else if (column.starts_with("prev_") || column.starts_with("is_stable")) {
+    out.from = From::prev;
+  }
+  out.column = &row.column;
+  out.none_token = std::string_view(row.null_meaning).starts_with("value:");
+  out.sentinels = !row.sentinel_set.empty();
+  for (const std::string& s : row.sentinel_set) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size() && std::to_string(v) == s) out.sentinel_ints.push_back(v);
+  }
+  return out;
 }
 
 std::optional<std::pair<std::string, json>> first_float(const json& canonical_elements) {

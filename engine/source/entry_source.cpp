@@ -24,20 +24,24 @@ namespace {
 
 enum Sql { kRace, kPopulation, kEntries, kEntriesOrdered, kPrev, kRefunds, kStarters, kSelling, kSqlCount };
 
-// The race statement also answers, for a race it finds, the population and
-// number-of-starters questions: two columns after the race columns.
-constexpr int kRaceExtras = 2;
+// The race statement also answers, for a race it finds, the population,
+// number-of-starters and on-sale questions: three columns after the race
+// columns. The on-sale flag is that of the bet type bound as ?2 (none
+// bound reads as not on sale).
+constexpr int kRaceExtras = 3;
 
 // The race statement when races_v carries the races table's n_starters
 // column: the number of starters is then read from the race row itself
 // instead of a second search of races.
 const char* const kRaceWithStarters =
-    "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), \"n_starters\""
+    "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), \"n_starters\","
+    " (SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ?1 AND bet_type = ?2)"
     " FROM temp.races_v WHERE race_id = ?1";
 
 const std::vector<std::string>& sql_texts() {
   static const std::vector<std::string> texts = {
-      "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), (SELECT n_starters FROM races WHERE race_id = ?1)"
+      "SELECT *, EXISTS (SELECT 1 FROM race_meta_hr WHERE race_id = ?1), (SELECT n_starters FROM races WHERE race_id = ?1),"
+      " (SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ?1 AND bet_type = ?2)"
       " FROM temp.races_v WHERE race_id = ?1",
       "SELECT 1 FROM race_meta_hr WHERE race_id = ? LIMIT 1",
       // In index order; the rows are put in horse-number order here, and
@@ -286,7 +290,7 @@ const std::vector<std::string>& BacktestEntrySource::per_race_sql() {
 }
 
 BacktestEntrySource::BacktestEntrySource(Connection& conn, bool with_training, const std::optional<EntryColumns>& only)
-    : st_(std::make_unique<Statements>(conn, only)) {
+    : on_sale_type_(only ? only->on_sale_bet_type : std::nullopt), st_(std::make_unique<Statements>(conn, only)) {
   race_columns_ = names_of(st_->st[kRace], kRaceExtras);
   entry_columns_ = names_of(st_->st[kEntries]);
   prev_columns_ = names_of(st_->st[kPrev]);
@@ -304,11 +308,14 @@ BacktestEntrySource::~BacktestEntrySource() = default;
 std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
   known_.reset();
   Bound b(st_->st[kRace], race_id);
+  if (on_sale_type_) b.st.bind(2, *on_sale_type_);
   if (!b.st.step()) return std::nullopt;
   const int at = b.st.column_count() - kRaceExtras;
-  const Value starters = b.st.column_value(at + 1);
-  const auto* n = std::get_if<std::int64_t>(&starters);
-  known_ = Known{race_id, b.st.column_int64(at) != 0, n ? std::optional<std::int64_t>(*n) : std::nullopt};
+  const bool on_sale = b.st.column_type(at + 2) == SQLITE_TEXT && b.st.column_text_view(at + 2) == "7";
+  known_ = Known{race_id, b.st.column_int64(at) != 0,
+                 b.st.column_type(at + 1) == SQLITE_INTEGER ? std::optional<std::int64_t>(b.st.column_int64(at + 1))
+                                                           : std::nullopt,
+                 on_sale};
   return read_row(b.st, *st_->race);
 }
 
@@ -499,6 +506,9 @@ std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id)
 FinalOddsReader& BacktestEntrySource::final_odds() { return st_->odds; }
 
 std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
+  // Asked again for the same race (the settlement), the set read last.
+  if (refunds_known_ && refunds_race_ == race_id) return refunds_;
+  refunds_known_ = false;
   std::set<int> out;
   Bound b(st_->st[kRefunds], race_id);
   while (b.st.step()) {
@@ -509,6 +519,9 @@ std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
       throw trv::common::ValueError("race_refundsの馬番が整数でない（" + race_id + "）");
     out.insert(static_cast<int>(*n));
   }
+  refunds_race_ = race_id;
+  refunds_ = out;
+  refunds_known_ = true;
   return out;
 }
 
@@ -522,6 +535,7 @@ std::optional<std::int64_t> BacktestEntrySource::n_starters(const std::string& r
 }
 
 bool BacktestEntrySource::selling(const std::string& race_id, int bet_type) {
+  if (known_ && known_->race_id == race_id && on_sale_type_ == bet_type) return known_->on_sale;
   Statement& st = st_->st[kSelling];
   st.reset();
   st.bind(1, race_id).bind(2, bet_type);

@@ -81,6 +81,8 @@ class EntrySource {
 // previous-race row; the others need not be read at all.
 struct EntryColumns {
   std::vector<std::string> race, entry, prev;
+  // The bet type whose on-sale flag the race row's read also answers.
+  std::optional<int> on_sale_bet_type;
 };
 
 // The entry source of a back-test, over a read-only connection to the race
@@ -134,6 +136,7 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
     std::string race_id;
     bool in_population = false;
     std::optional<std::int64_t> n_starters;
+    bool on_sale = false;  // of on_sale_type_
   };
   struct Packed;
   // The read-ahead rows of a race, or nullptr.
@@ -141,6 +144,11 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
   std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
   std::vector<std::pair<std::string, std::unique_ptr<Packed>>> ahead_;  // by race id
   std::optional<Known> known_;
+  std::optional<int> on_sale_type_;
+  // The refunded horses of the race read last.
+  bool refunds_known_ = false;
+  std::string refunds_race_;
+  std::set<int> refunds_;
   std::unique_ptr<Statements> st_;
   std::unique_ptr<TrainingLastReader> training_;
 };

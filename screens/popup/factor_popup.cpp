@@ -21,9 +21,10 @@ std::string text_or(const json& value, std::string_view fallback) {
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
-// The editor's filter lines in their fixed order (missing lists empty, a
-// missing count 0), with the line for further race conditions.
-ordered_json filters_view(const json& filters) {
+}  // namespace
+
+ordered_json filters_view(const json& filters, const std::optional<std::string>& first_date,
+                          const std::optional<std::string>& last_date) {
   ordered_json out = ordered_json::object();
   for (const char* key : {"track", "distance", "course", "class"}) {
     const json& lines = member(filters, key);
@@ -32,12 +33,12 @@ ordered_json filters_view(const json& filters) {
   const json& other = member(filters, "other");
   const std::int64_t n = other.is_number_integer() ? other.get<std::int64_t>() : 0;
   out["other"] = n;
+  if (first_date && last_date) out["period"] = ordered_json::array({*first_date, *last_date});
   if (n > 0) out["other_text"] = w::fill(w::FS_OTHER_RACE_COND_FMT, {{"n", n}});
   return out;
 }
 
-// The fixed words every form carries; the forms with numbers add their own.
-ordered_json words() {
+ordered_json words(bool numbers, const std::optional<std::string>& step_label, bool category) {
   ordered_json out = ordered_json::object();
   out["open"] = w::FS_OPEN_BUTTON;
   out["view"] = labels_json(w::FS_VIEW_LABEL);
@@ -74,25 +75,46 @@ ordered_json words() {
   out["cond2_toggle"] = labels_json(w::FS_COND2_TOGGLE);
   out["applying"] = w::FS_APPLYING;
   out["cancel"] = w::FS_CANCEL;
+  if (step_label) out["note"]["fine"] = w::fill(w::FS_NOTE_FINE_FMT, {{"step", *step_label}});
+  if (numbers) {
+    ordered_json rate = ordered_json::object();
+    rate["win"] = w::FS_WIN_RATE_LABEL;
+    rate["place"] = w::FS_PLACE_RATE_LABEL;
+    rate["stake_equal"] = *w::FS_RECOVERY_LABEL.find("stake_equal");
+    rate["payout_equal"] = *w::FS_RECOVERY_LABEL.find("payout_equal");
+    rate["place_recovery"] = w::FS_PLACE_RECOVERY_LABEL;
+    out["rate"] = rate;
+    out["remain"] = w::FS_ROW_REMAIN;
+  }
+  if (category) {
+    ordered_json cat = ordered_json::object();
+    cat["no_threshold"] = w::FS_CAT_NO_THRESHOLD;
+    cat["pick_head"] = w::FS_CAT_PICK_HEAD;
+    cat["pick_one_head"] = w::FS_CAT_PICK_ONE_HEAD;
+    cat["eq_one_only"] = w::FS_EQ_ONE_ONLY;
+    cat["reference_note"] = w::FS_CAT_REFERENCE_NOTE;
+    cat["none_picked"] = w::FS_CAT_NONE_PICKED;
+    out["cat"] = cat;
+  }
   return out;
 }
 
-// The calculation basis without period and without other conditions.
-ordered_json disclosure() {
+ordered_json disclosure(const std::optional<std::string>& first_date, const std::optional<std::string>& last_date,
+                        const std::optional<ordered_json>& others) {
   ordered_json out = ordered_json::object();
   out["period_label"] = w::LABEL_ANALYSIS_PERIOD;
-  out["period"] = "";
+  out["period"] = first_date && last_date ? *first_date + "〜" + *last_date : std::string();
   out["sim_not_shown"] = w::FS_SIM_PERIOD_NOT_SHOWN;
   out["population_label"] = w::FS_BASIS_LABEL;
-  out["population"] = w::FS_BASIS_POPULATION;
+  const bool applied = others && others->value("state", "") == STATE_APPLIED;
+  out["population"] = applied ? w::fill(w::FS_BASIS_POPULATION_OTHERS_FMT, {{"n", others->value("n", std::int64_t{0})}})
+                              : std::string(w::FS_BASIS_POPULATION);
   out["bet_types_label"] = w::FS_BASIS_BET_TYPES_LABEL;
   out["bet_types"] = w::FS_BASIS_BET_TYPES;
   out["disclaimer"] = results_view::DISCLAIMER;
   out["pledge"] = w::SIM_PERIOD_PLEDGE;
   return out;
 }
-
-}  // namespace
 
 ordered_json others_view(const json& others, const std::optional<ApplyOutcome>& outcome) {
   std::string state = text_or(member(others, "state"), STATE_NONE);
@@ -168,8 +190,8 @@ ordered_json unavailable_payload(const json& token, std::string_view nid, std::s
   out["filters"] = filters_view(filters);
   out["text"] = text;
   out["reason"] = reason;
-  out["words"] = words();
-  out["disclosure"] = disclosure();
+  out["words"] = words(false);
+  out["disclosure"] = disclosure(std::nullopt, std::nullopt);
   if (others) out["others"] = *others;
   return out;
 }

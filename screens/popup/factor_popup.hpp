@@ -28,6 +28,21 @@ struct ApplyOutcome {
 common::ordered_json others_view(const common::json& others = nullptr,
                                  const std::optional<ApplyOutcome>& outcome = std::nullopt);
 
+// The editor's filter lines in their fixed order (missing lists empty, a
+// missing count 0), with the analysis period when both dates are known and
+// the line for further race conditions.
+common::ordered_json filters_view(const common::json& filters, const std::optional<std::string>& first_date = std::nullopt,
+                                  const std::optional<std::string>& last_date = std::nullopt);
+// The fixed words; `numbers` adds the rate and remain labels, a step label
+// the `fine` note, `category` the category form's words.
+common::ordered_json words(bool numbers, const std::optional<std::string>& step_label = std::nullopt,
+                           bool category = false);
+// The calculation basis: the analysis period when both dates are known, and
+// the population with the other conditions when they were applied.
+common::ordered_json disclosure(const std::optional<std::string>& first_date,
+                                const std::optional<std::string>& last_date,
+                                const std::optional<common::ordered_json>& others = std::nullopt);
+
 // The popup's title: the label, with the transform's name in full-width
 // parentheses for a rank or z-score row.
 std::string title(std::string_view col_label, const common::json& transform = nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/fail_loud.hpp"
+#include "tests/engine/fakes.hpp"
 #include "jvlink/schema.hpp"
 
 namespace trv::engine {
@@ -89,6 +90,27 @@ TEST_F(SettleTest, HitsMissesRefundsAndDeadHeats) {
     EXPECT_EQ(rows[i].race_id, R);
   }
   EXPECT_EQ(load_payout_board(db_, R, 1), (PayoutBoard{{"01", 250}, {"05", 310}}));
+}
+
+// The run's entry source has read the race's refunded horses already:
+// settlement takes them from it, a number outside 0 to 99 left out as the
+// table's read leaves it out.
+TEST_F(SettleTest, RefundedHorsesFromTheEntrySource) {
+  payout(R, 4, 1, "0105", 1230);
+  flags(R, 4);
+  refund(R, 7);
+  testing::FakeEntrySource source;
+  source.races[R].refunds = {7, 120};
+  PayoutReader shared(db_, source);
+  EXPECT_EQ(shared.refunded_horses(R), (std::set<int>{7}));
+  const std::vector<BetRow> bets = {bet(R, 4, "0105", 200), bet(R, 4, "0307", 100), bet(R, 4, "0102", 100)};
+  const auto got = shared.settle(bets), want = settle_bets(db_, bets);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].settle_status, want[i].settle_status) << bets[i].combo;
+    EXPECT_EQ(got[i].return_yen, want[i].return_yen) << bets[i].combo;
+  }
+  EXPECT_EQ(got[1].settle_status, "refunded");
 }
 
 TEST_F(SettleTest, OnlyEmptySlotsGiveAnEmptyBoard) {

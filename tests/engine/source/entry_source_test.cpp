@@ -111,7 +111,8 @@ TEST(BacktestEntrySource, ReadsOnlyTheColumnsAsked) {
   BacktestEntrySource some(conn, true,
                            EntryColumns{{"start_time", "track_kind", "no_such"},
                                         {"weight_carried_x10"},
-                                        {"horse_id", "prev_missing_reason"}});
+                                        {"horse_id", "prev_missing_reason"},
+                                        std::nullopt});
   const auto race = some.race_row(R1);
   ASSERT_TRUE(race);
   EXPECT_EQ(race->size(), 2u);
@@ -133,6 +134,24 @@ TEST(BacktestEntrySource, ReadsOnlyTheColumnsAsked) {
   }
 }
 
+// The on-sale flag of the run's bet type comes with the race row; every
+// other question of it (another bet type, another race, no race row read)
+// is the statement's, with the same answers.
+TEST(BacktestEntrySource, OnSaleFlagReadWithTheRaceRow) {
+  RaceDb db;
+  card(db);
+  auto conn = prepared(db);
+  BacktestEntrySource plain(conn);
+  for (const int bt : {1, 2, 4, 5}) {
+    BacktestEntrySource src(conn, true, EntryColumns{{"start_time"}, {}, {"horse_id"}, bt});
+    EXPECT_EQ(src.selling(R1, bt), plain.selling(R1, bt)) << bt << " before the race row";
+    ASSERT_TRUE(src.race_row(R1));
+    for (const int asked : {1, 2, 4, 5}) EXPECT_EQ(src.selling(R1, asked), plain.selling(R1, asked)) << bt << " " << asked;
+    ASSERT_TRUE(src.race_row(R2));
+    EXPECT_FALSE(src.selling(R2, bt));
+    EXPECT_EQ(src.selling(R1, bt), plain.selling(R1, bt)) << bt << " after another race";
+  }
+}
 // Whatever the stored order and horse numbers, the rows come in the order
 // ORDER BY umaban, horse_id gives, each with its own previous-race row.
 TEST(BacktestEntrySource, EntriesInHorseNumberOrder) {
