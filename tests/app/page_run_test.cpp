@@ -22,6 +22,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/app/app_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 namespace bridge = trv::bridge;
 namespace platform = trv::platform;
 using trv::common::json;
+using trv::testing::AppWindow;
 using trv::testing::PageDriver;
+using trv::testing::with_window;
 using namespace std::chrono_literals;
 
 namespace {
@@ -103,42 +106,6 @@ std::string yen(const json& amount) {
 }
 
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
-
-// The window over a new page API, at the minimum size.
-struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
-  std::shared_ptr<platform::Window> view;
-  AppWindow() {
-    platform::WebWindowOptions options;
-    options.title = "run";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
-  }
-};
-
-// Runs `drive` beside the GTK main loop over a new window; destroys the
-// window afterwards unless `drive` did.
-void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
-  trv::testing::set_dark_theme(dark);
-  AppWindow window;
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home h1"));
-    drive(window, page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
-}
 
 class Page {
  public:

@@ -1,11 +1,207 @@
-// The settings and help screen.
+// The settings and help screen in two tabs: the settings (the folders in
+// use, the workout parameters with the host's checks, the JV-Link box, the
+// version, help and privacy, the guide again) and the disclosure texts.
+// Every text is the host's payload. The element #settings carries
+// data-draws, the number of finished draws; the JV-Link box is
+// #settings-jvlink, data-state "empty" until the home facts fill it.
 
-import { el } from "../lib/view.js";
+import { call } from "../lib/bridge.js";
+import { button } from "../lib/button.js";
+import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { startGuide } from "./guide.js";
 
-export function mount(section) {
-  section.replaceChildren(el("h1", "", "設定"));
+let box = null;
+let parts = null;
+let draws = 0;
+let tab = 0;
+let form = null; // the workout form's values as typed, kept across draws until saved
+
+function tabs(labels) {
+  const list = el("div", "tabs");
+  list.setAttribute("role", "tablist");
+  labels.forEach((label, i) => {
+    const t = el("button", "tab", label);
+    t.type = "button";
+    t.id = "settings-tab-" + i;
+    t.setAttribute("role", "tab");
+    t.setAttribute("aria-selected", i === tab ? "true" : "false");
+    t.addEventListener("click", () => {
+      tab = i;
+      for (const other of list.children) other.setAttribute("aria-selected", other === t ? "true" : "false");
+      parts.panels.forEach((panel, j) => {
+        panel.hidden = j !== tab;
+      });
+    });
+    list.append(t);
+  });
+  return list;
 }
 
-export function show() {}
+function block(id, heading) {
+  const section = el("section", "panel block");
+  section.id = id;
+  if (heading) section.append(el("h2", "block-title", heading));
+  return section;
+}
 
-export function onMask() {}
+function trainingBlock(training) {
+  const section = block("settings-training", training.heading);
+  const grid = el("div", "training-grid");
+  const inputs = {};
+  for (const row of training.rows) {
+    const group = el("fieldset", "training-row");
+    group.dataset.table = row.table;
+    group.append(el("legend", "field-label", row.label));
+    inputs[row.table] = {};
+    for (const key of ["days", "sec"]) {
+      const spec = row[key];
+      const input = el("input", "text-input");
+      input.type = "text";
+      input.inputMode = "decimal";
+      input.autocomplete = "off";
+      input.id = "training-" + row.table + "-" + key;
+      input.value = form && form[row.table] ? form[row.table][key] : spec.value;
+      input.addEventListener("input", () => {
+        form = form || readForm(inputs);
+        form[row.table][key] = input.value;
+      });
+      const label = el("label", "field-label", spec.label);
+      label.htmlFor = input.id;
+      const range = el("span", "note", spec.min + "〜" + spec.max);
+      const line = el("div", "field training-field");
+      line.append(label, input, range);
+      group.append(line);
+      inputs[row.table][key] = input;
+    }
+    grid.append(group);
+  }
+  const status = el("p", "note training-status");
+  status.id = "training-status";
+  status.setAttribute("aria-live", "polite");
+  const save = button({ key: "save", label: training.buttons.save, kind: "primary", enabled: true },
+    () => saveTraining(inputs));
+  save.id = "training-save";
+  const reset = button({ key: "reset", label: training.buttons.reset, kind: "secondary", enabled: true }, () => {
+    for (const row of training.rows) {
+      inputs[row.table].days.value = row.days.default;
+      inputs[row.table].sec.value = row.sec.default;
+    }
+    form = readForm(inputs);
+    status.textContent = training.buttons.reset_note;
+    status.dataset.ok = "true";
+  });
+  reset.id = "training-reset";
+  const actions = el("div", "buttons");
+  actions.append(save, reset);
+  section.append(grid, actions, status, el("p", "note", training.note));
+  return { section, status };
+}
+
+function readForm(inputs) {
+  const out = {};
+  for (const [table, fields] of Object.entries(inputs)) out[table] = { days: fields.days.value, sec: fields.sec.value };
+  return out;
+}
+
+async function saveTraining(inputs) {
+  const answer = await call("settings_training_save", { form: readForm(inputs) });
+  if (!answer.settings) {
+    reportAnswer(answer);
+    return;
+  }
+  if (answer.ok) form = null;
+  else form = readForm(inputs);
+  drawSettings(answer.settings);
+  parts.training.status.textContent = answer.status || "";
+  parts.training.status.dataset.ok = answer.ok ? "true" : "false";
+  parts.training.status.dataset.identifier = answer.identifier || "";
+}
+
+// The JV-Link box: its place on the screen, filled from the host's entry
+// once the home screen's facts give one.
+function jvlinkBlock(entry) {
+  const section = el("section", "panel block jvlink-box");
+  section.id = "settings-jvlink";
+  section.dataset.state = entry ? "shown" : "empty";
+  if (entry) {
+    if (entry.heading) section.append(el("h2", "block-title", entry.heading));
+    for (const text of [entry.status, entry.note, entry.reason]) {
+      if (text) section.append(el("p", "note", text));
+    }
+  }
+  return section;
+}
+
+function textsBlock(id, heading, lines) {
+  const section = block(id, heading);
+  for (const line of lines) if (line) section.append(el("p", "note", line));
+  return section;
+}
+
+function drawSettings(settings, guide = parts.guide) {
+  parts.guide = guide;
+  const title = el("h1", "", settings.title);
+  const list = tabs(settings.tabs);
+  const main = el("div", "tab-panel settings-main");
+  main.setAttribute("role", "tabpanel");
+  main.setAttribute("aria-labelledby", "settings-tab-0");
+  const disclosure = el("div", "tab-panel settings-disclosure");
+  disclosure.setAttribute("role", "tabpanel");
+  disclosure.setAttribute("aria-labelledby", "settings-tab-1");
+
+  const paths = textsBlock("settings-paths", settings.paths.heading, settings.paths.lines);
+  paths.classList.add("paths");
+  const training = trainingBlock(settings.training);
+  const version = textsBlock("settings-version", settings.version.heading, [settings.version.line]);
+  const help = textsBlock("settings-help", settings.help.heading, [settings.help.contact_note, settings.privacy_note]);
+  if (guide) {
+    const again = button({ key: "guide", label: guide.again, kind: "secondary", enabled: true }, () => startGuide());
+    again.id = "settings-guide-again";
+    help.append(again);
+  }
+  main.append(paths, training.section, jvlinkBlock(settings.jvlink), version, help);
+
+  const items = block("settings-disclosure", "");
+  for (const item of settings.disclosure.items) {
+    const one = el("div", "disclosure-item");
+    one.append(el("h3", "disclosure-heading", item.no + ". " + item.heading), el("p", "note", item.text));
+    items.append(one);
+  }
+  if (settings.disclosure.note) items.append(el("p", "note warn", settings.disclosure.note));
+  items.append(el("p", "note age-note", settings.age_note));
+  disclosure.append(items);
+
+  parts.panels = [main, disclosure];
+  parts.panels.forEach((panel, j) => {
+    panel.hidden = j !== tab;
+  });
+  parts.training = training;
+  box.replaceChildren(title, list, main, disclosure);
+  draws += 1;
+  box.dataset.draws = String(draws);
+}
+
+async function draw() {
+  const [answer, guide] = await Promise.all([call("settings_view"), call("guide_view")]);
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  drawSettings(answer.settings, guide.ok ? guide.guide : null);
+}
+
+export function mount(section) {
+  box = el("div", "settings");
+  box.id = "settings";
+  box.dataset.draws = "0";
+  parts = { guide: null, panels: [], training: null, id: uniqueId("settings") };
+  section.replaceChildren(box);
+}
+
+export function show() {
+  draw();
+}
+
+export function onMask() {
+  draw();
+}
