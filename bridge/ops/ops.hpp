@@ -41,6 +41,8 @@ struct Page {
   // The home and operate worker: made on first use, or only the one made.
   static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
   static std::shared_ptr<OperatePool> operate_pool_made(Api& api) { return api._operate_pool.get({}); }
+  // The operate state (on the operate worker only).
+  static std::shared_ptr<OperateState>& operate_state(Api& api) { return api._operate_state; }
   // Records a failure under "js_api" and answers its folded form.
   static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
 };
@@ -55,6 +57,8 @@ void add_shell(std::vector<PageOp>& rows);
 void add_run(std::vector<PageOp>& rows);
 // The results screens and the CSV exports.
 void add_results(std::vector<PageOp>& rows);
+// The operate screen: its view, the application and the two fetches.
+void add_operate(std::vector<PageOp>& rows);
 // The home screen: its view, JV-Link, the initial build and the update.
 void add_home(std::vector<PageOp>& rows);
 // The view every fetch event carries (the fetch controller's view hook).
