@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "bridge/crash_hooks.hpp"
+#include "bridge/operate_state.hpp"
 #include "bridge/operate_worker.hpp"
 #include "bridge/ops/ops.hpp"
 #include "bridge/preset_source.hpp"
@@ -106,6 +107,7 @@ const PageTable& Api::table() {
     ops::add_results(table.rows);
     ops::add_home(table.rows);
     ops::add_popup(table.rows);
+    ops::add_operate(table.rows);
     return table;
   }();
   return joined;

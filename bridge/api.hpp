@@ -137,6 +137,7 @@ struct ApiParts {
 };
 
 class Api;
+class OperateState;
 // The page's operation table: rows over the API, each area adding its own
 // (bridge/ops/); a key left out takes its default.
 using PageOp = screens::op_table::Row<Api, ordered_json>;
@@ -223,6 +224,8 @@ class Api {
   bool _closing = false;
   bool _home_jv_autodetect = false;
   std::shared_ptr<HomeShared> _home = std::make_shared<HomeShared>();
+  // The operate state, made on the operate worker on first use and used there only.
+  std::shared_ptr<OperateState> _operate_state;
   std::atomic<platform::Window*> _window{nullptr};
   std::atomic<bool> _mask{false};
 };

@@ -65,6 +65,8 @@ struct Page {
   // The per-value cache build after an import starts, and its stop before one.
   static bool factor_schedule_build(Api& api) { return api._factor_schedule_build(); }
   static bool factor_stop_build(Api& api) { return api._factor_stop_build(); }
+  // The operate state (on the operate worker only).
+  static std::shared_ptr<OperateState>& operate_state(Api& api) { return api._operate_state; }
   // Records a failure under "js_api" and answers its folded form.
   static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
 };
@@ -84,6 +86,8 @@ void add_shell(std::vector<PageOp>& rows);
 void add_run(std::vector<PageOp>& rows);
 // The results screens and the CSV exports.
 void add_results(std::vector<PageOp>& rows);
+// The operate screen: its view, the application and the two fetches.
+void add_operate(std::vector<PageOp>& rows);
 // The home screen: its view, JV-Link, the initial build and the update.
 void add_home(std::vector<PageOp>& rows);
 // The view every fetch event carries (the fetch controller's view hook).

@@ -24,6 +24,7 @@
 #include "platform/webview/web_window.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "screens/shared/wording.hpp"
+#include "tests/app/page_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/db_compare.hpp"
@@ -45,65 +46,11 @@ namespace {
 
 fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
 
-// A program of the Release build when scripts/test made one, else this build's.
-fs::path tool(const std::string& relative) {
-  if (const char* release = std::getenv("TRV_RELEASE_TOOLS")) {
-    const fs::path p = fs::path(release) / relative;
-    if (fs::exists(p)) return p;
-  }
-  return fs::path(TRV_BINARY_DIR) / relative;
-}
-
-// The bin folder of the fetch programs: the helper of this build, the
-// master fetch of the Release build when there is one (a sanitized import is slow).
-fs::path bin_folder(const fs::path& root) {
-  const fs::path bin = root / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(fs::path(TRV_BINARY_DIR) / "app/bin/trv_jv_helper", bin / "trv_jv_helper");
-  fs::create_symlink(tool("app/bin/trv_jv_master_fetch"), bin / "trv_jv_master_fetch");
-  return bin;
-}
-
 std::string iso(std::int64_t days) { return trv::common::format_iso_date(trv::common::civil_from_days(days)); }
 
 // The window over a page API whose fetch controller runs the programs of `bin`.
-struct HomeWindow {
-  std::shared_ptr<bridge::Api> api;
-  std::shared_ptr<platform::Window> view;
-  explicit HomeWindow(const fs::path& bin) {
-    auto self = std::make_shared<bridge::Api*>(nullptr);
-    bridge::ApiParts parts;
-    parts.master_sources = true;
-    parts.master = [self, bin]() -> std::shared_ptr<bridge::FetchChildren> {
-      bridge::Api& owner = **self;
-      bridge::MasterConfig config;
-      config.jobs = bridge::ApiAccess::jobs(owner);
-      config.db_path = trv::screens::db_facts::customer_master_db();
-      config.log_dir = config.db_path.parent_path() / "master_logs";
-      config.bin_dir = bin;
-      config.push = [&owner](const ordered_json& event) {
-        bridge::ApiAccess::push(owner, bridge::HOME_EVENT_FUNCTION, event);
-        return true;
-      };
-      config.view = [&owner](bool fresh, const std::string& mode) { return bridge::ops::home_push_view(owner, fresh, mode); };
-      config.after_ingest = bridge::after_ingest_derived;
-      return std::make_shared<bridge::MasterController>(std::move(config));
-    };
-    api = std::make_shared<bridge::Api>(std::move(parts));
-    *self = api.get();
-    platform::WebWindowOptions options;
-    options.title = "home";
-    options.app_dir = TRV_APP_FILES;
-    options.page = std::string(trv::app::INDEX_HTML);
-    options.width = options.min_width = trv::app::MIN_W;
-    options.height = options.min_height = trv::app::MIN_H;
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(options, [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
-  }
+struct HomeWindow : trv::testing::FetchWindow {
+  explicit HomeWindow(const fs::path& bin) : trv::testing::FetchWindow("home", TRV_APP_FILES, bin) {}
 };
 
 class Home {
@@ -158,16 +105,10 @@ class Home {
 void with_window(const fs::path& bin, bool dark, const std::function<void(HomeWindow&, PageDriver&, Home&)>& drive) {
   trv::testing::set_dark_theme(dark);
   HomeWindow window(bin);
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
+  trv::testing::drive_window<HomeWindow>(window, 20s, [&](HomeWindow& w, PageDriver& page) {
     Home home(page);
-    drive(window, page, home);
-    window.view->destroy();
+    drive(w, page, home);
   });
-  platform::run_main_loop();
-  driver.join();
 }
 
 std::vector<std::string> data_tables(const fs::path& db) {
@@ -189,7 +130,7 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
   while (trv::common::weekday(trv::common::civil_from_days(sunday)) != 6) --sunday;
   const fs::path world = trv::testing::sim_world(iso(sunday - 34), iso(sunday));
   trv::testing::TempDir root;
-  const fs::path bin = bin_folder(root.path());
+  const fs::path bin = trv::testing::fetch_bin_folder(root.path());
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},
@@ -230,7 +171,7 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
 
       // The database equals the load of the same units.
       const fs::path ref = root.path() / ("ref" + theme + ".db");
-      const auto load = trv::testing::run_child(tool("jvlink/trv_jvtool"), {"load", ref.string(), world.string()});
+      const auto load = trv::testing::run_child(trv::testing::built_tool("jvlink/trv_jvtool"), {"load", ref.string(), world.string()});
       ASSERT_EQ(load.exit_code, 0) << load.err;
       const fs::path db = data / "master" / "trv_master.db";
       EXPECT_EQ(trv::testing::row_differences(db, ref, data_tables(ref)), std::vector<std::string>{});
@@ -252,7 +193,7 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
   if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
   const fs::path world = trv::testing::sim_world("2023-12-09", "2024-01-14");
   trv::testing::TempDir root;
-  const fs::path bin = bin_folder(root.path());
+  const fs::path bin = trv::testing::fetch_bin_folder(root.path());
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},

@@ -21,6 +21,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/app/page_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
@@ -114,15 +115,7 @@ struct AppWindow : trv::testing::AppWindow {
 void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
   trv::testing::set_dark_theme(dark);
   AppWindow window;
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
-    drive(window, page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
+  trv::testing::drive_window<AppWindow>(window, 20s, drive);
 }
 
 class Page {

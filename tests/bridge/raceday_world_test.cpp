@@ -3,15 +3,21 @@
 // the race database and whose results are not, the snapshot holds the day's
 // races, the scratchings and weights the results later confirm, and the
 // odds announced so far; faults, a cancel and a day with nothing announced
-// leave the previous snapshot as it was.
+// leave the previous snapshot as it was. A rule that needs race-day data,
+// applied over the snapshot, gives the back-test's bets of the day.
 #include <gtest/gtest.h>
 
+#include "bridge/api.hpp"
 #include "bridge/master_control.hpp"
 #include "common/files.hpp"
 #include "common/sqlite.hpp"
+#include "engine/rules/rule_store.hpp"
 #include "jvlink/raceday/snapshot.hpp"
+#include "screens/results/results_model.hpp"
 #include "tests/bridge/fetch_support.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/day_backtest.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
 
 namespace {
@@ -178,6 +184,118 @@ TEST_F(RacedayWorld, ALaterFetchReplacesTheSnapshotAndAFailedOneKeepsIt) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out().parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"20240526.sqlite"});  // no temporary left
+}
+
+// A tansho rule that needs race-day data: a horse weight band.
+common::json weight_rule() {
+  return {{"construction", {{"U", 1}, {"bet_type", "tansho"}, {"construction", "point"}}},
+          {"filter", {{"op", "and"},
+                      {"items", common::json::array({{{"cmp", "between"}, {"col", "horse_weight"}, {"lo", 400}, {"hi", 480}}})}}},
+          {"rank", {{"form", "top_n"}, {"n_top", 1},
+                    {"key", {{"kind", "column"}, {"col", "prev_finish_pos"}, {"invert", false}, {"direction", "smaller_better"}}}}},
+          {"allocation", {{"mode", "fixed_amount"}, {"fixed", 100}}}};
+}
+
+// A data folder of the window over the morning's race database (a link,
+// or a copy of its own to change) holding the weight rule; its snapshot
+// folder is where fetch() writes.
+fs::path operate_folder(const fs::path& root, const fs::path& master, bool copy) {
+  fs::create_directories(root / "master");
+  if (copy) fs::copy_file(master, root / "master" / "trv_master.db");
+  else fs::create_symlink(master, root / "master" / "trv_master.db");
+  return engine::save_rule_in_dir(engine::new_rule_document(weight_rule(), "馬体重・単勝"), root / "rules").first;
+}
+
+// A rule that reads the horse weight, applied through the page API over the
+// snapshot of the day's last announcements, bets as the back-test of the day
+// does once its results are in, in every race whose weights the snapshot
+// holds (the rest cannot be compared: a horse without a weight fails).
+TEST_F(RacedayWorld, ARaceDayRuleOverTheSnapshotGivesTheBacktestBets) {
+  ASSERT_EQ(fetch("2024-05-26T17:30")["ok"], true);
+  const fs::path rule = operate_folder(run_.path(), master_db(), false);
+  tt::ScopedEnv env({{"TRV_GUI_WORKDIR", run_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}});
+  ApiParts parts;
+  parts.master_sources = true;  // the window's parts, the operate worker among them
+  Api api(std::move(parts));
+  const ordered_json view = api.call("operate_view", {{"target_date", kDay}});
+  ASSERT_EQ(view["ok"], true) << view.dump();
+  ASSERT_EQ(view["operate"]["rules"].size(), 1u);
+  EXPECT_EQ(view["operate"]["rules"][0]["stage"], "B");
+  EXPECT_EQ(view["operate"]["rules"][0]["can_apply"], true);
+
+  const ordered_json applied = api.call("operate_apply", {{"path", rule.string()}});
+  ASSERT_EQ(applied["ok"], true) << applied.dump();
+  EXPECT_EQ(applied["record"]["ok"], true);
+  EXPECT_EQ(engine::load_rule(rule)["trial_ledger"].size(), 1u);
+
+  sq::Connection snap = jvlink::open_snapshot(out());
+  snap.exec("ATTACH DATABASE " + sq::quote_identifier(final_db().string()) + " AS final");
+  const std::vector<std::string> weighed = strings(
+      snap, "SELECT r.race_id FROM races r WHERE (SELECT COUNT(*) FROM weights w WHERE w.race_id = r.race_id AND "
+            "w.weight_status = 'ok') = (SELECT COUNT(*) FROM final.entries f WHERE f.race_id = r.race_id AND "
+            "f.horse_weight IS NOT NULL) ORDER BY r.race_id");
+  const std::vector<std::string> races = strings(snap, "SELECT race_id FROM races ORDER BY race_id");
+  ASSERT_GT(weighed.size(), races.size() / 2);
+
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  std::map<std::string, Shown> got;
+  for (const auto& row : applied["rows"]) {
+    got[row["race_id"].get<std::string>()].emplace_back(row["combo_disp"].get<std::string>(), row["stake_yen"].get<std::string>());
+  }
+  const tt::DayBets want = tt::backtest_day(final_db(), rule, weighed);
+  std::int64_t bets = 0;
+  for (const std::string& r : weighed) {
+    Shown expected;
+    for (const auto& [combo, stake] : want.at(r)) expected.emplace_back(combo, screens::results_model::yen(stake));
+    bets += static_cast<std::int64_t>(expected.size());
+    EXPECT_EQ(got[r], expected) << r;
+  }
+  EXPECT_GT(bets, 0);
+}
+
+// Each refused with its identifier before anything is recorded, the rule
+// file left as it was: a rule outside the rules folder, a snapshot of
+// another day, a torn snapshot, a race database changed under the kept day.
+TEST_F(RacedayWorld, OperateRefusalsRecordNothing) {
+  ASSERT_EQ(fetch("2024-05-26T17:30")["ok"], true);
+  const std::string snapshot = common::read_file(out());
+  const fs::path rule = operate_folder(run_.path(), master_db(), true);
+  const fs::path outside =
+      engine::save_rule_in_dir(engine::new_rule_document(weight_rule(), "外"), run_.path() / "elsewhere").first;
+  tt::ScopedEnv env({{"TRV_GUI_WORKDIR", run_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}});
+  ApiParts parts;
+  parts.master_sources = true;  // the window's parts, the operate worker among them
+  Api api(std::move(parts));
+  ASSERT_EQ(api.call("operate_view", {{"target_date", kDay}})["ok"], true);
+  const auto refused = [&](const fs::path& path, const std::string& identifier, const std::string& in_message) {
+    const std::string before = common::read_file(path);
+    const ordered_json a = api.call("operate_apply", {{"path", path.string()}});
+    EXPECT_EQ(a["ok"], false) << a.dump();
+    EXPECT_EQ(a.value("identifier", std::string()), identifier) << a.dump();
+    EXPECT_NE(a.value("message", std::string()).find(in_message), std::string::npos) << a.dump();
+    EXPECT_FALSE(a.contains("rows"));
+    EXPECT_EQ(common::read_file(path), before);
+  };
+  {
+    SCOPED_TRACE("outside the rules folder");
+    refused(outside, "GATE_OUTSIDE_RULES_DIR", "");
+  }
+  {
+    SCOPED_TRACE("a snapshot of another day");
+    sq::Connection(out(), sq::OpenMode::ReadWrite).exec("UPDATE meta SET value = replace(value, '26', '25') WHERE key = 'target_date'");
+    refused(rule, "OPERATE_RACEDAY_MISSING", std::string(jvlink::RD_DATE_MISMATCH));
+  }
+  {
+    SCOPED_TRACE("a torn snapshot");
+    common::atomic_write(out(), snapshot.substr(0, snapshot.size() / 2));
+    refused(rule, "OPERATE_RACEDAY_MISSING", "RD_");
+  }
+  {
+    SCOPED_TRACE("the race database changed under the kept day");
+    common::atomic_write(out(), snapshot);
+    sq::Connection(run_.path() / "master" / "trv_master.db", sq::OpenMode::ReadWrite).exec("CREATE TABLE later (x)");
+    refused(rule, "PD_GENERATION_CHANGED", "");
+  }
 }
 
 }  // namespace

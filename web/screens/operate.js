@@ -1,11 +1,325 @@
-// The operate screen.
+// The operate screen: the target race day chosen from the host's dates, its
+// races, the saved rules with their stage judgement and what each needs, the
+// freshness of the data, the two fetch buttons with their progress (pushed
+// home events), the bet table of an application and the skipped races.
+// Every text comes from the host's payloads; the element #operate carries
+// data-state: loading, ready, applying, applied, refused or fetching.
 
-import { el } from "../lib/view.js";
+import { call } from "../lib/bridge.js";
+import { button, setEnabled } from "../lib/button.js";
+import { progressBar } from "../lib/progress.js";
+import { el, reportAnswer, uniqueId } from "../lib/view.js";
 
-export function mount(section) {
-  section.replaceChildren(el("h1", "", "当日運用"));
+let root = null;
+let view = null;       // the last operate view payload
+let chosenDate = null; // the target date asked for (null: the host's default)
+let chosenRule = null; // the rule path selected in the list
+let applied = null;    // the last applied payload or refusal
+let fetching = "";     // the mode of a fetch started here
+
+const parts = {};
+
+function setState(state) {
+  root.dataset.state = state;
 }
 
-export function show() {}
+function band(kind, id) {
+  const node = el("div", "band band-" + kind);
+  node.id = id;
+  node.setAttribute("role", "alert");
+  node.hidden = true;
+  return node;
+}
 
-export function onMask() {}
+export function mount(section) {
+  root = el("div", "operate");
+  root.id = "operate";
+  setState("loading");
+  parts.title = el("h1", "", "");
+  parts.buildError = band("error", "operate-build-error");
+  parts.sourceError = band("warn", "operate-source-error");
+
+  // The day and its data.
+  parts.data = el("section", "panel operate-data");
+  parts.dataHead = el("h2", "panel-head");
+  parts.datePick = el("select", "select");
+  parts.datePick.id = "operate-date";
+  parts.dateLabel = el("label", "field-label");
+  parts.dateLabel.htmlFor = parts.datePick.id;
+  parts.datePick.addEventListener("change", () => {
+    chosenDate = parts.datePick.value || null;
+    applied = null;
+    refresh();
+  });
+  const dateField = el("div", "field");
+  dateField.append(parts.dateLabel, parts.datePick);
+  parts.freshLine = el("p", "value-line");
+  parts.freshLine.id = "operate-freshness";
+  parts.pastLine = el("p", "note");
+  parts.freshRows = el("dl", "facts");
+  parts.racedayLine = el("p", "value-line");
+  parts.racedayLine.id = "operate-raceday-line";
+  parts.races = el("ul", "race-list");
+  parts.races.id = "operate-races";
+  parts.fetchRow = el("div", "buttons");
+  parts.fetchNotes = el("div", "notes");
+  parts.progress = progressBar();
+  parts.progress.element.id = "operate-progress";
+  parts.progress.element.hidden = true;
+  parts.fetchLine = el("p", "run-line");
+  parts.fetchLine.id = "operate-fetch-line";
+  parts.fetchLine.setAttribute("aria-live", "polite");
+  parts.data.append(parts.dataHead, dateField, parts.freshLine, parts.pastLine, parts.freshRows, parts.racedayLine,
+    parts.races, parts.fetchRow, parts.fetchNotes, parts.progress.element, parts.fetchLine);
+
+  // The saved rules.
+  parts.rules = el("section", "panel operate-rules");
+  parts.rulesHead = el("h2", "panel-head");
+  parts.ruleList = el("div", "rule-list");
+  parts.ruleList.id = "operate-rule-list";
+  parts.ruleList.setAttribute("role", "radiogroup");
+  parts.ruleInfo = el("dl", "facts");
+  parts.ruleInfo.id = "operate-rule-info";
+  parts.ruleNotes = el("ul", "notes");
+  parts.ruleNotes.id = "operate-rule-notes";
+  parts.applyRow = el("div", "buttons");
+  parts.rules.append(parts.rulesHead, parts.ruleList, parts.ruleInfo, parts.ruleNotes, parts.applyRow);
+
+  // The bets of an application.
+  parts.bets = el("section", "panel operate-bets");
+  parts.betsHead = el("h2", "panel-head");
+  parts.appliedLine = el("p", "value-line");
+  parts.appliedLine.id = "operate-applied-line";
+  parts.refusal = band("error", "operate-refusal");
+  parts.summary = el("p", "value-line");
+  parts.summary.id = "operate-summary";
+  parts.betNotes = el("ul", "notes");
+  parts.betTable = el("div", "table-scroll");
+  parts.betTable.id = "operate-bets";
+  parts.skips = el("details", "skip-fold");
+  parts.skips.id = "operate-skips";
+  parts.record = el("p", "note");
+  parts.record.id = "operate-record";
+  parts.bets.append(parts.betsHead, parts.appliedLine, parts.refusal, parts.summary, parts.betNotes, parts.betTable,
+    parts.skips, parts.record);
+
+  parts.notes = el("ul", "notes standing-notes");
+  const layout = el("div", "operate-layout");
+  layout.append(parts.data, parts.rules);
+  root.append(parts.title, parts.buildError, parts.sourceError, layout, parts.bets, parts.notes);
+  section.replaceChildren(root);
+
+  window.trvEvents.listen("home", onHomeEvent);
+}
+
+export function show() {
+  refresh();
+}
+
+export async function onMask() {
+  await refresh();
+  if (applied && applied.ok) {
+    const answer = await call("operate_applied");
+    if (answer.ok && answer.applied) {
+      applied = answer.applied;
+      drawApplied();
+    }
+  }
+}
+
+async function refresh() {
+  const answer = await call("operate_view", chosenDate ? { target_date: chosenDate } : {});
+  if (!answer.ok) {
+    reportAnswer(answer);
+    setState("refused");
+    return;
+  }
+  view = answer.operate;
+  draw();
+}
+
+function draw() {
+  const labels = view.labels;
+  parts.title.textContent = labels.nav;
+  showBand(parts.buildError, view.build_error);
+  showBand(parts.sourceError, view.source_error, labels.reload_label);
+
+  parts.dataHead.textContent = labels.data_head;
+  parts.dateLabel.textContent = labels.target_date_label;
+  parts.datePick.replaceChildren(...view.target_dates.map((d) => {
+    const option = el("option", "", d.label);
+    option.value = d.value;
+    option.selected = d.selected;
+    return option;
+  }));
+  const fresh = view.freshness;
+  parts.freshLine.textContent = fresh ? fresh.line : "";
+  parts.pastLine.textContent = fresh ? fresh.past_line : "";
+  parts.pastLine.hidden = !fresh || !fresh.past_line;
+  parts.freshRows.replaceChildren(...(fresh ? fresh.rows : []).flatMap((row) => [el("dt", "", row.label), el("dd", "", row.value)]));
+  parts.racedayLine.textContent = view.raceday_line;
+  parts.races.replaceChildren(...view.races.map((race) => {
+    const item = el("li", race.identifier ? "race race-failed" : "race");
+    item.dataset.raceId = race.race_id;
+    item.append(el("span", "race-course", race.course), el("span", "race-no", race.race_no + "R"),
+      el("span", "race-time", race.start_time));
+    if (race.identifier) {
+      item.title = race.identifier + ": " + race.message;
+      item.append(el("span", "race-issue", race.identifier));
+    }
+    return item;
+  }));
+  drawFetch();
+  drawRules();
+  parts.notes.replaceChildren(...view.notes.map((text) => el("li", "", text)));
+  parts.betsHead.textContent = labels.bets_head;
+  drawApplied();
+  if (!fetching) setState(applied ? (applied.ok ? "applied" : "refused") : "ready");
+}
+
+function showBand(node, error, reloadLabel = "") {
+  node.hidden = !error;
+  node.replaceChildren();
+  if (!error) return;
+  node.append(el("span", "band-id", error.identifier), el("span", "band-text", error.message));
+  if (reloadLabel) node.append(button({ key: "reload", label: reloadLabel, kind: "secondary", enabled: true }, () => refresh()));
+}
+
+function fetchButton(key, label, record, onPress) {
+  const node = button({ key, label, kind: "secondary", enabled: Boolean(record && record.enabled) }, onPress);
+  node.id = "operate-" + key;
+  if (record && !record.enabled && record.message) node.title = record.message;
+  return node;
+}
+
+function drawFetch() {
+  const labels = view.labels;
+  parts.fetchRow.replaceChildren(
+    fetchButton("fetch", labels.fetch_button, view.fetch, () => startFetch("operate_fetch", {}, "master_diff")),
+    fetchButton("fetch_raceday", labels.fetch_raceday_button, view.fetch_raceday,
+      () => startFetch("operate_fetch_raceday", chosenDate ? { target_date: chosenDate } : {}, "raceday")));
+  parts.fetchNotes.replaceChildren(el("p", "note", labels.fetch_scope_note), el("p", "note", view.fetch_note));
+}
+
+async function startFetch(op, args, mode) {
+  const answer = await call(op, args);
+  if (!answer.ok) {
+    parts.fetchLine.textContent = answer.text || answer.message || "";
+    return;
+  }
+  fetching = mode;
+  applied = null;
+  drawApplied();
+  setState("fetching");
+  parts.progress.element.hidden = false;
+  parts.progress.update({ phase: "" });
+  for (const node of parts.fetchRow.querySelectorAll("button")) setEnabled(node, false);
+}
+
+function onHomeEvent(event) {
+  if (!root || !fetching) return;
+  if (event.type === "progress" || event.type === "start") {
+    const p = event.progress || {};
+    parts.progress.update({ percent: p.percent ?? null, phase: p.phase || "" });
+    parts.fetchLine.textContent = p.elapsed_text || "";
+  } else if (event.type === "done" || event.type === "idle") {
+    if (event.type === "done") parts.fetchLine.textContent = event.text || event.message || "";
+    fetching = "";
+    parts.progress.element.hidden = true;
+    refresh();
+  }
+}
+
+function drawRules() {
+  const labels = view.labels;
+  parts.rulesHead.textContent = labels.rules_head;
+  if (!view.rules.length) {
+    parts.ruleList.replaceChildren(el("p", "note", labels.no_rules));
+  } else {
+    if (!view.rules.some((r) => r.path === chosenRule)) chosenRule = view.rules[0].path;
+    const name = uniqueId("rule");
+    parts.ruleList.replaceChildren(...view.rules.map((rule) => {
+      const item = el("label", "rule-choice");
+      const radio = el("input");
+      radio.type = "radio";
+      radio.name = name;
+      radio.value = rule.path;
+      radio.checked = rule.path === chosenRule;
+      radio.addEventListener("change", () => {
+        chosenRule = rule.path;
+        drawRuleInfo();
+      });
+      item.append(radio, el("span", "rule-name", rule.name), el("span", "stage stage-" + (rule.stage || "none"), rule.stage_label));
+      return item;
+    }));
+  }
+  drawRuleInfo();
+}
+
+function drawRuleInfo() {
+  const labels = view.labels;
+  const rule = view.rules.find((r) => r.path === chosenRule) || null;
+  parts.ruleInfo.replaceChildren(...(rule ? labels.rule_info_rows : []).flatMap((row) => [
+    el("dt", "", row.label), el("dd", "", String(rule[row.key] ?? "")),
+  ]));
+  parts.ruleNotes.replaceChildren(...(rule ? rule.notes : []).map((text) => el("li", "", text)));
+  const apply = button({ key: "apply", label: labels.apply_button, kind: "primary",
+    enabled: Boolean(rule && rule.can_apply && !view.build_error) }, () => applyRule());
+  apply.id = "operate-apply";
+  parts.applyRow.replaceChildren(apply);
+}
+
+async function applyRule() {
+  setState("applying");
+  applied = await call("operate_apply", { path: chosenRule });
+  drawApplied();
+  // The table or the refusal lies below the rule list: bring it into view.
+  parts.bets.scrollIntoView({ block: "start" });
+  setState(applied.ok ? "applied" : "refused");
+}
+
+function drawApplied() {
+  const labels = view ? view.labels : {};
+  const a = applied;
+  parts.refusal.hidden = !(a && !a.ok);
+  parts.refusal.replaceChildren();
+  if (a && !a.ok) {
+    parts.refusal.append(el("span", "band-id", a.identifier || a.kind || ""),
+      el("span", "band-text", a.message || a.detail || ""));
+  }
+  const ok = Boolean(a && a.ok);
+  parts.appliedLine.textContent = ok ? a.applied_line : (labels.applied_rule_none || "");
+  parts.summary.textContent = ok ? a.summary : (a ? "" : (labels.not_applied || ""));
+  parts.betNotes.replaceChildren(...(ok ? [a.empty_note, a.stake_note, a.started_note, a.basis_note] : [])
+    .filter((t) => t).map((t) => el("li", "", t)));
+  parts.betTable.replaceChildren();
+  parts.betTable.hidden = !(ok && a.rows.length);
+  if (ok && a.rows.length) parts.betTable.append(table(a.columns, a.rows, ["stake_yen"]));
+  parts.skips.replaceChildren();
+  parts.skips.hidden = !(ok && a.skip_fold);
+  if (ok && a.skip_fold) {
+    parts.skips.append(el("summary", "", a.skip_fold.summary), table(a.skip_fold.columns, a.skip_fold.rows));
+  }
+  parts.record.textContent = ok && a.record && a.record.ok === false ? a.record.message : "";
+}
+
+function table(columns, rows, numeric = []) {
+  const t = el("table", "table");
+  const head = el("tr");
+  for (const c of columns) {
+    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
+    th.scope = "col";
+    head.append(th);
+  }
+  const thead = el("thead");
+  thead.append(head);
+  const body = el("tbody");
+  for (const row of rows) {
+    const tr = el("tr");
+    if (row.race_id) tr.dataset.raceId = row.race_id;
+    for (const c of columns) tr.append(el("td", numeric.includes(c.key) ? "num" : "", String(row[c.key] ?? "")));
+    body.append(tr);
+  }
+  t.append(thead, body);
+  return t;
+}

@@ -5,14 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/bets/bets.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "engine/source/derived_views.hpp"
-#include "engine/source/prev_resolution.hpp"
 #include "jvlink/loader.hpp"
 #include "screens/operate/operate_apply.hpp"
-#include "screens/results/results_model.hpp"
+#include "tests/support/day_backtest.hpp"
 #include "tests/support/sim_world.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,7 +19,6 @@ namespace {
 using common::json;
 using common::ordered_json;
 namespace fs = std::filesystem;
-namespace sq = trv::common::sqlite;
 
 constexpr const char* kFrom = "2023-12-09";
 constexpr const char* kTo = "2024-01-14";
@@ -64,38 +60,6 @@ class OperateWorld : public ::testing::Test {
   static trv::testing::TempDir* dir_;
 };
 trv::testing::TempDir* OperateWorld::dir_ = nullptr;
-
-// The back-test's bets of the day on the settled master, race by race.
-std::map<std::string, std::vector<engine::BetRow>> backtest(const fs::path& db, const fs::path& rule,
-                                                            const std::vector<std::string>& races) {
-  sq::Connection conn = engine::open_snapshot_ro(db);
-  engine::apply_read_pragmas(conn);
-  engine::create_condition_views(conn);
-  engine::build_prev_resolution(conn);
-  engine::BacktestEntrySource source(conn);
-  engine::FinalOddsProvider odds(conn);
-  const json doc = engine::load_rule(rule);
-  const auto compiled = engine::compile_rule(json{{"rule_format", doc["rule_format"]}, {"elements", doc["elements"]}});
-  engine::BetsOptions options;
-  options.ignore_race_cond_cols = {"date"};
-  std::map<std::string, std::vector<engine::BetRow>> out;
-  for (const std::string& r : races) out[r] = engine::bets_for_race(compiled, r, source, odds, *compiled.catalogue, options).bets;
-  return out;
-}
-
-std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_race(const ordered_json& applied) {
-  std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> out;
-  for (const auto& r : applied["rows"]) {
-    out[r["race_id"].get<std::string>()].emplace_back(r["combo_disp"].get<std::string>(), r["stake_yen"].get<std::int64_t>());
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::int64_t>> bets_of(const std::vector<engine::BetRow>& bets) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& b : bets) out.emplace_back(results_model::combo_display(b.combo), b.stake_yen);
-  return out;
-}
 
 std::vector<std::string> jra(const engine::PrevDayEntrySource& s) {
   std::vector<std::string> out;
@@ -143,9 +107,9 @@ TEST_F(OperateWorld, ApplicationsEqualTheBacktestOfTheDay) {
     const ordered_json out = apply_rule(inputs(rule, source, races, &final));
     ASSERT_EQ(out["ok"], true) << out.dump();
     EXPECT_GT(out["n_bets"].get<std::int64_t>(), 0);
-    const auto got = by_race(out);
-    const auto want = backtest(full_db(), rule, races);
-    for (const std::string& r : races) EXPECT_EQ(got.count(r) ? got.at(r) : decltype(got.begin()->second){}, bets_of(want.at(r))) << r;
+    const auto got = trv::testing::applied_by_race(out);
+    const auto want = trv::testing::backtest_day(full_db(), rule, races);
+    for (const std::string& r : races) EXPECT_EQ(trv::testing::bets_in(got, r), want.at(r)) << r;
   }
 }
 
@@ -161,8 +125,8 @@ TEST_F(OperateWorld, EveningApplicationMatchesTheRunDay) {
   const ordered_json out = apply_rule(inputs(rule, pre, races, nullptr));
   ASSERT_EQ(out["ok"], true) << out.dump();
   EXPECT_EQ(out["record"]["ok"], true);
-  const auto got = by_race(out);
-  const auto want = backtest(full_db(), rule, races);
+  const auto got = trv::testing::applied_by_race(out);
+  const auto want = trv::testing::backtest_day(full_db(), rule, races);
   int compared = 0;
   for (const std::string& r : races) {
     auto runners = [&r](engine::PrevDayEntrySource& s) {
@@ -172,7 +136,7 @@ TEST_F(OperateWorld, EveningApplicationMatchesTheRunDay) {
     };
     if (runners(pre) != runners(full)) continue;
     ++compared;
-    EXPECT_EQ(got.count(r) ? got.at(r) : decltype(got.begin()->second){}, bets_of(want.at(r))) << r;
+    EXPECT_EQ(trv::testing::bets_in(got, r), want.at(r)) << r;
   }
   EXPECT_GT(compared, static_cast<int>(races.size()) / 2);
 }

@@ -1,0 +1,474 @@
+// The operate screen's operations: the view of a target race day, the
+// application of a saved rule to it, the kept application formatted again
+// under the share mask, and the two fetches (the differential update and
+// the race-day snapshot). Everything that touches the operate state runs on
+// the trv-operate worker; the fetch starts run on the page's call thread.
+
+#include <fstream>
+
+#include "bridge/crash_hooks.hpp"
+#include "bridge/operate_state.hpp"
+#include "bridge/operate_worker.hpp"
+#include "bridge/ops/ops.hpp"
+#include "bridge/run_control.hpp"
+#include "common/dates.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "engine/catalog/column_meta.hpp"
+#include "engine/index/index_files.hpp"
+#include "engine/odds/final_odds.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "engine/source/raceday_source.hpp"
+#include "jvlink/raceday/snapshot.hpp"
+#include "screens/editor/edit_ops.hpp"
+#include "screens/operate/operate_apply.hpp"
+#include "screens/operate/operate_view.hpp"
+#include "screens/results/results_view.hpp"
+#include "screens/shared/app_settings.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "screens/shared/rules_store.hpp"
+#include "screens/shared/wording.hpp"
+#include "screens/shared/workdir.hpp"
+
+namespace trv::bridge::ops {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = common::sqlite;
+namespace op = screens::operate;
+namespace w = screens::wording;
+
+ordered_json refusal(std::string_view identifier, const std::string& message) {
+  return {{"ok", false}, {"identifier", identifier}, {"message", message}};
+}
+
+ordered_json with_mask(ordered_json out, Api& api) {
+  out.update(Page::mask_flags(api));
+  return out;
+}
+
+// The date of a page argument: normalised "YYYY-MM-DD", or none for
+// anything that is not text naming a day.
+std::optional<std::string> date_arg(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  try {
+    return jvlink::iso_of(common::strip(value.get<std::string>()));
+  } catch (const common::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::string today_iso() {
+  const common::CivilTime now = common::local_now();
+  return common::format_datetime(now).substr(0, 10);
+}
+
+// The lock's reason while a set-up or differential update holds the job lock.
+std::optional<std::string> import_running(Api& api) {
+  const std::optional<std::string> holder = Page::jobs(api)->holder();
+  if (holder && (*holder == JOB_SETUP || *holder == JOB_MASTER_DIFF)) return std::string(reason_for(holder));
+  return std::nullopt;
+}
+
+std::vector<ordered_json> registry(Api& api) {
+  if (auto* s = Page::session(api).session()) return s->index_registry();
+  return {};
+}
+
+std::vector<std::string> index_columns(const std::vector<ordered_json>& rows) {
+  std::vector<std::string> out;
+  for (const ordered_json& r : rows) {
+    if (r.contains("id") && r["id"].is_string()) out.push_back(r["id"].get<std::string>());
+  }
+  return out;
+}
+
+std::shared_ptr<OperateWorker> worker(Api& api) {
+  auto w = std::dynamic_pointer_cast<OperateWorker>(Page::operate_pool(api));
+  if (!w) throw common::LookupError("this window has no operate worker");
+  return w;
+}
+
+// The operate state of the window, made on first use and handed to the
+// worker for its resets.
+OperateState& state(Api& api, OperateWorker& pool) {
+  auto& slot = Page::operate_state(api);
+  if (!slot) {
+    OperateContext ctx;
+    ctx.import_running = [&api] { return import_running(api); };
+    ctx.master_db = [] { return screens::db_facts::customer_master_db(); };
+    ctx.today = [] { return today_iso(); };
+    ctx.training_params = [] { return screens::app_settings::load_training_params(); };
+    ctx.index_registry = [&api] { return registry(api); };
+    slot = std::make_shared<OperateState>(std::move(ctx));
+    std::weak_ptr<OperateState> weak = slot;
+    pool.set_operate_state([weak] { const auto s = weak.lock(); return s && s->has_state(); },
+                           [weak] { if (const auto s = weak.lock()) s->reset(false); });
+  }
+  return *slot;
+}
+
+template <class F>
+auto on_worker(Api& api, F&& fn) {
+  const auto pool = worker(api);
+  return pool->run([&api, &pool, &fn] { return fn(state(api, *pool)); });
+}
+
+// ---- Race-day material -------------------------------------------------------
+
+fs::path snapshot_path(const std::string& date) { return jvlink::snapshot_path_for(screens::workdir::resolve_workdir(), date); }
+
+// The snapshot state of the day: null, a record, or an error record.
+ordered_json raceday_state(const std::string& date) {
+  const fs::path path = snapshot_path(date);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return nullptr;
+  sq::Connection conn;
+  try {
+    conn = jvlink::open_snapshot(path);
+  } catch (const jvlink::RacedaySourceError& e) {
+    return {{"error", {{"identifier", e.identifier()}, {"message", e.detail()}}}};
+  }
+  try {
+    const auto meta = jvlink::read_meta(conn);
+    auto get = [&meta](const char* k) { const auto it = meta.find(k); return it == meta.end() ? std::string() : it->second; };
+    std::string meta_date = get("target_date");
+    try {
+      meta_date = jvlink::iso_of(meta_date.empty() ? "1900-01-01" : meta_date);
+    } catch (const common::ValueError&) {
+    }
+    if (meta_date != date) {
+      return {{"error", {{"identifier", jvlink::RD_DATE_MISMATCH}, {"message", "当日情報の対象日が違います（写し " + meta_date + "）"}}}};
+    }
+    const std::string n = common::strip(get("n_odds"));
+    return {{"path", path.string()},
+            {"asof_time", get("asof_time")},
+            {"fetched_at", get("fetched_at_local")},
+            {"target_date", meta_date},
+            {"n_odds", common::is_ascii_digits(n) && n.size() < 18 ? std::stoll(n) : 0}};
+  } catch (const std::exception& e) {
+    record_exception(KIND_THREAD, std::current_exception());
+    const auto* err = dynamic_cast<const common::Error*>(&e);
+    return {{"error", {{"identifier", jvlink::RD_SNAPSHOT_OPEN},
+                       {"message", std::string(err ? err->kind() : "Error") + ": " + e.what()}}}};
+  }
+}
+
+// A second read-only connection to the master for final odds; none while an
+// import runs (an immutable read could see a half-written file).
+std::optional<sq::Connection> final_conn(Api& api, const engine::PrevDayEntrySource& source) {
+  if (import_running(api)) return std::nullopt;
+  try {
+    return engine::open_master_ro(source.master_db());
+  } catch (...) {
+    record_exception(KIND_THREAD, std::current_exception());
+    return std::nullopt;
+  }
+}
+
+std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& day) {
+  if (!day.target_date || !day.source) return std::nullopt;
+  const std::string date = *day.target_date;
+  engine::PrevDayEntrySource& source = *day.source;
+  const bool confirmed = source.freshness_record().confirmed_target;
+  if (confirmed && !source.race_ids().empty()) {
+    if (auto conn = final_conn(api, source)) {
+      bool readable = false;
+      try {
+        engine::FinalOddsProvider odds(*conn);
+        for (const std::string& id : source.race_ids()) {
+          const engine::OddsBoard board = odds.race_board(id, 1);
+          for (const auto& [combo, cell] : board.cells()) readable = readable || cell.status == "ok";
+          if (readable) break;
+        }
+      } catch (...) {
+        record_exception(KIND_THREAD, std::current_exception());
+        readable = false;
+      }
+      conn->close();
+      if (readable) {
+        op::RacedayMaterial m;
+        m.basis = "final";
+        m.target_date = date;
+        m.make_odds = [&api, &source]() -> std::unique_ptr<engine::OddsProvider> {
+          auto c = final_conn(api, source);
+          return std::make_unique<engine::FinalOddsHandle>(c ? std::move(*c) : sq::Connection());
+        };
+        return m;
+      }
+    }
+  }
+  const ordered_json st = raceday_state(date);
+  if (st.is_null()) {
+    if (confirmed) return op::RacedayMaterial::failed("OPERATE_DAY_NO_SUPPLY", std::string(w::OPERATE_DAY_NO_SUPPLY_NOTE));
+    return std::nullopt;
+  }
+  if (st.contains("error")) {
+    return op::RacedayMaterial::failed(st["error"]["identifier"].get<std::string>(), st["error"]["message"].get<std::string>());
+  }
+  if (st["n_odds"] == 0) {
+    return op::RacedayMaterial::failed(std::string(jvlink::RD_SNAPSHOT_MISSING), std::string(w::OPERATE_RACEDAY_NO_ODDS_NOTE));
+  }
+  op::RacedayMaterial m;
+  m.basis = "raceday";
+  m.asof_time = st["asof_time"].get<std::string>();
+  m.fetched_at = st["fetched_at"].get<std::string>();
+  m.target_date = st["target_date"].get<std::string>();
+  m.n_odds = st["n_odds"].get<std::int64_t>();
+  const fs::path path = st["path"].get<std::string>();
+  const std::string asof = *m.asof_time;
+  m.make_odds = [path, asof]() -> std::unique_ptr<engine::OddsProvider> {
+    return std::make_unique<engine::SnapshotOddsProvider>(path, asof);
+  };
+  m.wrap = [path](engine::DayEntrySource& inner) -> op::WrappedSource {
+    return std::make_unique<engine::RaceDayEntrySource>(path, inner);
+  };
+  return m;
+}
+
+// ---- Rule rows ---------------------------------------------------------------
+
+std::vector<op::RuleEntry> rule_entries() {
+  std::vector<op::RuleEntry> out;
+  for (const auto& row : screens::rules_store::list_rules()) {
+    out.push_back({row.path.string(), row.name.value_or(row.stem), row.mtime});
+  }
+  return out;
+}
+
+op::RuleRowContext rule_context(Api& api, const op::StageTable& table, const op::RacedayMaterial* material,
+                                std::optional<bool> covered) {
+  op::RuleRowContext ctx;
+  ctx.stage_table = &table;
+  ctx.mask = Page::mask(api);
+  ctx.raceday = material;
+  ctx.index_covered = covered;
+  for (const ordered_json& r : registry(api)) {
+    const std::string id = r.value("id", std::string());
+    if (id.empty()) continue;
+    if (r.contains("name") && r["name"].is_string()) ctx.index_names[id] = r["name"].get<std::string>();
+    const ordered_json filled = screens::app_settings::fill_direction(r);
+    if (filled.contains("direction") && filled["direction"].is_string()) ctx.index_directions[id] = filled["direction"].get<std::string>();
+  }
+  return ctx;
+}
+
+// The data kinds a differential update will really fetch.
+std::vector<std::string> diff_kinds() {
+  std::vector<std::string> out = {"RACE"};
+  json state = json::object();
+  try {
+    const fs::path p = screens::db_facts::master_state_path();
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+      const json parsed = common::parse_json(common::read_file(p));
+      if (parsed.is_object()) state = parsed;
+    }
+  } catch (...) {
+    record_exception(KIND_THREAD, std::current_exception());
+  }
+  const auto side = screens::db_facts::master_side_state_paths();
+  const char* kinds[] = {"RACE", "SLOP", "WOOD"};
+  for (int i = 1; i < 3; ++i) {
+    bool has = false;
+    const std::string key = std::string(screens::db_facts::STATE_KEY_PREFIX) + kinds[i];
+    if (state.contains(key) && state[key].is_object() && state[key].contains("last_ts") && state[key]["last_ts"].is_string()) {
+      const std::string ts = common::strip(state[key]["last_ts"].get<std::string>());
+      has = ts.size() == 14 && common::is_ascii_digits(ts);
+    }
+    if (!has) {
+      try {
+        std::error_code ec;
+        if (fs::exists(side[static_cast<std::size_t>(i)], ec)) {
+          const json ledger = common::parse_json(common::read_file(side[static_cast<std::size_t>(i)]));
+          has = ledger.is_object() && ledger.contains("setup") && ledger["setup"].is_object() &&
+                ledger["setup"].value("complete", false) == true;
+        }
+      } catch (...) {
+        record_exception(KIND_THREAD, std::current_exception());
+      }
+    }
+    if (has) out.emplace_back(kinds[i]);
+  }
+  return out;
+}
+
+ordered_json fetch_views(Api& api, ordered_json& raceday_view) {
+  const auto fetch = Page::fetch(api);
+  raceday_view = fetch ? fetch->job_view(MODE_RACEDAY) : ordered_json(nullptr);
+  return fetch ? fetch->job_view(MODE_DIFF) : ordered_json(nullptr);
+}
+
+// ---- Page calls ---------------------------------------------------------------
+
+ordered_json view_on_worker(Api& api, OperateState& st, const std::optional<std::string>& date) {
+  OperateDay& day = st.day(date);
+  const std::vector<ordered_json> reg = registry(api);
+  const op::StageTable table = op::derived_table(index_columns(reg));
+  op::ViewInputs in;
+  in.mask = Page::mask(api);
+  in.diff_kinds = diff_kinds();
+  in.fetch = fetch_views(api, in.fetch_raceday);
+  if (!day.source) {
+    if (day.error) in.build_error = {{"identifier", day.error->first}, {"message", day.error->second}};
+    in.target_dates = op::target_date_choices(day.dates, day.target_date);
+    in.rules = op::rule_rows(rule_entries(), rule_context(api, table, nullptr, std::nullopt));
+    return {{"ok", true}, {"operate", op::view_payload(in)}};
+  }
+  engine::PrevDayEntrySource& source = *day.source;
+  in.freshness = source.freshness_record().to_json();
+  try {
+    in.races = op::race_rows(source, st.jra_race_ids(source, source.race_ids()));
+  } catch (const op::OperateSourceChanged& e) {
+    in.source_error = {{"identifier", e.identifier()}, {"message", w::OPERATE_SOURCE_CHANGED_NOTE}, {"detail", e.detail()}};
+    in.races = ordered_json::array();
+  }
+  in.target_dates = op::target_date_choices(source.available_dates(), source.target_date());
+  const std::optional<op::RacedayMaterial> material = raceday_material(api, day);
+  in.rules = op::rule_rows(rule_entries(), rule_context(api, table, material ? &*material : nullptr, st.index_covered(day)));
+  in.raceday = raceday_state(source.target_date());
+  ordered_json out = {{"ok", true}, {"operate", op::view_payload(in)}};
+  // A source that no longer matches its master is of no further use: the
+  // band's reload builds the day again.
+  if (!in.source_error.is_null()) st.reset(false);
+  return out;
+}
+
+ordered_json operate_view(Api& api, const Args& a) {
+  const std::optional<std::string> date = date_arg(a.value("target_date"));
+  return on_worker(api, [&](OperateState& st) { return view_on_worker(api, st, date); });
+}
+
+ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path) {
+  const bool mask = Page::mask(api);
+  OperateDay& day = st.day(std::nullopt);
+  if (!day.source) {
+    const auto err = day.error.value_or(std::pair(std::string(UI_OPERATE_MASTER_MISSING), std::string()));
+    return with_mask(refusal(err.first, err.second), api);
+  }
+  // Only rule files inside the rules folder, every link resolved.
+  if (!path.empty()) {
+    if (const auto gate = screens::rules_store::rule_file_gate(path)) {
+      return with_mask(refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? w::OPERATE_RULE_MISSING_NOTE
+                                                                                              : w::OPERATE_RULE_OUTSIDE_NOTE)),
+                       api);
+    }
+  }
+  const std::optional<op::RacedayMaterial> material = raceday_material(api, day);
+  st.index_current(day);
+  if (!path.empty()) {
+    try {
+      const json doc = engine::load_rule(path);
+      if (RaceDateLeaves leaves = _race_date_leaves(doc["elements"].value("race_cond", json(nullptr))); leaves.deeper > 0) {
+        return with_mask(refusal(RACE_DATE_NOT_SINGLE, std::string(w::OPERATE_RACE_DATE_NOT_SINGLE_NOTE)), api);
+      }
+    } catch (...) {
+      record_exception(KIND_THREAD, std::current_exception());
+    }
+  }
+  std::vector<std::string> races;
+  try {
+    races = st.jra_race_ids(*day.source, day.source->race_ids());
+  } catch (const common::IdentifierError& e) {
+    record_exception(KIND_THREAD, std::current_exception());
+    return op::applied_payload(refusal(e.identifier(), e.detail()), mask);
+  }
+  const std::vector<ordered_json> reg = registry(api);
+  const op::StageTable table = op::derived_table(index_columns(reg));
+  const engine::ColumnMeta meta = engine::load(engine::extra_rows_for(index_columns(reg)));
+  engine::RefusingOddsProvider refusing;
+  op::ApplyInputs in;
+  in.path = path;
+  in.source = day.source.get();
+  in.odds_provider = &refusing;
+  in.race_ids = races;
+  in.rules_dir = screens::rules_store::rules_dir();
+  in.stage_table = &table;
+  in.meta = &meta;
+  in.raceday = material ? &*material : nullptr;
+  in.index_provider = day.index_provider.get();
+  in.index_meta = day.index_meta;
+  ordered_json result = op::apply_rule(in);
+  if (result["ok"] != true && result["identifier"] == "OPERATE_INDEX_NO_ROWS" && day.index_error) {
+    result = refusal(day.index_error->first, day.index_error->second);
+  }
+  if (result["ok"] == true) st.kept() = result;
+  else st.kept().reset();
+  return op::applied_payload(result, mask);
+}
+
+ordered_json operate_apply(Api& api, const Args& a) {
+  const json& p = a.value("path");
+  const std::string path = p.is_string() ? p.get<std::string>() : std::string();
+  return on_worker(api, [&](OperateState& st) { return apply_on_worker(api, st, path); });
+}
+
+ordered_json operate_applied(Api& api, const Args&) {
+  return on_worker(api, [&](OperateState& st) {
+    ordered_json out = {{"ok", true}};
+    out["applied"] = st.kept() ? op::applied_payload(*st.kept(), Page::mask(api)) : ordered_json(nullptr);
+    return with_mask(std::move(out), api);
+  });
+}
+
+ordered_json operate_fetch(Api& api, const Args&) {
+  const auto fetch = Page::fetch(api);
+  if (!fetch) throw common::LookupError("this window has no fetch controller");
+  // The state goes before the import (only while the lock is free).
+  if (!Page::jobs(api)->holder()) {
+    if (const auto pool = Page::operate_pool_made(api)) {
+      try {
+        pool->queue_operate_reset();
+      } catch (const PoolGone&) {
+      }
+    }
+  }
+  FetchStart request;
+  request.mode = std::string(MODE_DIFF);
+  request.dataspec = "RACE,SLOP,WOOD";
+  request.run_after_ingest = false;
+  return fetch->start(request);
+}
+
+ordered_json operate_fetch_raceday(Api& api, const Args& a) {
+  const std::optional<std::string> asked = date_arg(a.value("target_date"));
+  const auto [error, date] = on_worker(api, [&](OperateState& st) {
+    OperateDay& day = st.day(asked);
+    std::optional<std::pair<std::string, std::string>> err;
+    if (day.error) err = day.error;
+    std::optional<std::string> d = day.target_date ? day.target_date : asked;
+    return std::pair(err, d);
+  });
+  if (error) return refusal(error->first, error->second);
+  if (!date) {
+    return refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(w::OPERATE_NO_TARGET_DATE_SUFFIX));
+  }
+  const fs::path out = snapshot_path(*date);
+  fs::create_directories(out.parent_path());
+  // A result of the earlier snapshot must not stay beside the new data.
+  on_worker(api, [](OperateState& st) {
+    st.reset(true);
+    return 0;
+  });
+  const auto fetch = Page::fetch(api);
+  if (!fetch) throw common::LookupError("this window has no fetch controller");
+  FetchStart request;
+  request.mode = std::string(MODE_RACEDAY);
+  request.target_date = jvlink::ymd_of(*date);
+  request.out_path = out;
+  return fetch->start(request);
+}
+
+}  // namespace
+
+void add_operate(std::vector<PageOp>& rows) {
+  // The day is optional: none means the kept or the default day.
+  rows.push_back({"operate_view", {{"target_date", nullptr}}, operate_view});
+  rows.push_back({"operate_apply", {"path"}, operate_apply});
+  rows.push_back({"operate_applied", {}, operate_applied});
+  rows.push_back({"operate_fetch", {}, operate_fetch});
+  rows.push_back({"operate_fetch_raceday", {{"target_date", nullptr}}, operate_fetch_raceday});
+}
+
+}  // namespace trv::bridge::ops

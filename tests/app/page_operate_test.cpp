@@ -1,0 +1,301 @@
+// The operate screen as a person uses it, in the real page and web engine
+// over the real page API: a master loaded from the simulated source up to the
+// evening before a race day holds the day's card and no results; the screen
+// opens on that day, a saved rule is applied and its bet table read, which
+// is the table operate_apply answers; a race-day rule without race-day data
+// is refused with its identifier and the rule file is left as it was; the
+// race-day fetch runs from the screen and a race-day rule applies over its
+// snapshot. Each state is written as a screenshot at the window's minimum
+// size, in the light and the dark theme.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/api.hpp"
+#include "common/files.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "jvlink/loader.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/webview/web_window.hpp"
+#include "tests/support/app_window.hpp"
+#include "tests/app/page_window.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/sim_world.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+using trv::common::json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFrom = "2023-12-09";
+constexpr const char* kTo = "2024-01-14";
+const std::string DAY = "2024-01-13";
+const std::string EVE = "20240112200000";
+
+// A column rank key; a column with a direction of its own has it baked in.
+json rank_key(const std::string& col) {
+  json key = {{"kind", "column"}, {"col", col}, {"invert", false}};
+  if (col == "prev_finish_pos") key["direction"] = "smaller_better";
+  return key;
+}
+
+json rule_elements(const std::string& rank_col, const std::string& filter_col) {
+  return {{"construction", {{"U", 1}, {"bet_type", "tansho"}, {"construction", "point"}}},
+          {"filter", {{"op", "and"}, {"items", json::array({{{"cmp", "between"}, {"col", filter_col}, {"lo", 1}, {"hi", 900}}})}}},
+          {"rank", {{"form", "top_n"}, {"n_top", 1}, {"key", rank_key(rank_col)}}},
+          {"allocation", {{"mode", "fixed_amount"}, {"fixed", 100}}}};
+}
+
+// A data folder whose master is the world the evening before DAY, with a
+// pre-day rule and a rule that reads the horse weight.
+class OperateFolder {
+ public:
+  OperateFolder()
+      : env_({{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+    fs::create_directories(dir_ / "master");
+    jvlink_load(dir_ / "master" / "trv_master.db");
+    pre_ = trv::engine::save_rule_in_dir(trv::engine::new_rule_document(rule_elements("prev_finish_pos", "age"), "前走着順・単勝"),
+                                         dir_ / "rules").first;
+    weight_ = trv::engine::save_rule_in_dir(
+                  trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), dir_ / "rules")
+                  .first;
+  }
+  const fs::path& pre_rule() const { return pre_; }
+  const fs::path& weight_rule() const { return weight_; }
+
+ private:
+  static void jvlink_load(const fs::path& db) {
+    trv::jvlink::LoadOptions eve;
+    eve.until = EVE;
+    trv::jvlink::load_source(db, trv::testing::sim_world(kFrom, kTo), eve);
+  }
+  trv::testing::TempDir dir_;
+  trv::testing::ScopedEnv env_;
+  fs::path pre_, weight_;
+};
+
+fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
+
+// The window over a new page API with the window's own parts (the operate
+// worker among them), at the minimum size.
+bridge::ApiParts window_parts() {
+  bridge::ApiParts parts;
+  parts.master_sources = true;
+  return parts;
+}
+struct AppWindow : trv::testing::AppWindow {
+  AppWindow() : trv::testing::AppWindow("operate", TRV_APP_FILES, window_parts()) {}
+};
+
+// The same over a fetch controller that runs the programs of `bin`.
+struct FetchWindow : trv::testing::FetchWindow {
+  explicit FetchWindow(const fs::path& bin) : trv::testing::FetchWindow("operate", TRV_APP_FILES, bin) {}
+};
+
+void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
+  trv::testing::set_dark_theme(dark);
+  AppWindow window;
+  trv::testing::drive_window<AppWindow>(window, 60s, drive);
+}
+
+void settle(PageDriver& page) {
+  page.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});");
+}
+
+void shot(PageDriver& page, const std::string& name) {
+  settle(page);
+  EXPECT_TRUE(page.screenshot(shots() / (name + ".png"))) << name;
+}
+
+bool wait_state(PageDriver& page, const std::string& wanted) {
+  const json got = page.until("(function(){var e=document.getElementById('operate');return e&&e.dataset.state===" +
+                              PageDriver::literal(wanted) + "||null;})()");
+  if (got != true) ADD_FAILURE() << "the operate screen never reached " << wanted;
+  return got == true;
+}
+
+void expect_no_overflow(PageDriver& page, const std::string& where) {
+  EXPECT_EQ(page.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('#operate .panel')].filter(function(e){"
+                      "return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;}).map(function(e){return e.className;})"),
+            json::array())
+      << where;
+}
+
+// Picks the rule whose name begins with `name` by a click on its choice.
+void pick_rule(PageDriver& page, const std::string& name) {
+  const json index = page.eval("[...document.querySelectorAll('#operate-rule-list .rule-name')].findIndex(function(e){"
+                               "return e.textContent.indexOf(" + PageDriver::literal(name) + ")===0;})");
+  ASSERT_TRUE(index.is_number() && index.get<int>() >= 0) << name;
+  page.click("#operate-rule-list .rule-choice:nth-child(" + std::to_string(index.get<int>() + 1) + ") input");
+  settle(page);
+}
+
+// The shown bet table: each row's cells.
+json shown_rows(PageDriver& page) {
+  return page.eval("[...document.querySelectorAll('#operate-bets tbody tr')].map(function(tr){"
+                   "return [...tr.children].map(function(td){return td.textContent;});})");
+}
+
+TEST(PageOperate, AppliesASavedRuleToTheDayAndReadsTheTable) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  OperateFolder folder;
+  ASSERT_TRUE(platform::install_dialogs());
+  const std::string weight_before = trv::common::read_file(folder.weight_rule());
+  with_window([&](AppWindow& window, PageDriver& page) {
+    page.click("nav.screens button[data-screen=operate]");
+    ASSERT_TRUE(wait_state(page, "ready"));
+    // It opens on the latest day not yet settled; the chooser goes back one.
+    EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-01-14");
+    page.run("var s=document.getElementById('operate-date');s.value=" + PageDriver::literal(DAY) +
+             ";s.dispatchEvent(new Event('change'));");
+    ASSERT_EQ(page.until("(function(){var r=document.querySelector('#operate-races .race');"
+                         "return r&&r.dataset.raceId.indexOf('20240113')===0||null;})()"),
+              true);
+    ASSERT_TRUE(wait_state(page, "ready"));
+    EXPECT_GT(page.eval("document.querySelectorAll('#operate-races .race').length").get<int>(), 0);
+    expect_no_overflow(page, "before");
+    shot(page, "operate_before");
+
+    // A rule that reads the horse weight cannot be applied the day before.
+    pick_rule(page, "馬体重");
+    EXPECT_EQ(page.eval("document.getElementById('operate-apply').getAttribute('aria-disabled')"), "true");
+    shot(page, "operate_stage_b");
+    const json refused = window.api->call("operate_apply", {{"path", folder.weight_rule().string()}});
+    EXPECT_EQ(refused["identifier"], "OPERATE_STAGE_B");
+
+    pick_rule(page, "前走着順");
+    page.click("#operate-apply");
+    ASSERT_TRUE(wait_state(page, "applied"));
+    const json applied = window.api->call("operate_applied", json::object())["applied"];
+    ASSERT_TRUE(applied.is_object());
+    const json rows = shown_rows(page);
+    ASSERT_EQ(rows.size(), applied["rows"].size());
+    ASSERT_GT(rows.size(), 0u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::size_t c = 0;
+      for (const auto& column : applied["columns"]) {
+        EXPECT_EQ(rows[i][c++], applied["rows"][i][column["key"].get<std::string>()]) << i << " " << column["key"];
+      }
+    }
+    EXPECT_EQ(page.eval("document.getElementById('operate-summary').textContent"), applied["summary"]);
+    expect_no_overflow(page, "applied");
+    shot(page, "operate_applied");
+
+    page.click("#mask-toggle");
+    EXPECT_EQ(page.until("(function(){var c=document.querySelector('#operate-bets tbody td:last-child');"
+                         "return c&&c.textContent==='＊＊＊'||null;})()"),
+              true);
+    shot(page, "operate_masked");
+    page.click("#mask-toggle");
+  });
+  EXPECT_EQ(trv::common::read_file(folder.weight_rule()), weight_before);
+  EXPECT_EQ(trv::engine::load_rule(folder.pre_rule())["trial_ledger"].size(), 1u);
+}
+
+TEST(PageOperate, ARefusalInBothThemes) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    OperateFolder folder;
+    with_window(
+        [&](AppWindow&, PageDriver& page) {
+          page.click("nav.screens button[data-screen=operate]");
+          ASSERT_TRUE(wait_state(page, "ready"));
+          // Press apply on a rule judged applicable whose file then breaks.
+          pick_rule(page, "前走着順");
+          const std::string before = trv::common::read_file(folder.pre_rule());
+          json doc = trv::engine::load_rule(folder.pre_rule());
+          doc["elements"]["construction"]["U"] = 2;
+          const std::string broken = trv::engine::rule_file_text(doc);
+          trv::common::atomic_write(folder.pre_rule(), broken);
+          page.click("#operate-apply");
+          ASSERT_TRUE(wait_state(page, "refused"));
+          EXPECT_EQ(page.eval("document.querySelector('#operate-refusal .band-id').textContent"), "FILE_INTEGRITY_MISMATCH");
+          EXPECT_EQ(trv::common::read_file(folder.pre_rule()), broken);
+          expect_no_overflow(page, "refused");
+          shot(page, std::string("operate_refused") + (dark ? "_dark" : ""));
+        },
+        dark);
+  }
+}
+
+// The race-day fetch from the operate screen over the simulated service: a
+// rule that reads the horse weight cannot be applied before it; while it
+// runs the progress shows and both fetch buttons are off; afterwards the
+// rule applies over the snapshot and its table is read.
+TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  const fs::path world = trv::testing::sim_world("2024-05-18", "2024-05-26", 2);
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    const std::string theme = dark ? "_dark" : "";
+    trv::testing::TempDir root;
+    const fs::path bin = trv::testing::fetch_bin_folder(root.path());
+    const fs::path data = root.path() / "data";
+    trv::jvlink::LoadOptions morning;
+    morning.until = "20240526090000";
+    fs::create_directories(data / "master");
+    trv::jvlink::load_source(data / "master" / "trv_master.db", world, morning);
+    const fs::path rule = trv::engine::save_rule_in_dir(
+        trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), data / "rules").first;
+    trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
+                                 {"TRV_NO_CRASH_DIALOG", "1"},
+                                 {"TRV_JV_SIM_DIR", world.string()},
+                                 {"TRV_JV_SIM_NOW", "2024-05-26T17:30"},
+                                 {"TRV_JV_SIM_FAULT", "slow=20"}});
+    trv::testing::set_dark_theme(dark);
+    FetchWindow window(bin);
+    trv::testing::drive_window<FetchWindow>(window, 60s, [&](FetchWindow&, PageDriver& page) {
+      page.click("nav.screens button[data-screen=operate]");
+      ASSERT_TRUE(wait_state(page, "ready"));
+      EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-05-26");
+      pick_rule(page, "馬体重");
+      EXPECT_EQ(page.eval("document.getElementById('operate-apply').getAttribute('aria-disabled')"), "true");
+      shot(page, "operate_before_raceday" + theme);
+
+      page.click("#operate-fetch_raceday");
+      ASSERT_TRUE(wait_state(page, "fetching"));
+      EXPECT_EQ(page.until("(function(){var p=document.getElementById('operate-progress');"
+                           "return p&&!p.hidden&&p.getClientRects().length>0||null;})()"),
+                true);
+      EXPECT_EQ(page.eval("[...document.querySelectorAll('#operate-fetch,#operate-fetch_raceday')].map(function(b){"
+                          "return b.getAttribute('aria-disabled');})"),
+                json::array({"true", "true"}));
+      expect_no_overflow(page, "fetching");
+      shot(page, "operate_fetching" + theme);
+
+      ASSERT_TRUE(wait_state(page, "ready"));
+      EXPECT_NE(page.eval("document.getElementById('operate-raceday-line').textContent"), "");
+      pick_rule(page, "馬体重");
+      page.click("#operate-apply");
+      ASSERT_TRUE(wait_state(page, "applied"));
+      const json applied = window.api->call("operate_applied", json::object())["applied"];
+      ASSERT_TRUE(applied.is_object());
+      // Over the snapshot: the time of its last announcement, the close of the day's last race.
+      EXPECT_NE(applied["applied_line"].get<std::string>().find("当日情報 16:10"), std::string::npos) << applied["applied_line"];
+      const json rows = shown_rows(page);
+      ASSERT_GT(rows.size(), 0u);
+      ASSERT_EQ(rows.size(), applied["rows"].size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::size_t c = 0;
+        for (const auto& column : applied["columns"]) {
+          EXPECT_EQ(rows[i][c++], applied["rows"][i][column["key"].get<std::string>()]) << i << " " << column["key"];
+        }
+      }
+      expect_no_overflow(page, "applied over the snapshot");
+      shot(page, "operate_applied_raceday" + theme);
+    });
+    EXPECT_EQ(trv::engine::load_rule(rule)["trial_ledger"].size(), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+// The page tests' windows: the application's window over a page API whose
+// fetch controller runs the fetch programs of a bin folder of the test's
+// own (as the home and operate page tests drive the fetches), and the drive
+// of a window from a thread beside the GTK main loop. On the GTK main
+// thread, after install_dialogs.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "bridge/api.hpp"
+#include "bridge/master_control.hpp"
+#include "bridge/ops/ops.hpp"
+#include "screens/shared/db_facts.hpp"
+#include "tests/support/app_window.hpp"
+#include "tests/support/page_driver.hpp"
+
+namespace trv::testing {
+
+// A program of the Release build when scripts/test made one, else this build's.
+inline std::filesystem::path built_tool(const std::string& relative) {
+  if (const char* release = std::getenv("TRV_RELEASE_TOOLS")) {
+    const std::filesystem::path p = std::filesystem::path(release) / relative;
+    if (std::filesystem::exists(p)) return p;
+  }
+  return std::filesystem::path(TRV_BINARY_DIR) / relative;
+}
+
+// The bin folder of the fetch programs under `root`: the helper of this
+// build, the two fetch programs of the Release build when there is one (a
+// sanitized import is slow).
+inline std::filesystem::path fetch_bin_folder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::path(TRV_BINARY_DIR) / "app/bin/trv_jv_helper", bin / "trv_jv_helper");
+  fs::create_symlink(built_tool("app/bin/trv_jv_master_fetch"), bin / "trv_jv_master_fetch");
+  fs::create_symlink(built_tool("app/bin/trv_jv_raceday_fetch"), bin / "trv_jv_raceday_fetch");
+  return bin;
+}
+
+struct FetchWindow {
+  std::shared_ptr<bridge::Api> api;
+  std::shared_ptr<platform::Window> view;
+  FetchWindow(const std::string& title, const std::filesystem::path& app_dir, const std::filesystem::path& bin) {
+    auto self = std::make_shared<bridge::Api*>(nullptr);
+    bridge::ApiParts parts;
+    parts.master_sources = true;
+    parts.master = [self, bin]() -> std::shared_ptr<bridge::FetchChildren> {
+      bridge::Api& owner = **self;
+      bridge::MasterConfig config;
+      config.jobs = bridge::ApiAccess::jobs(owner);
+      config.db_path = screens::db_facts::customer_master_db();
+      config.log_dir = config.db_path.parent_path() / "master_logs";
+      config.bin_dir = bin;
+      config.push = [&owner](const common::ordered_json& event) {
+        bridge::ApiAccess::push(owner, bridge::HOME_EVENT_FUNCTION, event);
+        return true;
+      };
+      config.view = [&owner](bool fresh, const std::string& mode) { return bridge::ops::home_push_view(owner, fresh, mode); };
+      config.after_ingest = bridge::after_ingest_derived;
+      return std::make_shared<bridge::MasterController>(std::move(config));
+    };
+    api = std::make_shared<bridge::Api>(std::move(parts));
+    *self = api.get();
+    std::weak_ptr<bridge::Api> weak = api;
+    view = platform::create_web_window(minimum_window(title, app_dir), [weak](std::string_view message) -> std::string {
+      const auto held = weak.lock();
+      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
+    });
+    bridge::ApiAccess::set_window(*api, view.get());
+  }
+};
+
+// Runs `drive` beside the GTK main loop once the page of `window` has drawn
+// its home screen, then destroys the window; returns when the loop ends.
+template <class W>
+void drive_window(W& window, std::chrono::milliseconds limit, const std::function<void(W&, PageDriver&)>& drive) {
+  std::thread driver([&] {
+    PageDriver page(*window.view, limit);
+    EXPECT_TRUE(window.view->wait_loaded(std::chrono::seconds(30)));
+    EXPECT_TRUE(page.wait_for("#home[data-state]"));
+    drive(window, page);
+    window.view->destroy();
+  });
+  platform::run_main_loop();
+  driver.join();
+}
+
+}  // namespace trv::testing
