@@ -39,6 +39,12 @@ namespace sq = common::sqlite;
 namespace op = screens::operate;
 namespace w = screens::wording;
 
+// The texts only these operations give.
+constexpr std::string_view RULE_OUTSIDE_NOTE = "保存済みルールの置き場にあるルールのファイルだけを当てられます。";
+constexpr std::string_view RULE_MISSING_NOTE = "このルールのファイルが見つかりません（一覧を読み直してください）。";
+constexpr std::string_view RACEDAY_NO_ODDS_NOTE = "当日情報にオッズが1件も入っていません";
+constexpr std::string_view NO_TARGET_DATE_SUFFIX = "（対象日が決まっていません）";
+
 ordered_json refusal(std::string_view identifier, const std::string& message) {
   return {{"ok", false}, {"identifier", identifier}, {"message", message}};
 }
@@ -208,7 +214,7 @@ std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& 
     return op::RacedayMaterial::failed(st["error"]["identifier"].get<std::string>(), st["error"]["message"].get<std::string>());
   }
   if (st["n_odds"] == 0) {
-    return op::RacedayMaterial::failed(std::string(jvlink::RD_SNAPSHOT_MISSING), std::string(w::OPERATE_RACEDAY_NO_ODDS_NOTE));
+    return op::RacedayMaterial::failed(std::string(jvlink::RD_SNAPSHOT_MISSING), std::string(RACEDAY_NO_ODDS_NOTE));
   }
   op::RacedayMaterial m;
   m.basis = "raceday";
@@ -350,8 +356,8 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
   // Only rule files inside the rules folder, every link resolved.
   if (!path.empty()) {
     if (const auto gate = screens::rules_store::rule_file_gate(path)) {
-      return with_mask(refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? w::OPERATE_RULE_MISSING_NOTE
-                                                                                              : w::OPERATE_RULE_OUTSIDE_NOTE)),
+      return with_mask(refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? RULE_MISSING_NOTE
+                                                                                              : RULE_OUTSIDE_NOTE)),
                        api);
     }
   }
@@ -442,7 +448,7 @@ ordered_json operate_fetch_raceday(Api& api, const Args& a) {
   });
   if (error) return refusal(error->first, error->second);
   if (!date) {
-    return refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(w::OPERATE_NO_TARGET_DATE_SUFFIX));
+    return refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(NO_TARGET_DATE_SUFFIX));
   }
   const fs::path out = snapshot_path(*date);
   fs::create_directories(out.parent_path());

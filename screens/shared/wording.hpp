@@ -372,10 +372,6 @@ inline constexpr auto OPERATE_STAGE_B_COLUMN_LABEL = labels({
     {"headcount_at_sale", "発売時の頭数"}});
 inline constexpr std::string_view OPERATE_FETCH_SCOPE_NOTE = "出馬表と、確定した過去レースの成績、調教（坂路・ウッド）を前回取得以降の差分で更新します";
 inline constexpr std::string_view OPERATE_FETCH_SCOPE_NOTE_RACE = "出馬表と、確定した過去レースの成績を前回取得以降の差分で更新します";
-inline constexpr std::string_view OPERATE_RULE_OUTSIDE_NOTE = "保存済みルールの置き場にあるルールのファイルだけを当てられます。";
-inline constexpr std::string_view OPERATE_RULE_MISSING_NOTE = "このルールのファイルが見つかりません（一覧を読み直してください）。";
-inline constexpr std::string_view OPERATE_RACEDAY_NO_ODDS_NOTE = "当日情報にオッズが1件も入っていません";
-inline constexpr std::string_view OPERATE_NO_TARGET_DATE_SUFFIX = "（対象日が決まっていません）";
 
 // --- Per-value statistics popup --------------------------------------------
 inline constexpr std::string_view FS_OPEN_BUTTON = "値ごとの成績を見る";

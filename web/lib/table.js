@@ -1,4 +1,4 @@
-// A table of host rows with a pager. The rows come a page at a time from
+// Tables of host rows: one drawn whole, and one with a pager. The rows come a page at a time from
 // `load(page)`, which answers the shape of a host page:
 //   {columns: [{key, label}], rows: [{<key>: text}], page, total_pages}
 // (or a refusal, which leaves the shown page as it was). Cells show the
@@ -6,6 +6,30 @@
 
 import { button, setEnabled } from "./button.js";
 import { el, reportAnswer } from "./view.js";
+
+// The whole table of `rows` under `columns` ({key, label}); `numeric`: keys of
+// the columns aligned to the right. A row with a race_id carries it as
+// data-race-id.
+export function plainTable(columns, rows, numeric = []) {
+  const t = el("table", "table");
+  const head = el("tr");
+  for (const c of columns) {
+    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
+    th.scope = "col";
+    head.append(th);
+  }
+  const thead = el("thead");
+  thead.append(head);
+  const body = el("tbody");
+  for (const row of rows) {
+    const tr = el("tr");
+    if (row.race_id) tr.dataset.raceId = row.race_id;
+    for (const c of columns) tr.append(el("td", numeric.includes(c.key) ? "num" : "", String(row[c.key] ?? "")));
+    body.append(tr);
+  }
+  t.append(thead, body);
+  return t;
+}
 
 // `numeric`: keys of the columns aligned to the right. `links`: column key
 // to a function of (cell text, row) that a press of the cell runs (the cell

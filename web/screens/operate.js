@@ -8,6 +8,7 @@
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { progressBar } from "../lib/progress.js";
+import { plainTable } from "../lib/table.js";
 import { el, reportAnswer, uniqueId } from "../lib/view.js";
 
 let root = null;
@@ -223,7 +224,8 @@ function onHomeEvent(event) {
     parts.progress.update({ percent: p.percent ?? null, phase: p.phase || "" });
     parts.fetchLine.textContent = p.elapsed_text || "";
   } else if (event.type === "done" || event.type === "idle") {
-    if (event.type === "done") parts.fetchLine.textContent = event.text || event.message || "";
+    // A fetch that worked says so in words; a failure keeps its identifier.
+    if (event.type === "done") parts.fetchLine.textContent = (event.ok ? event.message : event.text) || event.text || "";
     fetching = "";
     parts.progress.element.hidden = true;
     refresh();
@@ -294,32 +296,11 @@ function drawApplied() {
     .filter((t) => t).map((t) => el("li", "", t)));
   parts.betTable.replaceChildren();
   parts.betTable.hidden = !(ok && a.rows.length);
-  if (ok && a.rows.length) parts.betTable.append(table(a.columns, a.rows, ["stake_yen"]));
+  if (ok && a.rows.length) parts.betTable.append(plainTable(a.columns, a.rows, ["stake_yen"]));
   parts.skips.replaceChildren();
   parts.skips.hidden = !(ok && a.skip_fold);
   if (ok && a.skip_fold) {
-    parts.skips.append(el("summary", "", a.skip_fold.summary), table(a.skip_fold.columns, a.skip_fold.rows));
+    parts.skips.append(el("summary", "", a.skip_fold.summary), plainTable(a.skip_fold.columns, a.skip_fold.rows));
   }
   parts.record.textContent = ok && a.record && a.record.ok === false ? a.record.message : "";
-}
-
-function table(columns, rows, numeric = []) {
-  const t = el("table", "table");
-  const head = el("tr");
-  for (const c of columns) {
-    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
-    th.scope = "col";
-    head.append(th);
-  }
-  const thead = el("thead");
-  thead.append(head);
-  const body = el("tbody");
-  for (const row of rows) {
-    const tr = el("tr");
-    if (row.race_id) tr.dataset.raceId = row.race_id;
-    for (const c of columns) tr.append(el("td", numeric.includes(c.key) ? "num" : "", String(row[c.key] ?? "")));
-    body.append(tr);
-  }
-  t.append(thead, body);
-  return t;
 }

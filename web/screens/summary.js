@@ -6,6 +6,7 @@
 // the equity chart's year-month labels.
 
 import { barChart, drawdownBand, fitted, histogram, lineChart } from "../lib/chart.js";
+import { plainTable } from "../lib/table.js";
 import { el, yen } from "../lib/view.js";
 import { countText } from "./flow.js";
 
@@ -39,23 +40,7 @@ function cardBox(key, label, value, extra = "") {
 
 function table(columns, rows, numeric = []) {
   const scroll = el("div", "table-scroll");
-  const t = el("table", "table");
-  const head = el("tr");
-  for (const c of columns) {
-    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
-    th.scope = "col";
-    head.append(th);
-  }
-  const thead = el("thead");
-  thead.append(head);
-  const tbody = el("tbody");
-  for (const row of rows) {
-    const tr = el("tr");
-    for (const c of columns) tr.append(el("td", numeric.includes(c.key) ? "num" : "", String(row[c.key] ?? "")));
-    tbody.append(tr);
-  }
-  t.append(thead, tbody);
-  scroll.append(t);
+  scroll.append(plainTable(columns, rows, numeric));
   return scroll;
 }
 
