@@ -7,6 +7,7 @@
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
+import { actionTable } from "../lib/table.js";
 import { el, reportAnswer, uniqueId } from "../lib/view.js";
 
 // The page's own control words.
@@ -95,35 +96,19 @@ function drawResult(view, answer) {
 
 function drawRegistry(view) {
   const registry = view.registry;
-  const columns = ["name", "csv_path", "direction_label", "registered_at"];
   const labels = { ...registry.columns, direction_label: registry.columns.direction };
-  const scroll = el("div", "table-scroll");
-  const table = el("table", "table");
-  const head = el("tr");
-  for (const key of columns) {
-    const th = el("th", "", labels[key]);
-    th.scope = "col";
-    head.append(th);
-  }
-  head.append(el("th", "actions"));
-  const thead = el("thead");
-  thead.append(head);
-  const body = el("tbody");
-  for (const row of registry.rows) {
-    const tr = el("tr");
-    tr.dataset.id = row.id;
-    for (const key of columns) tr.append(el("td", key === "csv_path" ? "path-cell" : "", row[key] || ""));
-    const cell = el("td", "actions");
-    const remove = button({ key: "remove", label: view.buttons.clear, kind: "secondary", enabled: true },
-      () => removeIndex(view, row));
-    remove.classList.add("index-remove");
-    cell.append(remove);
-    tr.append(cell);
-    body.append(tr);
-  }
-  table.append(thead, body);
-  scroll.append(table);
-  parts.registry.replaceChildren(el("h2", "block-title", registry.heading), scroll,
+  const columns = ["name", "csv_path", "direction_label", "registered_at"].map((key) => ({ key, label: labels[key] }));
+  const table = actionTable({ columns, rows: registry.rows, cellClass: { csv_path: "path-cell" },
+    decorate: (tr, row) => {
+      tr.dataset.id = row.id;
+    },
+    buttons: (row) => {
+      const remove = button({ key: "remove", label: view.buttons.clear, kind: "secondary", enabled: true },
+        () => removeIndex(view, row));
+      remove.classList.add("index-remove");
+      return [remove];
+    } });
+  parts.registry.replaceChildren(el("h2", "block-title", registry.heading), table,
     el("p", "note", registry.limit_note));
 }
 

@@ -8,6 +8,7 @@
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
+import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
 
 // The page's own control words.
@@ -30,37 +31,13 @@ function lineText(text, ok = true) {
 // the buttons stay in the box at the narrowest window.
 const CELL_CLASS = { trials: "num", name: "wrap-cell", stem: "path-cell" };
 
-// A table of the host's columns, each row with its buttons at the end.
+// A table of the host's list, each row with its buttons at the end.
 function table(list, buttons, rowClass) {
-  const scroll = el("div", "table-scroll");
-  const t = el("table", "table");
-  const head = el("tr");
-  for (const column of list.columns) {
-    const th = el("th", CELL_CLASS[column.key] || "", column.label);
-    th.scope = "col";
-    head.append(th);
-  }
-  head.append(el("th", "actions"));
-  const thead = el("thead");
-  thead.append(head);
-  const body = el("tbody");
-  for (const row of list.rows) {
-    const tr = el("tr", rowClass(row));
+  return actionTable({ columns: list.columns, rows: list.rows, cellClass: CELL_CLASS, buttons, decorate: (tr, row) => {
+    if (rowClass(row)) tr.className = rowClass(row);
     tr.dataset.path = row.path;
     if (row.stem) tr.dataset.stem = row.stem;
-    for (const column of list.columns) {
-      tr.append(el("td", CELL_CLASS[column.key] || "", String(row[column.key] ?? "")));
-    }
-    const cell = el("td", "actions");
-    const group = el("div", "buttons");
-    group.append(...buttons(row));
-    cell.append(group);
-    tr.append(cell);
-    body.append(tr);
-  }
-  t.append(thead, body);
-  scroll.append(t);
-  return scroll;
+  } });
 }
 
 async function dirty() {
