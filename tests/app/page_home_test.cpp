@@ -24,11 +24,12 @@
 #include "platform/webview/web_window.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "screens/shared/wording.hpp"
-#include "tests/app/page_window.hpp"
+#include "tests/app/fetch_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/db_compare.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -134,6 +135,7 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_NO_GUIDE", "1"},
                                {"TRV_JV_SIM_DIR", world.string()},
                                {"TRV_JV_SIM_NOW", iso(sunday - 14) + "T23:00"},
                                {"TRV_JV_SIM_FAULT", "slow=150"}});
@@ -197,6 +199,7 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_NO_GUIDE", "1"},
                                {"TRV_JV_SIM_DIR", world.string()},
                                {"TRV_JV_SIM_NOW", "2024-01-20T00:00"},
                                {"TRV_JV_SIM_FAULT", "slow=400"}});

@@ -19,9 +19,10 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/support/app_window.hpp"
-#include "tests/app/page_window.hpp"
+#include "tests/app/fetch_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -59,7 +60,7 @@ json rule_elements(const std::string& rank_col, const std::string& filter_col) {
 class OperateFolder {
  public:
   OperateFolder()
-      : env_({{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+      : env_({{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
     fs::create_directories(dir_ / "master");
     jvlink_load(dir_ / "master" / "trv_master.db");
     pre_ = trv::engine::save_rule_in_dir(trv::engine::new_rule_document(rule_elements("prev_finish_pos", "age"), "前走着順・単勝"),
@@ -249,6 +250,7 @@ TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
         trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), data / "rules").first;
     trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                  {"TRV_NO_CRASH_DIALOG", "1"},
+                                 {"TRV_NO_GUIDE", "1"},
                                  {"TRV_JV_SIM_DIR", world.string()},
                                  {"TRV_JV_SIM_NOW", "2024-05-26T17:30"},
                                  {"TRV_JV_SIM_FAULT", "slow=20"}});

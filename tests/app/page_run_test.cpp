@@ -21,11 +21,10 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
-#include "tests/app/page_window.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -105,17 +104,10 @@ std::string yen(const json& amount) {
 
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
 
-// The window over a new page API, at the minimum size.
-struct AppWindow : trv::testing::AppWindow {
-  AppWindow() : trv::testing::AppWindow("run", TRV_APP_FILES) {}
-};
+using trv::testing::AppWindow;
 
-// Runs `drive` beside the GTK main loop over a new window; destroys the
-// window afterwards unless `drive` did.
 void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
-  trv::testing::set_dark_theme(dark);
-  AppWindow window;
-  trv::testing::drive_window<AppWindow>(window, 20s, drive);
+  trv::testing::with_window("run", TRV_APP_FILES, drive, dark);
 }
 
 class Page {

@@ -1,24 +1,18 @@
 #pragma once
-// The page tests' windows: the application's window over a page API whose
-// fetch controller runs the fetch programs of a bin folder of the test's
-// own (as the home and operate page tests drive the fetches), and the drive
-// of a window from a thread beside the GTK main loop. On the GTK main
-// thread, after install_dialogs.
+// The application's window over a page API whose fetch controller runs the
+// fetch programs of a bin folder of the test's own, as the home and operate
+// page tests drive the fetches. On the GTK main thread, after install_dialogs.
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "bridge/api.hpp"
 #include "bridge/master_control.hpp"
 #include "bridge/ops/ops.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "tests/support/app_window.hpp"
-#include "tests/support/page_driver.hpp"
 
 namespace trv::testing {
 
@@ -76,20 +70,5 @@ struct FetchWindow {
     bridge::ApiAccess::set_window(*api, view.get());
   }
 };
-
-// Runs `drive` beside the GTK main loop once the page of `window` has drawn
-// its home screen, then destroys the window; returns when the loop ends.
-template <class W>
-void drive_window(W& window, std::chrono::milliseconds limit, const std::function<void(W&, PageDriver&)>& drive) {
-  std::thread driver([&] {
-    PageDriver page(*window.view, limit);
-    EXPECT_TRUE(window.view->wait_loaded(std::chrono::seconds(30)));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
-    drive(window, page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
-}
 
 }  // namespace trv::testing
