@@ -15,7 +15,7 @@
 #include "engine/rules/rule_store.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/app_window.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/factor_request.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/sample_db.hpp"
@@ -23,7 +23,6 @@
 
 namespace fs = std::filesystem;
 namespace bridge = trv::bridge;
-namespace platform = trv::platform;
 using trv::common::json;
 using trv::testing::PageDriver;
 using namespace std::chrono_literals;
@@ -73,20 +72,6 @@ bridge::ApiParts master_parts() {
   bridge::ApiParts p;
   p.master_sources = true;
   return p;
-}
-
-void with_window(const std::function<void(PageDriver&)>& drive, bool dark) {
-  trv::testing::set_dark_theme(dark);
-  trv::testing::AppWindow window("popup", TRV_APP_FILES, master_parts());
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
-    drive(page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
 }
 
 class Popup {
@@ -143,8 +128,9 @@ class Popup {
 
 void every_form(const fs::path& db, bool dark) {
   PopupFolder folder(db, dark ? "dark" : "light");
-  with_window(
-      [&](PageDriver& page) {
+  trv::testing::with_window(
+      "popup", TRV_APP_FILES,
+      [&](trv::testing::AppWindow&, PageDriver& page) {
         Popup popup(page, dark);
         const json nids = popup.open_rule(folder.rule());
         ASSERT_TRUE(nids.contains("tansho_odds_x10")) << nids.dump();
@@ -159,6 +145,9 @@ void every_form(const fs::path& db, bool dark) {
         EXPECT_EQ(popup.field(), "30.0");
         EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 5);
         popup.shot("popup_numeric");
+        // The keyboard reaches the popup's controls.
+        page.key("Tab");
+        EXPECT_EQ(page.eval("document.querySelector('.fs-dialog').contains(document.activeElement)"), true);
 
         // The slider: a click on its middle moves the bound to a tick there.
         const std::string written = popup.text(".fs-write");
@@ -198,11 +187,8 @@ void every_form(const fs::path& db, bool dark) {
                   true);
         EXPECT_EQ(popup.text(".fs-line"), "ルールの①の開催日を範囲で入れると使えます");
         popup.shot("popup_unavailable");
-        // The keyboard reaches the popup's controls.
-        page.key("Tab");
-        EXPECT_EQ(page.eval("document.querySelector('.fs-dialog').contains(document.activeElement)"), true);
       },
-      dark);
+      dark, master_parts());
 }
 
 }  // namespace
