@@ -36,7 +36,7 @@ class PopupFolder {
  public:
   PopupFolder(const fs::path& sample, const std::string& name)
       : dir_(fs::path(TRV_BINARY_DIR) / "page_popup" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
     fs::remove_all(dir_);
     trv::testing::link_master_db(dir_, sample);
     fs::create_directories(dir_ / "rules");
