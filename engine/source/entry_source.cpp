@@ -391,17 +391,7 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   out.reserve(18);  // a full field: one allocation for nearly every race
   const Packed* packed = ahead(race_id);
   Packed mapped;
-  if (packed == nullptr && row_cache_ != nullptr) {
-    const auto e = row_cache_->find(race_id, kGroupEntries);
-    const auto p = e ? row_cache_->find(race_id, kGroupPrev) : std::nullopt;
-    if (e && p) {
-      mapped.entries = e->bytes;
-      mapped.n_entries = e->rows;
-      mapped.prev = p->bytes;
-      mapped.n_prev = p->rows;
-      packed = &mapped;
-    }
-  }
+  if (packed == nullptr && map_rows(race_id, mapped)) packed = &mapped;
   if (!(packed ? st_->entries_by_number(*packed, out) : st_->entries_by_number(race_id, out))) {
     out.clear();
     Bound b(st_->st[kEntriesOrdered], race_id);
@@ -445,14 +435,7 @@ void BacktestEntrySource::read_ahead(const std::vector<std::string>& race_ids) {
   ahead_.reserve(ids.size());
   for (const std::string& id : ids) {
     auto packed = std::make_unique<Packed>();
-    const auto entries = row_cache_ ? row_cache_->find(id, kGroupEntries) : std::nullopt;
-    const auto prev = entries ? row_cache_->find(id, kGroupPrev) : std::nullopt;
-    if (entries && prev) {
-      packed->entries = entries->bytes;
-      packed->n_entries = entries->rows;
-      packed->prev = prev->bytes;
-      packed->n_prev = prev->rows;
-    } else {
+    if (!map_rows(id, *packed)) {
       packed->n_entries = pack_rows(id, kGroupEntries, packed->own_entries);
       packed->n_prev = pack_rows(id, kGroupPrev, packed->own_prev);
       packed->own_entries.shrink_to_fit();
@@ -462,6 +445,18 @@ void BacktestEntrySource::read_ahead(const std::vector<std::string>& race_ids) {
     }
     ahead_.emplace_back(id, std::move(packed));
   }
+}
+
+bool BacktestEntrySource::map_rows(const std::string& race_id, Packed& out) const {
+  if (row_cache_ == nullptr) return false;
+  const auto entries = row_cache_->find(race_id, kGroupEntries);
+  const auto prev = entries ? row_cache_->find(race_id, kGroupPrev) : std::nullopt;
+  if (!prev) return false;
+  out.entries = entries->bytes;
+  out.n_entries = entries->rows;
+  out.prev = prev->bytes;
+  out.n_prev = prev->rows;
+  return true;
 }
 
 std::uint32_t BacktestEntrySource::pack_rows(const std::string& race_id, std::uint32_t group, std::string& out) {

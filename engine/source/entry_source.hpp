@@ -156,6 +156,9 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
     bool on_sale = false;  // of on_sale_type_
   };
   struct Packed;
+  // The race's entry and previous-race rows from the row cache into `out`;
+  // false when it holds none for the race.
+  bool map_rows(const std::string& race_id, Packed& out) const;
   // The race row from its packed form (the race statement's columns).
   std::optional<RaceRow> race_row_of(const std::string& race_id, std::string_view packed, std::uint32_t rows);
   // The read-ahead rows of a race, or nullptr.

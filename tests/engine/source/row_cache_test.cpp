@@ -93,9 +93,9 @@ void odd_card(RaceDb& db) {
   db.odds(R1, 1, "02", sq::Value(sq::Null{}), "cancel_pre");
   db.odds(R1, 1, "03", std::int64_t{31}, "ok", {{"popularity", sq::Value(std::string("x"))}});
   db.race(R2, {});
-  db.entry(R2, "2019100001", 1, {{"ijo_kubun", std::int64_t{2}}});
-  db.entry(R2, "2019100002", 1);
-  db.entry(R2, "2019100003", 2, {{"umaban", std::string("3")}});
+  db.entry(R2, "2019200001", 1, {{"ijo_kubun", std::int64_t{2}}});
+  db.entry(R2, "2019200002", 1);
+  db.entry(R2, "2019200003", 2, {{"umaban", std::string("3")}});
   db.race(R3, {}, false);
   db.put("race_bet_status_h1", {{"race_id", R1}, {"bet_type", std::int64_t{4}}, {"hatsubai_flag", std::string("7")}});
   db.put("race_bet_status_h1", {{"race_id", R2}, {"bet_type", std::int64_t{4}}, {"hatsubai_flag", std::int64_t{7}}});
@@ -105,7 +105,9 @@ void expect_same_rows(BacktestEntrySource& a, BacktestEntrySource& b, const std:
   SCOPED_TRACE(rid);
   const auto ra = a.race_row(rid), rb = b.race_row(rid);
   ASSERT_EQ(ra.has_value(), rb.has_value());
-  if (ra) EXPECT_TRUE(*ra == *rb);
+  if (ra) {
+    EXPECT_TRUE(*ra == *rb);
+  }
   EXPECT_EQ(a.in_population(rid), b.in_population(rid));
   EXPECT_EQ(a.n_starters(rid), b.n_starters(rid));
   EXPECT_EQ(a.selling(rid, 4), b.selling(rid, 4));
@@ -114,7 +116,9 @@ void expect_same_rows(BacktestEntrySource& a, BacktestEntrySource& b, const std:
   for (std::size_t i = 0; i < x.size(); ++i) {
     EXPECT_TRUE(x[i].values == y[i].values) << i;
     ASSERT_EQ(x[i].prev.has_value(), y[i].prev.has_value()) << i;
-    if (x[i].prev) EXPECT_TRUE(*x[i].prev == *y[i].prev) << i;
+    if (x[i].prev) {
+      EXPECT_TRUE(*x[i].prev == *y[i].prev) << i;
+    }
   }
   EXPECT_EQ(a.cancel_pre_umaban(rid), b.cancel_pre_umaban(rid));
   const auto& wx = a.final_odds().read(rid, 1);
