@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/shell_texts.hpp"
 #include "bridge/api.hpp"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/app_window.hpp"
 #include "tests/support/page_driver.hpp"
@@ -29,11 +30,13 @@ void drive_window(W& window, std::chrono::milliseconds limit, const std::functio
 }
 
 // Runs `drive` over a new window of the page in `app_dir`, in the light or
-// dark theme. On the GTK main thread, after install_dialogs.
+// dark theme, its page API made with `parts`. On the GTK main thread, after
+// install_dialogs.
 inline void with_window(const std::string& title, const std::filesystem::path& app_dir,
-                        const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
+                        const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false,
+                        bridge::ApiParts parts = {}) {
   set_dark_theme(dark);
-  AppWindow window(title, app_dir);
+  AppWindow window(title, app_dir, std::move(parts));
   drive_window<AppWindow>(window, std::chrono::seconds(20), drive);
 }
 
