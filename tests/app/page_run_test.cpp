@@ -25,6 +25,7 @@
 #include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -80,8 +81,6 @@ class DataFolder {
   trv::testing::ScopedEnv env_;
 };
 
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
-
 // What trv_resultsctl prints for a view of a document.
 json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
                 bool mask = false) {
@@ -125,15 +124,10 @@ void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool
   driver.join();
 }
 
-class Page {
+class Page : public trv::testing::PageLook {
  public:
-  explicit Page(PageDriver& page) : page_(page) {}
+  using PageLook::PageLook;
 
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
-  }
   std::string state() {
     const json out = page_.eval("document.getElementById('run-panel').dataset.state");
     return out.is_string() ? out.get<std::string>() : "";
@@ -158,9 +152,6 @@ class Page {
     settle();
   }
 
-  // Waits until every drawing the page started has ended.
-  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
-
   // Picks a rule of the picker by its name. The list of a <select> opens
   // as a menu of the toolkit, outside the page: the choice is made as that
   // menu makes it, by setting the value and sending the change.
@@ -176,12 +167,6 @@ class Page {
     settle();
   }
 
-  // Sets a <select> to the value of `expression` as its menu would.
-  void choose(const std::string& selector, const std::string& expression) {
-    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
-               expression + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
-  }
-
   // Types a date into each period field over what it held, key by key
   // (xdotool's own typing waits for a keymap change at every character here).
   void type_period(const std::string& start, const std::string& end) {
@@ -192,25 +177,6 @@ class Page {
       page_.key(keys);
       EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
     }
-  }
-
-  void shot(const std::string& name) {
-    settle();
-    EXPECT_TRUE(page_.screenshot(shots() / (name + ".png"))) << name;
-  }
-  void shot_scrolled(const std::string& name, const std::string& selector) {
-    page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
-    shot(name);
-  }
-
-  // Nothing sticks out sideways: not the page, not a panel or card.
-  void expect_no_overflow(const std::string& where) {
-    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.card,.block,.axis-card,.ring-card,.tab-panel')]"
-                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
-                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
-              json::array())
-        << where;
   }
 
   // Every column of the table in the box `selector` shows within the box:
@@ -242,9 +208,6 @@ class Page {
   }
 
   PageDriver& driver() { return page_; }
-
- private:
-  PageDriver& page_;
 };
 
 // Every amount of the results screen as shown: the text of each element
