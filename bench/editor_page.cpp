@@ -7,7 +7,7 @@
 // horse-filter row and one race-condition row, 100 times each. Reports the
 // median, the 95th percentile and the largest (budget: 30 ms and 60 ms),
 // and the editor's own figure (#editor's data-edit-ms: up to the end of the
-// redraw, before layout). Needs a display: scripts/bench runs it under
+// redraw, before layout) and an idle frame's. Needs a display: scripts/bench runs it under
 // xvfb-run when there is none.
 
 #include <benchmark/benchmark.h>
@@ -83,18 +83,27 @@ std::string edit_script(const std::string& stage, const std::string& a, const st
 )JS";
 }
 
+// The next painted frame with nothing changed: what every figure above
+// includes of the display's own pace.
+const char* kIdleFrame = R"JS(
+  const start = performance.now();
+  void document.body.offsetHeight;
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return performance.now() - start;
+)JS";
+
 struct Figures {
-  std::vector<double> filter, race, own;
+  std::vector<double> filter, race, own, idle;
   std::string error;
 };
 
 void drive(platform::Window& window, Figures& out) {
-  PageScript page(window, 600s);
+  PageScript page(window, 120s);
   const auto must = [&](const PageScript::Answer& answer, const std::string& what) {
     if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
     return answer.value;
   };
-  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home h1')!==null||null") != true) {
+  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home[data-state]')!==null||null") != true) {
     throw std::runtime_error("the page did not load");
   }
   const json built = must(page.run(kBuild), "the rule");
@@ -110,6 +119,7 @@ void drive(platform::Window& window, Figures& out) {
     const json r = must(page.run(race), "a race edit");
     out.race.push_back(r.at("painted").get<double>());
     out.own.push_back(r.at("own").get<double>());
+    out.idle.push_back(must(page.run(kIdleFrame), "an idle frame").get<double>());
   }
 }
 
@@ -157,6 +167,7 @@ void BM_EditInThePage(benchmark::State& state) {
   report(state, "filter_edit", figures.filter);
   report(state, "race_edit", figures.race);
   report(state, "own", figures.own);
+  report(state, "idle_frame", figures.idle);
 }
 BENCHMARK(BM_EditInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 // The editor's two query sources over the ten-year database placed as the
 // master database (TRV_BENCH_DB, scripts/bench makes it), warm: the
-// connection, its views and the headcount table are made before the timing.
+// connection, its views, the headcount and the previous-race tables are made
+// before the timing.
 //
 //   RemainCount     one count of a race-condition tree the memo has not
 //                   seen, from the request to its pushed answer, with no
@@ -114,16 +115,21 @@ void PresetQuintiles(benchmark::State& state) {
   Events events;
   bridge::PresetQuantileSource source{bridge::SourceLinks{events.push(), bridge::JobLock::make()}};
   std::int64_t token = 0;
-  source.request({"horse_weight", "t1", ++token});  // warms the connection and its views
-  events.next();
+  // Warms the connection, its views and the previous-race table.
+  for (const char* col : {"horse_weight", "prev_course_starts"}) {
+    source.request({col, "t1", ++token});
+    events.next();
+  }
   std::size_t at = 0;
   for (auto _ : state) {
+    const std::string& col = kColumns[at++ % kColumns.size()];
     const double s = seconds_of([&] {
-      source.request({kColumns[at++ % kColumns.size()], "t1", ++token});
+      source.request({col, "t1", ++token});
       const ordered_json answer = events.next();
       if (answer["type"] != "preset") state.SkipWithError(("preset failed: " + answer.dump()).c_str());
     });
     state.SetIterationTime(s);
+    state.counters[col + "_ms"] = s * 1000;
   }
   source.close();
 }
