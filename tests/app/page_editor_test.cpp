@@ -11,16 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 #include "bridge/api.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/page_look.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,23 +67,15 @@ std::vector<json> editctl_scenario() {
   return answers;
 }
 
-// Runs `drive` beside the GTK main loop over a new window whose page API
-// has the sources of the master database (presets, counts).
+// Runs `drive` over a new window whose page API has the sources of the
+// master database (presets, counts).
 void with_window(const std::function<void(PageDriver&)>& drive, bool dark) {
   ASSERT_TRUE(trv::platform::install_dialogs());
-  trv::testing::set_dark_theme(dark);
   trv::bridge::ApiParts parts;
   parts.master_sources = true;
-  trv::testing::AppWindow window("editor", TRV_APP_FILES, std::move(parts));
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
-    drive(page);
-    window.view->destroy();
-  });
-  trv::platform::run_main_loop();
-  driver.join();
+  trv::testing::with_window(
+      "editor", TRV_APP_FILES, [&](trv::testing::AppWindow&, PageDriver& page) { drive(page); }, dark,
+      std::move(parts));
 }
 
 // A count as the page writes it, with thousands separators.
