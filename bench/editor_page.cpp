@@ -14,16 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/measure.hpp"
+#include "bench/page_window.hpp"
 #include "bench/window_folder.hpp"
 #include "bridge/api.hpp"
 #include "common/json.hpp"
-#include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/support/app_window.hpp"
 #include "tests/support/page_script.hpp"
@@ -132,30 +130,14 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 void BM_EditInThePage(benchmark::State& state) {
   const char* db = trv::bench::bench_db(state);
   if (db == nullptr) return;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0' || !platform::install_dialogs()) {
-    state.SkipWithError("needs a display (scripts/bench runs this under xvfb-run without one)");
-    return;
-  }
+  if (!trv::bench::window_ready(state)) return;
   const trv::bench::WindowFolder folder(db);
   Figures figures;
   for (auto _ : state) {
     bridge::ApiParts parts;
     parts.master_sources = true;
     trv::testing::AppWindow app("editor", TRV_APP_FILES, std::move(parts));
-    platform::Window& window = *app.view;
-    std::thread driver([&] {
-      try {
-        drive(window, figures);
-      } catch (const std::exception& e) {
-        figures.error = e.what();
-      }
-      window.destroy();
-    });
-    platform::run_main_loop();
-    driver.join();
-    bridge::ApiAccess::set_window(*app.api, nullptr);
-    bridge::ApiAccess::shutdown(*app.api);
+    figures.error = trv::bench::drive_window(app, [&] { drive(*app.view, figures); });
   }
   if (!figures.error.empty()) {
     state.SkipWithError(figures.error.c_str());

@@ -33,26 +33,9 @@ namespace {
 
 const fs::path kScenario = fs::path(TRV_SOURCE_DIR) / "tests/screens/editor/data/rule_scenario.json";
 
-// A data folder over the sample database: the master database is a link to
-// it. The folder is the test's own under the build folder, emptied at the
-// start but for its caches, so that the database is identified and its
-// derived tables built once, not at every run of the test.
-class DataFolder {
+class DataFolder : public trv::testing::SampleDataFolder {
  public:
-  DataFolder(const fs::path& sample, const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_editor" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
-    fs::create_directories(dir_ / "cache");
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename() != "cache") fs::remove_all(e.path());
-    }
-    fs::create_directories(dir_ / "master");
-    fs::create_symlink(sample, dir_ / "master" / "trv_master.db");
-  }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
+  DataFolder(const fs::path& sample, const std::string& name) : SampleDataFolder(sample, "page_editor", name) {}
 };
 
 // The answers trv_editctl prints for the scenario, over a data folder of its own.

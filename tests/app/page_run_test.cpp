@@ -27,7 +27,6 @@
 #include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -41,32 +40,20 @@ namespace {
 
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
 
-// A data folder over the sample database: the master database is a link to
-// it, the rules folder holds a sample rule and one with two race dates. The
-// folder is the test's own under the build folder, emptied at the start but
-// for its caches, so that the database is identified and its derived tables
-// built once, not at every run of the test.
-class DataFolder {
+// The data folder over the sample database; its rules folder holds a sample
+// rule and one with two race dates.
+class DataFolder : public trv::testing::SampleDataFolder {
  public:
-  DataFolder(const fs::path& sample, const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_run" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
-    fs::create_directories(dir_ / "cache");
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename() != "cache") fs::remove_all(e.path());
-    }
-    fs::create_directories(dir_ / "master");
-    fs::create_symlink(sample, master());
-    fs::create_directories(dir_ / "rules");
-    fs::copy_file(kRules / "tansho_favourite.json", dir_ / "rules" / "favourite.json");
+  DataFolder(const fs::path& sample, const std::string& name) : SampleDataFolder(sample, "page_run", name) {
+    fs::create_directories(path() / "rules");
+    fs::copy_file(kRules / "tansho_favourite.json", path() / "rules" / "favourite.json");
     json doc = trv::engine::load_rule(kRules / "tansho_favourite.json");
     doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-06"}});
     doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}});
-    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"), dir_ / "rules" / "two.json");
+    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"),
+                           path() / "rules" / "two.json");
   }
-  fs::path path() const { return dir_; }
-  fs::path master() const { return dir_ / "master" / "trv_master.db"; }
-  fs::path results() const { return dir_ / "results"; }
+  fs::path results() const { return path() / "results"; }
   std::vector<fs::path> documents() const {
     std::vector<fs::path> out;
     if (!fs::exists(results())) return out;
@@ -75,10 +62,6 @@ class DataFolder {
     }
     return out;
   }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
 };
 
 // What trv_resultsctl prints for a view of a document.
