@@ -19,12 +19,12 @@ namespace trv::testing {
 // database is a link to it. The folder is the test's own under the build
 // folder (`group`/`name`), emptied at the start but for its caches, so that
 // the database is identified and its derived tables built once, not at every
-// run of the test.
+// run of the test. The operation guide stays away.
 class SampleDataFolder {
  public:
   SampleDataFolder(const std::filesystem::path& sample, const std::string& group, const std::string& name)
       : dir_(std::filesystem::path(TRV_BINARY_DIR) / group / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
     std::filesystem::create_directories(dir_ / "cache");
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       if (e.path().filename() != "cache") std::filesystem::remove_all(e.path());
