@@ -40,8 +40,8 @@ class SampleDataFolder {
   ScopedEnv env_;
 };
 
-// Runs `drive` over a new window of the page in `app_dir` over a page API
-// made of `parts`, in the light or dark theme; destroys the window afterwards
+// Runs `drive` over a new window of the page in `app_dir`, in the light or
+// dark theme, its page API made with `parts`; destroys the window afterwards
 // unless `drive` did. On the GTK main thread, after install_dialogs.
 inline void with_window(const std::string& title, const std::filesystem::path& app_dir,
                         const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false,
