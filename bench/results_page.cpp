@@ -20,16 +20,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/measure.hpp"
+#include "bench/page_window.hpp"
 #include "bench/window_folder.hpp"
 #include "bridge/api.hpp"
 #include "common/json.hpp"
-#include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/support/app_window.hpp"
 #include "tests/support/page_script.hpp"
@@ -155,29 +154,12 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
 void BM_ResultsInThePage(benchmark::State& state) {
   const char* db = trv::bench::bench_db(state);
   if (db == nullptr) return;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0' || !platform::install_dialogs()) {
-    state.SkipWithError("needs a display (scripts/bench runs this under xvfb-run without one)");
-    return;
-  }
+  if (!trv::bench::window_ready(state)) return;
   const trv::bench::WindowFolder folder(db);
   Figures figures;
   for (auto _ : state) {
     trv::testing::AppWindow app("results", TRV_APP_FILES);
-    bridge::Api& api = *app.api;
-    platform::Window& window = *app.view;
-    std::thread driver([&] {
-      try {
-        drive(api, window, folder, figures);
-      } catch (const std::exception& e) {
-        figures.error = e.what();
-      }
-      window.destroy();
-    });
-    platform::run_main_loop();
-    driver.join();
-    bridge::ApiAccess::set_window(api, nullptr);
-    bridge::ApiAccess::shutdown(api);
+    figures.error = trv::bench::drive_window(app, [&] { drive(*app.api, *app.view, folder, figures); });
   }
   if (!figures.error.empty()) {
     state.SkipWithError(figures.error.c_str());

@@ -1,6 +1,8 @@
 #include "bridge/preset_source.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "engine/backtest/gatekeeper.hpp"
 #include "engine/catalog/column_directions.hpp"
@@ -23,15 +25,30 @@ constexpr int QUANTILES = 5;
 
 }  // namespace
 
-std::string quantile_sql(std::string_view view, std::string_view column, std::string_view eval_cond) {
-  std::string sql = "WITH src AS (SELECT t." + std::string(column) + " AS v FROM " + std::string(view) +
-                    " t JOIN race_meta_hr h ON h.race_id = t.race_id WHERE " + std::string(eval_cond) +
-                    "), tiles AS (SELECT v, NTILE(" + std::to_string(QUANTILES) +
-                    ") OVER (ORDER BY v) AS tile FROM src) SELECT COUNT(*), MIN(v), MAX(v)";
-  for (int tile = 2; tile <= QUANTILES; ++tile) {
-    sql += ", MIN(CASE WHEN tile = " + std::to_string(tile) + " THEN v END)";
+std::string values_sql(std::string_view view, std::string_view column, std::string_view eval_cond) {
+  return "SELECT t." + std::string(column) + " FROM " + std::string(view) +
+         " t WHERE t.race_id IN (SELECT race_id FROM race_meta_hr) AND (" + std::string(eval_cond) + ")";
+}
+
+std::optional<json> quantile_stats(std::int64_t nulls, std::vector<std::int64_t> values) {
+  const std::int64_t n = nulls + static_cast<std::int64_t>(values.size());
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  // NTILE(5) in ascending order, missing values first: the first n % 5
+  // groups hold one value more. A group's least value is its first present one.
+  const std::int64_t per = n / QUANTILES;
+  const std::int64_t extra = n % QUANTILES;
+  const auto start = [&](std::int64_t group) { return group * per + std::min(group, extra); };
+  json stats = json::object();
+  stats["n"] = n;
+  stats["min"] = values.front();
+  stats["max"] = values.back();
+  for (std::int64_t group = 1; group < QUANTILES; ++group) {
+    const std::int64_t at = std::max(start(group), nulls);
+    if (at >= start(group + 1)) return std::nullopt;  // a group with no value
+    stats["q" + std::to_string(group)] = values[static_cast<std::size_t>(at - nulls)];
   }
-  return sql + " FROM tiles";
+  return stats;
 }
 
 PresetQuantileSource::PresetQuantileSource(SourceLinks links)
@@ -85,17 +102,26 @@ std::optional<PresetQuantileSource::Answer> PresetQuantileSource::answer_for(con
     return std::nullopt;
   }
   ++statements_;
-  const std::vector<std::vector<sq::Value>> rows = sq::query_all(conn, quantile_sql(*view, row->column, exprs.evaluable));
-  if (rows.size() != 1 || rows[0].size() != presets::STATS_KEYS.size()) return std::nullopt;
-  json stats = json::object();
-  for (std::size_t i = 0; i < presets::STATS_KEYS.size(); ++i) {
-    const auto* value = std::get_if<std::int64_t>(&rows[0][i]);
-    if (value == nullptr) return std::nullopt;  // no statistics: nothing cached
-    stats[std::string(presets::STATS_KEYS[i])] = *value;
+  // The values are read and ordered here: a window function over every
+  // runner of the database takes seconds.
+  sq::Statement st = conn.prepare(values_sql(*view, row->column, exprs.evaluable));
+  std::int64_t nulls = 0;
+  std::vector<std::int64_t> values;
+  while (st.step()) {
+    const int type = st.column_type(0);
+    if (type == SQLITE_NULL) {
+      ++nulls;
+    } else if (type == SQLITE_INTEGER) {
+      values.push_back(st.column_int64(0));
+    } else {
+      return std::nullopt;  // not an integer column: no statistics, nothing cached
+    }
   }
+  const std::optional<json> stats = quantile_stats(nulls, std::move(values));
+  if (!stats) return std::nullopt;
   const std::optional<std::string> direction = engine::direction_of(col);
   Answer answer;
-  answer.bands = presets::raw_bands(stats, direction, screens::builder_core::unit_scale_of(row));
+  answer.bands = presets::raw_bands(*stats, direction, screens::builder_core::unit_scale_of(row));
   answer.else_points = presets::else_points_for(direction);
   cache_[col] = answer;
   return answer;

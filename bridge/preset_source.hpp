@@ -37,11 +37,16 @@ inline constexpr std::string_view EVENT_PRESET_ERROR = "preset_error";
 inline constexpr std::string_view NO_ELSE_POINTS = "";
 inline constexpr std::string_view PRESET_THREAD = "trv-preset";
 
-// The one statement of a column's quintiles: n, min, max and the least value
-// of the second to fifth of five equal-count groups (q1 to q4), over the
-// column's values in `view` (alias t) of races with confirmed results that
-// meet `eval_cond`. `column` and `view` come from the catalogue.
-std::string quantile_sql(std::string_view view, std::string_view column, std::string_view eval_cond);
+// The statement of a column's values in `view` (alias t) over races with
+// confirmed results that meet `eval_cond`. `column` and `view` come from the
+// catalogue.
+std::string values_sql(std::string_view view, std::string_view column, std::string_view eval_cond);
+
+// A column's quintile statistics from its `nulls` missing and its present
+// `values`: n, min, max and the least value of the second to fifth of five
+// equal-count groups (q1 to q4) in ascending order, missing values first;
+// none when a group holds no present value.
+std::optional<common::json> quantile_stats(std::int64_t nulls, std::vector<std::int64_t> values);
 
 class PresetQuantileSource final : public PresetSource {
  public:

@@ -18,6 +18,7 @@ namespace {
 TRV_EDIT_CALL(f_add_condition, session.f_add_condition(a.opt_text("parent_id"), a.text("element")))
 TRV_EDIT_CALL(f_add_group, session.f_add_group(a.opt_text("parent_id"), a.text("element")))
 TRV_EDIT_CALL(f_remove, session.f_remove(a.text("nid"), a.text("element")))
+TRV_EDIT_CALL(f_move, session.f_move(a.text("nid"), a.integer("delta"), a.text("element")))
 TRV_EDIT_CALL(f_set_column, session.f_set_column(a.text("nid"), a.text("col"), a.text("element")))
 TRV_EDIT_CALL(f_set_cmp, session.f_set_cmp(a.text("nid"), a.text("cmp"), a.text("element")))
 TRV_EDIT_CALL(f_set_text, session.f_set_text(a.text("nid"), a.text("field"), a.text("text"), a.text("element")))
@@ -70,6 +71,7 @@ const EditTable& edit_table() {
           {"add_condition", {{"parent_id", root}, element}, f_add_condition},
           {"add_group", {{"parent_id", root}, element}, f_add_group},
           {"remove", {"nid", element}, f_remove},
+          {"move", {"nid", "delta", element}, f_move},
           {"set_column", {"nid", "col", element}, f_set_column},
           {"set_cmp", {"nid", "cmp", element}, f_set_cmp},
           {"set_text", {"nid", "field", "text", element}, f_set_text},

@@ -295,6 +295,9 @@ class EditSession final {
   std::string f_add_group(const std::optional<std::string>& parent_id = std::nullopt,
                           std::string_view element = ELEMENT);
   bool f_remove(const std::string& nid, std::string_view element = ELEMENT);
+  // Swaps a node with the sibling `delta` places away in its group; false,
+  // and the edit stays as it was, when that place is outside the group.
+  bool f_move(const std::string& nid, std::ptrdiff_t delta, std::string_view element = ELEMENT);
   bool f_set_column(const std::string& nid, const std::string& col, std::string_view element = ELEMENT);
   bool f_set_cmp(const std::string& nid, const std::string& cmp, std::string_view element = ELEMENT);
   bool f_set_text(const std::string& nid, const std::string& field, std::string text,

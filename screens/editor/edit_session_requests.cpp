@@ -198,7 +198,8 @@ bool EditSession::s_apply_remain(const json& token, const json& count) {
 // --- Presets -----------------------------------------------------------------------
 
 void EditSession::preset_initial(const std::string& tid) {
-  requests_.preset_applied.erase(tid);
+  // No answer for the table's former column or transform is waited for.
+  preset_drop(tid);
   const auto& tables = bundle_.score.tables();
   if (std::none_of(tables.begin(), tables.end(), [&](const auto& e) { return e.tid == tid; })) return;
   rule_models::TableModel& model = bundle_.score.model_of(tid);

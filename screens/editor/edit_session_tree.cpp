@@ -79,6 +79,12 @@ bool EditSession::f_remove(const std::string& nid, std::string_view element) {
   return _touch(element);
 }
 
+bool EditSession::f_move(const std::string& nid, std::ptrdiff_t delta, std::string_view element) {
+  const Lock lock = hold();
+  if (!_tree(element).move(nid, delta)) return false;
+  return _touch(element);
+}
+
 bool EditSession::f_set_column(const std::string& nid, const std::string& col, std::string_view element) {
   const Lock lock = hold();
   _tree(element).set_column(nid, col);

@@ -24,9 +24,9 @@
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -40,32 +40,20 @@ namespace {
 
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
 
-// A data folder over the sample database: the master database is a link to
-// it, the rules folder holds a sample rule and one with two race dates. The
-// folder is the test's own under the build folder, emptied at the start but
-// for its caches, so that the database is identified and its derived tables
-// built once, not at every run of the test.
-class DataFolder {
+// The data folder over the sample database; its rules folder holds a sample
+// rule and one with two race dates.
+class DataFolder : public trv::testing::SampleDataFolder {
  public:
-  DataFolder(const fs::path& sample, const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_run" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
-    fs::create_directories(dir_ / "cache");
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename() != "cache") fs::remove_all(e.path());
-    }
-    fs::create_directories(dir_ / "master");
-    fs::create_symlink(sample, master());
-    fs::create_directories(dir_ / "rules");
-    fs::copy_file(kRules / "tansho_favourite.json", dir_ / "rules" / "favourite.json");
+  DataFolder(const fs::path& sample, const std::string& name) : SampleDataFolder(sample, "page_run", name) {
+    fs::create_directories(path() / "rules");
+    fs::copy_file(kRules / "tansho_favourite.json", path() / "rules" / "favourite.json");
     json doc = trv::engine::load_rule(kRules / "tansho_favourite.json");
     doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-06"}});
     doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}});
-    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"), dir_ / "rules" / "two.json");
+    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"),
+                           path() / "rules" / "two.json");
   }
-  fs::path path() const { return dir_; }
-  fs::path master() const { return dir_ / "master" / "trv_master.db"; }
-  fs::path results() const { return dir_ / "results"; }
+  fs::path results() const { return path() / "results"; }
   std::vector<fs::path> documents() const {
     std::vector<fs::path> out;
     if (!fs::exists(results())) return out;
@@ -74,13 +62,7 @@ class DataFolder {
     }
     return out;
   }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
 };
-
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
 
 // What trv_resultsctl prints for a view of a document.
 json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
@@ -110,15 +92,10 @@ void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool
   trv::testing::with_window("run", TRV_APP_FILES, drive, dark);
 }
 
-class Page {
+class Page : public trv::testing::PageLook {
  public:
-  explicit Page(PageDriver& page) : page_(page) {}
+  using PageLook::PageLook;
 
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
-  }
   std::string state() {
     const json out = page_.eval("document.getElementById('run-panel').dataset.state");
     return out.is_string() ? out.get<std::string>() : "";
@@ -143,9 +120,6 @@ class Page {
     settle();
   }
 
-  // Waits until every drawing the page started has ended.
-  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
-
   // Picks a rule of the picker by its name. The list of a <select> opens
   // as a menu of the toolkit, outside the page: the choice is made as that
   // menu makes it, by setting the value and sending the change.
@@ -161,12 +135,6 @@ class Page {
     settle();
   }
 
-  // Sets a <select> to the value of `expression` as its menu would.
-  void choose(const std::string& selector, const std::string& expression) {
-    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
-               expression + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
-  }
-
   // Types a date into each period field over what it held, key by key
   // (xdotool's own typing waits for a keymap change at every character here).
   void type_period(const std::string& start, const std::string& end) {
@@ -177,25 +145,6 @@ class Page {
       page_.key(keys);
       EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
     }
-  }
-
-  void shot(const std::string& name) {
-    settle();
-    EXPECT_TRUE(page_.screenshot(shots() / (name + ".png"))) << name;
-  }
-  void shot_scrolled(const std::string& name, const std::string& selector) {
-    page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
-    shot(name);
-  }
-
-  // Nothing sticks out sideways: not the page, not a panel or card.
-  void expect_no_overflow(const std::string& where) {
-    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.card,.block,.axis-card,.ring-card,.tab-panel')]"
-                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
-                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
-              json::array())
-        << where;
   }
 
   // Every column of the table in the box `selector` shows within the box:
@@ -227,9 +176,6 @@ class Page {
   }
 
   PageDriver& driver() { return page_; }
-
- private:
-  PageDriver& page_;
 };
 
 // Every amount of the results screen as shown: the text of each element

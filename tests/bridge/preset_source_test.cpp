@@ -107,6 +107,31 @@ TEST_F(PresetSourceTest, QuintilesOfARawColumnAgainstTheSortedValues) {
   EXPECT_EQ(source_.counters().failures, 0);
 }
 
+// Missing values sort first and count in n, as NTILE(5) over the column
+// places them; a group made only of missing values gives no statistics.
+TEST(QuantileStats, GroupsAsNtileOrdersThem) {
+  const auto stats = [](std::int64_t n, std::int64_t min, std::int64_t max, std::vector<std::int64_t> q) {
+    return json{{"n", n}, {"min", min}, {"max", max}, {"q1", q[0]}, {"q2", q[1]}, {"q3", q[2]}, {"q4", q[3]}};
+  };
+  struct Case {
+    const char* what;
+    std::int64_t nulls;
+    std::vector<std::int64_t> values;
+    json stats;  // null: none
+  } cases[] = {
+      {"ten values", 0, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, stats(10, 1, 10, {3, 5, 7, 9})},
+      {"the first groups one larger", 0, {1, 2, 3, 4, 5, 6, 7}, stats(7, 1, 7, {3, 5, 6, 7})},
+      {"missing values first", 3, {70, 60, 50, 40, 30, 20, 10}, stats(10, 10, 70, {10, 20, 40, 60})},
+      {"a group of missing values only", 5, {1, 2, 3}, nullptr},
+      {"fewer values than groups", 0, {1, 2, 3, 4}, nullptr},
+      {"no values", 4, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bridge::quantile_stats(c.nulls, c.values).value_or(json()), c.stats);
+  }
+}
+
 TEST_F(PresetSourceTest, ABlockingJobRefusesAndTheNextRequestStartsAfresh) {
   place_weights(400);
   EXPECT_EQ(ask("horse_weight", "t1", 1)["type"], "preset");

@@ -1,8 +1,8 @@
 #pragma once
 // The application's window as the page tests and benchmarks open it: the
 // page of the application folder `app_dir` at the window's minimum size, and
-// that window over a new page API. On the GTK main thread, after
-// install_dialogs.
+// that window over a new page API made of `parts`. On the GTK main thread,
+// after install_dialogs.
 
 #include <filesystem>
 #include <memory>

@@ -3,6 +3,7 @@
 // beside the GTK main loop, once the home screen is drawn.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,8 +11,34 @@
 
 #include "tests/support/app_window.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace trv::testing {
+
+// A page test's data folder over the sample database `sample`: the master
+// database is a link to it. The folder is the test's own under the build
+// folder (`group`/`name`), emptied at the start but for its caches, so that
+// the database is identified and its derived tables built once, not at every
+// run of the test. The operation guide stays away.
+class SampleDataFolder {
+ public:
+  SampleDataFolder(const std::filesystem::path& sample, const std::string& group, const std::string& name)
+      : dir_(std::filesystem::path(TRV_BINARY_DIR) / group / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
+    std::filesystem::create_directories(dir_ / "cache");
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename() != "cache") std::filesystem::remove_all(e.path());
+    }
+    std::filesystem::create_directories(dir_ / "master");
+    std::filesystem::create_symlink(sample, master());
+  }
+  std::filesystem::path path() const { return dir_; }
+  std::filesystem::path master() const { return dir_ / "master" / "trv_master.db"; }
+
+ private:
+  std::filesystem::path dir_;
+  ScopedEnv env_;
+};
 
 // Runs `drive` beside the GTK main loop once the page of `window` has drawn
 // its home screen, then destroys the window (unless `drive` did); returns

@@ -19,19 +19,24 @@ export async function call(op, args = {}, { limitMs = CALL_LIMIT_MS } = {}) {
   }
 }
 
-// Arrived preset and remaining-race answers go back to the session as edits.
+// Arrived preset and remaining-race answers go back to the session as edits,
+// through the sender a screen sets (the editor queues them behind its own
+// edits and redraws what they change), else straight to the host.
+let querySender = (op, args) => call("edit_op", { op, args });
+
+export function setQuerySender(send) {
+  querySender = send;
+}
+
 export function passBackQueryEvents() {
   window.trvEvents.listen("score", (event) => {
     if (event.type !== "preset" && event.type !== "preset_error") return;
     const bands = event.type === "preset" ? event.bands : [];
-    call("edit_op", {
-      op: "score_apply_preset",
-      args: { tid: event.tid, token: event.token, bands, else_points: event.else_points ?? null },
-    });
+    querySender("score_apply_preset", { tid: event.tid, token: event.token, bands, else_points: event.else_points ?? null });
   });
   window.trvEvents.listen("remain", (event) => {
     if (event.type !== "remain" && event.type !== "remain_error") return;
     const count = event.type === "remain" ? event.count : null;
-    call("edit_op", { op: "race_apply_remain", args: { token: event.token, count } });
+    querySender("race_apply_remain", { token: event.token, count });
   });
 }

@@ -1,11 +1,262 @@
-// The rule editor screen.
+// The rule editor screen: the rule's head (name, hash, unsaved mark), the
+// stages of the rule drawn from the host's snapshot (race conditions with
+// the remaining-race count, horse filter, score tables, ranking and bets),
+// and beside them the run settings and the start of a run.
+//
+// Edits go to the host one at a time, in order (with the preset and
+// remaining-race answers that come back as edits among them); each answer's
+// snapshot redraws only the parts whose section changed. A refused edit
+// changes nothing: its stage is drawn again as it was and the refusal shown
+// beside the control. The element #editor carries data-edits, the number of
+// the person's edits answered, data-edit-ms, the time of the last one from
+// the call to the end of its redraw, and data-answers, the number of preset
+// and remaining-race answers passed back.
 
-import { el } from "../lib/view.js";
+import { call, setQuerySender } from "../lib/bridge.js";
+import { ask, confirmFlag, editOp } from "../lib/confirm.js";
+import { el, reportAnswer } from "../lib/view.js";
+import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
+import { drawPriority } from "./priority_form.js";
+import { drawSave, saveTexts } from "./save_controls.js";
+import { drawTree } from "./rule_tree.js";
+import { runPanel } from "./run.js";
+import { drawScore } from "./score_tables.js";
+
+const WORDS = {
+  title: "ルール作成",
+  newRule: "新しいルール",
+  unnamed: "（名前のないルール）",
+  unsaved: "未保存の変更あり",
+  race: "① レース条件",
+  filter: "② 馬の絞り込み",
+  score: "③ 得点表",
+  priority: "④ 順位と買い方",
+  recount: "数え直す",
+  unavailable: "—",
+};
+
+// The parts of the screen and the snapshot section each is drawn from.
+const PARTS = {
+  head: (s) => ({ dirty: s.dirty, name: s.rule_name, hash: s.rule_hash16, rows: s.summary.cond_rows }),
+  race: (s) => ({ ...s.race, remain: null }),
+  remain: (s) => s.race.remain,
+  filter: (s) => ({ root_op: s.root_op, nodes: s.nodes, columns: s.columns,
+    summary: { ...s.summary, cond_rows: null } }),
+  score: (s) => s.score,
+  priority: (s) => s.priority,
+};
+
+let root = null;
+let boxes = {};
+let snap = null;
+let drawnKeys = {};
+let queue = Promise.resolve();
+let edits = 0;
+let answers = 0;
+let panel = null;
+let saveWords = false; // the host's save texts, false while it offers no saving
+let saveLine = null; // the outcome of the last save, until the next edit
+let nameDraft = null; // the rule name typed and not yet saved
 
 export function mount(section) {
-  section.replaceChildren(el("h1", "", "ルール作成"));
+  root = el("div", "editor");
+  root.id = "editor";
+  root.dataset.edits = "0";
+  root.dataset.answers = "0";
+  const stages = el("div", "editor-stages");
+  boxes = { head: el("header", "editor-head") };
+  boxes.head.id = "editor-head";
+  stages.append(boxes.head);
+  for (const name of ["race", "filter", "score", "priority"]) {
+    const stage = el("section", "panel stage");
+    stage.id = "stage-" + name;
+    const top = el("div", "stage-top");
+    top.append(el("h2", "stage-title", WORDS[name]));
+    if (name === "race") {
+      boxes.remain = el("div", "remain");
+      boxes.remain.id = "remain";
+      boxes.remain.setAttribute("aria-live", "polite");
+      top.append(boxes.remain);
+    }
+    boxes[name] = el("div", "stage-body");
+    stage.append(top, boxes[name]);
+    stages.append(stage);
+  }
+  panel = runPanel({ onEnd: () => {}, onRule: () => show(), idPrefix: "edit-run" });
+  const side = el("aside", "editor-side");
+  side.append(panel.element);
+  root.append(stages, side);
+  section.replaceChildren(el("h1", "", WORDS.title), root);
+  setQuerySender((op, args) => edit(op, args, null));
 }
 
-export function show() {}
+export function show() {
+  return enqueue(async () => {
+    const answer = await call("edit_snapshot");
+    if (!answer.ok) {
+      reportAnswer(answer);
+      return;
+    }
+    saveWords = await saveTexts();
+    apply(answer.snapshot, true);
+    panel.refresh();
+    // Entering the stage asks for a fresh count of the remaining races.
+    const counted = await call("edit_op", { op: "race_remain", args: {} });
+    if (counted.ok) apply(counted.snapshot);
+  });
+}
 
-export function onMask() {}
+export function onMask() {
+  show();
+}
+
+function enqueue(task) {
+  const next = queue.then(task, task);
+  queue = next.catch(() => {});
+  return next;
+}
+
+// One edit operation; `key` names the control it came from (null for an
+// answer of a query passed back).
+export function edit(op, args, key) {
+  return enqueue(async () => {
+    const started = performance.now();
+    const answer = await editOp(op, args);
+    if (answer.ok) {
+      if (key !== null) saveLine = null;
+      apply(answer.snapshot);
+    } else if (answer.snapshot === undefined && snap) {
+      // Nothing changed: the stage is drawn as it stands, the refusal beside
+      // the control (a question declined needs no words).
+      const stage = stageOf(op, args);
+      redraw(stage);
+      if (!confirmFlag(answer)) showRefusal(boxes[stage], key, answer);
+    } else if (answer.snapshot) {
+      apply(answer.snapshot);
+    }
+    if (key === null) {
+      answers += 1;
+      root.dataset.answers = String(answers);
+      return answer;
+    }
+    edits += 1;
+    root.dataset.edits = String(edits);
+    root.dataset.editMs = String(Math.round((performance.now() - started) * 10) / 10);
+    return answer;
+  });
+}
+
+function stageOf(op, args) {
+  if (op.startsWith("score_")) return "score";
+  if (op === "priority_set") return "priority";
+  if (op === "race_apply_remain" || op === "race_remain") return "remain";
+  return args.element === "race_cond" ? "race" : "filter";
+}
+
+// Takes a snapshot and draws each part whose section changed (all with `all`).
+function apply(next, all = false) {
+  snap = next;
+  if (all) drawnKeys.priorityRun = JSON.stringify(PARTS.priority(next));
+  for (const name of Object.keys(PARTS)) {
+    const key = JSON.stringify(PARTS[name](next));
+    if (!all && drawnKeys[name] === key) continue;
+    drawnKeys[name] = key;
+    redraw(name);
+  }
+  if (!all && drawnKeys.priorityRun !== drawnKeys.priority) {
+    drawnKeys.priorityRun = drawnKeys.priority;
+    panel.refresh();
+  }
+}
+
+function redraw(name) {
+  const box = boxes[name];
+  const focus = focusState(box);
+  box.replaceChildren(draw(name));
+  restoreFocus(box, focus);
+}
+
+function draw(name) {
+  if (name === "head") return drawHead();
+  if (name === "remain") return drawRemain(snap.race.remain);
+  if (name === "race") return drawTree(snap.race, "race_cond", edit);
+  if (name === "filter") return drawTree(snap, "filter", edit);
+  if (name === "score") return drawScore(snap.score, edit);
+  return drawPriority(snap.priority, edit);
+}
+
+function drawHead() {
+  const head = el("div", "rule-head");
+  const name = el("span", "rule-name", snap.rule_name || WORDS.unnamed);
+  name.id = "rule-name";
+  head.append(name);
+  if (snap.rule_hash16) head.append(el("code", "rule-hash", snap.rule_hash16));
+  if (snap.dirty) head.append(el("span", "dirty-mark", WORDS.unsaved));
+  head.append(el("span", "grow"), smallButton("head:new", WORDS.newRule, "", () => newRule()));
+  if (!saveWords) return head;
+  const box = el("div", "");
+  box.append(head, drawSave(snap, saveWords, {
+    draft: nameDraft,
+    onName: (text) => {
+      nameDraft = text;
+    },
+    save: (op, name) => save(op, name),
+    line: saveLine,
+  }));
+  return box;
+}
+
+// A save or save-as: its outcome beside the button, the snapshot drawn in
+// success and refusal alike.
+function save(op, name) {
+  return enqueue(async () => {
+    const answer = await call(op, { name });
+    saveLine = answer.ok ? { ok: true, text: saveWords.saved_text, identifier: "" }
+      : { ok: false, text: [answer.message || answer.detail || "", answer.hint || ""].filter(Boolean).join("　"),
+        identifier: answer.identifier || answer.kind || "" };
+    if (answer.ok) nameDraft = null;
+    if (answer.snapshot) apply(answer.snapshot);
+    redraw("head");
+    if (answer.ok) panel.refresh();
+    return answer;
+  });
+}
+
+// The remaining-race count beside the race conditions: the host's label and
+// count, its computing text, and a recount when it could not be counted.
+function drawRemain(remain) {
+  const box = el("div", "remain-box");
+  box.dataset.state = remain.state;
+  if (remain.state === "off") return box;
+  const count = remain.state === "ready" ? String(remain.count).replace(/\B(?=(\d{3})+(?!\d))/g, ",")
+    : remain.state === "computing" ? remain.computing : WORDS.unavailable;
+  const value = el("span", "remain-count", count);
+  value.id = "remain-count";
+  box.append(el("span", "remain-label", remain.label), value);
+  if (remain.state === "unavailable") {
+    box.append(smallButton("remain:retry", WORDS.recount, "", () => edit("race_remain", {}, "remain:retry")));
+  }
+  box.title = remain.note;
+  const note = el("p", "note remain-note", remain.note);
+  box.append(note);
+  return box;
+}
+
+async function newRule() {
+  if (snap && snap.dirty) {
+    const flow = await call("flow_view");
+    const question = flow.entry && flow.entry.switch_confirm;
+    if (question && !(await ask({ body: question }))) return;
+  }
+  await enqueue(async () => {
+    const answer = await call("edit_new");
+    if (!answer.ok) {
+      reportAnswer(answer);
+      return;
+    }
+    nameDraft = null;
+    saveLine = null;
+    apply(answer.snapshot, true);
+    panel.refresh();
+  });
+}

@@ -48,18 +48,19 @@ function input(id) {
 }
 
 // `onEnd(event)` hears every terminal run event; `onRule()` a rule switch.
-export function runPanel({ onEnd, onRule }) {
+// The ids of its parts begin with `idPrefix` (one panel per screen).
+export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const element = el("section", "panel run-panel");
-  element.id = "run-panel";
+  element.id = idPrefix + "-panel";
   element.dataset.state = "idle";
 
   const rulePick = el("select", "select");
-  rulePick.id = "run-rule";
+  rulePick.id = idPrefix + "-rule";
   const ruleNote = el("p", "note");
   const ruleField = field("", rulePick, { note: ruleNote });
 
-  const start = input("run-period-start");
-  const end = input("run-period-end");
+  const start = input(idPrefix + "-period-start");
+  const end = input(idPrefix + "-period-end");
   const period = el("div", "period");
   const dash = el("span", "period-dash", "〜");
   period.append(start, dash, end);
@@ -67,7 +68,7 @@ export function runPanel({ onEnd, onRule }) {
   end.setAttribute("aria-describedby", periodField.issue.id);
 
   const simPick = el("select", "select");
-  simPick.id = "run-sim-period";
+  simPick.id = idPrefix + "-sim-period";
   const simNote = el("p", "note");
   const simField = field("", simPick, { note: simNote });
 
@@ -76,13 +77,13 @@ export function runPanel({ onEnd, onRule }) {
   const oddsLabel = el("span", "field-label");
   oddsField.row.append(oddsLabel, odds);
   const mode = el("p", "value-line");
-  mode.id = "run-mode";
+  mode.id = idPrefix + "-mode";
   const modeRow = el("div", "field");
   modeRow.append(el("span", "field-label", WORDS.mode), mode);
 
   const startButton = button({ key: "run_start", label: WORDS.start, kind: "primary", enabled: false },
     () => startRun());
-  startButton.id = "run-start";
+  startButton.id = idPrefix + "-start";
   const reason = el("p", "reason");
   reason.id = uniqueId("reason");
   startButton.setAttribute("aria-describedby", reason.id);
@@ -90,19 +91,19 @@ export function runPanel({ onEnd, onRule }) {
   actions.append(startButton);
 
   const refusal = el("div", "refusal");
-  refusal.id = "run-refusal";
+  refusal.id = idPrefix + "-refusal";
   refusal.setAttribute("role", "alert");
   refusal.hidden = true;
 
   let labels = {};
   const progress = progressBar({ onCancel: () => cancelRun() });
-  progress.element.id = "run-progress";
+  progress.element.id = idPrefix + "-progress";
   progress.element.hidden = true;
   const elapsed = el("span", "elapsed");
-  elapsed.id = "run-elapsed";
+  elapsed.id = idPrefix + "-elapsed";
   progress.element.append(elapsed);
   const line = el("p", "run-line");
-  line.id = "run-line";
+  line.id = idPrefix + "-line";
   line.setAttribute("aria-live", "polite");
 
   const form = el("div", "run-form");

@@ -376,6 +376,18 @@ TEST_F(RequestsTest, ColumnSwitchOrTransformWhilePendingFailsTheLateAnswer) {
   EXPECT_EQ(rows_of(s, tid), 0u);
 }
 
+TEST_F(RequestsTest, ASwitchToACategoryColumnWaitsForNoPresetAnyMore) {
+  attach();
+  const std::string tid = s.s_add_table("horse_weight");
+  ASSERT_TRUE(preset_note(s, tid));
+  s.s_switch_column(tid, "sex", true);
+  const std::string rid = table(s, tid)["rows"][0]["rid"];
+  s.s_band_set_text(tid, rid, "points", "5");
+  EXPECT_FALSE(preset_note(s, tid));
+  EXPECT_FALSE(s.s_apply_preset(tid, 1, bands(2)));
+  EXPECT_EQ(table(s, tid)["kind"], "set");
+}
+
 TEST_F(RequestsTest, DroppedTablesAndFailedCallsLeaveNothingPending) {
   attach();
   const std::string tid = s.s_add_table("horse_weight");

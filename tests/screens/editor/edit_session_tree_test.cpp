@@ -75,6 +75,21 @@ TEST_F(EditTreeTest, TreeOperationsGoToTheirElement) {
   s.f_remove(inner);
   EXPECT_EQ(s.snapshot()["summary"]["cond_rows"], 2);
 
+  // A move swaps siblings within their group; off the end it changes nothing.
+  const std::string second = s.f_add_condition();
+  const auto order = [&] {
+    std::vector<std::string> ids;
+    const ordered_json snap = s.snapshot();
+    for (const ordered_json& n : snap["nodes"]) ids.push_back(n["nid"]);
+    return ids;
+  };
+  EXPECT_TRUE(s.f_move(second, -1));
+  EXPECT_EQ(order(), (std::vector<std::string>{second, "c2"}));
+  EXPECT_FALSE(s.f_move(second, -1));
+  EXPECT_EQ(order(), (std::vector<std::string>{second, "c2"}));
+  EXPECT_TRUE(s.f_move(second, 1, "filter"));
+  EXPECT_EQ(order(), (std::vector<std::string>{"c2", second}));
+
   EXPECT_EQ(refusal([&] { s.f_add_condition(std::nullopt, "score"); }).substr(0, 14), "UI_BAD_ELEMENT");
   EXPECT_EQ(refusal([&] { s.f_add_condition(std::string("c2")); }).substr(0, 15), "UI_NOT_A_GROUP:");
   // An id that is not in the tree is a failure, not a refusal.

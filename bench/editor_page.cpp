@@ -1,0 +1,156 @@
+// One edit from the rule editor's page, measured in the page with
+// performance.now(): the call, the answer and the redraw of the stage it
+// changed up to the next painted frame, on a rule of 30 conditions and 5
+// score tables, in the real window at its minimum size over the ten-year
+// database (presets and counts from its sources). The rule is made through
+// the page's own edit calls first; then a new lower bound is typed into one
+// horse-filter row and one race-condition row, 100 times each. Reports the
+// median, the 95th percentile and the largest (budget: 30 ms and 60 ms),
+// and the editor's own figure (#editor's data-edit-ms: up to the end of the
+// redraw, before layout) and an idle frame's. Needs a display: scripts/bench runs it under
+// xvfb-run when there is none.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/measure.hpp"
+#include "bench/page_window.hpp"
+#include "bench/window_folder.hpp"
+#include "bridge/api.hpp"
+#include "common/json.hpp"
+#include "platform/webview/web_window.hpp"
+#include "tests/support/app_window.hpp"
+#include "tests/support/page_script.hpp"
+
+namespace {
+
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+using trv::common::json;
+using trv::testing::PageScript;
+using namespace std::chrono_literals;
+
+constexpr int kEdits = 100;
+
+// The rule: 15 rows in each tree, 5 score tables on range columns.
+const char* kBuild = R"JS(
+  const post = (op, args) => window.trvEvents.post("edit_op", {op, args}, 20000);
+  document.querySelector("nav.screens button[data-screen=editor]").click();
+  for (let i = 0; i < 15; i++) {
+    await post("add_condition", {parent_id: null, element: "race_cond"});
+    await post("add_condition", {parent_id: null});
+  }
+  const snap = (await window.trvEvents.post("edit_snapshot", {}, 20000)).snapshot;
+  for (const node of snap.nodes) {
+    await post("set_text", {nid: node.nid, field: "lo", text: "1"});
+    await post("set_text", {nid: node.nid, field: "hi", text: "9"});
+  }
+  for (const node of snap.race.nodes) {
+    await post("set_text", {nid: node.nid, field: "lo", text: "1000", element: "race_cond"});
+    await post("set_text", {nid: node.nid, field: "hi", text: "3000", element: "race_cond"});
+  }
+  for (const col of ["age", "prev_finish_pos", "prev_popularity", "prev_gap_days", "weight_carried_x10"]) {
+    await post("score_add_table", {col});
+  }
+  // The screen drawn again from the host, as on arrival.
+  document.querySelector("nav.screens button[data-screen=home]").click();
+  document.querySelector("nav.screens button[data-screen=editor]").click();
+  await new Promise((r) => setTimeout(r, 2000));
+  const after = (await window.trvEvents.post("edit_snapshot", {}, 20000)).snapshot;
+  return {rows: after.summary.cond_rows, tables: after.score.tables.length};
+)JS";
+
+// One edit typed into the first lower bound of `stage`: its time to the
+// next painted frame and the editor's own figure.
+std::string edit_script(const std::string& stage, const std::string& a, const std::string& b) {
+  return R"JS(
+  const editor = document.getElementById("editor");
+  const before = Number(editor.dataset.edits);
+  const input = document.querySelector('#)JS" + stage + R"JS( [data-key$=":lo"]');
+  const start = performance.now();
+  input.value = input.value === ")JS" + a + R"JS(" ? ")JS" + b + R"JS(" : ")JS" + a + R"JS(";
+  input.dispatchEvent(new Event("change", {bubbles: true}));
+  while (Number(editor.dataset.edits) === before) await new Promise((r) => setTimeout(r, 0));
+  void document.body.offsetHeight;
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return {painted: performance.now() - start, own: Number(editor.dataset.editMs)};
+)JS";
+}
+
+// The next painted frame with nothing changed: what every figure above
+// includes of the display's own pace.
+const char* kIdleFrame = R"JS(
+  const start = performance.now();
+  void document.body.offsetHeight;
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return performance.now() - start;
+)JS";
+
+struct Figures {
+  std::vector<double> filter, race, own, idle;
+  std::string error;
+};
+
+void drive(platform::Window& window, Figures& out) {
+  PageScript page(window, 120s);
+  const auto must = [&](const PageScript::Answer& answer, const std::string& what) {
+    if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
+    return answer.value;
+  };
+  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home[data-state]')!==null||null") != true) {
+    throw std::runtime_error("the page did not load");
+  }
+  const json built = must(page.run(kBuild), "the rule");
+  if (built.value("rows", 0) != 30 || built.value("tables", 0) != 5) {
+    throw std::runtime_error("the rule has " + built.dump());
+  }
+  const std::string filter = edit_script("stage-filter", "1", "2");
+  const std::string race = edit_script("stage-race", "1000", "1100");
+  for (int i = 0; i < kEdits; ++i) {
+    const json f = must(page.run(filter), "a filter edit");
+    out.filter.push_back(f.at("painted").get<double>());
+    out.own.push_back(f.at("own").get<double>());
+    const json r = must(page.run(race), "a race edit");
+    out.race.push_back(r.at("painted").get<double>());
+    out.own.push_back(r.at("own").get<double>());
+    out.idle.push_back(must(page.run(kIdleFrame), "an idle frame").get<double>());
+  }
+}
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  state.counters[name + "_ms"] = trv::bench::median(v);
+  state.counters[name + "_p95_ms"] = trv::bench::percentile(v, 95);
+  state.counters[name + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+void BM_EditInThePage(benchmark::State& state) {
+  const char* db = trv::bench::bench_db(state);
+  if (db == nullptr) return;
+  if (!trv::bench::window_ready(state)) return;
+  const trv::bench::WindowFolder folder(db);
+  Figures figures;
+  for (auto _ : state) {
+    bridge::ApiParts parts;
+    parts.master_sources = true;
+    trv::testing::AppWindow app("editor", TRV_APP_FILES, std::move(parts));
+    figures.error = trv::bench::drive_window(app, [&] { drive(*app.view, figures); });
+  }
+  if (!figures.error.empty()) {
+    state.SkipWithError(figures.error.c_str());
+    return;
+  }
+  std::vector<double> all = figures.filter;
+  all.insert(all.end(), figures.race.begin(), figures.race.end());
+  report(state, "edit", all);
+  report(state, "filter_edit", figures.filter);
+  report(state, "race_edit", figures.race);
+  report(state, "own", figures.own);
+  report(state, "idle_frame", figures.idle);
+}
+BENCHMARK(BM_EditInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

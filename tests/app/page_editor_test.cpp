@@ -1,0 +1,328 @@
+// The rule editor as a person uses it, in the real page and web engine over
+// the real page API and the sample race database: the repository's rule
+// scenario built by clicking, choosing and typing, with the presets and the
+// remaining-race count arriving from the database and both two-step
+// confirmations answered, gives the rule that trv_editctl gives for the
+// scenario (the same rule hash). A refused edit shows its identifier and
+// hint beside its control and changes nothing; answers that come late
+// change nothing. Every state is written as a screenshot at the window's
+// minimum size, in the light and the dark theme.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bridge/api.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "screens/shared/builder_core.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
+#include "tests/support/page_window.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using trv::common::json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kScenario = fs::path(TRV_SOURCE_DIR) / "tests/screens/editor/data/rule_scenario.json";
+
+class DataFolder : public trv::testing::SampleDataFolder {
+ public:
+  DataFolder(const fs::path& sample, const std::string& name) : SampleDataFolder(sample, "page_editor", name) {}
+};
+
+// The answers trv_editctl prints for the scenario, over a data folder of its own.
+std::vector<json> editctl_scenario() {
+  trv::testing::TempDir dir;
+  trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", (dir / "data").string()}});
+  const trv::testing::ChildResult out = trv::testing::run_child(TRV_EDITCTL, {kScenario.string()});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::vector<json> answers;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  return answers;
+}
+
+// Runs `drive` over a new window whose page API has the sources of the
+// master database (presets, counts).
+void with_window(const std::function<void(PageDriver&)>& drive, bool dark) {
+  ASSERT_TRUE(trv::platform::install_dialogs());
+  trv::bridge::ApiParts parts;
+  parts.master_sources = true;
+  trv::testing::with_window(
+      "editor", TRV_APP_FILES, [&](trv::testing::AppWindow&, PageDriver& page) { drive(page); }, dark,
+      std::move(parts));
+}
+
+// A count as the page writes it, with thousands separators.
+std::string grouped(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
+class Editor : public trv::testing::PageLook {
+ public:
+  using PageLook::PageLook;
+
+  // The editor screen, drawn from the host's snapshot.
+  void open_screen() {
+    page_.click("nav.screens button[data-screen=editor]");
+    EXPECT_EQ(page_.until("document.querySelector('#stage-filter .tree')!==null||null"), true);
+    settle();
+  }
+
+  // The person's edits answered so far ("edits"), or the preset and count
+  // answers passed back ("answers").
+  int edits(const std::string& counter = "edits") {
+    const json n = page_.eval("Number(document.getElementById('editor').dataset." + counter + "||0)");
+    return n.is_number() ? n.get<int>() : 0;
+  }
+  // Waits until the page handled `count` more of them than `before`.
+  void wait_edits(int before, int count = 1, const std::string& counter = "edits") {
+    EXPECT_EQ(page_.until("Number(document.getElementById('editor').dataset." + counter + ")>=" +
+                          std::to_string(before + count) + "||null"),
+              true)
+        << "no " << counter << " after " << before;
+  }
+
+  // The control of `key` within `scope`.
+  static std::string at(const std::string& scope, const std::string& key) {
+    return scope + " [data-key=\"" + key + "\"]";
+  }
+
+  // A click on a control that makes one edit, and its answer.
+  void press(const std::string& selector) {
+    const int before = edits();
+    page_.click(selector);
+    wait_edits(before);
+  }
+  // A choice in a <select> that makes one edit, and its answer.
+  void pick(const std::string& selector, const std::string& value) {
+    const int before = edits();
+    choose(selector, PageDriver::literal(value));
+    wait_edits(before);
+  }
+  // Types `text` over what a field held, then leaves it with Tab; the field
+  // makes one edit unless `edit` is false.
+  void type(const std::string& selector, const std::string& text, bool edit = true) {
+    const int before = edits();
+    page_.click(selector);
+    std::string keys = "ctrl+a BackSpace";
+    for (char c : text) keys += c == '.' ? std::string(" period") : std::string(" ") + c;
+    page_.key(keys + " Tab");
+    if (edit) wait_edits(before);
+    EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), text) << selector;
+  }
+
+  // The host's snapshot as the page would read it now (no edit).
+  json snapshot() { return page_.run("return (await window.trvEvents.post('edit_snapshot', {}, 10000)).snapshot;"); }
+
+  // Answers the page's open question with Enter, after a screenshot of it.
+  void confirm(const std::string& shot_name) {
+    ASSERT_TRUE(page_.wait_for("dialog[open]"));
+    shot(shot_name);
+    page_.key("Return");
+    EXPECT_EQ(page_.until("document.querySelector('dialog[open]')===null||null"), true);
+  }
+};
+
+}  // namespace
+
+TEST(PageEditor, TheRuleScenarioBuiltByHandGivesTheSameRule) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  const std::vector<json> expected = editctl_scenario();
+  ASSERT_FALSE(expected.empty());
+  const std::string hash = expected.back().value("rule_hash16", "");
+  ASSERT_EQ(hash.size(), 16u);
+  DataFolder data(sample, "scenario");
+  with_window([&](PageDriver& driver) {
+    Editor page(driver);
+    page.open_screen();
+    page.expect_no_overflow("new");
+    page.shot("editor_new");
+    const std::string race = "#stage-race";
+    const std::string filter = "#stage-filter";
+    const std::string score = "#stage-score";
+
+    // ① The race conditions: a distance range and the track kind.
+    page.press(Editor::at(race, "race:add"));
+    page.type(Editor::at(race, "c2:lo"), "1200");
+    page.type(Editor::at(race, "c2:hi"), "2000");
+    page.press(Editor::at(race, "race:add"));
+    page.pick(Editor::at(race, "c3:col"), "track_kind");
+    page.pick(Editor::at(race, "c3:value"), "shiba");
+    // The count of the races they leave arrives from the database.
+    ASSERT_EQ(driver.until("document.querySelector('#remain .remain-box[data-state=ready]')!==null||null"), true)
+        << page.snapshot()["race"]["remain"].dump();
+    const json remain = page.snapshot()["race"]["remain"];
+    ASSERT_EQ(remain["state"], "ready");
+    EXPECT_GT(remain["count"].get<std::int64_t>(), 0);
+    EXPECT_EQ(page.text("#remain-count"), grouped(remain["count"].get<std::int64_t>()));
+    page.shot("editor_remain");
+
+    // ② The horse filter: a range, then an "or" group of a z-scored
+    // average finish and the popularity.
+    page.press(Editor::at(filter, "filter:add"));
+    page.type(Editor::at(filter, "c2:lo"), "1");
+    page.type(Editor::at(filter, "c2:hi"), "6");
+    page.press(Editor::at(filter, "filter:group"));
+    page.press(Editor::at(filter, "g3:add"));
+    page.pick(Editor::at(filter, "c4:col"), "prev_n3_avg_finish_x10");
+    page.pick(Editor::at(filter, "c4:transform"), "zscore");
+    EXPECT_NE(page.text(filter + " [data-nid=c4] .note"), "");
+    page.type(Editor::at(filter, "c4:lo"), "50.0");
+    page.type(Editor::at(filter, "c4:hi"), "80.0");
+    page.press(Editor::at(filter, "g3:add"));
+    page.pick(Editor::at(filter, "c5:col"), "popularity_at_sale");
+    page.type(Editor::at(filter, "c5:lo"), "1");
+    page.type(Editor::at(filter, "c5:hi"), "4");
+    EXPECT_EQ(page.text(filter + " .summary-line"), "入力OK");
+    EXPECT_EQ(driver.eval("document.querySelectorAll('#stage-filter .factor-open').length"), 3);
+    page.shot_scrolled("editor_filter", filter);
+
+    // ③ A range table on a raw column: its quintile preset arrives from the
+    // database (held back first, to show the note of a preset on its way).
+    driver.eval("(function(){var real=window.__trvScoreEvent;window.__trvHeld=[];window.__trvScoreEvent="
+                "function(e){window.__trvHeld.push(e);};window.__trvRelease=function(){window.__trvScoreEvent=real;"
+                "window.__trvHeld.splice(0).forEach(real);};return 0;})()");
+    page.pick(Editor::at(score, "score:add"), "prev_n5_win_rate_bp");
+    EXPECT_NE(page.text(score + " [data-tid=t1] .preset-note"), "<missing " + score + " [data-tid=t1] .preset-note>");
+    ASSERT_EQ(driver.until("window.__trvHeld.length>0||null"), true);
+    page.shot_scrolled("editor_preset_pending", score);
+    const int before_preset = page.edits("answers");
+    driver.eval("window.__trvRelease()");
+    page.wait_edits(before_preset, 1, "answers");
+    // Five bands, fewer where quintiles meet (many horses share a rate of 0).
+    EXPECT_EQ(driver.until("document.querySelectorAll('#stage-score [data-tid=t1] .band-row').length>0||null"), true);
+    EXPECT_EQ(driver.eval("document.querySelector('#stage-score [data-tid=t1] .preset-note')"), nullptr);
+    page.shot_scrolled("editor_score_range", score);
+    // A rank transform drops the preset's bands: asked first.
+    const int before_rank = page.edits();
+    page.choose(Editor::at(score, "t1:transform"), "'rank:desc'");
+    page.confirm("editor_confirm_transform");
+    page.wait_edits(before_rank);
+    EXPECT_EQ(driver.eval("document.querySelector('#stage-score [data-tid=t1] .band-row[data-at=\"0\"] input').value"),
+              "1");
+    page.type(score + " [data-tid=t1] .band-row[data-at=\"0\"] [data-key$=\":points\"]", "10");
+
+    // A yes/no table: two fixed rows.
+    page.pick(Editor::at(score, "score:add"), "is_stable_change_first");
+    page.type(Editor::at(score, "t2:s1:points"), "5");
+    page.type(Editor::at(score, "t2:s2:points"), "0");
+    page.shot_scrolled("editor_score_bool", score + " [data-tid=t2]");
+
+    // A range table switched to a category column: asked first, then the
+    // value sets of its candidates.
+    page.pick(Editor::at(score, "score:add"), "horse_weight");
+    const int before_switch = page.edits();
+    page.choose(Editor::at(score, "t3:col"), "'sex'");
+    page.confirm("editor_confirm_column");
+    page.wait_edits(before_switch);
+    ASSERT_EQ(driver.until("document.querySelector('#stage-score [data-tid=t3]').dataset.kind==='set'||null"), true);
+    page.type(Editor::at(score, "t3:s2:points"), "5");
+    page.type(Editor::at(score, "score:threshold"), "5");
+    page.shot_scrolled("editor_score_set", score + " [data-tid=t3]");
+
+    // ④ The bets: a quinella box.
+    page.pick(Editor::at("#stage-priority", "priority:bet_type"), "umaren");
+    page.pick(Editor::at("#stage-priority", "priority:construction"), "box");
+    page.expect_no_overflow("scenario");
+    page.shot_scrolled("editor_priority", "#stage-priority");
+
+    // The host holds the models that the scenario gives through trv_editctl
+    // (band ids aside: the preset's bands came and went), and saved from the
+    // page they are the same rule.
+    const auto comparable = [](json snap) {
+      snap["race"].erase("remain");
+      for (json& table : snap["score"]["tables"]) {
+        for (json& row : table["rows"]) row.erase("rid");
+        for (json& issue : table["issues"]) issue.erase("rid");
+      }
+      return snap;
+    };
+    EXPECT_EQ(comparable(page.snapshot()), comparable(expected[expected.size() - 3]["snapshot"]));
+    ASSERT_EQ(driver.eval("document.getElementById('save-button')!==null"), true);
+    page.type("#save-name", "scenario", false);
+    driver.click("#save-button");
+    ASSERT_EQ(driver.until("document.querySelector('#save-note[data-ok=true]')!==null||null"), true)
+        << page.text("#save-note");
+    EXPECT_EQ(page.snapshot()["rule_hash16"], hash);
+    page.shot("editor_saved");
+  }, false);
+}
+
+TEST(PageEditor, ARefusalAndLateAnswersChangeNothingInTheDarkTheme) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "refusals");
+  with_window(
+      [&](PageDriver& driver) {
+        Editor page(driver);
+        EXPECT_EQ(driver.eval("matchMedia('(prefers-color-scheme: dark)').matches"), true);
+        page.open_screen();
+        page.shot("dark_editor_new");
+
+        // Rows still being filled in: their issues beside them.
+        page.press(Editor::at("#stage-filter", "filter:add"));
+        page.press(Editor::at("#stage-filter", "filter:group"));
+        page.press(Editor::at("#stage-race", "race:add"));
+        EXPECT_NE(driver.eval("document.querySelectorAll('#stage-filter .issue').length"), 0);
+        EXPECT_EQ(driver.eval("document.querySelector('#stage-filter .tree-summary').classList.contains('bad')"), true);
+        page.expect_no_overflow("errors");
+        page.shot("dark_editor_errors");
+
+        // Ten tables, then an eleventh refused beside the control that asked.
+        for (int i = 0; i < 10; ++i) {
+          page.pick(Editor::at("#stage-score", "score:add"),
+                    driver.eval("document.querySelector('#stage-score [data-key=\"score:add\"] option:not([disabled])')"
+                                ".value")
+                        .get<std::string>());
+          ASSERT_EQ(driver.eval("document.querySelectorAll('#stage-score .score-table').length"), i + 1);
+        }
+        // Every preset asked for has come (each answer draws the tables again).
+        ASSERT_EQ(driver.until("document.querySelector('#stage-score .preset-note')===null||null"), true);
+        page.settle();
+        const json before = page.snapshot();
+        page.pick(Editor::at("#stage-score", "score:add"),
+                  driver.eval("document.querySelector('#stage-score [data-key=\"score:add\"] option:not([disabled])')"
+                              ".value")
+                      .get<std::string>());
+        ASSERT_TRUE(driver.wait_for("#stage-score .stage-actions + .edit-refusal"));
+        EXPECT_EQ(driver.eval("document.querySelector('#stage-score .edit-refusal').dataset.identifier"),
+                  "UI_LIMIT_SCORE_TABLES");
+        EXPECT_EQ(page.text("#stage-score .edit-refusal .refusal-message").rfind("UI_LIMIT_SCORE_TABLES: ", 0), 0u);
+        // Its hint, when the identifier has one, below the message.
+        EXPECT_EQ(driver.eval("document.querySelectorAll('#stage-score .edit-refusal .refusal-hint').length"),
+                  trv::screens::builder_core::explain_identifier("UI_LIMIT_SCORE_TABLES").empty() ? 0 : 1);
+        EXPECT_EQ(page.snapshot(), before);
+        page.shot_scrolled("dark_editor_refused", "#stage-score .stage-actions");
+
+        // Answers for tokens the session no longer waits for (the first
+        // table's preset has come and gone).
+        const json now = page.snapshot();
+        const int at = page.edits("answers");
+        driver.eval("window.__trvRemainEvent({type:'remain',token:1,count:12345});"
+                    "window.__trvScoreEvent({type:'preset',tid:'t1',token:1,bands:[{lo:'1',hi:'2',points:'3'}],"
+                    "else_points:'0'});0");
+        page.wait_edits(at, 2, "answers");
+        EXPECT_EQ(page.snapshot(), now);
+        EXPECT_NE(page.text("#remain-count"), "12,345");
+
+        // Every control is reached by Tab.
+        driver.eval("document.querySelector('#stage-race [data-key=\"c2:col\"]').focus()");
+        driver.key("Tab");
+        EXPECT_EQ(driver.until("document.activeElement.dataset.key==='c2:cmp'||null"), true);
+        page.shot_scrolled("dark_editor_score", "#stage-score");
+        page.shot_scrolled("dark_editor_priority", "#stage-priority");
+      },
+      true);
+}

@@ -1,0 +1,160 @@
+// Controls of the rule editor's stages. Each control carries data-key, its
+// place in the rule ("c4:lo", "t1:b2:points", "priority:n"): a stage drawn
+// again finds the focused control by its key and puts the focus, the caret
+// and what the person is still typing back, and a refusal is shown beside
+// the control of its key.
+
+import { el, uniqueId } from "../lib/view.js";
+
+// A text typed into a field goes to the host when the person pauses, leaves
+// the field or presses Enter.
+const PAUSE_MS = 500;
+
+export function keyed(node, key) {
+  node.dataset.key = key;
+  return node;
+}
+
+// A text input whose text `commit(text)` sends; the same text is not sent twice.
+export function textInput(key, value, commit, { label = "", className = "" } = {}) {
+  const node = keyed(el("input", "text-input " + className), key);
+  node.type = "text";
+  node.autocomplete = "off";
+  node.spellcheck = false;
+  node.value = value ?? "";
+  if (label) node.setAttribute("aria-label", label);
+  let sent = node.value;
+  let timer = 0;
+  const send = () => {
+    clearTimeout(timer);
+    timer = 0;
+    if (node.value === sent) return;
+    sent = node.value;
+    commit(node.value);
+  };
+  node.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(send, PAUSE_MS);
+  });
+  node.addEventListener("change", send);
+  node.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") send();
+  });
+  return node;
+}
+
+// A <select> of [{value, label, disabled}] with `current` chosen; `commit(value)`
+// on a change.
+export function select(key, options, current, commit, { label = "", className = "" } = {}) {
+  const node = keyed(el("select", "select " + className), key);
+  if (label) node.setAttribute("aria-label", label);
+  let found = false;
+  for (const option of options) {
+    const item = el("option", "", option.label);
+    item.value = option.value;
+    if (option.disabled) item.disabled = true;
+    if (option.value === current) {
+      item.selected = true;
+      found = true;
+    }
+    node.append(item);
+  }
+  if (!found) node.selectedIndex = -1;
+  node.addEventListener("change", () => commit(node.value));
+  return node;
+}
+
+export function checkbox(key, checked, commit, labelText, { disabled = false } = {}) {
+  const wrap = el("label", "check");
+  const box = keyed(el("input"), key);
+  box.type = "checkbox";
+  box.checked = Boolean(checked);
+  box.disabled = disabled;
+  box.addEventListener("change", () => commit(box.checked));
+  wrap.append(box, el("span", "", labelText));
+  return wrap;
+}
+
+// A small button of the page's own word; `title` names what it does in full.
+export function smallButton(key, text, title, onPress, className = "") {
+  const node = keyed(el("button", "btn btn-small " + className, text), key);
+  node.type = "button";
+  if (title) {
+    node.title = title;
+    node.setAttribute("aria-label", title);
+  }
+  node.addEventListener("click", () => onPress());
+  return node;
+}
+
+// A labelled field: the label names the control; below it the notes and
+// the host's issues of the field.
+export function field(labelText, control, { body = control, notes = [], issues = [], key = "" } = {}) {
+  const row = el("div", "field");
+  if (key) row.dataset.field = key;
+  const label = el("label", "field-label", labelText);
+  control.id = control.id || uniqueId("field");
+  label.htmlFor = control.id;
+  row.append(label, body);
+  for (const note of notes) if (note) row.append(el("p", "note", note));
+  const list = issueList(issues);
+  if (list) {
+    list.id = uniqueId("issue");
+    control.setAttribute("aria-describedby", list.id);
+    row.append(list);
+  }
+  return row;
+}
+
+// The host's issues [{message, severity}] as lines, or null when none.
+export function issueList(issues) {
+  if (!issues || issues.length === 0) return null;
+  const list = el("ul", "issues");
+  for (const issue of issues) {
+    const item = el("li", "issue issue-" + (issue.severity || "error"), issue.message);
+    if (issue.code) item.dataset.code = issue.code;
+    list.append(item);
+  }
+  return list;
+}
+
+// The focused control of `box`: its key, caret and live text.
+export function focusState(box) {
+  const active = document.activeElement;
+  if (!active || !box.contains(active) || !active.dataset.key) return null;
+  const state = { key: active.dataset.key, value: null, start: null, end: null };
+  if (active.tagName === "INPUT" && active.type === "text") {
+    state.value = active.value;
+    state.start = active.selectionStart;
+    state.end = active.selectionEnd;
+  }
+  return state;
+}
+
+export function restoreFocus(box, state) {
+  if (!state) return;
+  const node = box.querySelector('[data-key="' + CSS.escape(state.key) + '"]');
+  if (!node) return;
+  if (state.value !== null && node.value !== state.value) {
+    // Still being typed: what the person sees is kept (it is sent on).
+    node.value = state.value;
+    node.dispatchEvent(new Event("input"));
+  }
+  node.focus({ preventScroll: true });
+  if (state.start !== null) node.setSelectionRange(state.start, state.end);
+}
+
+// A refusal beside the control of `key` in `box`: its identifier, message
+// and hint, until the stage is drawn again.
+export function showRefusal(box, key, answer) {
+  const node = key ? box.querySelector('[data-key="' + CSS.escape(key) + '"]') : null;
+  const place = (node && node.closest(".field, .cond-row, .group-head, .band-row, .table-head, .stage-actions")) || box;
+  const note = el("div", "edit-refusal");
+  note.setAttribute("role", "alert");
+  note.dataset.identifier = answer.identifier || answer.kind || "";
+  note.append(el("p", "refusal-message", answer.message || answer.detail || answer.identifier || ""));
+  if (answer.hint) note.append(el("p", "refusal-hint", answer.hint));
+  if (place === box) box.prepend(note);
+  else place.after(note);
+  return note;
+}
