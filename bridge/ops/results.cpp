@@ -280,6 +280,7 @@ ShownDocument shown_document(Api& api) {
   std::lock_guard lock(shown.lock);
   shown.doc = doc;
   shown.path = wanted;
+  shown.memo.reset();  // what was made of the document before goes with it
   return {doc, wanted};
 }
 
