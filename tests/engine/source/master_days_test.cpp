@@ -8,7 +8,7 @@ namespace {
 using namespace trv::engine;
 namespace sq = trv::common::sqlite;
 
-class MasterDays : public ::testing::Test {
+class RaceDayQuestions : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec(
@@ -29,7 +29,7 @@ class MasterDays : public ::testing::Test {
   sq::Connection db = sq::Connection::open_memory();
 };
 
-TEST_F(MasterDays, CardedDatesAndCoverage) {
+TEST_F(RaceDayQuestions, CardedDatesAndCoverage) {
   race("a1", "2024-05-04", 5, 10, true);
   race("a2", "2024-05-05", 5, 10, true);
   race("a3", "2024-05-11", 5, 12, false);
@@ -52,7 +52,7 @@ TEST_F(MasterDays, CardedDatesAndCoverage) {
   EXPECT_EQ(empty.carded_last_races, 0);
 }
 
-TEST_F(MasterDays, ReferenceAndDefaultDates) {
+TEST_F(RaceDayQuestions, ReferenceAndDefaultDates) {
   const std::vector<std::string> dates{"2024-05-12", "2024-05-11", "2024-05-05"};
   EXPECT_EQ(next_card_date(dates, "2024-05-11"), "2024-05-12");  // today itself never
   EXPECT_EQ(reference_date(dates, "2024-05-13"), "2024-05-13");
@@ -62,7 +62,7 @@ TEST_F(MasterDays, ReferenceAndDefaultDates) {
   EXPECT_THROW(unconfirmed_bound("2024/03/01"), trv::common::ValueError);
 }
 
-TEST_F(MasterDays, ReadyConfirmedAndTheOperateDay) {
+TEST_F(RaceDayQuestions, ReadyConfirmedAndTheOperateDay) {
   race("s1", "2024-05-11", 5, 10, false);
   race("s2", "2024-05-11", 5, 10, false);
   race("u1", "2024-05-12", 5, 10, false);
@@ -84,7 +84,7 @@ TEST_F(MasterDays, ReadyConfirmedAndTheOperateDay) {
   EXPECT_EQ(ready_target_date(db, {"2024-05-12", "2024-05-11"}, "2024-05-14"), "2024-05-11");
 }
 
-TEST_F(MasterDays, StalenessCountsOnlyTheCardsBeforeTheBound) {
+TEST_F(RaceDayQuestions, StalenessCountsOnlyTheCardsBeforeTheBound) {
   race("p1", "2024-05-04", 5, 10, true);
   race("p2", "2024-05-05", 5, 10, false);   // previous weekend, after the last confirmed date
   race("p3", "2024-05-05", 5, 8, false);
