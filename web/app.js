@@ -13,8 +13,11 @@ import * as editor from "./screens/editor.js";
 import * as results from "./screens/results.js";
 import * as operate from "./screens/operate.js";
 import * as settings from "./screens/settings.js";
+import * as rules from "./screens/rules.js";
+import * as indexImport from "./screens/index_import.js";
+import { autoStartGuide } from "./screens/guide.js";
 
-const SCREENS = { home, editor, results, operate, settings };
+const SCREENS = { home, editor, results, operate, rules, index: indexImport, settings };
 const mounted = new Set();
 let current = "";
 
@@ -49,4 +52,7 @@ for (const button of document.querySelectorAll("nav.screens button")) {
   button.addEventListener("click", () => show(button.dataset.screen));
 }
 document.getElementById("mask-toggle").addEventListener("change", (e) => setMask(e.target.checked));
+// A screen that sends the person on to another one.
+document.addEventListener("trv:screen", (e) => show(e.detail));
 show("home");
+autoStartGuide();

@@ -7,6 +7,8 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "screens/home/home_facts.hpp"
+#include "screens/home/home_payload.hpp"
 #include "screens/settings/settings_screen.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/rules_store.hpp"
@@ -19,12 +21,28 @@ namespace {
 namespace settings = screens::app_settings;
 namespace wording = screens::wording;
 
+namespace home = screens::home;
+
+// The JV-Link box: the settings button blocked as on the home screen while a
+// JV-Link job runs, and the last detection with its check button. Opens no
+// database: the running-job facts and the detection kept by the home screen.
+ordered_json jvlink_entry(Api& api) {
+  json facts = home_job_facts(api);
+  {
+    std::lock_guard lock(Page::home(api).lock);
+    if (Page::home(api).jvlink) facts["jvlink"] = *Page::home(api).jvlink;
+  }
+  const json normal = home::normalize_facts(facts);
+  ordered_json entry = home::jv_settings_entry(normal);
+  entry["detection"] = home::jvlink_detection(normal);
+  return entry;
+}
+
 // The settings payload over the shown results document (its disclosure
-// texts) and the session's folders. The JV-Link box stays empty until the
-// home screen's facts fill it.
+// texts), the session's folders and the JV-Link box.
 ordered_json settings_payload(Api& api) {
   const ShownDocument shown = shown_document(api);
-  return settings::settings_view(shown.doc.get(), edit_session(api).rules_dir(), nullptr);
+  return settings::settings_view(shown.doc.get(), edit_session(api).rules_dir(), jvlink_entry(api));
 }
 
 ordered_json settings_view(Api& api, const Args&) {

@@ -221,13 +221,40 @@ ordered_json step_record() {
   return s;
 }
 
+}  // namespace
+
+ordered_json jvlink_detection(const json& f) {
+  const std::string status = jvlink_status(f["jvlink"]);
+  ordered_json out = ordered_json::object();
+  out["badge"] = w::HOME_JVLINK_BADGE.at(status);
+  out["badge_key"] = status;
+  if (status == JV_UNKNOWN) {
+    const std::string message = jvlink_message_text(f["jvlink"]);
+    out["result_note"] = message;
+    out["result_level"] = message.empty() ? "" : "warn";
+  } else {
+    out["result_note"] = w::HOME_JVLINK_RESULT_NOTES.at(status);
+    out["result_level"] = status == JV_PRESENT ? "ok" : "err";
+  }
+  std::string check_reason;
+  if (f["jv_settings_open"].get<bool>()) check_reason = std::string(w::HOME_BUSY_JV_SETTINGS_NOTE);
+  else if (f["jv_detect_running"].get<bool>()) check_reason = std::string(w::HOME_BUSY_JV_DETECT_NOTE);
+  out["buttons"] = ordered_json::array({make_button("jvlink_recheck", w::HOME_JVLINK_CHECK_BUTTON,
+                                                    status == JV_PRESENT ? "secondary" : "primary", check_reason.empty(),
+                                                    check_reason)});
+  return out;
+}
+
+namespace {
+
 ordered_json firstrun(const json& f) {
   const std::string status = jvlink_status(f["jvlink"]);
   const bool settings_open = f["jv_settings_open"].get<bool>();
+  const ordered_json detection = jvlink_detection(f);
   ordered_json one = step_record();
   one["no"] = 1;
   one["title"] = w::HOME_STEP1_TITLE;
-  one["badge"] = w::HOME_JVLINK_BADGE.at(status);
+  one["badge"] = detection["badge"];
   one["badge_key"] = status;
   one["body"] = w::HOME_STEP1_BODY;
   one["note"] = w::HOME_STEP1_NOTE;
@@ -243,21 +270,10 @@ ordered_json firstrun(const json& f) {
       {"web_note", w::HOME_JVLINK_GUIDE_WEB_NOTE},
       {"buttons_web", ordered_json::array({make_button("jvlink_guide", w::HOME_JVLINK_GUIDE_BUTTON, "secondary", true)})}};
   one["ready_head"] = w::HOME_JVLINK_READY_HEAD;
-  if (status == JV_UNKNOWN) {
-    const std::string message = jvlink_message_text(f["jvlink"]);
-    one["result_note"] = message;
-    one["result_level"] = message.empty() ? "" : "warn";
-  } else {
-    one["result_note"] = w::HOME_JVLINK_RESULT_NOTES.at(status);
-    one["result_level"] = status == JV_PRESENT ? "ok" : "err";
-  }
+  one["result_note"] = detection["result_note"];
+  one["result_level"] = detection["result_level"];
   one["key_note"] = w::HOME_STEP1_KEY_NOTE;
-  std::string check_reason;
-  if (settings_open) check_reason = std::string(w::HOME_BUSY_JV_SETTINGS_NOTE);
-  else if (f["jv_detect_running"].get<bool>()) check_reason = std::string(w::HOME_BUSY_JV_DETECT_NOTE);
-  one["buttons"] = ordered_json::array({make_button("jvlink_recheck", w::HOME_JVLINK_CHECK_BUTTON,
-                                                    status == JV_PRESENT ? "secondary" : "primary", check_reason.empty(),
-                                                    check_reason)});
+  one["buttons"] = detection["buttons"];
 
   ordered_json two = step_record();
   two["no"] = 2;

@@ -9,6 +9,10 @@ namespace trv::screens::home {
 
 // Any facts record (normalised first) to the payload. Pure.
 common::ordered_json view_payload(const common::json& facts);
+// The last JV-Link detection as the first set-up step shows it: badge,
+// badge_key, result_note, result_level and the check button. Takes
+// normalised facts; the settings screen's JV-Link box shows the same.
+common::ordered_json jvlink_detection(const common::json& facts);
 // The fixed labels of the screen.
 common::ordered_json labels();
 // The data-source offer band of a finished import (or none).

@@ -193,6 +193,7 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_NO_GUIDE", "1"},
                                {"TRV_JV_SIM_DIR", world.string()},
                                {"TRV_JV_SIM_NOW", iso(sunday - 14) + "T23:00"},
                                {"TRV_JV_SIM_FAULT", "slow=150"}});
@@ -256,6 +257,7 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
   const fs::path data = root.path() / "data";
   trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
                                {"TRV_NO_CRASH_DIALOG", "1"},
+                               {"TRV_NO_GUIDE", "1"},
                                {"TRV_JV_SIM_DIR", world.string()},
                                {"TRV_JV_SIM_NOW", "2024-01-20T00:00"},
                                {"TRV_JV_SIM_FAULT", "slow=400"}});

@@ -22,9 +22,9 @@
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/app_window.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,25 +104,10 @@ std::string yen(const json& amount) {
 
 std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
 
-// The window over a new page API, at the minimum size.
-struct AppWindow : trv::testing::AppWindow {
-  AppWindow() : trv::testing::AppWindow("run", TRV_APP_FILES) {}
-};
+using trv::testing::AppWindow;
 
-// Runs `drive` beside the GTK main loop over a new window; destroys the
-// window afterwards unless `drive` did.
 void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
-  trv::testing::set_dark_theme(dark);
-  AppWindow window;
-  std::thread driver([&] {
-    PageDriver page(*window.view, 20s);
-    EXPECT_TRUE(window.view->wait_loaded(30s));
-    EXPECT_TRUE(page.wait_for("#home[data-state]"));
-    drive(window, page);
-    window.view->destroy();
-  });
-  platform::run_main_loop();
-  driver.join();
+  trv::testing::with_window("run", TRV_APP_FILES, drive, dark);
 }
 
 class Page {

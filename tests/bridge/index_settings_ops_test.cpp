@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "bridge/api.hpp"
+#include "bridge/job_lock.hpp"
 #include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
 #include "platform/file_dialog.hpp"
@@ -140,7 +142,6 @@ TEST_F(SettingsOps, WorkoutParametersAreCheckedThenSaved) {
   const ordered_json view = call("settings_view");
   ASSERT_EQ(view["ok"], true);
   EXPECT_EQ(view["settings"]["title"], "設定・ヘルプ（S6）");
-  EXPECT_EQ(view["settings"]["jvlink"], nullptr);
 
   const ordered_json refused =
       call("settings_training_save", {{"form", {{"training_hanro", {{"days", "40"}, {"sec", "13.5"}}},
@@ -196,4 +197,45 @@ TEST_F(SettingsOps, APageCrashReportIsCutAtItsCap) {
   EXPECT_EQ(log.find("終わり"), std::string::npos);
   EXPECT_NE(log.find("(cut: " + std::to_string(long_text.size()) + " bytes in all)"), std::string::npos);
   EXPECT_LT(log.size(), bridge::ops::JS_CRASH_TEXT_MAX + 4096);
+}
+
+// The JV-Link box follows the running jobs and the last detection without a
+// database: the settings button is blocked as on the home screen while the
+// dialog is open, and the detection's badge and line are the home screen's.
+TEST_F(SettingsOps, TheJvLinkBoxFollowsTheJobsAndTheLastDetection) {
+  const auto box = [&] { return call("settings_view")["settings"]["jvlink"]; };
+  const auto settings_button = [](const ordered_json& b) { return b["buttons"][0]; };
+  const auto check_button = [](const ordered_json& b) { return b["detection"]["buttons"][0]; };
+
+  const ordered_json none = box();
+  EXPECT_EQ(none["heading"], "JRA-VAN の利用キー");
+  EXPECT_EQ(settings_button(none)["key"], "jvlink_settings");
+  EXPECT_EQ(settings_button(none)["enabled"], true);
+  EXPECT_EQ(none["detection"]["badge_key"], "unknown");
+  EXPECT_EQ(check_button(none)["key"], "jvlink_recheck");
+  EXPECT_EQ(check_button(none)["enabled"], true);
+
+  {
+    const auto seat = bridge::ApiAccess::jobs(api_)->acquire(bridge::JOB_JV_SETTINGS);
+    ASSERT_TRUE(seat);
+    const ordered_json open = box();
+    const std::string reason = "JV-Link の設定画面が開いています（閉じてからお試しください）";
+    EXPECT_EQ(settings_button(open)["enabled"], false);
+    EXPECT_EQ(settings_button(open)["reason"], reason);
+    EXPECT_EQ(check_button(open)["enabled"], false);
+    EXPECT_EQ(check_button(open)["reason"], reason);
+  }
+
+  for (const auto& [answer, key, level] : {std::tuple{json{{"com", true}, {"installed", true}}, "present", "ok"},
+                                           std::tuple{json{{"com", false}, {"installed", false}}, "missing", "err"}}) {
+    {
+      std::lock_guard lock(bridge::ApiAccess::home(api_).lock);
+      bridge::ApiAccess::home(api_).jvlink = answer;
+    }
+    const ordered_json shown = box();
+    EXPECT_EQ(shown["detection"]["badge_key"], key);
+    EXPECT_EQ(shown["detection"]["result_level"], level);
+    EXPECT_NE(shown["detection"]["result_note"], "");
+    EXPECT_EQ(settings_button(shown)["enabled"], true);
+  }
 }

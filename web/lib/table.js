@@ -100,3 +100,36 @@ export function localPages(columns, rows, pageSize) {
     return { columns, rows: rows.slice((page - 1) * pageSize, page * pageSize), page, total_pages: total };
   };
 }
+
+// A table of host rows shown whole, each row with its buttons at the end:
+// `columns` [{key, label}], `cellClass` column key to the class of its
+// cells, `buttons(row)` the row's buttons, `decorate(tr, row)` the row's own
+// class and data.
+export function actionTable({ columns, rows, cellClass = {}, buttons, decorate = () => {} }) {
+  const scroll = el("div", "table-scroll");
+  const table = el("table", "table");
+  const head = el("tr");
+  for (const column of columns) {
+    const th = el("th", cellClass[column.key] || "", column.label);
+    th.scope = "col";
+    head.append(th);
+  }
+  head.append(el("th", "actions"));
+  const thead = el("thead");
+  thead.append(head);
+  const body = el("tbody");
+  for (const row of rows) {
+    const tr = el("tr");
+    decorate(tr, row);
+    for (const column of columns) tr.append(el("td", cellClass[column.key] || "", String(row[column.key] ?? "")));
+    const cell = el("td", "actions");
+    const group = el("div", "buttons");
+    group.append(...buttons(row));
+    cell.append(group);
+    tr.append(cell);
+    body.append(tr);
+  }
+  table.append(thead, body);
+  scroll.append(table);
+  return scroll;
+}

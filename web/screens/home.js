@@ -84,18 +84,7 @@ async function press(key) {
     const answer = await call("home_setup_start", { retry: true });
     return answer.ok ? status(answer.text || "") : reportAnswer(answer);
   }
-  if (key === "jvlink_recheck") {
-    const answer = await call("home_jvlink_recheck", { auto: false }, { limitMs: DETECT_LIMIT_MS });
-    if (answer.ok && answer.home) draw(answer.home);
-    else reportAnswer(answer);
-    return;
-  }
-  if (key === "jvlink_settings") {
-    const answer = await call("home_open_jvlink_settings", {}, { limitMs: DIALOG_LIMIT_MS });
-    if (answer.home) draw(answer.home);
-    if (!answer.note_in_step1) status(answer.message || "");
-    return;
-  }
+  if (key === "jvlink_recheck" || key === "jvlink_settings") return jvlinkPress(key);
   const pages = { jvlink_open: "home_open_jvlink_page", jvlink_guide: "home_open_install_guide" };
   if (pages[key]) {
     const answer = await call(pages[key]);
@@ -107,6 +96,21 @@ async function press(key) {
     const answer = await call("open_manual", { section: "" });
     status(answer.ok && !answer.opened ? answer.message : "");
   }
+}
+
+// The JV-Link check and settings buttons, here and in the settings screen's
+// JV-Link box: the answer's home payload is drawn whichever screen pressed.
+export async function jvlinkPress(key) {
+  if (key === "jvlink_recheck") {
+    const answer = await call("home_jvlink_recheck", { auto: false }, { limitMs: DETECT_LIMIT_MS });
+    if (answer.ok && answer.home) draw(answer.home);
+    else reportAnswer(answer);
+    return answer;
+  }
+  const answer = await call("home_open_jvlink_settings", {}, { limitMs: DIALOG_LIMIT_MS });
+  if (answer.home) draw(answer.home);
+  if (!answer.note_in_step1) status(answer.message || "");
+  return answer;
 }
 
 function sidebar(payload) {
@@ -226,6 +230,11 @@ function draw(payload) {
   main.append(startCard(payload));
   root.replaceChildren(sidebar(payload), main);
   root.dataset.state = state;
+  // Data to work with (the start card's button open): the guide may start.
+  const ready = payload.start_card.buttons.some((b) => b.key === "build" && b.enabled);
+  const wasReady = root.dataset.ready === "true";
+  root.dataset.ready = ready ? "true" : "false";
+  if (ready && !wasReady) document.dispatchEvent(new CustomEvent("trv:home-ready"));
 }
 
 async function autodetect(payload) {

@@ -1,0 +1,450 @@
+// The rule management, index import and settings screens as a person uses
+// them, in the real page and web engine over the real page API: saved rules
+// opened, saved under another name (a collision refused), deleted after the
+// confirmation, a broken rule file listed but not openable, a saved result
+// opened with its rule behind the discard question; an index CSV chosen in
+// the open dialog's stand-in, checked, registered, then used in a filter of
+// a rule that compiles and saves; the workout parameters refused and saved.
+// Every state is written as a screenshot at the window's minimum size, in
+// the light and the dark theme.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "bridge/job_lock.hpp"
+#include "bridge/master_control.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/file_dialog.hpp"
+#include "screens/shared/app_settings.hpp"
+#include "screens/shared/wording.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/page_window.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+namespace platform = trv::platform;
+using trv::common::json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
+const fs::path kDocument = fs::path(TRV_SOURCE_DIR) / "tests/screens/results/data/fuzz/tansho_holdout_out.json";
+
+// A data folder of the test's own under the build folder: two saved rules
+// (one the saved result was made from), a broken rule file and one saved
+// result. No master database: nothing here reads races.
+class DataFolder {
+ public:
+  explicit DataFolder(const std::string& name)
+      : dir_(fs::path(TRV_BINARY_DIR) / "page_rules" / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
+    fs::remove_all(dir_);
+    fs::create_directories(rules());
+    fs::copy_file(kRules / "tansho_favourite.json", rules() / "favourite.json");
+    json rule = trv::engine::load_rule(kRules / "tansho_holdout.json");
+    rule["rule_id"] = json::parse(trv::common::read_file(kDocument))["cli"]["rule_id"];
+    trv::engine::save_rule(rule, rules() / "holdout.json");
+    std::ofstream(rules() / "broken.json") << R"({"rule_format": "x")";
+    fs::create_directories(dir_ / "results");
+    fs::copy_file(kDocument, dir_ / "results" / "20240101-000000_71abec13e9ce5ff7.json");
+  }
+  fs::path path() const { return dir_; }
+  fs::path rules() const { return dir_ / "rules"; }
+  std::size_t rule_files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(rules())) n += e.path().extension() == ".json";
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  trv::testing::ScopedEnv env_;
+};
+
+fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
+
+void with_window(const std::function<void(trv::testing::AppWindow&, PageDriver&)>& drive, bool dark) {
+  trv::testing::with_window("rules", TRV_APP_FILES, drive, dark);
+}
+
+class Page {
+ public:
+  Page(PageDriver& page, bool dark) : page_(page), theme_(dark ? "_dark" : "") {}
+
+  std::string text(const std::string& selector) {
+    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                ");return e?e.textContent:null;})()");
+    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
+  }
+  int draws(const std::string& id) {
+    const json n = page_.eval("(function(){var r=document.getElementById(" + PageDriver::literal(id) +
+                              ");return r?Number(r.dataset.draws||0):0;})()");
+    return n.is_number() ? n.get<int>() : 0;
+  }
+  // Waits for a draw of the element `id` after the `before`-th.
+  void redrawn(const std::string& id, int before) {
+    EXPECT_EQ(page_.until("(function(){var r=document.getElementById(" + PageDriver::literal(id) +
+                          ");return r&&Number(r.dataset.draws||0)>" + std::to_string(before) + "||null;})()"),
+              true)
+        << id;
+    settle();
+  }
+  // Clicks `selector` and waits for the next draw of `id`.
+  void click_drawn(const std::string& selector, const std::string& id) {
+    const int before = draws(id);
+    page_.click(selector);
+    redrawn(id, before);
+  }
+  void screen(const std::string& name, const std::string& id) { click_drawn("nav.screens button[data-screen=" + name + "]", id); }
+  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
+  void choose(const std::string& selector, const std::string& value) {
+    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
+               PageDriver::literal(value) + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
+  }
+  // Types over what a field holds, key by key.
+  void retype(const std::string& selector, const std::string& value) {
+    page_.click(selector);
+    std::string keys = "ctrl+a BackSpace";
+    for (char c : value) keys += c == '.' ? std::string(" period") : std::string(" ") + c;
+    page_.key(keys);
+    EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), value) << selector;
+  }
+  void shot(const std::string& name) {
+    settle();
+    expect_no_overflow(name);
+    EXPECT_TRUE(page_.screenshot(shots() / (name + theme_ + ".png"))) << name;
+  }
+  // The same with the element `selector` scrolled to the top of the view.
+  void shot_at(const std::string& name, const std::string& selector) {
+    page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
+    shot(name);
+  }
+  void expect_no_overflow(const std::string& where) {
+    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
+    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.top,main')]"
+                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
+                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
+              json::array())
+        << where;
+  }
+  // A page call as the page makes it.
+  json call(const std::string& op, const json& args) {
+    return page_.run("return await window.trvEvents.post(" + PageDriver::literal(op) + "," + args.dump() + ");");
+  }
+
+ private:
+  PageDriver& page_;
+  std::string theme_;
+};
+
+const std::string kCsv = "202401010101010101,1.5\n202401010101010102,\n202401010101010212,-0.25\n";
+
+}  // namespace
+
+TEST(PageRules, RuleManagementSavedRulesAndResults) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    DataFolder data(dark ? "manage_dark" : "manage");
+    with_window([&](trv::testing::AppWindow&, PageDriver& driver) {
+      Page page(driver, dark);
+      page.screen("rules", "rules");
+      EXPECT_EQ(page.text("#rules h1"), "ルール管理");
+      EXPECT_EQ(driver.eval("document.querySelectorAll('#rules-list tbody tr').length"), 3);
+      // The broken file: listed with its identifier, its open button disabled.
+      EXPECT_EQ(driver.eval("document.querySelector('#rules-list tr.broken .rule-open')"
+                            ".getAttribute('aria-disabled')"),
+                "true");
+      EXPECT_EQ(driver.eval("document.querySelector('#rules-list tr.broken').textContent.indexOf('読めない')>=0"), true);
+      page.shot("rules_manage");
+
+      // Open a rule and save it under another name; once more, the same
+      // content is refused with the host's words.
+      page.click_drawn("#rules-list tr[data-stem=favourite] .rule-open", "rules");
+      EXPECT_EQ(page.text("#rules-line"), "単勝1番人気・定額");
+      page.retype("#rules-save-as-name", "copy");
+      page.click_drawn("#rules-save-as", "rules");
+      EXPECT_EQ(driver.eval("document.getElementById('rules-line').dataset.ok"), "true") << page.text("#rules-line");
+      EXPECT_EQ(data.rule_files(), 4u);
+      EXPECT_EQ(driver.eval("[...document.querySelectorAll('#rules-list tbody tr')].some(function(r){"
+                            "return r.textContent.indexOf('copy')>=0;})"),
+                true);
+      page.retype("#rules-save-as-name", "copy2");
+      page.click_drawn("#rules-save-as", "rules");
+      EXPECT_EQ(driver.eval("document.getElementById('rules-line').dataset.ok"), "false");
+      EXPECT_EQ(page.text("#rules-line").rfind("同一内容のルールが既に保存されています", 0), 0u) << page.text("#rules-line");
+      EXPECT_EQ(data.rule_files(), 4u);
+      page.shot("rules_save_as_refused");
+
+      // An edit left unsaved (in the editor).
+      const json edited =
+          page.call("edit_op", {{"op", "priority_set"}, {"args", {{"field", "bet_type"}, {"value", "fukusho"}}}});
+      ASSERT_EQ(edited["ok"], true) << edited.dump();
+      ASSERT_EQ(edited["snapshot"]["dirty"], true);
+
+      // Delete: the host's confirmation first; cancelled, nothing goes.
+      driver.click("#rules-list tr[data-stem=favourite] .rule-delete");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      EXPECT_EQ(page.text("dialog[open] .dialog-title"), trv::screens::wording::RULE_DELETE_CONFIRM_TITLE);
+      page.shot("rules_delete_confirm");
+      driver.key("Escape");
+      EXPECT_EQ(data.rule_files(), 4u);
+      const int before = page.draws("rules");
+      driver.click("#rules-list tr[data-stem=favourite] .rule-delete");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      driver.key("Return");
+      page.redrawn("rules", before);
+      EXPECT_EQ(data.rule_files(), 3u);
+      EXPECT_FALSE(fs::exists(data.rules() / "favourite.json"));
+
+      // The edit is still unsaved: opening a result with its own rule asks first.
+      driver.click("#rules-results tbody tr:first-child .result-open");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      EXPECT_EQ(page.text("dialog[open] .dialog-body"), trv::screens::wording::RESULT_OPEN_DISCARD_CONFIRM);
+      page.shot("rules_open_result_discard");
+      const int asked = page.draws("rules");
+      driver.key("Return");
+      page.redrawn("rules", asked);
+      ASSERT_TRUE(driver.wait_for("#rules-show-results"));
+      EXPECT_EQ(page.call("edit_snapshot", json::object())["snapshot"]["rule_name"],
+                trv::engine::load_rule(data.rules() / "holdout.json")["meta"]["name"]);
+      page.shot("rules_result_opened");
+
+      // Masked: no rule name or hash is shown.
+      const int unmasked = page.draws("rules");
+      driver.click("#mask-toggle");
+      page.redrawn("rules", unmasked);
+      EXPECT_EQ(driver.eval("document.querySelector('#rules-list tbody').textContent.indexOf('単勝')"), -1);
+      page.shot("rules_masked");
+      driver.click("#mask-toggle");
+    }, dark);
+  }
+}
+
+TEST(PageRules, AnIndexImportedUsedInAFilterCompiledAndSaved) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    DataFolder data(dark ? "index_dark" : "index");
+    const fs::path csv = data.path() / "ratings.csv";
+    std::ofstream(csv) << kCsv;
+    with_window([&](trv::testing::AppWindow&, PageDriver& driver) {
+      Page page(driver, dark);
+      page.screen("index", "index");
+      EXPECT_EQ(page.text("#index h1"), "指数取込（S5）");
+      EXPECT_EQ(page.text("#index-source"), "指数ソース： 未設定");
+      page.shot("index_empty");
+
+      // The CSV comes from the open dialog's stand-in.
+      platform::set_file_dialog_hook([&](const platform::FileDialogRequest& request) {
+        EXPECT_FALSE(request.save);
+        return std::optional<fs::path>(csv);
+      });
+      page.click_drawn("#index-browse", "index");
+      platform::set_file_dialog_hook({});
+      EXPECT_EQ(driver.eval("document.getElementById('index-csv-path').value"), csv.string());
+
+      // A check without a direction is refused with the host's words.
+      page.retype("#index-name", "rating");
+      page.click_drawn("#index-inspect", "index");
+      EXPECT_EQ(driver.eval("document.getElementById('index-result').dataset.ok"), "false");
+      page.shot("index_refused");
+
+      page.choose("#index-direction", "larger_better");
+      page.click_drawn("#index-inspect", "index");
+      EXPECT_EQ(driver.eval("document.getElementById('index-result').dataset.ok"), "true") << page.text("#index-result");
+      EXPECT_EQ(page.text("#index-result").rfind("受理しました： 3行", 0), 0u) << page.text("#index-result");
+      EXPECT_EQ(driver.eval("document.getElementById('index-apply').hasAttribute('aria-disabled')"), false);
+      page.shot("index_inspected");
+
+      // A second check asks before the meta file is replaced.
+      driver.click("#index-inspect");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      EXPECT_EQ(page.text("dialog[open] .dialog-title"), "取込メタを上書きします");
+      page.shot("index_overwrite_confirm");
+      const int asked = page.draws("index");
+      driver.key("Return");
+      page.redrawn("index", asked);
+
+      page.click_drawn("#index-apply", "index");
+      EXPECT_EQ(page.text("#index-source"), "指数ソース： " + csv.string());
+      EXPECT_EQ(driver.eval("document.querySelectorAll('#index-registry tbody tr').length"), 1);
+      page.shot("index_applied");
+
+      // The index in a filter through the editor's operations, then the
+      // check and the save.
+      const auto op = [&](const std::string& name, const json& args) {
+        const json out = page.call("edit_op", {{"op", name}, {"args", args}});
+        EXPECT_EQ(out["ok"], true) << name << ": " << out.dump();
+        return out;
+      };
+      page.call("edit_new", json::object());
+      const json added = op("add_condition", json::object());
+      const std::string nid = added["snapshot"]["nodes"][0]["nid"];
+      op("set_column", {{"nid", nid}, {"col", "index_x1000"}});
+      op("set_range", {{"nid", nid}, {"cmp", "between"}, {"lo", "0"}, {"hi", "2"}});
+      op("priority_set", {{"field", "bet_type"}, {"value", "tansho"}});
+      const json compiled = page.call("edit_compile", json::object());
+      ASSERT_EQ(compiled["ok"], true) << compiled.dump();
+      const json saved = page.call("edit_save", {{"name", "index rule"}});
+      ASSERT_EQ(saved["ok"], true) << saved.dump();
+      EXPECT_EQ(trv::common::read_file(saved["path"].get<std::string>()).find("index_x1000") != std::string::npos, true);
+
+      // A used index cannot be removed; the confirmation comes first.
+      driver.click("#index-registry .index-remove");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      const int removing = page.draws("index");
+      driver.key("Return");
+      page.redrawn("index", removing);
+      EXPECT_EQ(driver.eval("document.getElementById('index-result').dataset.identifier"), "INDEX_IN_USE");
+      EXPECT_EQ(driver.eval("document.querySelectorAll('#index-registry tbody tr').length"), 1);
+      page.shot("index_in_use");
+    }, dark);
+  }
+}
+
+TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    DataFolder data(dark ? "settings_dark" : "settings");
+    with_window([&](trv::testing::AppWindow& window, PageDriver& driver) {
+      Page page(driver, dark);
+      page.screen("settings", "settings");
+      EXPECT_EQ(page.text("#settings h1"), "設定・ヘルプ（S6）");
+      EXPECT_NE(page.text("#settings-paths"), "");
+      EXPECT_EQ(page.text("#settings-version").find("engine_version") != std::string::npos, true);
+      page.shot("settings");
+
+      // No detection yet: the JV-Link box says so and offers the check and
+      // the settings dialog. The check finds no helper program here.
+      EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink').dataset.jvlink"), "unknown");
+      EXPECT_EQ(page.text("#settings-jvlink .badge"), "未確認");
+      const int checked = page.draws("settings-jvlink");
+      driver.click("#settings-jvlink .btn[data-key=jvlink_recheck]");
+      page.redrawn("settings-jvlink", checked);
+      EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink').dataset.jvlink"), "unknown");
+      EXPECT_NE(page.text("#settings-jvlink-note").find(trv::screens::wording::FROZEN_HELPER_MISSING_TEXT),
+                std::string::npos);
+      page.shot_at("settings_jvlink_none", "#settings-jvlink");
+
+      // A detected source, then the settings dialog held open elsewhere: the
+      // box follows the home event that tells of it.
+      {
+        std::lock_guard lock(bridge::ApiAccess::home(*window.api).lock);
+        bridge::ApiAccess::home(*window.api).jvlink =
+            json{{"com", true}, {"installed", true}, {"init_rc", 0}, {"status", "present"}};
+      }
+      driver.click("nav.screens button[data-screen=home]");
+      page.screen("settings", "settings");
+      EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink').dataset.jvlink"), "present");
+      EXPECT_EQ(page.text("#settings-jvlink .badge"), "検出済み");
+      EXPECT_EQ(driver.eval("document.querySelector('#settings-jvlink .btn[data-key=jvlink_settings]')"
+                            ".hasAttribute('aria-disabled')"),
+                false);
+      page.shot_at("settings_jvlink_detected", "#settings-jvlink");
+      {
+        const auto seat = bridge::ApiAccess::jobs(*window.api)->acquire(bridge::JOB_JV_SETTINGS);
+        ASSERT_TRUE(seat);
+        const int before = page.draws("settings-jvlink");
+        bridge::ApiAccess::push(*window.api, bridge::HOME_EVENT_FUNCTION, {{"type", "idle"}});
+        page.redrawn("settings-jvlink", before);
+        EXPECT_EQ(driver.eval("document.querySelector('#settings-jvlink .btn[data-key=jvlink_settings]')"
+                              ".getAttribute('aria-disabled')"),
+                  "true");
+        EXPECT_EQ(page.text("#settings-jvlink .reason"), trv::screens::wording::HOME_BUSY_JV_SETTINGS_NOTE);
+        page.shot_at("settings_jvlink_busy", "#settings-jvlink");
+      }
+
+      // Days outside the range: refused beside the form, nothing saved.
+      page.retype("#training-training_hanro-days", "40");
+      page.click_drawn("#training-save", "settings");
+      EXPECT_EQ(driver.eval("document.getElementById('training-status').dataset.identifier"), "TRAINING_DAYS_RANGE");
+      EXPECT_EQ(driver.eval("document.getElementById('training-training_hanro-days').value"), "40");
+      EXPECT_FALSE(fs::exists(data.path() / "gui_settings.json"));
+      page.shot("settings_training_refused");
+
+      page.retype("#training-training_hanro-days", "7");
+      page.retype("#training-training_hanro-sec", "12.5");
+      page.click_drawn("#training-save", "settings");
+      EXPECT_EQ(page.text("#training-status"), "保存しました（次に実行するぶんから使われます）");
+      const json params = trv::screens::app_settings::load_training_params();
+      EXPECT_EQ(params.dump().find("125") != std::string::npos, true) << params.dump();
+      EXPECT_EQ(driver.eval("document.getElementById('training-training_hanro-days').value"), "7");
+      page.shot("settings_training_saved");
+
+      driver.click("#settings-tab-1");
+      page.settle();
+      EXPECT_GE(driver.eval("document.querySelectorAll('.disclosure-item').length").get<int>(), 1);
+      page.shot("settings_disclosure");
+
+      // The guide again, from its button.
+      driver.click("#settings-tab-0");
+      driver.click("#settings-guide-again");
+      ASSERT_TRUE(driver.wait_for("#guide:not([hidden])"));
+      EXPECT_EQ(driver.eval("document.getElementById('guide').dataset.step"), "intro");
+      page.shot("settings_guide");
+      driver.click("#guide-next");
+      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='home-build'||null"), true);
+      driver.click("#guide-quit");
+      EXPECT_EQ(driver.until("document.getElementById('guide').hidden||null"), true);
+    }, dark);
+  }
+}
+
+// A new user (no rules, no guide mark) with data to work with: the guide
+// starts by itself once the home screen is drawn, and once quit it stays
+// away from the next start.
+TEST(PageRules, TheGuideStartsByItselfForANewUserOnce) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const fs::path dir = fs::path(TRV_BINARY_DIR) / "page_rules" / (dark ? "guide_dark" : "guide");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "master");
+    fs::create_symlink(sample, dir / "master" / "trv_master.db");
+    trv::testing::ScopedEnv env(
+        {{"TRV_GUI_WORKDIR", dir.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", std::nullopt}});
+    const auto mark = [&] {
+      return json::parse(trv::common::read_file(dir / "gui_settings.json")).value("guide", json()).dump();
+    };
+    with_window([&](trv::testing::AppWindow&, PageDriver& driver) {
+      Page page(driver, dark);
+      ASSERT_TRUE(driver.wait_for("#guide:not([hidden])"));
+      EXPECT_EQ(driver.eval("document.getElementById('home').dataset.ready"), "true");
+      EXPECT_EQ(driver.eval("document.getElementById('guide').dataset.step"), "intro");
+      page.shot("guide_first_start");
+      EXPECT_EQ(driver.until("document.querySelector('#guide .guide-progress')&&"
+                             "document.querySelector('#guide .guide-progress').textContent==='1 / 22'||null"),
+                true);
+      driver.click("#guide-next");
+      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='home-build'||null"), true);
+      page.shot("guide_step");
+      EXPECT_EQ(mark(), R"("seen")");
+      driver.click("#guide-quit");
+      EXPECT_EQ(driver.until("document.getElementById('guide').hidden||null"), true);
+      for (int i = 0; i < 100 && mark() != R"("skipped")"; ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(mark(), R"("skipped")");
+    }, dark);
+    with_window([&](trv::testing::AppWindow&, PageDriver& driver) {
+      Page page(driver, dark);
+      EXPECT_EQ(page.call("guide_view", json::object())["guide"]["auto"], false);
+      page.settle();
+      EXPECT_EQ(driver.eval("document.getElementById('guide')===null"), true);
+    }, dark);
+  }
+}

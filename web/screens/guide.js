@@ -1,0 +1,108 @@
+// The operation guide: a panel beside the screens that walks through the
+// host's steps in order. A step with `next` moves on by its button; a step
+// with `todo` waits until a screen reports it done with the page event
+// "trv:guide-step" (detail {step, label}; `label` fills the step's
+// "{label}"). Starting marks the guide "seen", quitting "skipped" and the
+// last step "done". It starts by itself when the host answers `auto` and
+// the home screen reports its data ready (#home[data-ready="true"], or the
+// event "trv:home-ready").
+
+import { call } from "../lib/bridge.js";
+import { button } from "../lib/button.js";
+import { el } from "../lib/view.js";
+
+let panel = null;
+let guide = null;
+let names = [];
+let at = 0;
+let labels = {};
+
+function fill(text, values) {
+  return String(text).replace(/\{(\w+)\}/g, (whole, key) => (key in values ? String(values[key]) : whole));
+}
+
+function close() {
+  if (panel) panel.hidden = true;
+}
+
+async function mark(state) {
+  await call("guide_mark", { state });
+}
+
+function draw() {
+  const words = guide.common;
+  const name = names[at];
+  const step = guide.steps[name];
+  panel.dataset.step = name;
+  const head = el("div", "guide-head");
+  head.append(el("span", "guide-badge", words.badge),
+    el("span", "guide-progress", fill(words.progress_fmt, { i: at + 1, n: names.length })));
+  const body = el("div", "guide-body");
+  body.append(el("h2", "guide-title", step.title), el("p", "note", step.body));
+  const actions = el("div", "buttons");
+  if (step.next) {
+    const next = button({ key: "next", label: step.next, kind: "primary", enabled: true }, () => advance());
+    next.id = "guide-next";
+    actions.append(next);
+  } else {
+    const todo = el("p", "guide-todo", words.mark_do + " " + fill(step.todo, { label: labels[name] || "" }));
+    body.append(todo, el("p", "note", words.mark_wait + " " + words.waiting));
+  }
+  const later = button({ key: "later", label: words.later, kind: "secondary", enabled: true }, () => close());
+  later.id = "guide-later";
+  const quit = button({ key: "quit", label: words.quit, kind: "secondary", enabled: true }, () => {
+    close();
+    mark("skipped");
+  });
+  quit.id = "guide-quit";
+  actions.append(later, quit);
+  panel.replaceChildren(head, body, actions);
+  panel.hidden = false;
+}
+
+function advance() {
+  if (at + 1 >= names.length) {
+    close();
+    mark("done");
+    return;
+  }
+  at += 1;
+  draw();
+}
+
+export async function startGuide() {
+  const answer = await call("guide_view");
+  if (!answer.ok) return;
+  guide = answer.guide;
+  names = Object.keys(guide.steps);
+  at = 0;
+  labels = {};
+  if (panel === null) {
+    panel = el("aside", "guide panel");
+    panel.id = "guide";
+    panel.setAttribute("aria-label", guide.common.badge);
+    document.body.append(panel);
+  }
+  draw();
+  mark("seen");
+}
+
+// A screen's report that the person did what the shown step asks.
+document.addEventListener("trv:guide-step", (e) => {
+  if (!panel || panel.hidden || !guide) return;
+  const { step, label } = e.detail || {};
+  if (label !== undefined) labels[step] = label;
+  if (step === names[at]) advance();
+});
+
+// The start by itself: once the home screen reports its data ready.
+export async function autoStartGuide() {
+  const answer = await call("guide_view");
+  if (!answer.ok || !answer.guide.auto) return;
+  const home = document.getElementById("home");
+  if (home && home.dataset.ready === "true") {
+    startGuide();
+    return;
+  }
+  document.addEventListener("trv:home-ready", () => startGuide(), { once: true });
+}

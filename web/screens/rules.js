@@ -1,0 +1,169 @@
+// The rule management screen: the saved rules (open, delete after the
+// host's confirmation), save as under a new name, and the saved results
+// (opened with their rule, after the discard question when the edit holds
+// unsaved changes). A rule file the host cannot read is listed with its
+// identifier and cannot be opened. The element #rules carries data-draws,
+// the number of finished draws.
+
+import { call } from "../lib/bridge.js";
+import { button } from "../lib/button.js";
+import { ask, confirmedCall } from "../lib/confirm.js";
+import { actionTable } from "../lib/table.js";
+import { el, reportAnswer } from "../lib/view.js";
+
+// The page's own control words.
+const WORDS = { open: "開く", openResult: "開く", yes: "はい", no: "いいえ", showResults: "検証結果を見る" };
+
+let box = null;
+let rulesBox = null;
+let resultsBox = null;
+let saveAs = null;
+let line = null;
+let draws = 0;
+let saveTexts = null;
+
+function lineText(text, ok = true) {
+  line.textContent = text || "";
+  line.dataset.ok = ok ? "true" : "false";
+}
+
+// Cell classes by column: counts to the right, worded columns wrap so that
+// the buttons stay in the box at the narrowest window.
+const CELL_CLASS = { trials: "num", name: "wrap-cell", stem: "path-cell" };
+
+// A table of the host's list, each row with its buttons at the end.
+function table(list, buttons, rowClass) {
+  return actionTable({ columns: list.columns, rows: list.rows, cellClass: CELL_CLASS, buttons, decorate: (tr, row) => {
+    if (rowClass(row)) tr.className = rowClass(row);
+    tr.dataset.path = row.path;
+    if (row.stem) tr.dataset.stem = row.stem;
+  } });
+}
+
+async function dirty() {
+  const snap = await call("edit_snapshot");
+  return Boolean(snap.ok && snap.snapshot && snap.snapshot.dirty);
+}
+
+async function openRule(manage, row) {
+  if ((await dirty()) && !(await ask({ body: manage.labels.switch_confirm }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) {
+    return;
+  }
+  const answer = await call("manage_open", { path: row.path });
+  if (!answer.ok) {
+    lineText(answer.message, false);
+    return;
+  }
+  lineText(answer.snapshot.rule_name || row.name);
+  await draw({ keepLine: true });
+}
+
+async function deleteRule(row) {
+  const confirm = row.delete_confirm;
+  if (!(await ask({ title: confirm.title, body: confirm.body }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) return;
+  const answer = await call("manage_delete", { path: row.path });
+  lineText(answer.ok ? "" : answer.message || answer.detail, answer.ok);
+  await draw({ keepLine: true });
+}
+
+async function openResult(manage, row) {
+  const answer = await confirmedCall("manage_open_result", { path: row.path }, {
+    discardText: manage.labels.open_discard_confirm, okLabel: WORDS.yes, cancelLabel: WORDS.no,
+  });
+  if (!answer.ok) {
+    lineText(answer.message || answer.detail, false);
+    return;
+  }
+  if (answer.needs_discard) return;
+  const goTo = button({ key: "results", label: WORDS.showResults, kind: "primary", enabled: true }, () =>
+    document.dispatchEvent(new CustomEvent("trv:screen", { detail: "results" })));
+  goTo.id = "rules-show-results";
+  line.replaceChildren();
+  line.dataset.ok = "true";
+  if (!answer.rule_reopened && saveTexts) line.append(el("p", "note warn", saveTexts.missing_note));
+  line.append(goTo);
+  await draw({ keepLine: true });
+}
+
+function drawSaveAs(manage) {
+  const input = el("input", "text-input name-input");
+  input.type = "text";
+  input.id = "rules-save-as-name";
+  input.autocomplete = "off";
+  const label = el("label", "field-label", manage.save_as_prompt);
+  label.htmlFor = input.id;
+  const press = button({ key: "save_as", label: manage.labels.save_as, kind: "secondary", enabled: true }, async () => {
+    const answer = await call("edit_save_as", { name: input.value });
+    lineText(answer.ok ? (saveTexts ? saveTexts.saved_text : "") : answer.message || answer.detail, answer.ok);
+    if (answer.ok) input.value = "";
+    await draw({ keepLine: true });
+  });
+  press.id = "rules-save-as";
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") press.click();
+  });
+  const row = el("div", "save-as-row");
+  row.append(input, press);
+  const field = el("div", "field");
+  field.append(label, row);
+  saveAs.replaceChildren(el("h2", "block-title", manage.labels.save_as), field);
+}
+
+async function draw({ keepLine = false } = {}) {
+  const [answer, save] = await Promise.all([call("manage_lists"), saveTexts ? null : call("save_view")]);
+  if (save && save.ok) saveTexts = save.save;
+  if (!answer.ok) {
+    reportAnswer(answer);
+    return;
+  }
+  const manage = answer.manage;
+  if (!keepLine) lineText("");
+  box.querySelector("h1").textContent = manage.title;
+  const rulesTable = table(manage.rules, (row) => {
+    const open = button({ key: "open", label: WORDS.open, kind: "primary", enabled: !row.error, reason: row.error || "" },
+      () => openRule(manage, row));
+    open.classList.add("rule-open");
+    const remove = button({ key: "delete", label: manage.labels.delete, kind: "secondary", enabled: true },
+      () => deleteRule(row));
+    remove.classList.add("rule-delete");
+    return [open, remove];
+  }, (row) => (row.error ? "broken" : ""));
+  rulesBox.replaceChildren(el("h2", "block-title", manage.labels.rules), rulesTable,
+    el("p", "note", manage.labels.delete_note));
+  if (!manage.rules.rows.length && saveTexts) rulesBox.append(el("p", "note", saveTexts.empty_note));
+  const resultsTable = table(manage.results, (row) => {
+    const open = button({ key: "open", label: WORDS.openResult, kind: "secondary", enabled: true },
+      () => openResult(manage, row));
+    open.classList.add("result-open");
+    return [open];
+  }, () => "");
+  resultsBox.replaceChildren(el("h2", "block-title", manage.labels.results), resultsTable);
+  drawSaveAs(manage);
+  draws += 1;
+  box.dataset.draws = String(draws);
+}
+
+export function mount(section) {
+  box = el("div", "manage");
+  box.id = "rules";
+  box.dataset.draws = "0";
+  rulesBox = el("section", "panel block");
+  rulesBox.id = "rules-list";
+  saveAs = el("section", "panel block");
+  saveAs.id = "rules-save-as-box";
+  resultsBox = el("section", "panel block");
+  resultsBox.id = "rules-results";
+  line = el("div", "manage-line");
+  line.id = "rules-line";
+  line.setAttribute("aria-live", "polite");
+  box.append(el("h1"), line, rulesBox, saveAs, resultsBox);
+  section.replaceChildren(box);
+}
+
+export function show() {
+  draw();
+}
+
+export function onMask() {
+  draw({ keepLine: true });
+}
