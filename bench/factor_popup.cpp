@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "bridge/factor_source.hpp"
-#include "engine/catalog/column_meta.hpp"
-#include "screens/editor/remain_sql.hpp"
+#include "tests/support/factor_request.hpp"
 
 namespace {
 
@@ -41,8 +40,7 @@ struct Folder {
     if (db == nullptr) return;
     dir = fs::path(TRV_BINARY_DIR) / "bench_factor";
     fs::remove_all(dir);
-    fs::create_directories(dir / "master");
-    fs::create_symlink(fs::absolute(db), dir / "master" / "trv_master.db");
+    trv::testing::link_master_db(dir, db);
     ::setenv("TRV_GUI_WORKDIR", dir.c_str(), 1);
     ::setenv("TRV_NO_CRASH_DIALOG", "1", 1);
   }
@@ -58,7 +56,9 @@ class Answers {
   bool push(const ordered_json& e) {
     std::lock_guard lock(mutex_);
     if (e["type"] != "factor_preparing") {
-      final_[e["token"].get<std::int64_t>()] = e["type"].get<std::string>();
+      // The type, and for a failure its reason.
+      final_[e["token"].get<std::int64_t>()] =
+          e["type"].get<std::string>() + (e.contains("reason") ? " " + e["reason"].get<std::string>() : "");
       cv_.notify_all();
     }
     return true;
@@ -76,24 +76,7 @@ class Answers {
 };
 
 json request_for(const std::string& col, int lo, int hi, bool category) {
-  const json tree = {
-      {"op", "and"},
-      {"items",
-       {{{"kind", "cond"}, {"col", "date"}, {"cmp", "between"}, {"lo", "2016-01-01"}, {"hi", "2024-12-31"}},
-        {{"kind", "cond"}, {"col", "distance"}, {"cmp", "between"}, {"lo", lo}, {"hi", hi}}}}};
-  const auto q = trv::screens::remain_sql::race_ids_sql(tree, trv::engine::load());
-  json r = {{"key", col + std::to_string(lo) + "-" + std::to_string(hi)}, {"nid", "c1"}, {"col", col}, {"col_label", col},
-            {"race_sql", q.first}, {"race_params", q.second}, {"span", {"2016-01-01", "2024-12-31"}},
-            {"refs", {{"race_cond", {"date", "distance"}}, {"filter", {col}}, {"score", json::array()}, {"rank_key", json::array()}}},
-            {"oos", {{"holdout_pct", 0}}}, {"filters", json::object()}, {"unit", ""}, {"lo_text", ""}, {"hi_text", ""},
-            {"others", nullptr}, {"transform", nullptr}, {"training", nullptr}};
-  if (category) {
-    r["form"] = "category";
-    r["cmp"] = "in";
-    r["initial"] = json::array();
-    r["pick"] = json::array();
-  }
-  return r;
+  return trv::testing::factor_request({col, "2016-01-01", "2024-12-31", lo, hi, category});
 }
 
 std::int64_t peak_mb() {
@@ -163,15 +146,21 @@ void BM_FactorAnswers(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     const auto& [col, category] = columns[static_cast<std::size_t>(k) % columns.size()];
-    const int lo = 1000 + 100 * (k % 9), hi = 1600 + 200 * (k % 7);
+    const int lo = 1000 + 100 * (k % 9), hi = lo + 400 + 200 * (k % 7);
     ++k;
     auto start = Clock::now();
     source.request({request_for(col, lo, hi, category), ++token});
-    if (answers.wait(token) != "factor") state.SkipWithError("a change got no numbers");
+    if (const std::string got = answers.wait(token); got != "factor") {
+      state.SkipWithError(("a change got no numbers: " + col + " " + got).c_str());
+      break;
+    }
     change_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
     source.request({request_for(col, lo, hi, category), ++token});
-    if (answers.wait(token) != "factor") state.SkipWithError("a reopening got no numbers");
+    if (const std::string got = answers.wait(token); got != "factor") {
+      state.SkipWithError(("a reopening got no numbers: " + col + " " + got).c_str());
+      break;
+    }
     reopen_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const auto at = [](std::vector<double> v, double q) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "bridge/crash_hooks.hpp"
 #include "common/files.hpp"
 #include "engine/backtest/population.hpp"
 #include "engine/base/fail_loud.hpp"
 #include "engine/bets/bets.hpp"
+#include "engine/bets/evaluate.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "engine/source/entry_source.hpp"
 #include "engine/catalog/column_meta.hpp"
@@ -367,6 +370,10 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
 
   sq::Connection conn = engine::open_snapshot_ro(master);
   engine::apply_read_pragmas(conn);
+  // One pass in race order: the page cache already holds the file, and a
+  // mapping of it would count the whole file in the process's memory.
+  conn.exec("PRAGMA mmap_size = 0");
+  conn.exec("PRAGMA cache_size = -32768");
   engine::create_condition_views(conn);
   std::vector<std::string> ids;
   for (const auto& row : sq::query_all(conn, factor::build_race_ids_sql())) ids.push_back(std::get<std::string>(row.at(0)));
@@ -419,6 +426,11 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
         .bind(1, sq::file_uri(temp, sq::OpenMode::ReadWriteCreate))
         .run();
     attached = true;
+    // The file is thrown away unless whole: no journal, and one sync with
+    // the last commit instead of one per chunk.
+    const std::string out_schema = sq::quote_identifier(FACTOR_WRITE_ALIAS);
+    conn.exec("PRAGMA " + out_schema + ".journal_mode = OFF");
+    conn.exec("PRAGMA " + out_schema + ".synchronous = OFF");
     conn.exec(factor::perf_create_sql(FACTOR_WRITE_ALIAS));
     sq::Statement void_count = conn.prepare(factor::void_races_sql());
     sq::Statement insert = conn.prepare(factor::perf_insert_sql(FACTOR_WRITE_ALIAS));
@@ -466,6 +478,7 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
     const std::string out_table = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::PERF_TABLE);
     const std::int64_t n_rows = std::get<std::int64_t>(*sq::query_scalar(conn, "SELECT COUNT(*) FROM " + out_table));
     const std::string meta = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::META_TABLE);
+    conn.exec("PRAGMA " + out_schema + ".synchronous = FULL");
     sq::Transaction tx(conn);
     conn.exec("CREATE TABLE " + meta + " (k TEXT PRIMARY KEY, v TEXT)");
     sq::Statement put = conn.prepare("INSERT INTO " + meta + " (k, v) VALUES (?, ?)");
@@ -489,6 +502,7 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
     conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_WRITE_ALIAS));
     attached = false;
     fs::rename(temp, cache);
+    common::fsync_directory(cache.parent_path());
     return std::string(BUILD_BUILT);
   } catch (const common::Error&) {
     discard();
@@ -561,6 +575,7 @@ void FactorStatsSource::invalidate() {
   index_key_.clear();
   index_rows_.clear();
   pass_key_.clear();
+  tx_key_.clear();
   reader_.drop();
   view_ready_ = false;
   headcount_ready_ = false;
@@ -600,6 +615,16 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
     } else if (got.reason == "apply_busy") {
       invalidate();
       push_busy(token, got.holder);
+    } else if (got.reason == "tx_cancelled") {
+      if (!is_closed()) {
+        push(ordered_json{{"type", EVENT_FACTOR_CANCELLED},
+                          {"token", token},
+                          {"nid", bound_text(request.value("nid", json()))},
+                          {"col", bound_text(request.value("col", json()))},
+                          {"text", w::FS_TRANSFORM_CANCELLED}});
+      }
+    } else if (got.reason == "tx_stopped") {
+      push_error(token, got.reason, w::fill(w::FS_TRANSFORM_STOPPED_FMT, {{"identifier", got.identifier}}));
     } else if (got.reason == "index_unreadable") {
       push_error(token, got.reason, w::fill(w::FS_INDEX_UNREADABLE_FMT, {{"identifier", got.identifier}}));
     } else if (got.reason == "index_no_overlap") {
@@ -672,6 +697,7 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
 FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, const json& request) {
   TableAnswer out;
   if (reader_.drop_if_stale()) invalidate();
+  outcome_.reset();
   if (reader_.follow_training_params()) {
     cached_key_.clear();
     cached_table_.reset();
@@ -683,8 +709,10 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     return out;
   }
   const fs::path perf = factor_cache_path(master);
+  const std::string stamps = "\n" + stamp_text(read_stamp(master)) + "\n" + stamp_text(read_stamp(perf));
+  // The index files read belong to the numbers too.
   const std::string key =
-      bound_text(request.value("key", json())) + "\n" + stamp_text(read_stamp(master)) + "\n" + stamp_text(read_stamp(perf));
+      bound_text(request.value("key", json())) + "\n" + bound_text(request.value("index_key", json())) + stamps;
   const bool category = request.value("form", json()) == factor::FORM_CATEGORY;
   if (key == cached_key_ && cached_table_ && cached_category_ == category) {
     out.table = cached_table_;
@@ -706,11 +734,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   verified_ = verified;
 
   const std::string col = bound_text(request.value("col", json()));
-  const json transform = request.value("transform", json());
-  if (!transform.is_null()) {
-    out.reason = BUILD_ERROR;  // within-race transforms are not counted by this source
-    return out;
-  }
+  const bool transformed = !request.value("transform", json()).is_null() && !category;
   sq::Connection& conn = reader_.open();
   const std::string race_sql = bound_text(request.value("race_sql", json()));
   if (screens::remain_sql::needs_headcount(race_sql) && !headcount_ready_) {
@@ -726,10 +750,44 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   const json others = request.value("others", json());
   const bool applying = others.is_object() && others.value("apply", false) && others.value("n", 0) > 0 &&
                         others.value("compiled", json()).is_object();
-  if ((factor::needs_prev(row) || applying) && !prev_ready_) {
+  // One cancel signal serves the transform stage and the application.
+  const std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(apply_lock_);
+    apply_token_ = token;
+    apply_cancel_ = cancel;
+  }
+  struct Unregister {
+    FactorStatsSource* self;
+    const std::shared_ptr<std::atomic<bool>>* cancel;
+    ~Unregister() {
+      std::lock_guard lock(self->apply_lock_);
+      if (self->apply_cancel_ == *cancel) {
+        self->apply_cancel_.reset();
+        self->apply_token_ = INT64_MIN;
+      }
+    }
+  } unregister{this, &cancel};
+  if ((factor::needs_prev(row) || applying || transformed) && !prev_ready_) {
     push_preparing(token, false);
     engine::prepare_prev_resolution(conn, master, identity, screens::workdir::cache_derived_dir());
     prev_ready_ = true;
+    if (applying || transformed) {
+      if (latest_.load() > token) {
+        out.reason = "superseded";
+        return out;
+      }
+      const std::optional<std::string> holder = holder_of(links_.jobs);
+      if (holder && (*holder == JOB_RUN || blocks_reading(holder))) {
+        out.reason = "apply_busy";
+        out.holder = holder;
+        return out;
+      }
+      if (transformed && cancel->load()) {
+        out.reason = "tx_cancelled";
+        return out;
+      }
+    }
   }
 
   // The analysis period as the back-test would take it.
@@ -809,23 +867,20 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   if (report.contains("oos") && report["oos"].value("exclude", json()).is_string()) {
     args.boundary = bound_text(report["oos"].value("boundary_date", json()));
   }
-  outcome_.reset();
-  if (applying) {
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard lock(apply_lock_);
-      apply_token_ = token;
-      apply_cancel_ = cancel;
+  if (transformed && tx_key_ != key) {
+    const Applied done = transform_values(token, request, args.race_sql, args.race_params, args.warmup_cutoff,
+                                          args.boundary, cancel);
+    if (done.end != "ok") {
+      out.reason = done.end == "cancelled" ? "tx_cancelled" : done.end == "stopped" ? "tx_stopped" : done.end;
+      out.identifier = done.identifier;
+      out.holder = done.holder;
+      return out;
     }
+  }
+  args.tx = transformed;
+  if (applying) {
     const Applied applied = apply_others(token, request, args.race_sql, args.race_params, args.warmup_cutoff,
                                          args.boundary, cancel);
-    {
-      std::lock_guard lock(apply_lock_);
-      if (apply_cancel_ == cancel) {
-        apply_cancel_.reset();
-        apply_token_ = INT64_MIN;
-      }
-    }
     if (applied.end == "superseded" || applied.end == "apply_busy") {
       out.reason = applied.end;
       out.holder = applied.holder;
@@ -888,8 +943,11 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     out.reason = "population_empty";
     return out;
   }
-  if (!outcome_) {
-    cached_key_ = key;
+  // Numbers without the other conditions are kept only for the category
+  // form, under the key of the same request that does not apply them.
+  const json skip = request.value("key_skip", json());
+  if (!outcome_ || (category && skip.is_string())) {
+    cached_key_ = outcome_ ? skip.get<std::string>() + "\n" + bound_text(request.value("index_key", json())) + stamps : key;
     cached_table_ = table;
     cached_notice_ = out.notice;
     cached_category_ = category;
@@ -946,25 +1004,8 @@ FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, c
   std::vector<std::pair<std::string, int>> passed;
   auto last_push = Clock::time_point{};
   for (std::size_t k = 0; k < races.size(); ++k) {
-    if (latest_.load() > token) return {"superseded", "", std::nullopt};
-    if (cancel->load()) return {"cancelled", "", std::nullopt};
-    const std::optional<std::string> holder = holder_of(links_.jobs);
-    if (holder && (*holder == JOB_RUN || blocks_reading(holder))) return {"apply_busy", "", holder};
-    if (k == 0 || Clock::now() - last_push >= PREPARING_EVERY) {
-      last_push = Clock::now();
-      using screens::results_view::count_text;
-      ordered_json event = ordered_json::object();
-      event["type"] = EVENT_FACTOR_APPLYING;
-      event["token"] = token;
-      event["nid"] = nid;
-      event["col"] = col;
-      event["done"] = static_cast<std::int64_t>(k);
-      event["total"] = static_cast<std::int64_t>(races.size());
-      event["text"] = ordered_json::array(
-          {w::FS_APPLYING, w::fill(w::FS_APPLYING_FMT, {{"done", count_text(static_cast<std::int64_t>(k))},
-                                                        {"total", count_text(static_cast<std::int64_t>(races.size()))}})});
-      event["cancel"] = w::FS_CANCEL;
-      push(event);
+    if (std::optional<Applied> halt = stage_step(token, *cancel, nid, col, w::FS_APPLYING, k, races.size(), last_push)) {
+      return *halt;
     }
     try {
       const engine::FilterPass pass = engine::filter_pass_for_race(rule, races[k], source, odds, meta, options);
@@ -988,6 +1029,122 @@ FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, c
   }
   tx.commit();
   pass_key_ = key;
+  return {"ok", "", std::nullopt};
+}
+
+void FactorStatsSource::push_applying(std::int64_t token, const std::string& nid, const std::string& col,
+                                      std::string_view head, std::size_t done, std::size_t total) {
+  using screens::results_view::count_text;
+  ordered_json event = ordered_json::object();
+  event["type"] = EVENT_FACTOR_APPLYING;
+  event["token"] = token;
+  event["nid"] = nid;
+  event["col"] = col;
+  event["done"] = static_cast<std::int64_t>(done);
+  event["total"] = static_cast<std::int64_t>(total);
+  event["text"] = ordered_json::array(
+      {head, w::fill(w::FS_APPLYING_FMT, {{"done", count_text(static_cast<std::int64_t>(done))},
+                                          {"total", count_text(static_cast<std::int64_t>(total))}})});
+  event["cancel"] = w::FS_CANCEL;
+  push(event);
+}
+
+std::optional<FactorStatsSource::Applied> FactorStatsSource::stage_step(std::int64_t token,
+                                                                       const std::atomic<bool>& cancel,
+                                                                       const std::string& nid, const std::string& col,
+                                                                       std::string_view head, std::size_t k,
+                                                                       std::size_t total,
+                                                                       Clock::time_point& last_push) {
+  if (latest_.load() > token) return Applied{"superseded", "", std::nullopt};
+  if (cancel.load()) return Applied{"cancelled", "", std::nullopt};
+  const std::optional<std::string> holder = holder_of(links_.jobs);
+  if (holder && (*holder == JOB_RUN || blocks_reading(holder))) return Applied{"apply_busy", "", holder};
+  if (k == 0 || Clock::now() - last_push >= PREPARING_EVERY) {
+    last_push = Clock::now();
+    push_applying(token, nid, col, head, k, total);
+  }
+  return std::nullopt;
+}
+
+bool FactorStatsSource::is_closed() const {
+  std::lock_guard lock(build_lock_);
+  return closed_;
+}
+
+FactorStatsSource::Applied FactorStatsSource::transform_values(std::int64_t token, const json& request,
+                                                              const std::string& race_sql, const json& race_params,
+                                                              const std::string& cutoff, const std::string& boundary,
+                                                              const std::shared_ptr<std::atomic<bool>>& cancel) {
+  tx_key_.clear();
+  sq::Connection& conn = reader_.open();
+  const std::vector<std::string> ddl = factor::tx_ddl();
+  conn.exec(ddl[0]);
+  const std::string nid = bound_text(request.value("nid", json()));
+  const std::string col = bound_text(request.value("col", json()));
+  const std::optional<engine::Transform> transform = engine::transform_of(request);
+  // An index column has its row only in a catalogue with the attached indexes.
+  const bool index_col = engine::is_index_column(col);
+  std::optional<engine::ColumnMeta> extra;
+  if (index_col) extra = engine::load(engine::extra_rows_for({col}));
+  const engine::ColumnMetaRow* row = (extra ? *extra : catalogue()).by_logical(col);
+  if (!transform || !row) return {"stopped", "EVAL_UNKNOWN_COLUMN", std::nullopt};
+  std::vector<std::string> races;
+  for (const auto& r : rows_of(conn, factor::apply_races_sql(race_sql, race_params, cutoff, boundary))) {
+    races.push_back(std::get<std::string>(r.at(0)));
+  }
+  // The workout columns are read only when the transformed column is one.
+  engine::BacktestEntrySource source(conn, col.starts_with("training_"));
+  engine::FinalOddsProvider odds(source.final_odds());
+  std::vector<std::tuple<std::string, int, std::optional<std::int64_t>>> values;
+  auto last_push = Clock::time_point{};
+  for (std::size_t k = 0; k < races.size(); ++k) {
+    if (std::optional<Applied> halt = stage_step(token, *cancel, nid, col, w::FS_PREPARING, k, races.size(), last_push)) {
+      return *halt;
+    }
+    const std::string& race = races[k];
+    try {
+      const std::optional<engine::RaceRow> race_row = source.race_row(race);
+      if (race_row) {
+        // Over the horses on sale, as bet determination takes them.
+        std::vector<engine::HorseRow> entries = source.entries(race);
+        const std::set<int> scratched = source.cancel_pre_umaban(race);
+        std::erase_if(entries, [&](const engine::HorseRow& h) { return scratched.count(engine::umaban_of(h)) > 0; });
+        if (index_col && index_provider_) {
+          const auto& by_col = index_provider_->values_for_race(race);
+          const auto it = by_col.find(col);
+          for (engine::HorseRow& h : entries) {
+            std::optional<std::int64_t> v;
+            if (it != by_col.end()) {
+              if (const auto at = it->second.find(engine::umaban_of(h)); at != it->second.end()) v = at->second;
+            }
+            h.values["_" + col] = v ? engine::Value(*v) : engine::Value(sq::Null{});
+          }
+        }
+        std::vector<const engine::HorseRow*> horses;
+        for (const engine::HorseRow& h : entries) horses.push_back(&h);
+        engine::LazyBoards boards(odds, race);
+        engine::EvalCounters counters;
+        for (const auto& [u, v] : engine::transform_map(*row, *transform, *race_row, horses, boards, counters)) {
+          values.emplace_back(race, u, v);
+        }
+      }
+    } catch (const engine::FailLoud& stopped) {
+      return {"stopped", stopped.identifier(), std::nullopt};
+    }
+    source.finished(race);
+  }
+  conn.exec(ddl[1]);
+  sq::Transaction tx(conn);
+  sq::Statement put = conn.prepare(ddl[2]);
+  for (const auto& [race, u, v] : values) {
+    put.reset();
+    put.bind(1, race).bind(2, std::int64_t{u});
+    if (v) put.bind(3, *v);
+    else put.bind(3, sq::Null{});
+    put.run();
+  }
+  tx.commit();
+  tx_key_ = bound_text(request.value("key", json()));
   return {"ok", "", std::nullopt};
 }
 

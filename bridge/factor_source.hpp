@@ -163,6 +163,20 @@ class FactorStatsSource final : public FactorSource {
   Applied apply_others(std::int64_t token, const common::json& request, const std::string& race_sql,
                        const common::json& race_params, const std::string& cutoff, const std::string& boundary,
                        const std::shared_ptr<std::atomic<bool>>& cancel);
+  // The values of the row's within-race transform for every race of the
+  // analysis period, into trv_fs_tx (kept while the request's key is
+  // unchanged). Its end as for apply_others.
+  Applied transform_values(std::int64_t token, const common::json& request, const std::string& race_sql,
+                           const common::json& race_params, const std::string& cutoff, const std::string& boundary,
+                           const std::shared_ptr<std::atomic<bool>>& cancel);
+  // Before each race of a stage: its end when it must halt, else none, with
+  // the progress pushed at most once a second (the first race always).
+  std::optional<Applied> stage_step(std::int64_t token, const std::atomic<bool>& cancel, const std::string& nid,
+                                    const std::string& col, std::string_view head, std::size_t k, std::size_t total,
+                                    std::chrono::steady_clock::time_point& last_push);
+  void push_applying(std::int64_t token, const std::string& nid, const std::string& col, std::string_view head,
+                     std::size_t done, std::size_t total);
+  bool is_closed() const;
   // Reads and attaches the request's external index files unless attached
   // under the same key; (reason, identifier) of the first that fails.
   std::optional<std::pair<std::string, std::string>> attach_indexes(std::int64_t token, const common::json& request);
@@ -218,6 +232,7 @@ class FactorStatsSource final : public FactorSource {
   std::map<std::string, std::optional<screens::factor::Window>> index_windows_;
   std::vector<common::json> index_rows_;  // the registry rows attached
   std::string pass_key_;  // the request key trv_fs_pass was filled for
+  std::string tx_key_;    // the request key trv_fs_tx was filled for
   std::optional<screens::factor::ApplyOutcome> outcome_;  // of the last application
 
   // Made last, stopped first: its tasks use everything above.

@@ -56,9 +56,17 @@ void Mt19937::init_genrand(std::uint32_t s) {
   index_ = kN;
 }
 
+// Built twice, the wider vectors chosen where the processor has them: the
+// loops are the bootstrap's main cost and their values the same in both.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TRV_WIDE_CLONES
+#endif
+
 // The whole state at once, then every output tempered: plain loops over
 // arrays, no branch per output.
-void Mt19937::twist() {
+TRV_WIDE_CLONES void Mt19937::twist() {
   auto& mt = state_;
   const auto mix = [](std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
     const std::uint32_t y = (hi & kUpper) | (lo & kLower);
@@ -79,7 +87,7 @@ void Mt19937::twist() {
   index_ = 0;
 }
 
-void Mt19937::fill_doubles(std::span<double> out) {
+TRV_WIDE_CLONES void Mt19937::fill_doubles(std::span<double> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (index_ >= kN) twist();

@@ -16,6 +16,7 @@
 #include "engine/source/derived_cache.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/entry_source.hpp"
+#include "engine/source/row_cache.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "engine/backtest/gatekeeper.hpp"
 #include "engine/index/index_attach.hpp"
@@ -372,17 +373,19 @@ class Run {
   void resolve_previous_races() {
     const auto& cache = opts_.derived_cache_dir;
     std::string source;
+    std::string rows_source;
     const json counts = phases_.run("prev_resolution", [&] {
-      if (cache) {
-        auto [c, s] = prepare_prev_resolution(*conn_, master_path_, master_identity_, *cache);
-        source = s;
-        return c;
-      }
-      return build_prev_resolution(*conn_).to_json();
+      json c = cache ? json() : build_prev_resolution(*conn_).to_json();
+      if (cache) std::tie(c, source) = prepare_prev_resolution(*conn_, master_path_, master_identity_, *cache);
+      entry_source_.emplace(*conn_, rule_uses_training(compiled_, *meta_), columns_read(compiled_, *meta_));
+      // The packed rows of the entry source, mapped from the same folder.
+      if (cache) row_cache_ = prepare_row_cache(*entry_source_, *conn_, master_path_, master_identity_, *cache, rows_source);
+      if (row_cache_) entry_source_->use_row_cache(&*row_cache_);
+      return c;
     });
     out_.line("[PREP]", "prev_resolution total=" + shown(counts["total"]) + " found=" + shown(counts["prev_found"]) +
-                            " none=" + shown(counts["prev_none"]) + (cache ? " source=" + source : ""));
-    entry_source_.emplace(*conn_, rule_uses_training(compiled_, *meta_), columns_read(compiled_, *meta_));
+                            " none=" + shown(counts["prev_none"]) +
+                            (cache ? " source=" + source + " rows=" + rows_source : ""));
   }
 
   void supply_odds() {
@@ -628,6 +631,7 @@ class Run {
   json master_identity_;
   std::optional<sq::Connection> conn_;
   std::optional<DbFacts> facts_;
+  std::optional<RowCache> row_cache_;
   std::optional<BacktestEntrySource> entry_source_;
   json ts_identity_ = json{{"kind", "none"}};
   std::optional<sq::Connection> ts_conn_;

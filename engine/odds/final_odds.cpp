@@ -303,6 +303,19 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
   return out;
 }
 
+std::vector<FinalOddsRow>& FinalOddsReader::keep(const std::string& race_id, int bet_type) {
+  if (bet_type < 0 || bet_type >= 64) throw trv::common::ValueError("final odds: no kept rows for bet type " + std::to_string(bet_type));
+  if (race_id != race_id_) {
+    for (Kept& k : kept_) k.filled = false;
+    race_id_ = race_id;
+  }
+  if (static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
+  Kept& slot = kept_[static_cast<std::size_t>(bet_type)];
+  slot.rows.clear();
+  slot.filled = true;
+  return slot.rows;
+}
+
 std::string final_value_kind(int bet_type) {
   return std::string(bet_type == trv::jvlink::FUKUSHO || bet_type == trv::jvlink::WIDE ? VALUE_KIND_RANGE_LOW : VALUE_KIND_POINT);
 }

@@ -49,6 +49,11 @@ class FinalOddsReader {
   enum class Stored { none, one, several };
   Stored read_one(const std::string& race_id, int bet_type, const std::string& combo, FinalOddsRow& row);
 
+  // The race's rows of `bet_type` (0 to 63) for read() to answer with
+  // until another race is read: cleared, to be filled in read()'s order by
+  // the caller from rows read() gave before.
+  std::vector<FinalOddsRow>& keep(const std::string& race_id, int bet_type);
+
   static const char* const SQL;      // the read, as the rows it visits
   static const char* const ONE_SQL;  // the read of one combination
 

@@ -183,6 +183,8 @@ struct HoldOut {
 // (an unknown comparison FailLoud EVAL_UNKNOWN_CMP, any other ValueError).
 // The rows point into `meta`.
 CondNode cond_tree_of(const common::json& tree, const ColumnMeta& meta);
+// The "transform" of a leaf or score table in plain form; none when null.
+std::optional<Transform> transform_of(const common::json& node);
 ScoreSpec score_spec_of(const common::json& score, const ColumnMeta& meta);
 
 }  // namespace trv::engine

@@ -6,7 +6,9 @@
 #include <numeric>
 
 #include "common/text.hpp"
+#include "engine/source/derived_cache.hpp"
 #include "engine/source/derived_views.hpp"
+#include "engine/source/row_cache.hpp"
 #include "engine/source/row_reader.hpp"
 #include "engine/odds/final_odds.hpp"
 #include "jvlink/bet_types.hpp"
@@ -151,6 +153,32 @@ void unpack_row(const char*& p, std::size_t width, std::vector<Value>& out) {
   for (std::size_t i = 0; i < width; ++i) out.push_back(unpack_value(p));
 }
 
+// A final-odds row packed: the combination, which of the three others are
+// there, then those.
+void pack_odds_row(const FinalOddsRow& row, std::string& out) {
+  append_raw(out, static_cast<std::uint32_t>(row.combo.size()));
+  out += row.combo;
+  out += static_cast<char>((row.odds_low_x10 ? 1 : 0) | (row.popularity ? 2 : 0));
+  if (row.odds_low_x10) append_raw(out, *row.odds_low_x10);
+  if (row.popularity) append_raw(out, *row.popularity);
+  append_raw(out, static_cast<std::uint32_t>(row.status.size()));
+  out += row.status;
+}
+
+void unpack_odds_row(const char*& p, FinalOddsRow& row) {
+  const auto n = take_raw<std::uint32_t>(p);
+  row.combo.assign(p, n);
+  p += n;
+  const char has = *p++;
+  row.odds_low_x10.reset();
+  row.popularity.reset();
+  if (has & 1) row.odds_low_x10 = take_raw<std::int64_t>(p);
+  if (has & 2) row.popularity = take_raw<std::int64_t>(p);
+  const auto k = take_raw<std::uint32_t>(p);
+  row.status.assign(p, k);
+  p += k;
+}
+
 // A row of `columns` from values by statement column (each taken once).
 Row row_of(std::vector<Value>& by_column, const RowColumns& columns) {
   std::vector<Value> cells;
@@ -171,9 +199,11 @@ struct Bound {
 
 }  // namespace
 
+// A race's rows read ahead: from the statements into `own_*`, or mapped from the row cache.
 struct BacktestEntrySource::Packed {
-  std::string entries, prev;
+  std::string_view entries, prev;
   std::size_t n_entries = 0, n_prev = 0;
+  std::string own_entries, own_prev;
 };
 
 struct BacktestEntrySource::Statements {
@@ -257,6 +287,9 @@ BacktestEntrySource::~BacktestEntrySource() = default;
 
 std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id) {
   known_.reset();
+  if (row_cache_ != nullptr) {
+    if (const auto race = row_cache_->find(race_id, kGroupRace)) return race_row_of(race_id, race->bytes, race->rows);
+  }
   Bound b(st_->st[kRace], race_id);
   if (on_sale_type_) b.st.bind(2, *on_sale_type_);
   if (!b.st.step()) return std::nullopt;
@@ -267,6 +300,21 @@ std::optional<RaceRow> BacktestEntrySource::race_row(const std::string& race_id)
                                                            : std::nullopt,
                  on_sale};
   return read_row(b.st, *st_->race);
+}
+
+std::optional<RaceRow> BacktestEntrySource::race_row_of(const std::string& race_id, std::string_view packed,
+                                                        std::uint32_t rows) {
+  if (rows == 0) return std::nullopt;
+  const char* p = packed.data();
+  std::vector<Value>& values = st_->scratch;
+  unpack_row(p, static_cast<std::size_t>(st_->st[kRace].column_count()), values);
+  const std::size_t at = values.size() - kRaceExtras;
+  const auto* exists = std::get_if<std::int64_t>(&values[at]);
+  const auto* starters = std::get_if<std::int64_t>(&values[at + 1]);
+  const auto* flag = std::get_if<std::string>(&values[at + 2]);
+  known_ = Known{race_id, exists != nullptr && *exists != 0,
+                 starters ? std::optional<std::int64_t>(*starters) : std::nullopt, flag != nullptr && *flag == "7"};
+  return row_of(values, *st_->race);
 }
 
 bool BacktestEntrySource::in_population(const std::string& race_id) {
@@ -342,6 +390,8 @@ std::vector<HorseRow> BacktestEntrySource::entries(const std::string& race_id) {
   std::vector<HorseRow> out;
   out.reserve(18);  // a full field: one allocation for nearly every race
   const Packed* packed = ahead(race_id);
+  Packed mapped;
+  if (packed == nullptr && map_rows(race_id, mapped)) packed = &mapped;
   if (!(packed ? st_->entries_by_number(*packed, out) : st_->entries_by_number(race_id, out))) {
     out.clear();
     Bound b(st_->st[kEntriesOrdered], race_id);
@@ -385,19 +435,70 @@ void BacktestEntrySource::read_ahead(const std::vector<std::string>& race_ids) {
   ahead_.reserve(ids.size());
   for (const std::string& id : ids) {
     auto packed = std::make_unique<Packed>();
-    {
-      Bound b(st_->st[kEntries], id);
-      for (; b.st.step(); ++packed->n_entries) pack_row(b.st, packed->entries);
+    if (!map_rows(id, *packed)) {
+      packed->n_entries = pack_rows(id, kGroupEntries, packed->own_entries);
+      packed->n_prev = pack_rows(id, kGroupPrev, packed->own_prev);
+      packed->own_entries.shrink_to_fit();
+      packed->own_prev.shrink_to_fit();
+      packed->entries = packed->own_entries;
+      packed->prev = packed->own_prev;
     }
-    {
-      Bound b(st_->st[kPrev], id);
-      for (; b.st.step(); ++packed->n_prev) pack_row(b.st, packed->prev);
-    }
-    packed->entries.shrink_to_fit();
-    packed->prev.shrink_to_fit();
     ahead_.emplace_back(id, std::move(packed));
   }
 }
+
+bool BacktestEntrySource::map_rows(const std::string& race_id, Packed& out) const {
+  if (row_cache_ == nullptr) return false;
+  const auto entries = row_cache_->find(race_id, kGroupEntries);
+  const auto prev = entries ? row_cache_->find(race_id, kGroupPrev) : std::nullopt;
+  if (!prev) return false;
+  out.entries = entries->bytes;
+  out.n_entries = entries->rows;
+  out.prev = prev->bytes;
+  out.n_prev = prev->rows;
+  return true;
+}
+
+std::uint32_t BacktestEntrySource::pack_rows(const std::string& race_id, std::uint32_t group, std::string& out) {
+  if (group >= kRowGroups) throw trv::common::ValueError("entry source: no row group " + std::to_string(group));
+  if (group == kGroupRace) {
+    // The one row race_row reads.
+    Bound b(st_->st[kRace], race_id);
+    if (on_sale_type_) b.st.bind(2, *on_sale_type_);
+    if (!b.st.step()) return 0;
+    pack_row(b.st, out);
+    return 1;
+  }
+  if (group == kGroupWin) {
+    const auto& rows = st_->odds.read(race_id, trv::jvlink::TANSHO);
+    for (const FinalOddsRow& row : rows) pack_odds_row(row, out);
+    return static_cast<std::uint32_t>(rows.size());
+  }
+  Bound b(st_->st[group == kGroupEntries ? kEntries : kPrev], race_id);
+  std::uint32_t n = 0;
+  for (; b.st.step(); ++n) pack_row(b.st, out);
+  return n;
+}
+
+std::string BacktestEntrySource::row_cache_key() const {
+  // What the packed rows follow from: their packing, the two statements,
+  // the views they read and the previous-race table's version.
+  std::string key = "packed-rows 1\n";
+  key += st_->st[kEntries].sql();
+  key += '\n';
+  key += st_->st[kPrev].sql();
+  key += '\n';
+  key += derivation_checks_text();
+  key += "prev_resolution " + std::to_string(DERIVED_CACHE_VERSION) + "\n";
+  key += st_->st[kRace].sql();
+  key += "\non sale " + (on_sale_type_ ? std::to_string(*on_sale_type_) : std::string("none")) + "\n";
+  key += "win odds rows 1\n";
+  key += FinalOddsReader::SQL;
+  key += '\n';
+  return key;
+}
+
+void BacktestEntrySource::use_row_cache(const RowCache* cache) { row_cache_ = cache; }
 
 const BacktestEntrySource::Packed* BacktestEntrySource::ahead(const std::string& race_id) const {
   const auto it = std::lower_bound(ahead_.begin(), ahead_.end(), race_id,
@@ -441,6 +542,16 @@ bool BacktestEntrySource::visit(std::string_view view, const std::vector<std::st
 }
 
 std::set<int> BacktestEntrySource::cancel_pre_umaban(const std::string& race_id) {
+  // The win rows from the row cache when it holds them: the board of the
+  // same reader then takes them too.
+  if (row_cache_ != nullptr) {
+    if (const auto win = row_cache_->find(race_id, kGroupWin)) {
+      std::vector<FinalOddsRow>& rows = st_->odds.keep(race_id, trv::jvlink::TANSHO);
+      rows.resize(win->rows);
+      const char* p = win->bytes.data();
+      for (FinalOddsRow& row : rows) unpack_odds_row(p, row);
+    }
+  }
   // Horse numbers 1 to 18 written as two digits ("01" to "18").
   std::set<int> out;
   for (const FinalOddsRow& row : st_->odds.read(race_id, trv::jvlink::TANSHO)) {

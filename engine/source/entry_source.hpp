@@ -41,6 +41,7 @@ struct HorseRow {
 
 class TrainingLastReader;
 class FinalOddsReader;
+class RowCache;
 
 // Rows of a period read once, before anything needs them: what the
 // gatekeeper's period figures are counted from.
@@ -112,8 +113,24 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
   bool selling(const std::string& race_id, int bet_type) override;
   void finished(const std::string& race_id) override;
 
-  // Reads the entry and previous-race rows of `race_ids` (in any order).
+  // Reads the entry and previous-race rows of `race_ids` (in any order),
+  // from the row cache for the races it holds.
   void read_ahead(const std::vector<std::string>& race_ids);
+
+  // The row cache's groups per race: the entry rows and the previous-race
+  // rows, packed as read_ahead keeps them, the win odds rows as the
+  // final-odds reader gives them, and the race row with the answers read
+  // along with it.
+  static constexpr std::uint32_t kGroupEntries = 0, kGroupPrev = 1, kGroupWin = 2, kGroupRace = 3, kRowGroups = 4;
+  // Appends the race's rows of one group, packed, to `out`; their number.
+  std::uint32_t pack_rows(const std::string& race_id, std::uint32_t group, std::string& out);
+  // The text a row cache of this source's rows is keyed by: equal texts
+  // read equal rows from one database.
+  std::string row_cache_key() const;
+  // Later read_ahead calls take the races `cache` holds from it (a cache
+  // keyed by row_cache_key() of this database); it must outlive the
+  // source's reads. Null reads every race from the database.
+  void use_row_cache(const RowCache* cache);
   // Views "entries_v" and "prev_resolution", over the columns this source reads.
   bool visit(std::string_view view, const std::vector<std::string>& columns,
              const std::function<void(const std::vector<const Value*>&)>& visit) const override;
@@ -139,6 +156,11 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
     bool on_sale = false;  // of on_sale_type_
   };
   struct Packed;
+  // The race's entry and previous-race rows from the row cache into `out`;
+  // false when it holds none for the race.
+  bool map_rows(const std::string& race_id, Packed& out) const;
+  // The race row from its packed form (the race statement's columns).
+  std::optional<RaceRow> race_row_of(const std::string& race_id, std::string_view packed, std::uint32_t rows);
   // The read-ahead rows of a race, or nullptr.
   const Packed* ahead(const std::string& race_id) const;
   std::vector<std::string> entry_columns_, race_columns_, prev_columns_;
@@ -151,6 +173,7 @@ class BacktestEntrySource : public EntrySource, public PeriodRows {
   std::set<int> refunds_;
   std::unique_ptr<Statements> st_;
   std::unique_ptr<TrainingLastReader> training_;
+  const RowCache* row_cache_ = nullptr;
 };
 
 }  // namespace trv::engine

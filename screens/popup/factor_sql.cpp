@@ -35,10 +35,11 @@ bool plain_name(std::string_view name) {
 }
 
 // The fill's source rows: official results, races_v, the entries and their
-// final win odds of status ok.
+// final win odds of status ok. CROSS JOIN keeps this order: left to itself
+// the planner scans odds_final whole (every bet type), ten times slower.
 std::string perf_source() {
-  return "FROM race_meta_hr h JOIN races_v r ON r.race_id = h.race_id JOIN entries e ON e.race_id = h.race_id "
-         "JOIN odds_final o ON o.race_id = h.race_id AND o.bet_type = 1 AND o.combo = " +
+  return "FROM race_meta_hr h CROSS JOIN races_v r ON r.race_id = h.race_id CROSS JOIN entries e ON e.race_id = h.race_id "
+         "CROSS JOIN odds_final o ON o.race_id = h.race_id AND o.bet_type = 1 AND o.combo = " +
          std::string(COMBO) + " AND o.status = 'ok' ";
 }
 

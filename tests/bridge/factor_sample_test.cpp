@@ -6,17 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "bridge/factor_source.hpp"
 #include "engine/backtest/population.hpp"
 #include "engine/catalog/column_meta.hpp"
+#include "engine/index/index_files.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/prev_resolution.hpp"
-#include "screens/editor/remain_sql.hpp"
 #include "screens/popup/factor_bins.hpp"
+#include "screens/popup/factor_ticks.hpp"
 #include "tests/bridge/support.hpp"
+#include "tests/support/factor_request.hpp"
 #include "tests/support/sample_db.hpp"
 
 namespace bridge = trv::bridge;
@@ -48,8 +51,7 @@ class FactorSample : public ::testing::Test {
   void SetUp() override {
     TRV_SAMPLE_DB_OR_SKIP(db);
     db_ = db;
-    fs::create_directories(folder_.path() / "master");
-    fs::create_symlink(db_, folder_.path() / "master" / "trv_master.db");
+    trv::testing::link_master_db(folder_.path(), db_);
     read_runners();
   }
 
@@ -96,33 +98,20 @@ class FactorSample : public ::testing::Test {
   }
 
   json request_for(const std::string& col, bool category = false) {
-    const json tree = {
-        {"op", "and"},
-        {"items",
-         {{{"kind", "cond"}, {"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}},
-          {{"kind", "cond"}, {"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 1800}}}}};
-    const auto q = trv::screens::remain_sql::race_ids_sql(tree, trv::engine::load());
-    json r = {{"key", "sample " + col}, {"nid", "c9"}, {"col", col}, {"col_label", col},
-              {"race_sql", q.first}, {"race_params", q.second}, {"span", {"2024-01-01", "2024-12-31"}},
-              {"refs", {{"race_cond", {"date", "distance"}}, {"filter", {col}}, {"score", json::array()}, {"rank_key", json::array()}}},
-              {"oos", {{"holdout_pct", 0}}}, {"filters", json::object()}, {"unit", ""}, {"lo_text", ""}, {"hi_text", ""},
-              {"others", nullptr}, {"transform", nullptr}, {"training", nullptr}};
-    if (category) {
-      r["form"] = "category";
-      r["cmp"] = "in";
-      r["initial"] = json::array();
-      r["pick"] = json::array();
-    }
-    return r;
+    return trv::testing::factor_request({col, "2024-01-01", "2024-12-31", 1200, 1800, category});
   }
 
   ordered_json payload_of(bridge::FactorStatsSource& source, const std::string& col, bool category = false) {
+    return answer_of(source, request_for(col, category));
+  }
+  ordered_json answer_of(bridge::FactorStatsSource& source, const json& request) {
+    const std::string col = request["col"];
     const std::int64_t token = ++token_;
-    EXPECT_TRUE(source.request({request_for(col, category), token}));
+    EXPECT_TRUE(source.request({request, token}));
     const auto until = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < until) {
       for (const ordered_json& e : events_.all()) {
-        if (e["token"] == token && e["type"] != "factor_preparing") return e;
+        if (e["token"] == token && e["type"] != "factor_preparing" && e["type"] != "factor_applying") return e;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -133,9 +122,12 @@ class FactorSample : public ::testing::Test {
   // Compares the payload's bins with counts of the values by bin.
   void expect_bins(const ordered_json& event, const std::string& col,
                    const std::function<std::optional<std::int64_t>(const Runner&)>& value) {
+    expect_bins(event, col, *factor::bins_for(col), value);
+  }
+  void expect_bins(const ordered_json& event, const std::string& col, const factor::Bins& bins,
+                   const std::function<std::optional<std::int64_t>(const Runner&)>& value) {
     ASSERT_EQ(event["type"], "factor") << event.dump();
     const ordered_json& p = event["payload"];
-    const factor::Bins& bins = *factor::bins_for(col);
     std::vector<Counts> want(bins.n);
     std::int64_t missing = 0;
     for (const Runner& r : runners_) {
@@ -226,6 +218,79 @@ TEST_F(FactorSample, CountsAndRatesAgreeWithTheDatabase) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(source.counters().built, 1);
+}
+
+// The favourite first: each runner's rank by final win odds among the
+// runners of its race with such odds, ties sharing the better rank.
+TEST_F(FactorSample, WithinRaceRanksAgreeWithTheDatabase) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
+  sq::Connection conn = trv::engine::open_snapshot_ro(db_);
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> rank;
+  for (const auto& row : sq::query_all(conn, "SELECT race_id, CAST(combo AS INTEGER), RANK() OVER "
+                                             "(PARTITION BY race_id ORDER BY odds_low_x10) FROM odds_final "
+                                             "WHERE bet_type = 1 AND status = 'ok' AND race_id BETWEEN "
+                                             "'2024' AND '2025'")) {
+    rank[{std::get<std::string>(row[0]), std::get<std::int64_t>(row[1])}] = std::get<std::int64_t>(row[2]);
+  }
+  json request = request_for("tansho_odds_x10");
+  request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
+  request["key"] = "ranked";
+  const ordered_json got = answer_of(source, request);
+  ASSERT_EQ(got["type"], "factor") << got.dump();
+  expect_bins(got, "rank", *factor::bins_for(std::string(factor::TRANSFORM_ROW_PREFIX) + "rank"),
+              [&](const Runner& r) -> std::optional<std::int64_t> { return rank.at({r.race_id, r.umaban}); });
+  EXPECT_EQ(got["payload"]["title"], "tansho_odds_x10（レース内順位）の値ごとの成績");
+}
+
+// An imported index column counted against its CSV's values; then the
+// index taken off the registry, and its file gone: each its reason, never
+// the numbers of the index read before.
+TEST_F(FactorSample, AnIndexColumnAgreesWithItsFileAndARemovedOneIsUnavailable) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
+  // Every fifth runner has no value; the others one of ten levels.
+  const fs::path csv = folder_.path() / "ratings.csv";
+  {
+    std::ofstream out(csv, std::ios::binary);
+    for (const Runner& r : runners_) {
+      if (r.umaban % 5 == 0) continue;
+      out << r.race_id << (r.umaban < 10 ? "0" : "") << r.umaban << "," << (r.umaban * 7 + r.odds) % 10 << ".5\n";
+    }
+  }
+  const json meta = {{"id", "index_x1000"}, {"name", "指数 1"}, {"direction", "larger_better"},
+                     {"sentinel_values", json::array()}};
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> value;
+  std::vector<std::int64_t> values;
+  for (const trv::engine::IndexRow& row : trv::engine::load_index_csv(csv, meta).rows) {
+    value[{row.race_id, row.umaban}] = *row.value;
+    values.push_back(*row.value);
+  }
+  json registered = meta;
+  registered["csv_path"] = csv.string();
+  json request = request_for("index_x1000");
+  request["index_rows"] = json::array({registered});
+  request["index_key"] = "ratings 1";
+  expect_bins(answer_of(source, request), "index_x1000", factor::index_bins("index_x1000", values),
+              [&](const Runner& r) -> std::optional<std::int64_t> {
+                const auto it = value.find({r.race_id, r.umaban});
+                if (it == value.end()) return std::nullopt;
+                return it->second;
+              });
+
+  // Off the registry: the editor sends the row without a file.
+  request["index_rows"] = json::array({{{"id", "index_x1000"}, {"csv_path", ""}}});
+  request["index_key"] = "ratings 2";
+  ordered_json got = answer_of(source, request);
+  EXPECT_EQ(got["type"], "factor_error") << got.dump();
+  EXPECT_EQ(got["reason"], "index_unreadable");
+  EXPECT_NE(got["text"].get<std::string>().find("INDEX_NOT_REGISTERED"), std::string::npos) << got.dump();
+  // Registered, its file removed.
+  fs::remove(csv);
+  request["index_rows"] = json::array({registered});
+  request["index_key"] = "ratings 3";
+  got = answer_of(source, request);
+  EXPECT_EQ(got["type"], "factor_error") << got.dump();
+  EXPECT_EQ(got["reason"], "index_unreadable");
+  EXPECT_NE(got["text"].get<std::string>().find("UI_INDEX_CSV_UNREADABLE"), std::string::npos) << got.dump();
 }
 
 }  // namespace

@@ -298,6 +298,46 @@ TEST_F(FactorSourceTest, PageCallRefusesOutOfShapeArguments) {
 
 namespace {
 
+// Ranks by odds within each race, over the runners on sale with odds: the
+// refunded runner of the first race still takes rank 5 and the capped one of
+// the second none. A cancel during the stage answers cancelled, and the
+// next opening counts again; the same inputs then read nothing.
+TEST_F(FactorSourceTest, WithinRaceRanksCancelledAndKept) {
+  bridge::FactorStatsSource* self = nullptr;
+  std::atomic<bool> cancel_first{true};
+  auto push = events_.push();
+  bridge::FactorStatsSource source{bridge::SourceLinks{
+      [&](const ordered_json& e) {
+        if (e["type"] == "factor_applying" && cancel_first.exchange(false)) self->cancel_apply(e["token"]);
+        return push(e);
+      },
+      jobs_}};
+  self = &source;
+  json request = request_for("tansho_odds_x10");
+  request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
+  ASSERT_TRUE(source.request({request, 1}));
+  const auto cancelled = answer(1);
+  ASSERT_EQ(cancelled.back()["type"], "factor_cancelled") << cancelled.back().dump();
+  EXPECT_EQ(cancelled.back()["text"], "中断しました（もう一度開くと数え直します）");
+  EXPECT_EQ(cancelled.back()["col"], "tansho_odds_x10");
+
+  ASSERT_TRUE(source.request({request, 2}));
+  const auto got = answer(2);
+  ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
+  const ordered_json& p = got.back()["payload"];
+  std::vector<std::int64_t> want(18, 0);
+  want[0] = want[1] = want[2] = want[3] = 6;
+  want[4] = 4;
+  EXPECT_EQ(bin_counts(p), want);
+  EXPECT_EQ(p["bins"][0]["rates"]["win"], 10000);
+  EXPECT_EQ(p["missing"], 0);
+
+  const auto reads = source.counters().table_reads;
+  ASSERT_TRUE(source.request({request, 3}));
+  EXPECT_EQ(answer(3).back()["type"], "factor");
+  EXPECT_EQ(source.counters().table_reads, reads);
+}
+
 TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
   auto source = std::make_shared<bridge::FactorStatsSource>(bridge::SourceLinks{events_.push(), jobs_});
   std::vector<std::thread> callers;
@@ -306,7 +346,10 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
     callers.emplace_back([&, t] {
       for (int k = 0; k < 10; ++k) {
         const std::int64_t token = next++;
-        source->request({request_for(k % 2 ? "horse_weight" : "tansho_odds_x10"), token});
+        // Every third a within-race rank, so that cancels meet a running stage.
+        json request = request_for(k % 2 ? "horse_weight" : "tansho_odds_x10", k % 3 == 0 ? "rank" : "k");
+        if (k % 3 == 0) request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
+        source->request({request, token});
         if (k == 3 && t == 0) source->stop_build();
         if (k == 5) source->schedule_build();
         source->held_for(token - 1);
@@ -316,13 +359,14 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
   }
   for (auto& c : callers) c.join();
   // The newest request gets its numbers; each older one one final answer at most.
-  const std::int64_t newest = next - 1;
+  const std::int64_t newest = next++;
+  ASSERT_TRUE(source->request({request_for("tansho_odds_x10"), newest}));
   const auto got = answer(newest);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back()["type"], "factor") << got.back().dump();
   std::map<std::int64_t, int> finals;
   for (const ordered_json& e : events_.all()) {
-    if (e["type"] != "factor_preparing") ++finals[e["token"].get<std::int64_t>()];
+    if (e["type"] != "factor_preparing" && e["type"] != "factor_applying") ++finals[e["token"].get<std::int64_t>()];
   }
   for (const auto& [token, n] : finals) EXPECT_LE(n, 1) << token;
   // A close while a pass may be asked for again ends both threads.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/shell_texts.hpp"
 #include "bridge/api.hpp"
@@ -26,9 +27,10 @@ inline platform::WebWindowOptions minimum_window(const std::string& title, const
 }
 
 struct AppWindow {
-  std::shared_ptr<bridge::Api> api = std::make_shared<bridge::Api>();
+  std::shared_ptr<bridge::Api> api;
   std::shared_ptr<platform::Window> view;
-  AppWindow(const std::string& title, const std::filesystem::path& app_dir) {
+  AppWindow(const std::string& title, const std::filesystem::path& app_dir, bridge::ApiParts parts = {})
+      : api(std::make_shared<bridge::Api>(std::move(parts))) {
     std::weak_ptr<bridge::Api> weak = api;
     view = platform::create_web_window(minimum_window(title, app_dir), [weak](std::string_view message) -> std::string {
       const auto held = weak.lock();

@@ -26,13 +26,15 @@ window.trvEvents.listen("factor", (event) => {
 
 // Opens the popup on the filter condition `nid`; `onChange` runs after a
 // bound was written back into the row (the editor redraws from it).
-export async function open(nid, { onChange = null, pick = null, others = null } = {}) {
+// `write(op, args)`, when given, makes the write-back one of the editor's
+// own edits instead of a bare session call.
+export async function open(nid, { onChange = null, pick = null, others = null, write = null } = {}) {
   const token = nextToken++;
   if (!popup) build();
   // Opened again from inside (a pick, the other conditions): the figures
   // stand until the new ones arrive.
   const reopening = popup.dialog.open && popup.nid === nid;
-  Object.assign(popup, { nid, token, onChange, others, payload: null, row: null, applied: null });
+  Object.assign(popup, { nid, token, onChange, others, write, payload: null, row: null, applied: null });
   if (!popup.dialog.open) popup.dialog.showModal();
   if (!reopening) drawLine("", "");
   const args = { nid, token };
@@ -138,7 +140,7 @@ function othersLine(payload) {
     const on = o.state === "applied";
     const toggle = el("button", "btn btn-secondary fs-others-toggle", payload.words.cond2_toggle[on ? "skip" : "apply"]);
     toggle.type = "button";
-    toggle.addEventListener("click", () => open(popup.nid, { onChange: popup.onChange, others: !on }));
+    toggle.addEventListener("click", () => open(popup.nid, { onChange: popup.onChange, others: !on, write: popup.write }));
     box.append(toggle);
   }
   return box;
@@ -452,7 +454,7 @@ function categoryForm(payload) {
     input.checked = picked.has(c.code);
     input.addEventListener("change", () => {
       const codes = [...list.querySelectorAll("input:checked")].map((n) => n.value);
-      open(popup.nid, { onChange: popup.onChange, pick: codes, others: popup.others });
+      open(popup.nid, { onChange: popup.onChange, pick: codes, others: popup.others, write: popup.write });
     });
     label.append(input, el("span", "", (payload.numbered ? c.no + ". " : "") + c.label));
     th.append(label);
@@ -490,7 +492,7 @@ async function writeBack(edit, undoing = false) {
     payload.form === "category"
       ? { op: "set_text", args: { nid: popup.nid, field: payload.undo.field, text: payload.undo.text } }
       : { op: "set_range", args: { nid: popup.nid, cmp: "between", lo: payload.row.lo_text, hi: payload.row.hi_text } };
-  const answer = await call("edit_op", edit);
+  const answer = popup.write ? await popup.write(edit.op, edit.args) : await call("edit_op", edit);
   if (!answer.ok) {
     reportAnswer(answer);
     return;

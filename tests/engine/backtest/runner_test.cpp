@@ -18,6 +18,7 @@
 #include "engine/source/db_identity.hpp"
 #include "engine/odds/odds_board.hpp"
 #include "engine/source/derived_views.hpp"
+#include "engine/source/row_cache.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "engine/backtest/runner_inputs.hpp"
 #include "engine/base/fail_loud.hpp"
@@ -152,9 +153,11 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   };
   run(opts("first.json", cached_opts));
   run(opts("second.json", cached_opts));
-  EXPECT_EQ(trv::testing::names_in(dir_ / "derived"),
-            (std::set<std::string>{derived_cache_path(db_.path(), dir_ / "derived").filename().string(),
-                                   db_facts_path(db_.path(), dir_ / "derived").filename().string()}));
+  std::set<std::string> derived = trv::testing::names_in(dir_ / "derived");
+  EXPECT_EQ(derived.erase(derived_cache_path(db_.path(), dir_ / "derived").filename().string()), 1u);
+  EXPECT_EQ(derived.erase(db_facts_path(db_.path(), dir_ / "derived").filename().string()), 1u);
+  ASSERT_EQ(derived.size(), 1u);  // the packed rows
+  EXPECT_TRUE(derived.begin()->ends_with(ROW_CACHE_SUFFIX));
   EXPECT_EQ(trv::testing::names_in(dir_ / "identity").size(), 1u);
   const json plain = written("plain.json");
   for (const char* name : {"first.json", "second.json"}) {
@@ -230,6 +233,23 @@ TEST_F(Runner, CellsPricedAloneAndDoubtfulBoardsReadWhole) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "bad.json"));
+
+  // A bad entry row refuses the database on the run that packs the rows and
+  // on the next, which reads them packed.
+  RaceDb bad_entry;
+  for (int i = 0; i < 12; ++i) card_race(bad_entry, i);
+  bad_entry.rw().exec("UPDATE entries SET ijo_kubun = 2 WHERE race_id = '" + testing::card_race_id(7) +
+                      "' AND umaban = 3");
+  bad_entry.rw().close();
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      run(opts("bad_entry.json", equal_payout(bad_entry.path(), true)));
+      ADD_FAILURE() << "pass " << pass;
+    } catch (const FailLoud& e) {
+      EXPECT_EQ(e.message(), "ASSERT_IJO_DOMAIN: 未知の異常区分 2（" + testing::card_race_id(7) + "）");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "bad_entry.json"));
 }
 
 TEST_F(Runner, FixedRaceListAndRefusals) {

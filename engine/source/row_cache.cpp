@@ -1,0 +1,245 @@
+#include "engine/source/row_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "engine/source/db_identity.hpp"
+#include "engine/source/entry_source.hpp"
+
+namespace trv::engine {
+
+namespace fs = std::filesystem;
+using common::json;
+
+namespace {
+
+// The file: the header, the race ids one after another, the index (per
+// race its id's place, then per group its rows' place and count), then the
+// packed rows. Every number little-endian as the machine stores it; the file
+// is read only by the machine that wrote it.
+constexpr char kMagic[8] = {'T', 'R', 'V', 'R', 'O', 'W', 'S', '\0'};
+
+struct Header {
+  char magic[8];
+  std::uint32_t format;
+  std::uint32_t groups;
+  std::uint64_t source_size;
+  char source_sha256[64];
+  char key_sha256[64];
+  std::uint64_t n_races;
+  std::uint64_t index_offset;
+  std::uint64_t file_size;
+};
+
+struct IdRef {
+  std::uint64_t offset;
+  std::uint32_t length;
+  std::uint32_t unused;
+};
+
+struct GroupRef {
+  std::uint64_t offset;
+  std::uint32_t bytes;
+  std::uint32_t rows;
+};
+
+std::size_t entry_size(std::uint32_t groups) { return sizeof(IdRef) + groups * sizeof(GroupRef); }
+
+template <class T>
+T read_at(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The identity's hash (upper case) and size; nullopt when it has none.
+std::optional<std::pair<std::string, std::uint64_t>> source_of(const json& identity) {
+  const json sha = identity.value("sha256", json());
+  const json size = identity.value("size", json());
+  if (!sha.is_string() || !size.is_number_integer() || size.get<std::int64_t>() < 0) return std::nullopt;
+  std::string s = sha.get<std::string>();
+  if (s.size() != 64) return std::nullopt;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return std::make_pair(s, static_cast<std::uint64_t>(size.get<std::int64_t>()));
+}
+
+Header header_of(const std::pair<std::string, std::uint64_t>& source, std::string_view key, std::uint32_t groups) {
+  Header h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.format = ROW_CACHE_FORMAT;
+  h.groups = groups;
+  h.source_size = source.second;
+  std::memcpy(h.source_sha256, source.first.data(), 64);
+  const std::string k = common::sha256_hex(key);
+  std::memcpy(h.key_sha256, k.data(), 64);
+  return h;
+}
+
+}  // namespace
+
+fs::path row_cache_path(const fs::path& master_path, const fs::path& derived_dir, std::string_view key) {
+  return derived_dir / (path_key(master_path) + "_" + master_path.filename().string() + "." +
+                        common::sha256_hex(key).substr(0, 16) + ROW_CACHE_SUFFIX);
+}
+
+std::optional<RowCache> RowCache::open(const fs::path& path, const json& identity, std::string_view key,
+                                       std::uint32_t groups) {
+  const auto source = source_of(identity);
+  if (!source) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < sizeof(Header)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  RowCache out;
+  out.base_ = static_cast<const char*>(map);
+  out.size_ = size;
+  const Header h = read_at<Header>(out.base_);
+  const Header want = header_of(*source, key, groups);
+  if (std::memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.format != want.format || h.groups != groups ||
+      h.source_size != want.source_size || std::memcmp(h.source_sha256, want.source_sha256, 64) != 0 ||
+      std::memcmp(h.key_sha256, want.key_sha256, 64) != 0 || h.file_size != size || h.index_offset > size ||
+      h.n_races > (size - h.index_offset) / entry_size(groups)) {
+    return std::nullopt;
+  }
+  out.n_races_ = static_cast<std::size_t>(h.n_races);
+  out.groups_ = groups;
+  out.index_ = out.base_ + h.index_offset;
+  // Every place inside the file and the ids ascending: a lookup trusts them.
+  std::string_view last;
+  for (std::size_t i = 0; i < out.n_races_; ++i) {
+    const char* e = out.index_ + i * entry_size(groups);
+    const auto id = read_at<IdRef>(e);
+    if (id.offset > size || id.length > size - id.offset) return std::nullopt;
+    const std::string_view rid(out.base_ + id.offset, id.length);
+    if (i > 0 && !(last < rid)) return std::nullopt;
+    last = rid;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      const auto ref = read_at<GroupRef>(e + sizeof(IdRef) + g * sizeof(GroupRef));
+      if (ref.offset > size || ref.bytes > size - ref.offset) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void RowCache::write(const fs::path& path, const json& identity, std::string_view key, std::uint32_t groups,
+                     const std::vector<std::string>& race_ids, const Packer& pack) {
+  const auto source = source_of(identity);
+  if (!source) throw common::ValueError("row cache: the database identity has no hash and size");
+  Header h = header_of(*source, key, groups);
+  h.n_races = race_ids.size();
+  std::string file(sizeof(Header), '\0');
+  for (const std::string& rid : race_ids) file += rid;
+  h.index_offset = file.size();
+  // The index is filled in place once each race's rows are there.
+  file.resize(file.size() + race_ids.size() * entry_size(groups));
+  std::uint64_t id_at = sizeof(Header);
+  std::string rows;
+  for (std::size_t i = 0; i < race_ids.size(); ++i) {
+    const std::string& rid = race_ids[i];
+    char* e = file.data() + h.index_offset + i * entry_size(groups);
+    const IdRef id{id_at, static_cast<std::uint32_t>(rid.size()), 0};
+    std::memcpy(e, &id, sizeof id);
+    id_at += rid.size();
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      rows.clear();
+      const std::uint32_t n = pack(rid, g, rows);
+      if (rows.size() > UINT32_MAX) throw common::ValueError("row cache: a race's rows beyond 4 GiB");
+      const GroupRef ref{file.size(), static_cast<std::uint32_t>(rows.size()), n};
+      e = file.data() + h.index_offset + i * entry_size(groups);
+      std::memcpy(e + sizeof(IdRef) + g * sizeof(GroupRef), &ref, sizeof ref);
+      file += rows;
+    }
+  }
+  h.file_size = file.size();
+  std::memcpy(file.data(), &h, sizeof h);
+  fs::create_directories(path.parent_path());
+  common::remove_dead_temporaries(path.parent_path());
+  common::atomic_write(path, file);
+}
+
+RowCache::RowCache(RowCache&& other) noexcept { *this = std::move(other); }
+
+RowCache& RowCache::operator=(RowCache&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    n_races_ = std::exchange(other.n_races_, 0);
+    groups_ = other.groups_;
+    index_ = std::exchange(other.index_, nullptr);
+  }
+  return *this;
+}
+
+RowCache::~RowCache() {
+  if (base_ != nullptr) ::munmap(const_cast<char*>(base_), size_);
+}
+
+std::optional<PackedGroup> RowCache::find(std::string_view race_id, std::uint32_t group) const {
+  if (group >= groups_) return std::nullopt;
+  const std::size_t step = entry_size(groups_);
+  const auto id_at = [&](std::size_t i) {
+    const auto id = read_at<IdRef>(index_ + i * step);
+    return std::string_view(base_ + id.offset, id.length);
+  };
+  std::size_t lo = 0, hi = n_races_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < race_id) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == n_races_ || id_at(lo) != race_id) return std::nullopt;
+  const auto ref = read_at<GroupRef>(index_ + lo * step + sizeof(IdRef) + group * sizeof(GroupRef));
+  return PackedGroup{std::string_view(base_ + ref.offset, ref.bytes), ref.rows};
+}
+
+std::optional<RowCache> prepare_row_cache(BacktestEntrySource& source, common::sqlite::Connection& conn,
+                                          const fs::path& master_path, const json& identity, const fs::path& derived_dir,
+                                          std::string& how) {
+  const std::string key = source.row_cache_key();
+  const fs::path path = row_cache_path(master_path, derived_dir, key);
+  constexpr std::uint32_t groups = BacktestEntrySource::kRowGroups;
+  if (auto cache = RowCache::open(path, identity, key, groups)) {
+    how = "cache";
+    return cache;
+  }
+  std::vector<std::string> ids;
+  {
+    auto st = conn.prepare("SELECT race_id FROM races");
+    while (st.step()) {
+      if (st.column_type(0) == SQLITE_TEXT) ids.push_back(st.column_text(0));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  try {
+    RowCache::write(path, identity, key, groups, ids,
+                    [&](const std::string& rid, std::uint32_t group, std::string& bytes) {
+                      return source.pack_rows(rid, group, bytes);
+                    });
+  } catch (const std::exception&) {
+    // A cache never fails a run: whatever the build met, the run's own reads meet again.
+    how = "built(write_failed)";
+    return std::nullopt;
+  }
+  how = "built+written";
+  return RowCache::open(path, identity, key, groups);
+}
+
+}  // namespace trv::engine

@@ -1,0 +1,206 @@
+// The per-value statistics popup in the real page over the sample race
+// database: a rule with filter conditions is opened in the editing session;
+// the popup opened on a numeric condition shows the cache being made, then
+// the bars, the slider and the preview; the slider, a step and a typed bound
+// (settled by the host, with its note) move the bounds, and the write-back
+// changes the condition in the session; a category condition shows its
+// table and a rule without a race date range the one line saying why.
+// Every form is a screenshot at the window's minimum size, light and dark.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/api.hpp"
+#include "engine/rules/rule_store.hpp"
+#include "platform/webview/web_window.hpp"
+#include "tests/app/support.hpp"
+#include "tests/support/page_window.hpp"
+#include "tests/support/factor_request.hpp"
+#include "tests/support/page_driver.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace fs = std::filesystem;
+namespace bridge = trv::bridge;
+using trv::common::json;
+using trv::testing::PageDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A data folder over the sample database with two rules: one with a race
+// date range and three filter conditions, one without a date range. Emptied
+// at the start, its cache folder too, so the cache is built in the window.
+class PopupFolder {
+ public:
+  PopupFolder(const fs::path& sample, const std::string& name)
+      : dir_(fs::path(TRV_BINARY_DIR) / "page_popup" / name),
+        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
+    fs::remove_all(dir_);
+    trv::testing::link_master_db(dir_, sample);
+    fs::create_directories(dir_ / "rules");
+    const json race = {{"op", "and"},
+                       {"items",
+                        {{{"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}},
+                         {{"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 2000}}}}};
+    const json filter = {{"op", "and"},
+                         {"items",
+                          {{{"col", "tansho_odds_x10"}, {"cmp", "between"}, {"lo", 10}, {"hi", 300}},
+                           {{"col", "sex"}, {"cmp", "in"}, {"values", {"1", "2"}}},
+                           {{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 540}}}}};
+    json doc = trv::engine::load_rule(fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/tansho_favourite.json");
+    doc["elements"]["race_cond"] = race;
+    doc["elements"]["filter"] = filter;
+    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "値ごと"), rule());
+    doc["elements"]["race_cond"] = {
+        {"op", "and"}, {"items", {{{"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 2000}}}}};
+    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日なし"), undated());
+  }
+  fs::path rule() const { return dir_ / "rules" / "popup.json"; }
+  fs::path undated() const { return dir_ / "rules" / "undated.json"; }
+
+ private:
+  fs::path dir_;
+  trv::testing::ScopedEnv env_;
+};
+
+fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
+
+// The window with the sources over the master database, as the application has it.
+bridge::ApiParts master_parts() {
+  bridge::ApiParts p;
+  p.master_sources = true;
+  return p;
+}
+
+class Popup {
+ public:
+  Popup(PageDriver& page, bool dark) : page_(page), prefix_(dark ? "dark_" : "") {}
+
+  // Opens a rule file in the session; the filter conditions' nids by column.
+  json open_rule(const fs::path& rule) {
+    return page_.run("const {call} = await import('./lib/bridge.js');"
+                     "const a = await call('edit_open_path', {path: " + PageDriver::literal(rule.string()) + "});"
+                     "if (!a.ok) throw new Error(JSON.stringify(a));"
+                     "const out = {}; for (const n of a.snapshot.nodes) if (n.col) out[n.col] = n.nid; return out;");
+  }
+  void open(const std::string& nid) {
+    page_.run("const m = await import('./screens/popup.js'); await m.open(" + PageDriver::literal(nid) + "); return 0;");
+  }
+  // Waits until the bars or the category table stand (the cache build may come first).
+  bool drawn(const std::string& selector) {
+    for (int i = 0; i < 600; ++i) {
+      if (page_.eval("document.querySelector(" + PageDriver::literal(selector) + ")!==null") == true) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
+  void shot(const std::string& name) {
+    settle();
+    EXPECT_TRUE(page_.screenshot(shots() / (prefix_ + name + ".png"))) << name;
+    EXPECT_EQ(page_.eval("(function(){var d=document.querySelector('.fs-dialog');"
+                         "return !d||d.scrollWidth<=d.clientWidth+1;})()"),
+              true)
+        << name << ": the popup overflows sideways";
+  }
+  std::string text(const std::string& selector) {
+    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
+                                ");return e?e.textContent:null;})()");
+    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
+  }
+  std::string field() {
+    const json v = page_.eval("document.querySelector('.fs-field').value");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // The texts of a condition as the session holds it.
+  json condition(const std::string& nid) {
+    return page_.run("const {call} = await import('./lib/bridge.js');"
+                     "const s = await call('edit_snapshot', {});"
+                     "return s.snapshot.nodes.find(n => n.nid === " + PageDriver::literal(nid) + ").texts;");
+  }
+
+ private:
+  PageDriver& page_;
+  std::string prefix_;
+};
+
+void every_form(const fs::path& db, bool dark) {
+  PopupFolder folder(db, dark ? "dark" : "light");
+  trv::testing::with_window(
+      "popup", TRV_APP_FILES,
+      [&](trv::testing::AppWindow&, PageDriver& page) {
+        Popup popup(page, dark);
+        const json nids = popup.open_rule(folder.rule());
+        ASSERT_TRUE(nids.contains("tansho_odds_x10")) << nids.dump();
+        const std::string odds = nids["tansho_odds_x10"];
+        popup.open(odds);
+        // The cache is made first: the progress stands in for the numbers.
+        ASSERT_EQ(page.until("document.querySelector('.fs-progress,.fs-bars')!==null||null"), true);
+        if (page.eval("document.querySelector('.fs-progress')!==null") == true) popup.shot("popup_building");
+        ASSERT_TRUE(popup.drawn(".fs-bars")) << popup.text(".fs-body");
+        // The condition 1.0 to 30.0 opens as "at most 30.0".
+        EXPECT_EQ(page.eval("document.querySelector('.fs-mode input:checked').value"), "le");
+        EXPECT_EQ(popup.field(), "30.0");
+        EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 5);
+        popup.shot("popup_numeric");
+        // The keyboard reaches the popup's controls.
+        page.key("Tab");
+        EXPECT_EQ(page.eval("document.querySelector('.fs-dialog').contains(document.activeElement)"), true);
+
+        // The slider: a click on its middle moves the bound to a tick there.
+        const std::string written = popup.text(".fs-write");
+        page.click(".fs-slider");
+        EXPECT_EQ(page.until("document.querySelector('.fs-field').value!=='30.0'||null"), true);
+        EXPECT_NE(popup.text(".fs-write"), written);
+        // One step down from where it stands.
+        const std::string at = popup.field();
+        page.click(".fs-knob .fs-step");
+        EXPECT_EQ(page.until("document.querySelector('.fs-field').value!==" + PageDriver::literal(at) + "||null"), true);
+        // A typed bound between ticks: the host settles it and says so.
+        page.click(".fs-field");
+        page.key("ctrl+a BackSpace 1 2 period 3 5 Return");
+        EXPECT_EQ(page.until("document.querySelector('.fs-field').value==='12.4'||null"), true) << popup.field();
+        EXPECT_NE(popup.text(".fs-snap").find("0.1"), std::string::npos) << popup.text(".fs-snap");
+        popup.shot("popup_numeric_typed");
+        // Written back into the condition through the session.
+        page.click(".fs-apply-button");
+        EXPECT_EQ(page.until("document.querySelector('.fs-undo')!==null||null"), true);
+        const json row = popup.condition(odds);
+        EXPECT_EQ(row["lo"], "1.0") << row.dump();
+        EXPECT_EQ(row["hi"], "12.4") << row.dump();
+
+        // The category form.
+        popup.open(nids["sex"]);
+        ASSERT_TRUE(popup.drawn(".fs-cats")) << popup.text(".fs-body");
+        EXPECT_GE(page.eval("document.querySelectorAll('.fs-cats input:checked').length").get<int>(), 1);
+        popup.shot("popup_category");
+        page.key("Escape");
+        EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
+
+        // A rule without a race date range: the one line saying why.
+        const json undated = popup.open_rule(folder.undated());
+        popup.open(undated["horse_weight"]);
+        EXPECT_EQ(page.until("document.querySelector('.fs-line')&&"
+                             "document.querySelector('.fs-line').textContent.length>0||null"),
+                  true);
+        EXPECT_EQ(popup.text(".fs-line"), "ルールの①の開催日を範囲で入れると使えます");
+        popup.shot("popup_unavailable");
+      },
+      dark, master_parts());
+}
+
+}  // namespace
+
+TEST(PagePopup, EveryFormFromTheBuildToTheWriteBack) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(db);
+  every_form(db, false);
+}
+
+TEST(PagePopup, EveryFormInTheDarkTheme) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(db);
+  every_form(db, true);
+}
