@@ -24,6 +24,7 @@
 
 #include "bridge/master_control.hpp"
 #include "platform/job_child.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -100,14 +101,27 @@ void BM_ControllerReading(benchmark::State& state) {
 }
 BENCHMARK(BM_ControllerReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Reads a pipe to its end and throws the bytes away: a closed pipe would
+// end a child that prints progress lines.
+std::thread drain(int fd) {
+  return trv::platform::start_named_thread("trv-bench-drain", [fd] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+}
+
 // One program to its end; false when it failed.
 bool run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
   auto child = trv::platform::JobChild::start_suspended({argv, {}, env});
-  ::close(child->take_stdout());
-  ::close(child->take_stderr());
+  std::thread out = drain(child->take_stdout());
+  std::thread err = drain(child->take_stderr());
   trv::platform::attach_job(*child);
   child->wait_for(std::chrono::hours(2));
   trv::platform::release_job(*child);
+  out.join();
+  err.join();
   return child->returncode() == 0;
 }
 

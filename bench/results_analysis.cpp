@@ -34,6 +34,17 @@ void BM_ResultsPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultsPayload)->Unit(benchmark::kMillisecond);
 
+// The same with the document's path, as the window asks for it: the related
+// documents beside it and the rule file are looked up too.
+void BM_ResultsPayloadAtPath(benchmark::State& state) {
+  const fs::path* path = trv::bench::typical_document(state, 10);
+  if (path == nullptr) return;
+  const auto doc = rd::load_results_doc(*path);
+  view::results_payload(doc.get(), *path);  // warm
+  for (auto _ : state) benchmark::DoNotOptimize(view::results_payload(doc.get(), *path));
+}
+BENCHMARK(BM_ResultsPayloadAtPath)->Unit(benchmark::kMillisecond);
+
 void BM_AxisCard(benchmark::State& state) {
   const fs::path* path = trv::bench::typical_document(state, 10);
   if (path == nullptr) return;

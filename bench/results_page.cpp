@@ -117,7 +117,7 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
     if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
     return answer.value;
   };
-  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home h1')!==null||null") != true) {
+  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home[data-state]')!==null||null") != true) {
     throw std::runtime_error("the page did not load");
   }
   // The ten-year run, started as the page starts it; its document becomes

@@ -90,6 +90,8 @@ struct ShutdownSummary {
   bool abandoned() const { return pool_alive != 0 || timed_out; }
 };
 
+struct ResultsMemo;
+
 // Which results document the results screens show, and the last one read.
 struct ResultsShown {
   std::mutex lock;
@@ -97,6 +99,9 @@ struct ResultsShown {
   std::optional<std::filesystem::path> path;  // of the document read last
   std::shared_ptr<const screens::results_doc::ResultsDoc> doc;
   std::optional<std::string> csv_dir;  // the folder of the last CSV save; none until first needed
+  // What the results operations made of `doc` (it follows from the document
+  // alone); made again for another document.
+  std::shared_ptr<ResultsMemo> memo;
 };
 
 // The files the window's native dialogs answered: the only outside files

@@ -504,18 +504,32 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
   std::string partial;
   bool cut = false;  // the rest of an overlong line is dropped
   char buf[65536];
+  // The lines of one read are read here and kept under one lock: a child
+  // may print thousands a second.
+  struct Taken {
+    std::string line, reader;
+    std::optional<screens::home::ProgressEvent> event;
+  };
+  std::vector<Taken> taken;
   const auto take = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!common::is_valid_utf8(line)) line = common::utf8_replace_invalid(line);
-    const std::string reader = screens::home::reader_from_line(line);
-    std::optional<screens::home::ProgressEvent> event;
-    if (is_stdout) event = screens::home::parse_jv_progress_line(line);
+    Taken t{std::move(line), {}, std::nullopt};
+    t.reader = screens::home::reader_from_line(t.line);
+    if (is_stdout) t.event = screens::home::parse_jv_progress_line(t.line);
+    taken.push_back(std::move(t));
+  };
+  const auto keep = [&] {
+    if (taken.empty()) return;
     std::lock_guard lock(state_mutex_);
     Stream& s = is_stdout ? out_ : err_;
     last_line_at_ = Clock::now();
-    if (!reader.empty() || line.rfind(screens::home::READER_LINE_PREFIX, 0) == 0) last_reader_ = reader;
-    if (event) screens::home::jv_progress_merge_into(progress_, *event);
-    keep_line(s.lines, s.bytes, std::move(line));
+    for (Taken& t : taken) {
+      if (!t.reader.empty() || t.line.rfind(screens::home::READER_LINE_PREFIX, 0) == 0) last_reader_ = t.reader;
+      if (t.event) screens::home::jv_progress_merge_into(progress_, *t.event);
+      keep_line(s.lines, s.bytes, std::move(t.line));
+    }
+    taken.clear();
   };
   try {
     for (;;) {
@@ -544,10 +558,16 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
           ++at;
         }
       }
+      keep();
     }
     if (!partial.empty()) take(std::move(partial));
+    keep();
   } catch (...) {
-    // A reading failure ends the reader quietly.
+    // A reading failure ends the reader quietly, with what it read kept.
+    try {
+      keep();
+    } catch (...) {
+    }
   }
   ::close(fd);
 }

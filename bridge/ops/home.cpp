@@ -19,9 +19,9 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "engine/source/derived_views.hpp"
+#include "engine/source/master_days.hpp"
 #include "jvlink/sid.hpp"
 #include "platform/open_url.hpp"
-#include "screens/home/coverage.hpp"
 #include "screens/home/home_facts.hpp"
 #include "screens/home/home_payload.hpp"
 #include "screens/home/setup_plan.hpp"
@@ -147,25 +147,25 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 void read_master(const fs::path& path, const common::CivilDate& today, json& db, json& staleness, json& errors) {
   try {
     sq::Connection conn = engine::open_snapshot_ro(path);
-    const home::Coverage cov = home::master_coverage(conn);
+    const engine::MasterCoverage cov = engine::master_coverage(conn);
     db["n_races"] = cov.confirmed_races;
     db["first_date"] = opt(cov.confirmed_first_date);
     db["last_date"] = opt(cov.confirmed_last_date);
     db["carded_races"] = cov.carded_races;
     db["carded_last_date"] = opt(cov.carded_last_date);
     db["carded_last_races"] = cov.carded_last_races;
-    const std::vector<std::string> dates = home::carded_dates(conn);
+    const std::vector<std::string> dates = engine::carded_dates(conn);
     std::string reference, bound;
     try {
-      reference = home::reference_date(dates, today);
-      bound = home::unconfirmed_bound(reference);
+      reference = engine::reference_date(dates, common::format_iso_date(today));
+      bound = engine::unconfirmed_bound(reference);
     } catch (...) {
       record_exception(KIND_JS_API, std::current_exception());
       errors.push_back(error_entry(home::HOME_STALE_REF_UNREADABLE, named(std::current_exception()).message));
       reference = common::format_iso_date(today);
-      bound = home::unconfirmed_bound(reference);
+      bound = engine::unconfirmed_bound(reference);
     }
-    const home::Staleness s = home::master_staleness(conn, reference, cov, bound);
+    const engine::MasterStaleness s = engine::master_staleness(conn, reference, cov, bound);
     json st = s.to_json();
     st["stale_days_today"] = nullptr;
     if (s.confirmed_last_date)

@@ -45,6 +45,73 @@ std::string text_arg(const Args& a, const char* key) {
 ordered_json results_open(Api& api, const Args&) { return results_open_answer(api); }
 
 }  // namespace
+}  // namespace trv::bridge::ops
+
+namespace trv::bridge {
+
+// The payloads of one document that depend on it and the mask alone, by
+// request, and its detail rows: the analysis tab asks for every axis card
+// on each drawing and the detail tab for many pages of the same rows.
+struct ResultsMemo {
+  std::shared_ptr<const screens::results_doc::ResultsDoc> doc;
+  std::map<std::string, ordered_json> payloads;
+  std::shared_ptr<const std::vector<screens::results_model::DetailRow>> detail_rows;
+};
+
+}  // namespace trv::bridge
+
+namespace trv::bridge::ops {
+
+namespace {
+
+// The memo of `doc`, new when the shown document has changed since.
+std::shared_ptr<ResultsMemo> memo_of(ResultsShown& shown, const ShownDocument& doc) {
+  std::lock_guard lock(shown.lock);
+  if (!shown.memo || shown.memo->doc != doc.doc) {
+    shown.memo = std::make_shared<ResultsMemo>();
+    shown.memo->doc = doc.doc;
+  }
+  return shown.memo;
+}
+
+// The payload of `key` (the operation, its arguments and the mask) made once
+// per document; refusals are never kept.
+template <class Make>
+ordered_json memoized(Api& api, const ShownDocument& doc, const std::string& key, Make&& make) {
+  ResultsShown& shown = Page::results(api);
+  const std::shared_ptr<ResultsMemo> memo = memo_of(shown, doc);
+  {
+    std::lock_guard lock(shown.lock);
+    if (const auto it = memo->payloads.find(key); it != memo->payloads.end()) return it->second;
+  }
+  ordered_json payload = make();
+  std::lock_guard lock(shown.lock);
+  memo->payloads.emplace(key, payload);
+  return payload;
+}
+
+std::string memo_key(std::string_view op, std::initializer_list<std::string_view> args, bool mask) {
+  std::string key(op);
+  for (std::string_view a : args) key.append(1, '\0').append(a);
+  return key + (mask ? "\1m" : "\1-");
+}
+
+std::shared_ptr<const std::vector<screens::results_model::DetailRow>> detail_rows_of(Api& api,
+                                                                                      const ShownDocument& doc) {
+  ResultsShown& shown = Page::results(api);
+  const std::shared_ptr<ResultsMemo> memo = memo_of(shown, doc);
+  {
+    std::lock_guard lock(shown.lock);
+    if (memo->detail_rows) return memo->detail_rows;
+  }
+  auto rows = std::make_shared<const std::vector<screens::results_model::DetailRow>>(
+      screens::results_model::detail_rows(*doc.doc, doc.doc->mode()));
+  std::lock_guard lock(shown.lock);
+  if (!memo->detail_rows) memo->detail_rows = std::move(rows);
+  return memo->detail_rows;
+}
+
+}  // namespace
 
 ordered_json results_open_answer(Api& api) {
   const ordered_json entry = entry_row(api);
@@ -70,14 +137,22 @@ namespace {
 ordered_json results_axes(Api& api, const Args& a) {
   const std::string axis = text_arg(a, "axis");
   const ShownDocument shown = shown_document(api);
-  return with_mask(api, "axis", view::axes_payload(shown.doc.get(), axis, Page::mask(api)));
+  const bool mask = Page::mask(api);
+  if (!shown.doc) return with_mask(api, "axis", view::axes_payload(nullptr, axis, mask));
+  return with_mask(api, "axis", memoized(api, shown, memo_key("axis", {axis}, mask), [&] {
+                     return view::axes_payload(shown.doc.get(), axis, mask);
+                   }));
 }
 
 ordered_json results_axes_cross(Api& api, const Args& a) {
   const std::string v = text_arg(a, "v_axis");
   const std::string h = text_arg(a, "h_axis");
   const ShownDocument shown = shown_document(api);
-  return with_mask(api, "cross", view::axes_cross_payload(shown.doc.get(), v, h, Page::mask(api)));
+  const bool mask = Page::mask(api);
+  if (!shown.doc) return with_mask(api, "cross", view::axes_cross_payload(nullptr, v, h, mask));
+  return with_mask(api, "cross", memoized(api, shown, memo_key("cross", {v, h}, mask), [&] {
+                     return view::axes_cross_payload(shown.doc.get(), v, h, mask);
+                   }));
 }
 
 ordered_json results_detail(Api& api, const Args& a) {
@@ -86,9 +161,14 @@ ordered_json results_detail(Api& api, const Args& a) {
   const json& note = a.value("drill_note");
   const std::string drill = note.is_null() ? std::string() : screens::wording::text_form(note);
   const ShownDocument shown = shown_document(api);
+  const bool mask = Page::mask(api);
+  if (!shown.doc) {
+    return with_mask(api, "detail", view::detail_payload(nullptr, page.get<std::int64_t>(), a.value("race_ids"),
+                                                         drill, mask));
+  }
   return with_mask(api, "detail",
-                   view::detail_payload(shown.doc.get(), page.get<std::int64_t>(), a.value("race_ids"), drill,
-                                        Page::mask(api)));
+                   view::detail_payload(shown.doc.get(), *detail_rows_of(api, shown), page.get<std::int64_t>(),
+                                        a.value("race_ids"), drill, mask));
 }
 
 ordered_json csv_view(Api& api, const Args&) {
@@ -200,6 +280,7 @@ ShownDocument shown_document(Api& api) {
   std::lock_guard lock(shown.lock);
   shown.doc = doc;
   shown.path = wanted;
+  shown.memo.reset();  // what was made of the document before goes with it
   return {doc, wanted};
 }
 

@@ -93,8 +93,12 @@ sq::Connection open_master_ro(const fs::path& path) {
 
 std::vector<std::string> carded_dates(sq::Connection& conn) {
   std::vector<std::string> out;
+  // The distinct dates come from the date index alone; the wide race rows
+  // are read once per date, not once per race.
   sq::Statement st = conn.prepare(
-      "SELECT DISTINCT date FROM main.races WHERE course_code IS NOT NULL AND date IS NOT NULL ORDER BY date DESC");
+      "SELECT d.date FROM (SELECT DISTINCT date FROM main.races WHERE date IS NOT NULL) d"
+      " WHERE EXISTS (SELECT 1 FROM main.races r WHERE r.date = d.date AND r.course_code IS NOT NULL)"
+      " ORDER BY d.date DESC");
   while (st.step()) out.push_back(st.column_text(0));
   return out;
 }
@@ -184,13 +188,17 @@ common::ordered_json MasterCoverage::to_json() const {
 MasterCoverage master_coverage(sq::Connection& conn) {
   MasterCoverage c;
   c.master_path = main_db_path(conn);
-  const auto rows = sq::query_all(conn,
-                                  "SELECT MIN(r.date), MAX(r.date), COUNT(*) FROM main.races r"
-                                  " JOIN main.race_meta_hr h ON h.race_id = r.race_id");
-  if (!rows.empty()) {
-    if (std::holds_alternative<std::string>(rows[0][0])) c.confirmed_first_date = std::get<std::string>(rows[0][0]);
-    if (std::holds_alternative<std::string>(rows[0][1])) c.confirmed_last_date = std::get<std::string>(rows[0][1]);
-    if (std::holds_alternative<std::int64_t>(rows[0][2])) c.confirmed_races = std::get<std::int64_t>(rows[0][2]);
+  // The count walks the two key indexes; each end walks the date index from
+  // its side and stops at the first race with results.
+  c.confirmed_races = count_of(conn,
+                               "SELECT COUNT(*) FROM main.race_meta_hr h"
+                               " WHERE EXISTS (SELECT 1 FROM main.races r WHERE r.race_id = h.race_id)");
+  if (c.confirmed_races > 0) {
+    const std::string confirmed_end =
+        "SELECT r.date FROM main.races r WHERE r.date IS NOT NULL"
+        " AND EXISTS (SELECT 1 FROM main.race_meta_hr h WHERE h.race_id = r.race_id) ORDER BY r.date ";
+    c.confirmed_first_date = optional_text(sq::query_scalar(conn, confirmed_end + "LIMIT 1"));
+    c.confirmed_last_date = optional_text(sq::query_scalar(conn, confirmed_end + "DESC LIMIT 1"));
   }
   c.carded_last_date = optional_text(sq::query_scalar(conn, "SELECT MAX(date) FROM main.races WHERE course_code IS NOT NULL"));
   c.carded_races = count_of(conn, "SELECT COUNT(*) FROM main.races WHERE course_code IS NOT NULL");

@@ -45,10 +45,14 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
   return negative ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
 }
 
+// The Unicode spaces below 0x80 (tab to carriage return, the four
+// separators and the space), without a call per character.
+constexpr bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
 // The length of the white space (any Unicode space) at `at`, 0 when none.
 std::size_t space_at(std::string_view s, std::size_t at) {
   const unsigned char c = static_cast<unsigned char>(s[at]);
-  if (c < 0x80) return common::is_unicode_space(c) ? 1 : 0;
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
   std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   if (at + len > s.size()) return 0;
   const std::u32string cp = common::utf8_to_u32(s.substr(at, len));
@@ -57,6 +61,7 @@ std::size_t space_at(std::string_view s, std::size_t at) {
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(8);
   std::size_t at = 0, start = std::string_view::npos;
   while (at < s.size()) {
     const std::size_t blank = space_at(s, at);
@@ -146,24 +151,38 @@ common::ordered_json ProgressEvent::to_json() const {
 std::optional<ProgressEvent> parse_jv_progress_line(std::string_view raw) {
   // Most lines are no events: the bracket is looked at before any copy.
   std::size_t lead = 0;
-  while (lead < raw.size() && static_cast<unsigned char>(raw[lead]) < 0x80 &&
-         common::is_unicode_space(static_cast<unsigned char>(raw[lead])))
-    ++lead;
+  while (lead < raw.size() && ascii_space(static_cast<unsigned char>(raw[lead]))) ++lead;
   if (lead < raw.size() && raw[lead] != '[' && static_cast<unsigned char>(raw[lead]) < 0x80) return std::nullopt;
   // The common line is ASCII with nothing to strip: read as it stands.
   const bool plain = !raw.empty() && raw[0] == '[' && static_cast<unsigned char>(raw.back()) < 0x80 &&
-                     !common::is_unicode_space(static_cast<unsigned char>(raw.back()));
-  const std::string line = plain ? std::string(raw) : common::strip(raw);
+                     !ascii_space(static_cast<unsigned char>(raw.back()));
+  std::string stripped;
+  if (!plain) stripped = common::strip(raw);
+  const std::string_view line = plain ? raw : std::string_view(stripped);
   if (line.empty() || line[0] != '[') return std::nullopt;
   const std::size_t close = line.find(']');
   if (close == std::string::npos || close < 2) return std::nullopt;
-  const std::string tag = line.substr(1, close - 1);
+  const std::string_view tag = line.substr(1, close - 1);
   if (std::find(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), tag) == JV_PROGRESS_TAGS.end()) return std::nullopt;
-  const std::string rest = common::strip(std::string_view(line).substr(close + 1));
+  // Leading ASCII blanks dropped here; the full strip only when an end is
+  // still not plain ASCII (the common line needs no copy).
+  std::string_view rest = line.substr(close + 1);
+  const auto solid = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !ascii_space(b);
+  };
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) < 0x80 && !solid(rest.front())) rest.remove_prefix(1);
+  std::string rest_stripped;
+  if (rest.empty() || !solid(rest.front()) || !solid(rest.back())) {
+    rest_stripped = common::strip(rest);
+    rest = rest_stripped;
+  }
   if (rest.empty()) return std::nullopt;
   ProgressEvent event;
-  event.tag = tag;
-  for (const std::string_view token : split_blanks(rest)) {
+  event.tag = std::string(tag);
+  const std::vector<std::string_view> tokens = split_blanks(rest);
+  event.keys.reserve(tokens.size());
+  for (const std::string_view token : tokens) {
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos || eq == 0) return std::nullopt;
     std::string key(token.substr(0, eq));

@@ -109,7 +109,14 @@ std::string odds_text(std::int64_t odds_x10) {
 ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no, const json& race_ids,
                             std::string_view drill_note, bool mask) {
   require_result(out);
-  std::vector<DetailRow> rows = results_model::detail_rows(*out, out->mode());
+  return detail_payload(out, results_model::detail_rows(*out, out->mode()), page_no, race_ids, drill_note, mask);
+}
+
+ordered_json detail_payload(const ResultsDoc* out, const std::vector<DetailRow>& all, std::int64_t page_no,
+                            const json& race_ids, std::string_view drill_note, bool mask) {
+  require_result(out);
+  // Narrowed, only the kept rows are copied.
+  std::vector<DetailRow> narrowed;
   if (!race_ids.is_null()) {
     std::unordered_set<std::string> keep;
     if (race_ids.is_array()) {
@@ -117,8 +124,10 @@ ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no, const j
     } else {
       keep.insert(wording::text_form(race_ids));
     }
-    std::erase_if(rows, [&](const DetailRow& r) { return !keep.contains(r.race_id); });
+    for (const DetailRow& r : all)
+      if (keep.contains(r.race_id)) narrowed.push_back(r);
   }
+  const std::vector<DetailRow>& rows = race_ids.is_null() ? all : narrowed;
   const auto [shown, total_pages] = results_model::page(rows, page_no);
   ordered_json payload = ordered_json::object();
   ordered_json columns = ordered_json::array();

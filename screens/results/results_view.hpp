@@ -23,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "screens/results/results_doc.hpp"
+#include "screens/results/results_model.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -223,5 +224,10 @@ std::string odds_text(std::int64_t odds_x10);
 common::ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no = 1,
                                     const common::json& race_ids = nullptr, std::string_view drill_note = "",
                                     bool mask = false);
+// The same over the document's detail rows made once (results_model::detail_rows
+// of its mode), for a caller that shows many pages of one document.
+common::ordered_json detail_payload(const ResultsDoc* out, const std::vector<results_model::DetailRow>& all,
+                                    std::int64_t page_no, const common::json& race_ids, std::string_view drill_note,
+                                    bool mask);
 
 }  // namespace trv::screens::results_view

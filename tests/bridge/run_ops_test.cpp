@@ -196,6 +196,21 @@ TEST_F(RunOps, ARunsDocumentIsShownOnceItHasFinished) {
   EXPECT_EQ(masked["mask"], true);
   EXPECT_EQ(call("results_open")["results"].dump(),
             trv::screens::results_view::results_payload(doc.get(), fs::path(out), true).dump());
+  // Payloads asked for again come from what was kept for the document: the
+  // masked ones are never the plain ones kept before, nor other pages.
+  EXPECT_EQ(call("results_axes", {{"axis", "odds"}})["axis"].dump(),
+            trv::screens::results_view::axes_payload(doc.get(), "odds", true).dump());
+  EXPECT_EQ(call("results_axes_cross", {{"v_axis", "class"}, {"h_axis", "distance"}})["cross"].dump(),
+            trv::screens::results_view::axes_cross_payload(doc.get(), "class", "distance", true).dump());
+  for (const std::int64_t page : {1, 2, 1}) {
+    EXPECT_EQ(call("results_detail", {{"page_no", page}, {"race_ids", nullptr}})["detail"].dump(),
+              trv::screens::results_view::detail_payload(doc.get(), page, nullptr, "", true).dump());
+  }
+  EXPECT_EQ(call("results_detail", {{"page_no", 1}, {"race_ids", ids}, {"drill_note", "三"}})["detail"].dump(),
+            trv::screens::results_view::detail_payload(doc.get(), 1, ids, "三", true).dump());
+  call("set_mask", {{"flag", false}});
+  EXPECT_EQ(call("results_axes", {{"axis", "odds"}})["axis"].dump(),
+            trv::screens::results_view::axes_payload(doc.get(), "odds").dump());
 }
 
 TEST_F(RunOps, CsvTargetsAreOnlyTheDialogsAnswer) {

@@ -77,24 +77,34 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
       return answer;
     }
     drawColumns(answer.columns);
-    body.replaceChildren(
-      ...answer.rows.map((row) => {
-        const tr = el("tr");
-        for (const column of answer.columns) {
-          const value = String(row[column.key] ?? "");
-          const td = el("td", numeric.includes(column.key) ? "num" : "", links[column.key] ? "" : value);
-          td.dataset.key = column.key;
-          if (links[column.key]) {
-            const press = el("button", "link", value);
-            press.type = "button";
-            press.addEventListener("click", () => links[column.key](value, row));
-            td.append(press);
-          }
-          tr.append(td);
+    // Each row is a copy of one empty row with its cells filled: a page can
+    // hold a thousand rows, and copying is much cheaper than making cells.
+    const blank = el("tr");
+    for (const column of answer.columns) {
+      const td = el("td", numeric.includes(column.key) ? "num" : "");
+      td.dataset.key = column.key;
+      blank.append(td);
+    }
+    const rows = document.createDocumentFragment();
+    for (const row of answer.rows) {
+      const tr = blank.cloneNode(true);
+      let td = tr.firstChild;
+      for (const column of answer.columns) {
+        const value = String(row[column.key] ?? "");
+        const link = links[column.key];
+        if (link) {
+          const press = el("button", "link", value);
+          press.type = "button";
+          press.addEventListener("click", () => link(value, row));
+          td.append(press);
+        } else if (value) {
+          td.textContent = value;
         }
-        return tr;
-      }),
-    );
+        td = td.nextSibling;
+      }
+      rows.append(tr);
+    }
+    body.replaceChildren(rows);
     page = answer.page;
     where.textContent = answer.page + " / " + answer.total_pages;
     setEnabled(prev, answer.page > 1);

@@ -1,15 +1,14 @@
 // Coverage, staleness and target dates over a small in-memory race database.
-#include "screens/home/coverage.hpp"
+#include "engine/source/master_days.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace trv::screens::home;
+using namespace trv::engine;
 namespace sq = trv::common::sqlite;
-using trv::common::CivilDate;
 
-class Coverage : public ::testing::Test {
+class RaceDayQuestions : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec(
@@ -30,7 +29,7 @@ class Coverage : public ::testing::Test {
   sq::Connection db = sq::Connection::open_memory();
 };
 
-TEST_F(Coverage, CardedDatesAndCoverage) {
+TEST_F(RaceDayQuestions, CardedDatesAndCoverage) {
   race("a1", "2024-05-04", 5, 10, true);
   race("a2", "2024-05-05", 5, 10, true);
   race("a3", "2024-05-11", 5, 12, false);
@@ -53,23 +52,23 @@ TEST_F(Coverage, CardedDatesAndCoverage) {
   EXPECT_EQ(empty.carded_last_races, 0);
 }
 
-TEST_F(Coverage, ReferenceAndDefaultDates) {
+TEST_F(RaceDayQuestions, ReferenceAndDefaultDates) {
   const std::vector<std::string> dates{"2024-05-12", "2024-05-11", "2024-05-05"};
-  EXPECT_EQ(next_card_date(dates, CivilDate{2024, 5, 11}), "2024-05-12");  // today itself never
-  EXPECT_EQ(reference_date(dates, CivilDate{2024, 5, 13}), "2024-05-13");
-  EXPECT_EQ(default_target_date(dates, CivilDate{2024, 5, 13}), "2024-05-12");
-  EXPECT_EQ(default_target_date({}, CivilDate{2024, 5, 13}), std::nullopt);
+  EXPECT_EQ(next_card_date(dates, "2024-05-11"), "2024-05-12");  // today itself never
+  EXPECT_EQ(reference_date(dates, "2024-05-13"), "2024-05-13");
+  EXPECT_EQ(default_target_date(dates, "2024-05-13"), "2024-05-12");
+  EXPECT_EQ(default_target_date({}, "2024-05-13"), std::nullopt);
   EXPECT_EQ(unconfirmed_bound("2024-03-01"), "2024-02-28");
   EXPECT_THROW(unconfirmed_bound("2024/03/01"), trv::common::ValueError);
 }
 
-TEST_F(Coverage, ReadyConfirmedAndTheOperateDay) {
+TEST_F(RaceDayQuestions, ReadyConfirmedAndTheOperateDay) {
   race("s1", "2024-05-11", 5, 10, false);
   race("s2", "2024-05-11", 5, 10, false);
   race("u1", "2024-05-12", 5, 10, false);
   EXPECT_TRUE(day_is_ready(db, "2024-05-11"));
   EXPECT_FALSE(day_is_confirmed(db, "2024-05-11"));
-  const CivilDate saturday{2024, 5, 11};
+  const std::string saturday = "2024-05-11";
   EXPECT_EQ(ready_target_date(db, carded_dates(db), saturday), "2024-05-11");
   db.exec("INSERT INTO race_meta_hr VALUES ('s1')");
   EXPECT_FALSE(day_is_confirmed(db, "2024-05-11"));  // one of two settled
@@ -82,17 +81,17 @@ TEST_F(Coverage, ReadyConfirmedAndTheOperateDay) {
   EXPECT_TRUE(day_is_ready(db, "2024-05-15"));
   EXPECT_FALSE(day_is_confirmed(db, "2024-05-15"));
   // Nothing ready after a weekday: the last ready past day.
-  EXPECT_EQ(ready_target_date(db, {"2024-05-12", "2024-05-11"}, CivilDate{2024, 5, 14}), "2024-05-11");
+  EXPECT_EQ(ready_target_date(db, {"2024-05-12", "2024-05-11"}, "2024-05-14"), "2024-05-11");
 }
 
-TEST_F(Coverage, StalenessCountsOnlyTheCardsBeforeTheBound) {
+TEST_F(RaceDayQuestions, StalenessCountsOnlyTheCardsBeforeTheBound) {
   race("p1", "2024-05-04", 5, 10, true);
   race("p2", "2024-05-05", 5, 10, false);   // previous weekend, after the last confirmed date
   race("p3", "2024-05-05", 5, 8, false);
   race("o1", "2024-05-01", 5, 6, false);    // before the last confirmed date: outside
   race("n1", "2024-05-11", 5, 9, false);    // Saturday of the target weekend
   race("l1", "2024-05-06", 40, 7, false);   // local racing: never counted
-  const Staleness s = master_staleness(db, "2024-05-12", std::nullopt, unconfirmed_bound("2024-05-12"));
+  const MasterStaleness s = master_staleness(db, "2024-05-12", std::nullopt, unconfirmed_bound("2024-05-12"));
   EXPECT_EQ(s.confirmed_last_date, "2024-05-04");
   EXPECT_EQ(s.stale_days, 8);
   ASSERT_EQ(s.unconfirmed_dates.size(), 1u);
@@ -101,7 +100,7 @@ TEST_F(Coverage, StalenessCountsOnlyTheCardsBeforeTheBound) {
   EXPECT_EQ(s.unconfirmed_entries, 18);
   // No confirmed race: no age, every JRA card before the bound.
   db.exec("DELETE FROM race_meta_hr");
-  const Staleness none = master_staleness(db, "2024-05-12", std::nullopt, std::string("2024-05-10"));
+  const MasterStaleness none = master_staleness(db, "2024-05-12", std::nullopt, std::string("2024-05-10"));
   EXPECT_FALSE(none.stale_days);
   EXPECT_EQ(none.unconfirmed_races, 4);
   EXPECT_THROW(master_staleness(db, "12/05/2024", std::nullopt, std::nullopt), trv::common::ValueError);
