@@ -85,8 +85,22 @@ class Popup {
                      "if (!a.ok) throw new Error(JSON.stringify(a));"
                      "const out = {}; for (const n of a.snapshot.nodes) if (n.col) out[n.col] = n.nid; return out;");
   }
+  // Opens the popup as a user does: the editor screen, then the condition
+  // row's statistics button.
   void open(const std::string& nid) {
-    page_.run("const m = await import('./screens/popup.js'); await m.open(" + PageDriver::literal(nid) + "); return 0;");
+    page_.click("nav.screens button[data-screen=editor]");
+    const std::string button = ".factor-open[data-nid=\"" + nid + "\"]";
+    ASSERT_EQ(page_.until("document.querySelector(" + PageDriver::literal(button) + ")!==null||null"), true) << nid;
+    page_.click(button);
+    ASSERT_EQ(page_.until("document.querySelector('.fs-dialog')&&document.querySelector('.fs-dialog').open||null"),
+              true);
+  }
+  // The bounds the editor's row shows for a condition.
+  std::string row_values(const std::string& nid) {
+    const std::string row = ".cond-row[data-nid=\"" + nid + "\"] input";
+    const json out = page_.eval("Array.from(document.querySelectorAll(" + PageDriver::literal(row) +
+                                ")).map(function(i){return i.value;}).join(' ')");
+    return out.is_string() ? out.get<std::string>() : "";
   }
   // Waits until the bars or the category table stand (the cache build may come first).
   bool drawn(const std::string& selector) {
@@ -170,6 +184,8 @@ void every_form(const fs::path& db, bool dark) {
         const json row = popup.condition(odds);
         EXPECT_EQ(row["lo"], "1.0") << row.dump();
         EXPECT_EQ(row["hi"], "12.4") << row.dump();
+        // The editor behind the popup redrew its row from the same edit.
+        EXPECT_NE(popup.row_values(odds).find("12.4"), std::string::npos) << popup.row_values(odds);
 
         // The category form.
         popup.open(nids["sex"]);

@@ -16,6 +16,7 @@ import { call, setQuerySender } from "../lib/bridge.js";
 import { ask, confirmFlag, editOp } from "../lib/confirm.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
+import { open as openFactor } from "./popup.js";
 import { drawPriority } from "./priority_form.js";
 import { drawSave, saveTexts } from "./save_controls.js";
 import { drawTree } from "./rule_tree.js";
@@ -88,6 +89,12 @@ export function mount(section) {
   root.append(stages, side);
   section.replaceChildren(el("h1", "", WORDS.title), root);
   setQuerySender((op, args) => edit(op, args, null));
+  // A filter row's statistics button opens the popup; its write-back is one
+  // of this screen's edits, so the row redraws with the new bounds.
+  document.addEventListener("trv:factor-open", (event) => {
+    const { nid } = event.detail;
+    openFactor(nid, { write: (op, args) => edit(op, args, nid + ":factor") });
+  });
 }
 
 export function show() {
