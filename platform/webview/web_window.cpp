@@ -20,6 +20,17 @@ namespace trv::platform {
 
 namespace {
 
+// Page calls still being handled, over every window.
+std::mutex calls_mutex;
+std::condition_variable calls_cv;
+int calls_running = 0;
+
+void call_ended() {
+  std::lock_guard lock(calls_mutex);
+  --calls_running;
+  calls_cv.notify_all();
+}
+
 // Runs `fn` on the GTK main thread, always later (never inside the caller).
 void on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
@@ -395,6 +406,10 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(calls_mutex);
+    ++calls_running;
+  }
   platform::start_named_thread("trv-call", [self, message = std::move(message), context, reply] {
     // A handler that fails still answers the page (its promise rejects at
     // once); the failure then ends in the thread wrapper's hook.
@@ -417,6 +432,7 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
+    call_ended();
     if (failure) std::rethrow_exception(failure);
   }).detach();
 }
@@ -492,5 +508,10 @@ std::shared_ptr<Window> create_web_window(const WebWindowOptions& options, PageC
 }
 
 void run_main_loop() { gtk_main(); }
+
+bool wait_page_calls(std::chrono::milliseconds limit) {
+  std::unique_lock lock(calls_mutex);
+  return calls_cv.wait_for(lock, limit, [] { return calls_running == 0; });
+}
 
 }  // namespace trv::platform

@@ -8,6 +8,7 @@
 // message with a reply, handled on a thread of its own; pushes, evaluation,
 // dialogs and screenshots are carried to the GTK main thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,5 +57,9 @@ std::shared_ptr<Window> create_web_window(const WebWindowOptions& options, PageC
 
 // Runs the GTK main loop until the window is destroyed.
 void run_main_loop();
+
+// Waits up to `limit` until no page call of any window is still being
+// handled (they run on threads of their own); true when none is.
+bool wait_page_calls(std::chrono::milliseconds limit);
 
 }  // namespace trv::platform

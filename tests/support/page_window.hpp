@@ -54,6 +54,9 @@ void drive_window(W& window, std::chrono::milliseconds limit, const std::functio
   });
   platform::run_main_loop();
   driver.join();
+  // A call the page sent last may still be handled: it ends before the test
+  // goes on (or the process exits under it).
+  EXPECT_TRUE(platform::wait_page_calls(std::chrono::seconds(30)));
 }
 
 // Runs `drive` over a new window of the page in `app_dir`, in the light or
