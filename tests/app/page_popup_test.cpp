@@ -88,6 +88,11 @@ class Popup {
   // Opens the popup as a user does: the editor screen, then the condition
   // row's statistics button.
   void open(const std::string& nid) {
+    // A popup still open is closed first, as a user would.
+    if (page_.eval("(function(){var d=document.querySelector('.fs-dialog');return !!(d&&d.open);})()") == true) {
+      page_.key("Escape");
+      ASSERT_EQ(page_.until("!document.querySelector('.fs-dialog').open||null"), true);
+    }
     page_.click("nav.screens button[data-screen=editor]");
     const std::string button = ".factor-open[data-nid=\"" + nid + "\"]";
     ASSERT_EQ(page_.until("document.querySelector(" + PageDriver::literal(button) + ")!==null||null"), true) << nid;
