@@ -58,7 +58,9 @@ void Mt19937::init_genrand(std::uint32_t s) {
 
 // Built twice, the wider vectors chosen where the processor has them: the
 // loops are the bootstrap's main cost and their values the same in both.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clone's resolver runs before its runtime
+// starts, and the instrumented resolver crashes the program at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TRV_WIDE_CLONES
