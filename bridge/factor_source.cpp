@@ -876,6 +876,8 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
       out.holder = done.holder;
       return out;
     }
+    // Filled for this key: the next request under it reads the same values.
+    tx_key_ = key;
   }
   args.tx = transformed;
   if (applying) {
@@ -1144,7 +1146,6 @@ FactorStatsSource::Applied FactorStatsSource::transform_values(std::int64_t toke
     put.run();
   }
   tx.commit();
-  tx_key_ = bound_text(request.value("key", json()));
   return {"ok", "", std::nullopt};
 }
 

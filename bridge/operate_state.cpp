@@ -1,5 +1,6 @@
 #include "bridge/operate_state.hpp"
 
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/index/index_files.hpp"
@@ -36,7 +37,21 @@ OperateState::~OperateState() { reset(false); }
 
 std::string OperateState::fingerprint(const std::vector<ordered_json>& rows) {
   json list = json::array();
-  for (const ordered_json& r : rows) list.push_back(json(screens::app_settings::canonical_index_row(r)));
+  for (const ordered_json& r : rows) {
+    // A CSV rewritten at the same path is a new index: its size and time count.
+    json file = nullptr;
+    const auto path = r.find("csv_path");
+    std::error_code ec;
+    if (path != r.end() && path->is_string() && fs::is_regular_file(path->get<std::string>(), ec)) {
+      const std::string csv = path->get<std::string>();
+      try {
+        file = {static_cast<std::int64_t>(fs::file_size(csv)), common::mtime_ns(csv)};
+      } catch (const std::exception&) {
+        file = nullptr;  // gone between the two looks: read as missing
+      }
+    }
+    list.push_back({json(screens::app_settings::canonical_index_row(r)), file});
+  }
   return common::sha256_hex(common::canonical_json(list));
 }
 
@@ -148,6 +163,10 @@ std::vector<std::string> OperateState::jra_race_ids(engine::DayEntrySource& sour
     std::optional<engine::RaceRow> row;
     try {
       row = source.race_row(id);
+    } catch (const common::IdentifierError&) {
+      // A refusal (a changed database among them) is the view's to report.
+      out.push_back(id);
+      continue;
     } catch (const std::exception&) {
       log_failure("operate race row");
       out.push_back(id);

@@ -74,7 +74,8 @@ class OperateState {
   // The last successful application, unformatted.
   std::optional<common::ordered_json>& kept() { return kept_; }
 
-  // The registry fingerprint: SHA-256 of the canonical JSON of its rows.
+  // The registry fingerprint: SHA-256 of the canonical JSON of its rows, each
+  // with its CSV file's size and modification time.
   static std::string fingerprint(const std::vector<common::ordered_json>& rows);
 
  private:

@@ -173,7 +173,9 @@ std::optional<sq::Connection> final_conn(Api& api, const engine::PrevDayEntrySou
   }
 }
 
-std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& day) {
+// `state` keeps the snapshot state once read, for a caller that shows it too.
+std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& day,
+                                                     std::optional<ordered_json>& state) {
   if (!day.target_date || !day.source) return std::nullopt;
   const std::string date = *day.target_date;
   engine::PrevDayEntrySource& source = *day.source;
@@ -205,7 +207,8 @@ std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& 
       }
     }
   }
-  const ordered_json st = raceday_state(date);
+  if (!state) state = raceday_state(date);
+  const ordered_json& st = *state;
   if (st.is_null()) {
     if (confirmed) return op::RacedayMaterial::failed("OPERATE_DAY_NO_SUPPLY", std::string(w::OPERATE_DAY_NO_SUPPLY_NOTE));
     return std::nullopt;
@@ -331,9 +334,11 @@ ordered_json view_on_worker(Api& api, OperateState& st, const std::optional<std:
     in.races = ordered_json::array();
   }
   in.target_dates = op::target_date_choices(source.available_dates(), source.target_date());
-  const std::optional<op::RacedayMaterial> material = raceday_material(api, day);
+  std::optional<ordered_json> snapshot;
+  const std::optional<op::RacedayMaterial> material = raceday_material(api, day, snapshot);
+  st.index_current(day);
   in.rules = op::rule_rows(rule_entries(), rule_context(api, table, material ? &*material : nullptr, st.index_covered(day)));
-  in.raceday = raceday_state(source.target_date());
+  in.raceday = snapshot ? std::move(*snapshot) : raceday_state(source.target_date());
   ordered_json out = {{"ok", true}, {"operate", op::view_payload(in)}};
   // A source that no longer matches its master is of no further use: the
   // band's reload builds the day again.
@@ -361,7 +366,8 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
                        api);
     }
   }
-  const std::optional<op::RacedayMaterial> material = raceday_material(api, day);
+  std::optional<ordered_json> snapshot;
+  const std::optional<op::RacedayMaterial> material = raceday_material(api, day, snapshot);
   st.index_current(day);
   if (!path.empty()) {
     try {
@@ -373,21 +379,13 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
       record_exception(KIND_THREAD, std::current_exception());
     }
   }
-  std::vector<std::string> races;
-  try {
-    races = st.jra_race_ids(*day.source, day.source->race_ids());
-  } catch (const common::IdentifierError& e) {
-    record_exception(KIND_THREAD, std::current_exception());
-    return op::applied_payload(refusal(e.identifier(), e.detail()), mask);
-  }
+  const std::vector<std::string> races = st.jra_race_ids(*day.source, day.source->race_ids());
   const std::vector<ordered_json> reg = registry(api);
   const op::StageTable table = op::derived_table(index_columns(reg));
   const engine::ColumnMeta meta = engine::load(engine::extra_rows_for(index_columns(reg)));
-  engine::RefusingOddsProvider refusing;
   op::ApplyInputs in;
   in.path = path;
   in.source = day.source.get();
-  in.odds_provider = &refusing;
   in.race_ids = races;
   in.rules_dir = screens::rules_store::rules_dir();
   in.stage_table = &table;

@@ -375,8 +375,9 @@ class Run {
     std::string source;
     std::string rows_source;
     const json counts = phases_.run("prev_resolution", [&] {
-      json c = cache ? json() : build_prev_resolution(*conn_).to_json();
+      json c;
       if (cache) std::tie(c, source) = prepare_prev_resolution(*conn_, master_path_, master_identity_, *cache);
+      else c = build_prev_resolution(*conn_).to_json();
       entry_source_.emplace(*conn_, rule_uses_training(compiled_, *meta_), columns_read(compiled_, *meta_));
       // The packed rows of the entry source, mapped from the same folder.
       if (cache) row_cache_ = prepare_row_cache(*entry_source_, *conn_, master_path_, master_identity_, *cache, rows_source);

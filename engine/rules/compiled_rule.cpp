@@ -149,7 +149,9 @@ const ColumnMetaRow& row_of(const ColumnMeta& meta, const std::string& logical) 
   return *row;
 }
 
-std::optional<Transform> transform_in(const json& node) {
+}  // namespace
+
+std::optional<Transform> transform_of(const json& node) {
   const json& tr = member(node, "transform");
   if (tr.is_null()) return std::nullopt;
   Transform out;
@@ -165,6 +167,8 @@ std::optional<Transform> transform_in(const json& node) {
   }
   return out;
 }
+
+namespace {
 
 CondLeaf leaf_of(const json& node, const ColumnMeta& meta) {
   CondLeaf leaf;
@@ -198,13 +202,12 @@ CondLeaf leaf_of(const json& node, const ColumnMeta& meta) {
       }
       break;
   }
-  leaf.transform = transform_in(node);
+  leaf.transform = transform_of(node);
   return leaf;
 }
 
 }  // namespace
 
-std::optional<Transform> transform_of(const json& node) { return transform_in(node); }
 
 CondNode cond_tree_of(const json& tree, const ColumnMeta& meta) {
   CondNode out;
@@ -236,7 +239,7 @@ ScoreSpec score_spec_of(const json& score, const ColumnMeta& meta) {
     t.read = read_of(*t.row);
     t.missing_as_zero = member(table, "missing_as_zero") == true;
     t.else_points = int64_member(table, "else_points", "score table");
-    t.transform = transform_in(table);
+    t.transform = transform_of(table);
     const json& bands = member(table, "bands");
     if (!bands.is_array()) throw ValueError("score table without bands");
     for (const json& band : bands) {

@@ -200,7 +200,11 @@ struct Bound {
 }  // namespace
 
 // A race's rows read ahead: from the statements into `own_*`, or mapped from the row cache.
+// The views point into the mapped file or into `own_*`: never copied or moved.
 struct BacktestEntrySource::Packed {
+  Packed() = default;
+  Packed(const Packed&) = delete;
+  Packed& operator=(const Packed&) = delete;
   std::string_view entries, prev;
   std::size_t n_entries = 0, n_prev = 0;
   std::string own_entries, own_prev;

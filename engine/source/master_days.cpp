@@ -18,29 +18,15 @@ constexpr std::array<std::string_view, 6> RACE_COLUMNS = {"race_id",  "date",   
                                                           "distance", "track_code", "kyoso_joken_code_saijakunen"};
 constexpr std::array<std::string_view, 5> ENTRY_COLUMNS = {"race_id", "umaban", "horse_id", "barei", "ijo_kubun"};
 
-std::string join_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
-  return out + "]";
-}
-
-std::vector<std::string> table_columns(sq::Connection& conn, std::string_view table) {
-  std::vector<std::string> out;
-  sq::Statement st = conn.prepare("SELECT name FROM pragma_table_info(?1, 'main')");
-  st.bind(1, table);
-  while (st.step()) out.push_back(st.column_text(0));
-  return out;
-}
-
 void check_columns(sq::Connection& conn, std::string_view table, const auto& wanted, const std::string& path) {
-  const std::vector<std::string> have = table_columns(conn, table);
+  const std::vector<std::string> have = main_table_columns(conn, table);
   std::vector<std::string> missing;
   for (std::string_view c : wanted) {
     if (std::find(have.begin(), have.end(), c) == have.end()) missing.emplace_back(c);
   }
   if (!missing.empty()) {
     throw PrevdayEntryError("PD_COLUMN_MISSING",
-                            "マスタの " + std::string(table) + " に列が無い " + join_list(missing) + "（" + path + "）");
+                            "マスタの " + std::string(table) + " に列が無い " + common::literal_list(missing) + "（" + path + "）");
   }
 }
 
@@ -57,6 +43,14 @@ std::int64_t count_of(sq::Connection& conn, std::string_view sql, const std::vec
 common::ordered_json opt_json(const std::optional<std::string>& v) { return v ? common::ordered_json(*v) : nullptr; }
 
 }  // namespace
+
+std::vector<std::string> main_table_columns(sq::Connection& conn, std::string_view table) {
+  std::vector<std::string> out;
+  sq::Statement st = conn.prepare("SELECT name FROM pragma_table_info(?1, 'main')");
+  st.bind(1, table);
+  while (st.step()) out.push_back(st.column_text(0));
+  return out;
+}
 
 sq::Connection open_master_ro(const fs::path& path) {
   const fs::path abs = fs::absolute(path).lexically_normal();
@@ -85,7 +79,7 @@ sq::Connection open_master_ro(const fs::path& path) {
   for (std::string_view t : MASTER_REQUIRED_TABLES) {
     if (!tables.count(std::string(t))) missing.emplace_back(t);
   }
-  if (!missing.empty()) throw PrevdayEntryError("PD_TABLE_MISSING", "表が無い " + join_list(missing) + "（" + text + "）");
+  if (!missing.empty()) throw PrevdayEntryError("PD_TABLE_MISSING", "表が無い " + common::literal_list(missing) + "（" + text + "）");
   check_columns(conn, "races", RACE_COLUMNS, text);
   check_columns(conn, "entries", ENTRY_COLUMNS, text);
   return conn;

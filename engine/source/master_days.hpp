@@ -44,6 +44,9 @@ std::optional<std::string> default_target_date(const std::vector<std::string>& d
 // The next card date, else today.
 std::string reference_date(const std::vector<std::string>& dates, std::string_view today);
 
+// The column names of `table` in the connection's main database, in order.
+std::vector<std::string> main_table_columns(common::sqlite::Connection& conn, std::string_view table);
+
 // Every carded race of the day has a numbered entry (and there is one).
 bool day_is_ready(common::sqlite::Connection& conn, const std::string& date);
 // The day has a JRA race and every JRA race of it has official results.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "engine/base/values.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/row_reader.hpp"
 
@@ -20,46 +21,15 @@ constexpr std::array<std::string_view, 5> CARD_REQUIRED_RACE_COLUMNS = {"date", 
                                                                         "kyoso_joken_code_saijakunen"};
 constexpr std::size_t LIST_LIMIT = 5;
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
-  return out + "]";
-}
-
-std::string value_text(const Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return "'" + *s + "'";
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-  if (std::holds_alternative<sq::Null>(v)) return "None";
-  return "?";
-}
-
 std::string column_list(const std::vector<std::string>& cols, std::string_view prefix = {}) {
   std::string out;
   for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + std::string(prefix) + sq::quote_identifier(c);
   return out;
 }
 
-std::vector<std::string> main_columns(sq::Connection& conn, std::string_view table) {
-  std::vector<std::string> out;
-  sq::Statement st = conn.prepare("SELECT name FROM pragma_table_info(?1, 'main')");
-  st.bind(1, table);
-  while (st.step()) out.push_back(st.column_text(0));
-  return out;
-}
-
 std::int64_t data_version(sq::Connection& conn) {
   const auto v = sq::query_scalar(conn, "PRAGMA data_version");
   return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : 0;
-}
-
-bool is_jra(const Value& course) {
-  std::optional<std::int64_t> code;
-  if (const auto* n = std::get_if<std::int64_t>(&course)) code = *n;
-  if (const auto* s = std::get_if<std::string>(&course)) {
-    const std::string t = common::strip_ascii(*s);
-    if (common::is_ascii_digits(t) && t.size() < 10) code = std::stoll(t);
-  }
-  return code && *code >= JRA_COURSE_CODE_MIN && *code <= JRA_COURSE_CODE_MAX;
 }
 
 const char* const RETRY_TEXT = "＝前走解決は構築時のままなので、この供給元を捨てて作り直してください";
@@ -137,13 +107,13 @@ void PrevDayEntrySource::build(const std::string& target_date,
                               "二重に張ると temp の名前解決がどちらを指すか決まらない。接続を作り直すこと");
     }
   }
-  const std::vector<std::string> race_cols = main_columns(conn_, "races");
-  const std::vector<std::string> entry_cols = main_columns(conn_, "entries");
-  const std::vector<std::string> hr_cols = main_columns(conn_, "race_meta_hr");
+  const std::vector<std::string> race_cols = main_table_columns(conn_, "races");
+  const std::vector<std::string> entry_cols = main_table_columns(conn_, "entries");
+  const std::vector<std::string> hr_cols = main_table_columns(conn_, "race_meta_hr");
   if (hr_cols.empty() || hr_cols.front() != "race_id") {
     std::vector<std::string> first(hr_cols.begin(), hr_cols.begin() + static_cast<long>(std::min<std::size_t>(3, hr_cols.size())));
     throw PrevdayEntryError("PD_COLUMN_MISSING",
-                            "race_meta_hr の先頭列が race_id でない（" + quoted_list(first) + "）＝合成HR行を作れない");
+                            "race_meta_hr の先頭列が race_id でない（" + common::literal_list(first) + "）＝合成HR行を作れない");
   }
   {
     sq::Transaction tx(conn_);  // TEMP writes only; the master stays read-only
@@ -177,12 +147,7 @@ void PrevDayEntrySource::build(const std::string& target_date,
     freshness_.n_synth_hr = std::get<std::int64_t>(rows[0][0]);
     freshness_.n_synth_hr_jra = std::get<std::int64_t>(rows[0][1]);
   }
-  std::int64_t n_jra = 0;
-  {
-    sq::Statement st = conn_.prepare("SELECT course_code FROM temp.pd_races");
-    while (st.step()) n_jra += is_jra(st.column_value(0)) ? 1 : 0;
-  }
-  freshness_.confirmed_target = n_jra > 0 && freshness_.n_synth_hr_jra == 0;
+  freshness_.confirmed_target = day_is_confirmed(conn_, target_date);
   {
     sq::Transaction tx(conn_);
     conn_.exec("CREATE TEMP TABLE race_meta_hr AS SELECT " + column_list(hr_cols) + " FROM main.race_meta_hr WHERE 0");
@@ -196,7 +161,7 @@ void PrevDayEntrySource::build(const std::string& target_date,
     sq::Statement st = conn_.prepare("SELECT race_id FROM temp.race_meta_hr GROUP BY race_id HAVING COUNT(*) > 1 ORDER BY race_id LIMIT 5");
     while (st.step()) dup.push_back(st.column_text(0));
     if (!dup.empty()) {
-      throw PrevdayEntryError("PD_RACE_ID_COLLISION", "合成HRと既存HRのどちらかで race_id が重複している " + quoted_list(dup) +
+      throw PrevdayEntryError("PD_RACE_ID_COLLISION", "合成HRと既存HRのどちらかで race_id が重複している " + common::literal_list(dup) +
                                                           "＝合成の NOT EXISTS の破れか、マスタの race_meta_hr 自体の重複（内部矛盾）");
     }
   }
@@ -246,7 +211,7 @@ void PrevDayEntrySource::check_card(const std::string& target_date) {
   }
   if (!bad.empty()) {
     throw PrevdayEntryError("PD_RACE_ID_DATE_MISMATCH",
-                            "race_id の先頭8桁が date と違う " + quoted_list(bad) + "（race_id順=日付順の前提が壊れる）");
+                            "race_id の先頭8桁が date と違う " + common::literal_list(bad) + "（race_id順=日付順の前提が壊れる）");
   }
   {
     std::string list;
@@ -254,7 +219,7 @@ void PrevDayEntrySource::check_card(const std::string& target_date) {
         "SELECT horse_id, COUNT(*) FROM temp.pd_entries WHERE horse_id IS NOT NULL AND horse_id <> ?1"
         " GROUP BY horse_id HAVING COUNT(*) > 1 ORDER BY horse_id LIMIT 5");
     st.bind(1, HORSE_ID_SENTINEL);
-    while (st.step()) list += (list.empty() ? "" : ", ") + ("(" + value_text(st.column_value(0)) + ", " + std::to_string(st.column_int64(1)) + ")");
+    while (st.step()) list += (list.empty() ? "" : ", ") + ("(" + value_literal(st.column_value(0)) + ", " + std::to_string(st.column_int64(1)) + ")");
     if (!list.empty()) {
       throw PrevdayEntryError("PD_HORSE_DUP", "同一馬が対象日に2行以上 [" + list +
                                                   "]＝群1/2の walk は同日を守らない（前のレースの未走行が後のレースの集計へ入る）");
@@ -270,7 +235,7 @@ void PrevDayEntrySource::check_card(const std::string& target_date) {
       bool ok = std::holds_alternative<std::int64_t>(barei);
       if (const auto* s = std::get_if<std::string>(&barei)) ok = common::is_ascii_digits(common::strip(*s));
       if (ok) continue;
-      list += (list.empty() ? "" : ", ") + ("(" + value_text(st.column_value(0)) + ", " + value_text(st.column_value(1)) + ", " + value_text(barei) + ")");
+      list += (list.empty() ? "" : ", ") + ("(" + value_literal(st.column_value(0)) + ", " + value_literal(st.column_value(1)) + ", " + value_literal(barei) + ")");
       ++n;
     }
     if (!list.empty()) {
@@ -288,7 +253,7 @@ void PrevDayEntrySource::check_card(const std::string& target_date) {
     sq::Statement st = conn_.prepare("SELECT race_id FROM temp.pd_races WHERE " + where + " ORDER BY race_id LIMIT 5");
     while (st.step()) bad_races.push_back(st.column_text(0));
     if (!bad_races.empty()) {
-      throw PrevdayEntryError("PD_CARD_INVALID", "レース条件の必須列が NULL の行がある " + quoted_list(bad_races) + "（必須=" + names +
+      throw PrevdayEntryError("PD_CARD_INVALID", "レース条件の必須列が NULL の行がある " + common::literal_list(bad_races) + "（必須=" + names +
                                                      "）＝前走の距離帯/場/トラック種別の集計が静かに 0 や NULL になる");
     }
   }

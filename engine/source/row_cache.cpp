@@ -86,9 +86,30 @@ Header header_of(const std::pair<std::string, std::uint64_t>& source, std::strin
 
 }  // namespace
 
+namespace {
+
+std::string row_cache_stem(const fs::path& master_path) {
+  return path_key(master_path) + "_" + master_path.filename().string() + ".";
+}
+
+// One packed file per database: a file of another key (another rule's
+// columns) goes when a new one is written, so the folder does not grow with
+// every edited rule. A run that still maps one keeps its pages.
+void remove_other_row_caches(const fs::path& kept, const std::string& stem) {
+  const std::string name = kept.filename().string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kept.parent_path(), ec)) {
+    const std::string other = e.path().filename().string();
+    if (other != name && other.size() == name.size() && other.starts_with(stem) && other.ends_with(ROW_CACHE_SUFFIX)) {
+      fs::remove(e.path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
 fs::path row_cache_path(const fs::path& master_path, const fs::path& derived_dir, std::string_view key) {
-  return derived_dir / (path_key(master_path) + "_" + master_path.filename().string() + "." +
-                        common::sha256_hex(key).substr(0, 16) + ROW_CACHE_SUFFIX);
+  return derived_dir / (row_cache_stem(master_path) + common::sha256_hex(key).substr(0, 16) + ROW_CACHE_SUFFIX);
 }
 
 std::optional<RowCache> RowCache::open(const fs::path& path, const json& identity, std::string_view key,
@@ -239,6 +260,7 @@ std::optional<RowCache> prepare_row_cache(BacktestEntrySource& source, common::s
     return std::nullopt;
   }
   how = "built+written";
+  remove_other_row_caches(path, row_cache_stem(master_path));
   return RowCache::open(path, identity, key, groups);
 }
 

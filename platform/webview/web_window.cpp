@@ -410,31 +410,38 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::lock_guard lock(calls_mutex);
     ++calls_running;
   }
-  platform::start_named_thread("trv-call", [self, message = std::move(message), context, reply] {
-    // A handler that fails still answers the page (its promise rejects at
-    // once); the failure then ends in the thread wrapper's hook.
-    std::string answer;
-    std::exception_ptr failure;
-    try {
-      answer = self->handler_(message);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    on_main([self, answer = std::move(answer), failed = failure != nullptr, context, reply] {
-      if (!self->closed_ && failed) {
-        webkit_script_message_reply_return_error_message(reply, "the page call failed");
-      } else if (!self->closed_) {
-        // The answer goes back as its JSON text, which keeps its key order.
-        JSCValue* result = jsc_value_new_string(context, answer.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
+  std::thread handler;
+  try {
+    handler = platform::start_named_thread("trv-call", [self, message = std::move(message), context, reply] {
+      // A handler that fails still answers the page (its promise rejects at
+      // once); the failure then ends in the thread wrapper's hook.
+      std::string answer;
+      std::exception_ptr failure;
+      try {
+        answer = self->handler_(message);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      on_main([self, answer = std::move(answer), failed = failure != nullptr, context, reply] {
+        if (!self->closed_ && failed) {
+          webkit_script_message_reply_return_error_message(reply, "the page call failed");
+        } else if (!self->closed_) {
+          // The answer goes back as its JSON text, which keeps its key order.
+          JSCValue* result = jsc_value_new_string(context, answer.c_str());
+          webkit_script_message_reply_return_value(reply, result);
+          g_object_unref(result);
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+      call_ended();
+      if (failure) std::rethrow_exception(failure);
     });
+  } catch (...) {
     call_ended();
-    if (failure) std::rethrow_exception(failure);
-  }).detach();
+    throw;
+  }
+  handler.detach();
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->closed(); }

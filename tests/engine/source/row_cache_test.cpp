@@ -161,6 +161,10 @@ TEST(RowCache, EntrySourceReadsTheDatabasesRowsThroughIt) {
   BacktestEntrySource wider(conn, false, EntryColumns{{}, {"age", "horse_weight", "sex"}, {"prev_finish_pos"}, 4});
   EXPECT_NE(row_cache_path(db.path(), dir.path(), wider.row_cache_key()),
             row_cache_path(db.path(), dir.path(), cached.row_cache_key()));
+  // Written, it takes the other one's place: one packed file per database.
+  ASSERT_TRUE(prepare_row_cache(wider, conn, db.path(), identity, dir.path(), how));
+  EXPECT_EQ(trv::testing::names_in(dir.path()),
+            std::set<std::string>{row_cache_path(db.path(), dir.path(), wider.row_cache_key()).filename().string()});
   json changed = identity;
   changed["sha256"] = std::string(64, 'B');
   EXPECT_TRUE(prepare_row_cache(cached, conn, db.path(), changed, dir.path(), how));
