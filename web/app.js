@@ -7,7 +7,7 @@
 
 import { call, passBackQueryEvents } from "./lib/bridge.js";
 import { keepShiftTab } from "./lib/keyboard.js";
-import { reportAnswer } from "./lib/view.js";
+import { guideStep, reportAnswer } from "./lib/view.js";
 import * as home from "./screens/home.js";
 import * as editor from "./screens/editor.js";
 import * as results from "./screens/results.js";
@@ -35,6 +35,8 @@ function show(name) {
   }
   current = name;
   SCREENS[name].show();
+  // The results screen shows the run's flow beside its settings.
+  if (name === "results") guideStep("run-flow");
 }
 
 async function setMask(on) {

@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSwitchMessage = "UI_TYPE_SWITCH_CONFIRM: この表の帯を破棄します";
+const std::string kSwitchQuestion = "この表の帯を破棄します";
+const std::string kSwitchMessage = "UI_TYPE_SWITCH_CONFIRM: " + kSwitchQuestion;
 const std::string kMetaTitle = "メタファイルの上書き";
 const std::string kMetaBody = "/data/idx.meta.json は既にあります。上書きしますか？";
 const std::string kDiscard = "保存していない変更があります。開き替えますか？";  // as pieces.js passes it
@@ -168,7 +169,8 @@ void use_the_pieces(PageDriver& page, Host& host) {
   page.key("Return");
   EXPECT_EQ(page.until(where + "[0]==='2 / 3'||null"), true);
 
-  // The two-step confirmation: the question comes from the first answer; on
+  // The two-step confirmation: the question comes from the first answer (a
+  // refusal's text without its identifier); on
   // consent the same call goes again with its flag, else the first answer
   // stands. Focus starts on the confirm button and Tab stays in the dialog.
   struct Case {
@@ -181,7 +183,7 @@ void use_the_pieces(PageDriver& page, Host& host) {
     const char* flag;
     json first_args, second_args;
   } cases[] = {
-      {"confirm", "edit_op", "", kSwitchMessage, "Return", "ok", true, "confirm",
+      {"confirm", "edit_op", "", kSwitchQuestion, "Return", "ok", true, "confirm",
        json::parse(R"({"op":"score_switch_column","args":{"tid":"t1","col":"prev_course_code"}})"),
        json::parse(R"({"op":"score_switch_column","args":{"tid":"t1","col":"prev_course_code","confirm":true}})")},
       {"overwrite", "index_inspect", kMetaTitle, kMetaBody, "Escape", "ok", false, "overwrite",

@@ -23,6 +23,7 @@
 #include "screens/shared/wording.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -42,49 +43,34 @@ const fs::path kDocument = fs::path(TRV_SOURCE_DIR) / "tests/screens/results/dat
 // A data folder of the test's own under the build folder: two saved rules
 // (one the saved result was made from), a broken rule file and one saved
 // result. No master database: nothing here reads races.
-class DataFolder {
+class DataFolder : public trv::testing::PageDataFolder {
  public:
-  explicit DataFolder(const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_rules" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
-    fs::remove_all(dir_);
+  explicit DataFolder(const std::string& name) : PageDataFolder("page_rules", name) {
     fs::create_directories(rules());
     fs::copy_file(kRules / "tansho_favourite.json", rules() / "favourite.json");
     json rule = trv::engine::load_rule(kRules / "tansho_holdout.json");
     rule["rule_id"] = json::parse(trv::common::read_file(kDocument))["cli"]["rule_id"];
     trv::engine::save_rule(rule, rules() / "holdout.json");
     std::ofstream(rules() / "broken.json") << R"({"rule_format": "x")";
-    fs::create_directories(dir_ / "results");
-    fs::copy_file(kDocument, dir_ / "results" / "20240101-000000_71abec13e9ce5ff7.json");
+    fs::create_directories(path() / "results");
+    fs::copy_file(kDocument, path() / "results" / "20240101-000000_71abec13e9ce5ff7.json");
   }
-  fs::path path() const { return dir_; }
-  fs::path rules() const { return dir_ / "rules"; }
+  fs::path rules() const { return path() / "rules"; }
   std::size_t rule_files() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(rules())) n += e.path().extension() == ".json";
     return n;
   }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
 };
-
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
 
 void with_window(const std::function<void(trv::testing::AppWindow&, PageDriver&)>& drive, bool dark) {
   trv::testing::with_window("rules", TRV_APP_FILES, drive, dark);
 }
 
-class Page {
+class Page : public trv::testing::PageLook {
  public:
-  Page(PageDriver& page, bool dark) : page_(page), theme_(dark ? "_dark" : "") {}
+  Page(PageDriver& page, bool dark) : PageLook(page), theme_(dark ? "_dark" : "") {}
 
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
-  }
   int draws(const std::string& id) {
     const json n = page_.eval("(function(){var r=document.getElementById(" + PageDriver::literal(id) +
                               ");return r?Number(r.dataset.draws||0):0;})()");
@@ -105,11 +91,7 @@ class Page {
     redrawn(id, before);
   }
   void screen(const std::string& name, const std::string& id) { click_drawn("nav.screens button[data-screen=" + name + "]", id); }
-  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
-  void choose(const std::string& selector, const std::string& value) {
-    page_.eval("(function(){var s=document.querySelector(" + PageDriver::literal(selector) + ");s.value=" +
-               PageDriver::literal(value) + ";s.dispatchEvent(new Event('change',{bubbles:true}));return true;})()");
-  }
+  void choose(const std::string& selector, const std::string& value) { PageLook::choose(selector, PageDriver::literal(value)); }
   // Types over what a field holds, key by key.
   void retype(const std::string& selector, const std::string& value) {
     page_.click(selector);
@@ -118,23 +100,16 @@ class Page {
     page_.key(keys);
     EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), value) << selector;
   }
+  // The screenshot of the theme, nothing sticking out of the page's boxes.
   void shot(const std::string& name) {
     settle();
-    expect_no_overflow(name);
-    EXPECT_TRUE(page_.screenshot(shots() / (name + theme_ + ".png"))) << name;
+    expect_no_overflow(name, ".panel,.top,main");
+    PageLook::shot(name + theme_);
   }
   // The same with the element `selector` scrolled to the top of the view.
   void shot_at(const std::string& name, const std::string& selector) {
     page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").scrollIntoView({block:'start'})");
     shot(name);
-  }
-  void expect_no_overflow(const std::string& where) {
-    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.top,main')]"
-                         ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
-                         ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
-              json::array())
-        << where;
   }
   // A page call as the page makes it.
   json call(const std::string& op, const json& args) {
@@ -142,7 +117,6 @@ class Page {
   }
 
  private:
-  PageDriver& page_;
   std::string theme_;
 };
 
@@ -431,10 +405,25 @@ TEST(PageRules, TheGuideStartsByItselfForANewUserOnce) {
       EXPECT_EQ(driver.until("document.querySelector('#guide .guide-progress')&&"
                              "document.querySelector('#guide .guide-progress').textContent==='1 / 22'||null"),
                 true);
+      // The database is there: the step that builds it is passed over.
       driver.click("#guide-next");
-      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='home-build'||null"), true);
+      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-open'||null"), true);
       page.shot("guide_step");
       EXPECT_EQ(mark(), R"("seen")");
+      if (!dark) {
+        // The editor reports what the person does: into the race conditions,
+        // then a filter row added, whose column step names another column.
+        driver.click("nav.screens button[data-screen=editor]");
+        ASSERT_TRUE(driver.wait_for("#stage-race button[data-key='race:add']"));
+        driver.click("#stage-race button[data-key='race:add']");
+        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-date'||null"), true);
+        driver.click("#stage-filter button[data-key='filter:add']");
+        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s2-col'||null"), true);
+        EXPECT_EQ(driver.until("(function(){var t=document.querySelector('#guide .guide-todo');"
+                               "return t&&t.textContent.indexOf('「」')<0&&t.textContent.indexOf('「')>=0||null;})()"),
+                  true)
+            << page.text("#guide .guide-todo");
+      }
       driver.click("#guide-quit");
       EXPECT_EQ(driver.until("document.getElementById('guide').hidden||null"), true);
       for (int i = 0; i < 100 && mark() != R"("skipped")"; ++i) std::this_thread::sleep_for(50ms);

@@ -23,8 +23,15 @@ export function confirmFlag(answer) {
   return null;
 }
 
+// A refusal's message is "IDENTIFIER: text"; the person is asked the text.
+function questionText(answer) {
+  const message = answer.message || "";
+  const prefix = answer.identifier + ": ";
+  return message.startsWith(prefix) ? message.slice(prefix.length) : message;
+}
+
 function question(answer, flag, discardText) {
-  if (flag === "confirm") return { title: "", body: answer.message || "" };
+  if (flag === "confirm") return { title: "", body: questionText(answer) };
   if (flag === "overwrite") return { title: answer.confirm_title || "", body: answer.confirm_body || "" };
   return { title: "", body: discardText };
 }

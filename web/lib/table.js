@@ -7,28 +7,41 @@
 import { button, setEnabled } from "./button.js";
 import { el, reportAnswer } from "./view.js";
 
-// The whole table of `rows` under `columns` ({key, label}); `numeric`: keys of
-// the columns aligned to the right. A row with a race_id carries it as
-// data-race-id.
-export function plainTable(columns, rows, numeric = []) {
+// The table of `rows` under `columns` ({key, label}): `cellClass(key)` the
+// class of a column's cells, `decorate(tr, row)` the row's own class and
+// data, `tail(row)` a last cell of the row's own (under an empty header).
+function rowsTable(columns, rows, cellClass, { decorate = () => {}, tail = null } = {}) {
   const t = el("table", "table");
   const head = el("tr");
   for (const c of columns) {
-    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
+    const th = el("th", cellClass(c.key), c.label);
     th.scope = "col";
     head.append(th);
   }
+  if (tail) head.append(el("th", "actions"));
   const thead = el("thead");
   thead.append(head);
   const body = el("tbody");
   for (const row of rows) {
     const tr = el("tr");
-    if (row.race_id) tr.dataset.raceId = row.race_id;
-    for (const c of columns) tr.append(el("td", numeric.includes(c.key) ? "num" : "", String(row[c.key] ?? "")));
+    decorate(tr, row);
+    for (const c of columns) tr.append(el("td", cellClass(c.key), String(row[c.key] ?? "")));
+    if (tail) tr.append(tail(row));
     body.append(tr);
   }
   t.append(thead, body);
   return t;
+}
+
+// The whole table of `rows` under `columns` ({key, label}); `numeric`: keys of
+// the columns aligned to the right. A row with a race_id carries it as
+// data-race-id.
+export function plainTable(columns, rows, numeric = []) {
+  return rowsTable(columns, rows, (key) => (numeric.includes(key) ? "num" : ""), {
+    decorate: (tr, row) => {
+      if (row.race_id) tr.dataset.raceId = row.race_id;
+    },
+  });
 }
 
 // `numeric`: keys of the columns aligned to the right. `links`: column key
@@ -131,29 +144,15 @@ export function localPages(columns, rows, pageSize) {
 // class and data.
 export function actionTable({ columns, rows, cellClass = {}, buttons, decorate = () => {} }) {
   const scroll = el("div", "table-scroll");
-  const table = el("table", "table");
-  const head = el("tr");
-  for (const column of columns) {
-    const th = el("th", cellClass[column.key] || "", column.label);
-    th.scope = "col";
-    head.append(th);
-  }
-  head.append(el("th", "actions"));
-  const thead = el("thead");
-  thead.append(head);
-  const body = el("tbody");
-  for (const row of rows) {
-    const tr = el("tr");
-    decorate(tr, row);
-    for (const column of columns) tr.append(el("td", cellClass[column.key] || "", String(row[column.key] ?? "")));
-    const cell = el("td", "actions");
-    const group = el("div", "buttons");
-    group.append(...buttons(row));
-    cell.append(group);
-    tr.append(cell);
-    body.append(tr);
-  }
-  table.append(thead, body);
-  scroll.append(table);
+  scroll.append(rowsTable(columns, rows, (key) => cellClass[key] || "", {
+    decorate,
+    tail: (row) => {
+      const cell = el("td", "actions");
+      const group = el("div", "buttons");
+      group.append(...buttons(row));
+      cell.append(group);
+      return cell;
+    },
+  }));
   return scroll;
 }

@@ -30,6 +30,19 @@ export function status(text) {
 }
 
 // A refusal or failure of a call, on the status line in the host's words.
+// Tells the operation guide that the person did what step `step` asks (see
+// screens/guide.js); `detail` may name a step to show instead (`show`) or a
+// label for a step still to come (`hint`, `label`).
+export function guideStep(step, detail = {}) {
+  document.dispatchEvent(new CustomEvent("trv:guide-step", { detail: { step, ...detail } }));
+}
+
+// The line of a fetch's done event: the program's own words when it worked,
+// the host's line with the identifier when it did not.
+export function doneLine(event) {
+  return (event.ok ? event.message : event.text) || event.text || "";
+}
+
 export function reportAnswer(answer) {
   status(answer.message || answer.text || answer.detail || "");
 }

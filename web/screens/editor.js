@@ -14,7 +14,7 @@
 
 import { call, setQuerySender } from "../lib/bridge.js";
 import { ask, confirmFlag, editOp } from "../lib/confirm.js";
-import { el, reportAnswer } from "../lib/view.js";
+import { el, guideStep, reportAnswer } from "../lib/view.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { open as openFactor } from "./popup.js";
 import { drawPriority } from "./priority_form.js";
@@ -36,9 +36,13 @@ const WORDS = {
   unavailable: "—",
 };
 
+// The guide's step of going into a stage.
+const GUIDE_OPEN = { race: "s1-open", filter: "s2-open", priority: "s4-open" };
+
 // The parts of the screen and the snapshot section each is drawn from.
 const PARTS = {
-  head: (s) => ({ dirty: s.dirty, name: s.rule_name, hash: s.rule_hash16, rows: s.summary.cond_rows }),
+  head: (s) => ({ dirty: s.dirty, name: s.rule_name, hash: s.rule_hash16, rows: s.summary.cond_rows,
+    tables: s.score.tables.length }),
   race: (s) => ({ ...s.race, remain: null }),
   remain: (s) => s.race.remain,
   filter: (s) => ({ root_op: s.root_op, nodes: s.nodes, columns: s.columns,
@@ -81,6 +85,13 @@ export function mount(section) {
     }
     boxes[name] = el("div", "stage-body");
     stage.append(top, boxes[name]);
+    const step = GUIDE_OPEN[name];
+    if (step) {
+      stage.addEventListener("focusin", () => {
+        guideStep(step);
+        if (name === "priority") hintOtherChoice("#stage-priority select[data-key='priority:bet_type']", "s4-bet");
+      });
+    }
     stages.append(stage);
   }
   panel = runPanel({ onEnd: () => {}, onRule: () => show(), idPrefix: "edit-run" });
@@ -130,8 +141,13 @@ export function edit(op, args, key) {
     const started = performance.now();
     const answer = await editOp(op, args);
     if (answer.ok) {
-      if (key !== null) saveLine = null;
+      // The last save's outcome goes with the next edit.
+      if (key !== null && saveLine !== null) {
+        saveLine = null;
+        drawnKeys.head = null;
+      }
       apply(answer.snapshot);
+      if (key !== null) guideEdit(op, args, key);
     } else if (answer.snapshot === undefined && snap) {
       // Nothing changed: the stage is drawn as it stands, the refusal beside
       // the control (a question declined needs no words).
@@ -153,6 +169,28 @@ export function edit(op, args, key) {
   });
 }
 
+// What the operation guide hears of an edit that went through (a bound the
+// statistics popup wrote is the popup's own step).
+function guideEdit(op, args, key) {
+  const element = args.element;
+  if (element === "race_cond" && (op === "set_text" || op === "set_range")) guideStep("s1-date");
+  if (element === "filter" && op === "add_condition") {
+    guideStep("s2-add");
+    hintOtherChoice("#stage-filter select.col-pick", "s2-col");
+  }
+  if (element === "filter" && op === "set_column") guideStep("s2-col");
+  if (element === "filter" && (op === "set_text" || op === "set_range") && !key.endsWith(":factor")) guideStep("s2-fs-hand");
+  if (op === "priority_set" && args.field === "bet_type") guideStep("s4-bet");
+}
+
+// A choice other than the one a menu holds (the last one `selector` finds),
+// named to the guide for the step that asks to choose one.
+function hintOtherChoice(selector, step) {
+  const menu = [...document.querySelectorAll(selector)].pop();
+  const other = menu ? [...menu.options].find((o) => o.value !== menu.value && o.value !== "") : null;
+  if (other) guideStep(null, { hint: step, label: other.textContent });
+}
+
 function stageOf(op, args) {
   if (op.startsWith("score_")) return "score";
   if (op === "priority_set") return "priority";
@@ -163,16 +201,13 @@ function stageOf(op, args) {
 // Takes a snapshot and draws each part whose section changed (all with `all`).
 function apply(next, all = false) {
   snap = next;
-  if (all) drawnKeys.priorityRun = JSON.stringify(PARTS.priority(next));
   for (const name of Object.keys(PARTS)) {
     const key = JSON.stringify(PARTS[name](next));
     if (!all && drawnKeys[name] === key) continue;
     drawnKeys[name] = key;
     redraw(name);
-  }
-  if (!all && drawnKeys.priorityRun !== drawnKeys.priority) {
-    drawnKeys.priorityRun = drawnKeys.priority;
-    panel.refresh();
+    // The run panel beside shows what the priority section holds.
+    if (name === "priority" && !all) panel.refresh();
   }
 }
 

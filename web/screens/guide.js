@@ -1,9 +1,12 @@
 // The operation guide: a panel beside the screens that walks through the
 // host's steps in order. A step with `next` moves on by its button; a step
 // with `todo` waits until a screen reports it done with the page event
-// "trv:guide-step" (detail {step, label}; `label` fills the step's
-// "{label}"). Starting marks the guide "seen", quitting "skipped" and the
-// last step "done". It starts by itself when the host answers `auto` and
+// "trv:guide-step" (view.js guideStep: detail {step}). A step reported done
+// before the guide reaches it is passed over, and a later step reported
+// done moves the guide past the steps between (what no screen can see, such
+// as checking a row). `show` opens a step at once (a run's end picks its
+// own), and `hint` with `label` fills a step's "{label}". Starting marks the
+// guide "seen", quitting "skipped" and the last step "done". It starts by itself when the host answers `auto` and
 // the home screen reports its data ready (#home[data-ready="true"], or the
 // event "trv:home-ready").
 
@@ -16,6 +19,10 @@ let guide = null;
 let names = [];
 let at = 0;
 let labels = {};
+// Steps the person has done, whether the guide was showing or not.
+const done = new Set();
+// The refused run's step ends the guide: the results step is the other way.
+const ENDING = new Set(["run-refused"]);
 
 function fill(text, values) {
   return String(text).replace(/\{(\w+)\}/g, (whole, key) => (key in values ? String(values[key]) : whole));
@@ -61,12 +68,14 @@ function draw() {
 }
 
 function advance() {
-  if (at + 1 >= names.length) {
+  let next = at + 1;
+  while (next < names.length && done.has(names[next])) next += 1;
+  if (ENDING.has(names[at]) || next >= names.length) {
     close();
     mark("done");
     return;
   }
-  at += 1;
+  at = next;
   draw();
 }
 
@@ -76,7 +85,6 @@ export async function startGuide() {
   guide = answer.guide;
   names = Object.keys(guide.steps);
   at = 0;
-  labels = {};
   if (panel === null) {
     panel = el("aside", "guide panel");
     panel.id = "guide";
@@ -87,12 +95,24 @@ export async function startGuide() {
   mark("seen");
 }
 
-// A screen's report that the person did what the shown step asks.
+// A screen's report of what the person did.
 document.addEventListener("trv:guide-step", (e) => {
+  const { step, show, hint, label } = e.detail || {};
+  if (hint && label !== undefined) labels[hint] = label;
+  if (step) done.add(step);
   if (!panel || panel.hidden || !guide) return;
-  const { step, label } = e.detail || {};
-  if (label !== undefined) labels[step] = label;
-  if (step === names[at]) advance();
+  if (show && names.includes(show)) {
+    at = names.indexOf(show);
+    draw();
+    return;
+  }
+  const i = names.indexOf(step);
+  if (i >= at) {
+    at = i;
+    advance();
+  } else if (hint === names[at]) {
+    draw();
+  }
 });
 
 // The start by itself: once the home screen reports its data ready.

@@ -9,7 +9,7 @@ import { call } from "../lib/bridge.js";
 import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
-import { el, reportAnswer, status } from "../lib/view.js";
+import { doneLine, el, guideStep, reportAnswer, status } from "../lib/view.js";
 
 // The JV-Link dialog waits for the person: no time limit of the page's own.
 const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
@@ -232,6 +232,8 @@ function draw(payload) {
   root.dataset.state = state;
   // Data to work with (the start card's button open): the guide may start.
   const ready = payload.start_card.buttons.some((b) => b.key === "build" && b.enabled);
+  // A build started or data there: the guide's first task is done.
+  if (state === "S2" || ready) guideStep("home-build");
   const wasReady = root.dataset.ready === "true";
   root.dataset.ready = ready ? "true" : "false";
   if (ready && !wasReady) document.dispatchEvent(new CustomEvent("trv:home-ready"));
@@ -246,7 +248,8 @@ async function autodetect(payload) {
 
 function onEvent(event) {
   if (event && event.view && event.view.ok && event.view.home) draw(event.view.home);
-  if (event && (event.type === "start" || event.type === "done") && event.text) status(event.text);
+  if (event && event.type === "start" && event.text) status(event.text);
+  if (event && event.type === "done") status(doneLine(event));
 }
 
 export function mount(section) {

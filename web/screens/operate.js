@@ -9,7 +9,7 @@ import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { progressBar } from "../lib/progress.js";
 import { plainTable } from "../lib/table.js";
-import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { doneLine, el, reportAnswer, uniqueId } from "../lib/view.js";
 
 let root = null;
 let view = null;       // the last operate view payload
@@ -224,8 +224,7 @@ function onHomeEvent(event) {
     parts.progress.update({ percent: p.percent ?? null, phase: p.phase || "" });
     parts.fetchLine.textContent = p.elapsed_text || "";
   } else if (event.type === "done" || event.type === "idle") {
-    // A fetch that worked says so in words; a failure keeps its identifier.
-    if (event.type === "done") parts.fetchLine.textContent = (event.ok ? event.message : event.text) || event.text || "";
+    if (event.type === "done") parts.fetchLine.textContent = doneLine(event);
     fetching = "";
     parts.progress.element.hidden = true;
     refresh();

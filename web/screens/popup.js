@@ -11,7 +11,7 @@
 import { call } from "../lib/bridge.js";
 import { svgEl } from "../lib/chart.js";
 import { progressBar } from "../lib/progress.js";
-import { el, reportAnswer, status, uniqueId } from "../lib/view.js";
+import { el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
 
 const RATES = ["win", "place", "stake_equal", "payout_equal", "place_recovery"];
 let nextToken = 1;
@@ -24,19 +24,23 @@ window.trvEvents.listen("factor", (event) => {
   else drawLine(event.text || "", "fs-error");
 });
 
-// Opens the popup on the filter condition `nid`; `onChange` runs after a
-// bound was written back into the row (the editor redraws from it).
-// `write(op, args)`, when given, makes the write-back one of the editor's
-// own edits instead of a bare session call.
-export async function open(nid, { onChange = null, pick = null, others = null, write = null } = {}) {
+// The write-back when the opener gives none: a bare session call.
+const sessionWrite = (op, args) => call("edit_op", { op, args });
+
+// Opens the popup on the filter condition `nid`. `write(op, args)` makes the
+// write-back (the editor's own edit, so the row redraws from it); opened
+// again from inside, the popup keeps the writer it was opened with.
+export async function open(nid, { pick = null, others = null, write = null } = {}) {
   const token = nextToken++;
   if (!popup) build();
   // Opened again from inside (a pick, the other conditions): the figures
   // stand until the new ones arrive.
   const reopening = popup.dialog.open && popup.nid === nid;
-  Object.assign(popup, { nid, token, onChange, others, write, payload: null, row: null, applied: null });
+  const writer = write || (reopening ? popup.write : sessionWrite);
+  Object.assign(popup, { nid, token, others, write: writer, payload: null, row: null, applied: null });
   if (!popup.dialog.open) popup.dialog.showModal();
   if (!reopening) drawLine("", "");
+  guideStep("s2-fs-open");
   const args = { nid, token };
   if (pick) args.pick = pick;
   if (others !== null) args.others = others;
@@ -70,6 +74,7 @@ function build() {
   dialog.append(head, body);
   dialog.addEventListener("close", () => {
     if (popup) popup.token = 0; // later events of this opening are not shown
+    guideStep("s2-fs-close");
   });
   document.body.append(dialog);
   popup = { dialog, title, body };
@@ -119,6 +124,7 @@ function filtersLine(filters, words) {
 
 function drawPayload(payload) {
   popup.payload = payload;
+  guideStep("s2-fs-wait");
   popup.title.textContent = payload.title;
   const parts = [filtersLine(payload.filters, payload.words)];
   if (payload.notice) parts.push(el("p", "fs-line fs-notice", payload.notice));
@@ -140,7 +146,7 @@ function othersLine(payload) {
     const on = o.state === "applied";
     const toggle = el("button", "btn btn-secondary fs-others-toggle", payload.words.cond2_toggle[on ? "skip" : "apply"]);
     toggle.type = "button";
-    toggle.addEventListener("click", () => open(popup.nid, { onChange: popup.onChange, others: !on, write: popup.write }));
+    toggle.addEventListener("click", () => open(popup.nid, { others: !on }));
     box.append(toggle);
   }
   return box;
@@ -337,6 +343,7 @@ async function moveTo(mode, i, j) {
   drawChart();
   drawPreview();
   drawApply();
+  guideStep("s2-fs-pick");
 }
 
 async function typed(side, text) {
@@ -358,6 +365,7 @@ async function typed(side, text) {
   drawChart();
   drawPreview();
   drawApply();
+  guideStep("s2-fs-pick");
 }
 
 function syncKnobs() {
@@ -454,7 +462,7 @@ function categoryForm(payload) {
     input.checked = picked.has(c.code);
     input.addEventListener("change", () => {
       const codes = [...list.querySelectorAll("input:checked")].map((n) => n.value);
-      open(popup.nid, { onChange: popup.onChange, pick: codes, others: popup.others, write: popup.write });
+      open(popup.nid, { pick: codes, others: popup.others });
     });
     label.append(input, el("span", "", (payload.numbered ? c.no + ". " : "") + c.label));
     th.append(label);
@@ -492,14 +500,14 @@ async function writeBack(edit, undoing = false) {
     payload.form === "category"
       ? { op: "set_text", args: { nid: popup.nid, field: payload.undo.field, text: payload.undo.text } }
       : { op: "set_range", args: { nid: popup.nid, cmp: "between", lo: payload.row.lo_text, hi: payload.row.hi_text } };
-  const answer = popup.write ? await popup.write(edit.op, edit.args) : await call("edit_op", edit);
+  const answer = await popup.write(edit.op, edit.args);
   if (!answer.ok) {
     reportAnswer(answer);
     return;
   }
   popup.applied = undoing ? null : popup.applied || before;
   status(undoing ? "" : payload.words.applied);
+  if (!undoing) guideStep("s2-fs-apply");
   if (payload.form === "category") drawPayload(payload);
   else drawApply();
-  if (popup.onChange) popup.onChange(answer.snapshot);
 }

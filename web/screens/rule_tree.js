@@ -6,7 +6,7 @@
 //
 // A horse-filter row that may open the per-value statistics carries a
 // button of class "factor-open" (data-nid); pressing it sends the event
-// "trv:factor-open" {nid, button} on the document, for the statistics popup.
+// "trv:factor-open" {nid} on the document, for the statistics popup.
 
 import { el } from "../lib/view.js";
 import { checkbox, issueList, keyed, select, smallButton, textInput } from "./edit_fields.js";
@@ -150,7 +150,7 @@ function condRow(node, columns, withElement, edit) {
     open.type = "button";
     open.dataset.nid = nid;
     open.addEventListener("click", () =>
-      document.dispatchEvent(new CustomEvent("trv:factor-open", { detail: { nid, button: open } })));
+      document.dispatchEvent(new CustomEvent("trv:factor-open", { detail: { nid } })));
     tools.append(open);
   }
   tools.append(

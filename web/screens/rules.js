@@ -10,6 +10,7 @@ import { button } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
+import { saveTexts as loadSaveTexts } from "./save_controls.js";
 
 // The page's own control words.
 const WORDS = { open: "開く", openResult: "開く", yes: "はい", no: "いいえ", showResults: "検証結果を見る" };
@@ -110,8 +111,8 @@ function drawSaveAs(manage) {
 }
 
 async function draw({ keepLine = false } = {}) {
-  const [answer, save] = await Promise.all([call("manage_lists"), saveTexts ? null : call("save_view")]);
-  if (save && save.ok) saveTexts = save.save;
+  const [answer, save] = await Promise.all([call("manage_lists"), loadSaveTexts()]);
+  saveTexts = save || null;
   if (!answer.ok) {
     reportAnswer(answer);
     return;

@@ -9,7 +9,7 @@ import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
-import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
 
 // The page's own control words.
 const WORDS = {
@@ -115,8 +115,14 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   let timer = 0;
   let startedAt = 0;
 
+  // What the operation guide hears of a run: started, then its own ending.
+  const GUIDE_ON = { running: ["run-exec"], done: ["run-wait", "results"], refused: [null, "run-refused"],
+    error: ["run-wait", "run-refused"] };
+
   function setState(state) {
     element.dataset.state = state;
+    const [step, show] = GUIDE_ON[state] || [];
+    if (step || show) guideStep(step, show ? { show } : {});
   }
 
   function showIssues(issues = []) {

@@ -28,7 +28,6 @@ const WORDS = {
   upTitle: "上へ",
   downTitle: "下へ",
   removeTitle: "帯を削除する",
-  unit: "単位",
 };
 
 export function drawScore(section, edit) {

@@ -8,7 +8,7 @@
 
 import { call } from "../lib/bridge.js";
 import { button, buttonRow } from "../lib/button.js";
-import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, reportAnswer } from "../lib/view.js";
 import { startGuide } from "./guide.js";
 import { jvlinkPress } from "./home.js";
 
@@ -229,7 +229,7 @@ export function mount(section) {
   box = el("div", "settings");
   box.id = "settings";
   box.dataset.draws = "0";
-  parts = { guide: null, panels: [], training: null, jvlink: null, id: uniqueId("settings") };
+  parts = { guide: null, panels: [], training: null, jvlink: null };
   section.replaceChildren(box);
   // A JV-Link job that starts or ends changes what the box allows.
   window.trvEvents.listen("home", (event) => {
