@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@ namespace {
 namespace bridge = trv::bridge;
 namespace platform = trv::platform;
 using trv::common::json;
+using trv::bench::page_value;
 using trv::testing::PageScript;
 using namespace std::chrono_literals;
 
@@ -97,34 +97,22 @@ struct Figures {
 
 void drive(platform::Window& window, Figures& out) {
   PageScript page(window, 120s);
-  const auto must = [&](const PageScript::Answer& answer, const std::string& what) {
-    if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
-    return answer.value;
-  };
-  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home[data-state]')!==null||null") != true) {
-    throw std::runtime_error("the page did not load");
-  }
-  const json built = must(page.run(kBuild), "the rule");
+  trv::bench::wait_home(window, page);
+  const json built = page_value(page.run(kBuild), "the rule");
   if (built.value("rows", 0) != 30 || built.value("tables", 0) != 5) {
     throw std::runtime_error("the rule has " + built.dump());
   }
   const std::string filter = edit_script("stage-filter", "1", "2");
   const std::string race = edit_script("stage-race", "1000", "1100");
   for (int i = 0; i < kEdits; ++i) {
-    const json f = must(page.run(filter), "a filter edit");
+    const json f = page_value(page.run(filter), "a filter edit");
     out.filter.push_back(f.at("painted").get<double>());
     out.own.push_back(f.at("own").get<double>());
-    const json r = must(page.run(race), "a race edit");
+    const json r = page_value(page.run(race), "a race edit");
     out.race.push_back(r.at("painted").get<double>());
     out.own.push_back(r.at("own").get<double>());
-    out.idle.push_back(must(page.run(kIdleFrame), "an idle frame").get<double>());
+    out.idle.push_back(page_value(page.run(kIdleFrame), "an idle frame").get<double>());
   }
-}
-
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
-  state.counters[name + "_ms"] = trv::bench::median(v);
-  state.counters[name + "_p95_ms"] = trv::bench::percentile(v, 95);
-  state.counters[name + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 void BM_EditInThePage(benchmark::State& state) {
@@ -145,11 +133,11 @@ void BM_EditInThePage(benchmark::State& state) {
   }
   std::vector<double> all = figures.filter;
   all.insert(all.end(), figures.race.begin(), figures.race.end());
-  report(state, "edit", all);
-  report(state, "filter_edit", figures.filter);
-  report(state, "race_edit", figures.race);
-  report(state, "own", figures.own);
-  report(state, "idle_frame", figures.idle);
+  trv::bench::report_ms(state, "edit", all, 95);
+  trv::bench::report_ms(state, "filter_edit", figures.filter, 95);
+  trv::bench::report_ms(state, "race_edit", figures.race, 95);
+  trv::bench::report_ms(state, "own", figures.own, 95);
+  trv::bench::report_ms(state, "idle_frame", figures.idle, 95);
 }
 BENCHMARK(BM_EditInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 namespace bridge = trv::bridge;
 namespace platform = trv::platform;
 using trv::common::json;
+using trv::bench::page_value;
 using trv::testing::PageScript;
 using namespace std::chrono_literals;
 
@@ -104,22 +105,10 @@ struct Figures {
   std::string error;
 };
 
-void report(benchmark::State& state, const char* name, const std::vector<double>& v) {
-  state.counters[std::string(name) + "_ms"] = trv::bench::median(v);
-  state.counters[std::string(name) + "_p90_ms"] = trv::bench::percentile(v, 90);
-  state.counters[std::string(name) + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 // Drives the page from beside the GTK main loop.
 void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowFolder& folder, Figures& out) {
   PageScript page(window, 900s);
-  const auto must = [&](const PageScript::Answer& answer, const std::string& what) {
-    if (!answer.ok) throw std::runtime_error(what + ": " + answer.error);
-    return answer.value;
-  };
-  if (!window.wait_loaded(60s) || page.until("document.querySelector('#home[data-state]')!==null||null") != true) {
-    throw std::runtime_error("the page did not load");
-  }
+  trv::bench::wait_home(window, page);
   // The ten-year run, started as the page starts it; its document becomes
   // the one the results screen shows.
   const auto ok = [](const trv::common::ordered_json& answer, const char* op) {
@@ -132,17 +121,17 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
   while (bridge::ApiAccess::jobs(api)->holder()) std::this_thread::sleep_for(100ms);
 
   // The first opening reads the document.
-  out.cold = must(page.run("const start=performance.now();"
+  out.cold = page_value(page.run("const start=performance.now();"
                            "document.querySelector('nav.screens button[data-screen=results]').click();"
                            "for(;;){const r=document.getElementById('results');"
                            "if(r&&r.dataset.draws==='1')break;await new Promise(function(d){setTimeout(d,5);});}"
                            "return performance.now()-start;"),
                   "the first opening")
                  .get<double>();
-  must(page.run(std::string(kHelpers) + "await window.__trvBench;return true;"), "the measurement helpers");
-  must(page.run("await (await window.__trvBench).round();return true;"), "the warm-up round");
+  page_value(page.run(std::string(kHelpers) + "await window.__trvBench;return true;"), "the measurement helpers");
+  page_value(page.run("await (await window.__trvBench).round();return true;"), "the warm-up round");
   for (int i = 0; i < rounds(); ++i) {
-    const json r = must(page.run("return await (await window.__trvBench).round();"), "a round");
+    const json r = page_value(page.run("return await (await window.__trvBench).round();"), "a round");
     out.open.push_back(r.at("open").get<double>());
     out.analysis.push_back(r.at("analysis").get<double>());
     out.detail.push_back(r.at("detail").get<double>());
@@ -166,11 +155,11 @@ void BM_ResultsInThePage(benchmark::State& state) {
     return;
   }
   state.counters["cold_open_ms"] = figures.cold;
-  report(state, "open", figures.open);
-  report(state, "tab_analysis", figures.analysis);
-  report(state, "tab_detail", figures.detail);
-  report(state, "tab_back", figures.back);
-  report(state, "detail_page", figures.pages);
+  trv::bench::report_ms(state, "open", figures.open, 90);
+  trv::bench::report_ms(state, "tab_analysis", figures.analysis, 90);
+  trv::bench::report_ms(state, "tab_detail", figures.detail, 90);
+  trv::bench::report_ms(state, "tab_back", figures.back, 90);
+  trv::bench::report_ms(state, "detail_page", figures.pages, 90);
   state.counters["rounds"] = static_cast<double>(figures.open.size());
 }
 

@@ -2,7 +2,7 @@
 // The window's data folder over the ten-year race database of
 // scripts/sample-db --bench (TRV_BENCH_DB): its master database a link to
 // that database, the typical rule in its rules folder, and TRV_GUI_WORKDIR
-// naming it while the object lives. The folder, its caches included, is
+// naming it while the object lives (no crash dialog, no operation guide). The folder, its caches included, is
 // removed at the end.
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "bench/typical_run.hpp"
 #include "common/json.hpp"
+#include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,9 +20,8 @@ namespace trv::bench {
 class WindowFolder {
  public:
   explicit WindowFolder(const std::filesystem::path& db)
-      : env_({{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}}) {
-    std::filesystem::create_directories(dir_ / "master");
-    std::filesystem::create_symlink(std::filesystem::absolute(db), dir_ / "master" / "trv_master.db");
+      : env_({{"TRV_GUI_WORKDIR", dir_.path().string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
+    testing::link_master_db(dir_.path(), db);
     std::filesystem::create_directories(dir_ / "rules");
     std::filesystem::copy_file(TYPICAL_RULE, rule());
   }

@@ -38,36 +38,38 @@ inline std::filesystem::path fetch_bin_folder(const std::filesystem::path& root)
   return bin;
 }
 
-struct FetchWindow {
-  std::shared_ptr<bridge::Api> api;
-  std::shared_ptr<platform::Window> view;
-  FetchWindow(const std::string& title, const std::filesystem::path& app_dir, const std::filesystem::path& bin) {
-    auto self = std::make_shared<bridge::Api*>(nullptr);
-    bridge::ApiParts parts;
-    parts.master_sources = true;
-    parts.master = [self, bin]() -> std::shared_ptr<bridge::FetchChildren> {
-      bridge::Api& owner = **self;
-      bridge::MasterConfig config;
-      config.jobs = bridge::ApiAccess::jobs(owner);
-      config.db_path = screens::db_facts::customer_master_db();
-      config.log_dir = config.db_path.parent_path() / "master_logs";
-      config.bin_dir = bin;
-      config.push = [&owner](const common::ordered_json& event) {
-        bridge::ApiAccess::push(owner, bridge::HOME_EVENT_FUNCTION, event);
-        return true;
-      };
-      config.view = [&owner](bool fresh, const std::string& mode) { return bridge::ops::home_push_view(owner, fresh, mode); };
-      config.after_ingest = bridge::after_ingest_derived;
-      return std::make_shared<bridge::MasterController>(std::move(config));
+// The page API's parts with a fetch controller over the programs of `bin`;
+// `self` names the API once it is made (the controller is made on first use).
+inline bridge::ApiParts fetch_parts(const std::filesystem::path& bin, const std::shared_ptr<bridge::Api*>& self) {
+  bridge::ApiParts parts;
+  parts.master_sources = true;
+  parts.master = [self, bin]() -> std::shared_ptr<bridge::FetchChildren> {
+    bridge::Api& owner = **self;
+    bridge::MasterConfig config;
+    config.jobs = bridge::ApiAccess::jobs(owner);
+    config.db_path = screens::db_facts::customer_master_db();
+    config.log_dir = config.db_path.parent_path() / "master_logs";
+    config.bin_dir = bin;
+    config.push = [&owner](const common::ordered_json& event) {
+      bridge::ApiAccess::push(owner, bridge::HOME_EVENT_FUNCTION, event);
+      return true;
     };
-    api = std::make_shared<bridge::Api>(std::move(parts));
+    config.view = [&owner](bool fresh, const std::string& mode) { return bridge::ops::home_push_view(owner, fresh, mode); };
+    config.after_ingest = bridge::after_ingest_derived;
+    return std::make_shared<bridge::MasterController>(std::move(config));
+  };
+  return parts;
+}
+
+struct FetchWindow : AppWindow {
+  FetchWindow(const std::string& title, const std::filesystem::path& app_dir, const std::filesystem::path& bin)
+      : FetchWindow(title, app_dir, bin, std::make_shared<bridge::Api*>(nullptr)) {}
+
+ private:
+  FetchWindow(const std::string& title, const std::filesystem::path& app_dir, const std::filesystem::path& bin,
+              const std::shared_ptr<bridge::Api*>& self)
+      : AppWindow(title, app_dir, fetch_parts(bin, self)) {
     *self = api.get();
-    std::weak_ptr<bridge::Api> weak = api;
-    view = platform::create_web_window(minimum_window(title, app_dir), [weak](std::string_view message) -> std::string {
-      const auto held = weak.lock();
-      return held ? bridge::handle_page_message(*held, message) : R"({"ok":false,"kind":"Closed","detail":""})";
-    });
-    bridge::ApiAccess::set_window(*api, view.get());
   }
 };
 

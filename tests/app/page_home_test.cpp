@@ -29,6 +29,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/db_compare.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
@@ -45,8 +46,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
-
 std::string iso(std::int64_t days) { return trv::common::format_iso_date(trv::common::civil_from_days(days)); }
 
 // The window over a page API whose fetch controller runs the programs of `bin`.
@@ -54,18 +53,13 @@ struct HomeWindow : trv::testing::FetchWindow {
   explicit HomeWindow(const fs::path& bin) : trv::testing::FetchWindow("home", TRV_APP_FILES, bin) {}
 };
 
-class Home {
+class Home : public trv::testing::PageLook {
  public:
-  explicit Home(PageDriver& page) : page_(page) {}
+  explicit Home(PageDriver& page) : PageLook(page) {}
 
   std::string state() {
     const json s = page_.eval("document.getElementById('home').dataset.state||''");
     return s.is_string() ? s.get<std::string>() : "";
-  }
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
   }
   bool wait(const std::string& condition, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -90,17 +84,10 @@ class Home {
   }
   void shot(const std::string& name) {
     page_.eval("(function(){window.scrollTo(0,0);return true;})()");
-    page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});");
-    EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << name;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.home-card,.home-cell,.home-nav')]"
-                         ".filter(function(e){return e.scrollWidth>e.clientWidth+1;}).map(function(e){return e.className;})"),
-              json::array())
-        << name;
-    EXPECT_TRUE(page_.screenshot(shots() / ("home_" + name + ".png"))) << name;
+    settle();
+    expect_no_overflow(name, ".home-card,.home-cell,.home-nav");
+    PageLook::shot("home_" + name);
   }
-
- private:
-  PageDriver& page_;
 };
 
 void with_window(const fs::path& bin, bool dark, const std::function<void(HomeWindow&, PageDriver&, Home&)>& drive) {

@@ -22,6 +22,7 @@
 #include "tests/app/fetch_window.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
@@ -83,8 +84,6 @@ class OperateFolder {
   fs::path pre_, weight_;
 };
 
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
-
 // The window over a new page API with the window's own parts (the operate
 // worker among them), at the minimum size.
 bridge::ApiParts window_parts() {
@@ -107,14 +106,9 @@ void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool
   trv::testing::drive_window<AppWindow>(window, 60s, drive);
 }
 
-void settle(PageDriver& page) {
-  page.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});");
-}
+void settle(PageDriver& page) { trv::testing::PageLook(page).settle(); }
 
-void shot(PageDriver& page, const std::string& name) {
-  settle(page);
-  EXPECT_TRUE(page.screenshot(shots() / (name + ".png"))) << name;
-}
+void shot(PageDriver& page, const std::string& name) { trv::testing::PageLook(page).shot(name); }
 
 bool wait_state(PageDriver& page, const std::string& wanted) {
   const json got = page.until("(function(){var e=document.getElementById('operate');return e&&e.dataset.state===" +

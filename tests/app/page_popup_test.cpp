@@ -15,9 +15,9 @@
 #include "engine/rules/rule_store.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/page_window.hpp"
-#include "tests/support/factor_request.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/page_look.hpp"
+#include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -32,14 +32,11 @@ namespace {
 // A data folder over the sample database with two rules: one with a race
 // date range and three filter conditions, one without a date range. Emptied
 // at the start, its cache folder too, so the cache is built in the window.
-class PopupFolder {
+class PopupFolder : public trv::testing::PageDataFolder {
  public:
-  PopupFolder(const fs::path& sample, const std::string& name)
-      : dir_(fs::path(TRV_BINARY_DIR) / "page_popup" / name),
-        env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
-    fs::remove_all(dir_);
-    trv::testing::link_master_db(dir_, sample);
-    fs::create_directories(dir_ / "rules");
+  PopupFolder(const fs::path& sample, const std::string& name) : PageDataFolder("page_popup", name) {
+    trv::testing::link_master_db(path(), sample);
+    fs::create_directories(path() / "rules");
     const json race = {{"op", "and"},
                        {"items",
                         {{{"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}},
@@ -57,15 +54,9 @@ class PopupFolder {
         {"op", "and"}, {"items", {{{"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 2000}}}}};
     trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日なし"), undated());
   }
-  fs::path rule() const { return dir_ / "rules" / "popup.json"; }
-  fs::path undated() const { return dir_ / "rules" / "undated.json"; }
-
- private:
-  fs::path dir_;
-  trv::testing::ScopedEnv env_;
+  fs::path rule() const { return path() / "rules" / "popup.json"; }
+  fs::path undated() const { return path() / "rules" / "undated.json"; }
 };
-
-fs::path shots() { return fs::path(TRV_BINARY_DIR) / "screenshots"; }
 
 // The window with the sources over the master database, as the application has it.
 bridge::ApiParts master_parts() {
@@ -74,9 +65,9 @@ bridge::ApiParts master_parts() {
   return p;
 }
 
-class Popup {
+class Popup : public trv::testing::PageLook {
  public:
-  Popup(PageDriver& page, bool dark) : page_(page), prefix_(dark ? "dark_" : "") {}
+  Popup(PageDriver& page, bool dark) : PageLook(page), prefix_(dark ? "dark_" : "") {}
 
   // Opens a rule file in the session; the filter conditions' nids by column.
   json open_rule(const fs::path& rule) {
@@ -115,19 +106,12 @@ class Popup {
     }
     return false;
   }
-  void settle() { page_.run("await new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,150);});});"); }
   void shot(const std::string& name) {
-    settle();
-    EXPECT_TRUE(page_.screenshot(shots() / (prefix_ + name + ".png"))) << name;
+    PageLook::shot(prefix_ + name);
     EXPECT_EQ(page_.eval("(function(){var d=document.querySelector('.fs-dialog');"
                          "return !d||d.scrollWidth<=d.clientWidth+1;})()"),
               true)
         << name << ": the popup overflows sideways";
-  }
-  std::string text(const std::string& selector) {
-    const json out = page_.eval("(function(){var e=document.querySelector(" + PageDriver::literal(selector) +
-                                ");return e?e.textContent:null;})()");
-    return out.is_string() ? out.get<std::string>() : "<missing " + selector + ">";
   }
   std::string field() {
     const json v = page_.eval("document.querySelector('.fs-field').value");
@@ -141,7 +125,6 @@ class Popup {
   }
 
  private:
-  PageDriver& page_;
   std::string prefix_;
 };
 

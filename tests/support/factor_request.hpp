@@ -10,16 +10,9 @@
 #include "common/json.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "screens/editor/remain_sql.hpp"
+#include "tests/support/sample_db.hpp"
 
 namespace trv::testing {
-
-// Links `db` in as the master database of the data folder `folder`.
-inline std::filesystem::path link_master_db(const std::filesystem::path& folder, const std::filesystem::path& db) {
-  const std::filesystem::path master = folder / "master" / "trv_master.db";
-  std::filesystem::create_directories(master.parent_path());
-  std::filesystem::create_symlink(std::filesystem::absolute(db), master);
-  return master;
-}
 
 struct FactorAsk {
   std::string col;

@@ -46,10 +46,12 @@ class PageLook {
     shot(name);
   }
 
-  // Nothing sticks out sideways: not the page, not a panel or card.
-  void expect_no_overflow(const std::string& where) {
+  // Nothing sticks out sideways: not the page, not one of the boxes that
+  // `boxes` selects (panels and cards unless named).
+  void expect_no_overflow(const std::string& where,
+                          const std::string& boxes = ".panel,.card,.block,.axis-card,.ring-card,.tab-panel") {
     EXPECT_EQ(page_.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
-    EXPECT_EQ(page_.eval("[...document.querySelectorAll('.panel,.card,.block,.axis-card,.ring-card,.tab-panel')]"
+    EXPECT_EQ(page_.eval("[...document.querySelectorAll(" + PageDriver::literal(boxes) + ")]"
                          ".filter(function(e){return e.getClientRects().length&&e.scrollWidth>e.clientWidth+1;})"
                          ".map(function(e){return (e.id||e.className)+':'+e.scrollWidth+'>'+e.clientWidth;})"),
               common::json::array())

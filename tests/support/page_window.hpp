@@ -11,26 +11,23 @@
 
 #include "tests/support/app_window.hpp"
 #include "tests/support/page_driver.hpp"
+#include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace trv::testing {
 
-// A page test's data folder over the sample database `sample`: the master
-// database is a link to it. The folder is the test's own under the build
-// folder (`group`/`name`), emptied at the start but for its caches, so that
-// the database is identified and its derived tables built once, not at every
-// run of the test. The operation guide stays away.
-class SampleDataFolder {
+// A page test's data folder of its own under the build folder
+// (`group`/`name`), emptied at the start but for the entry `keep` names, and
+// the window's environment over it: no crash dialog, no operation guide.
+class PageDataFolder {
  public:
-  SampleDataFolder(const std::filesystem::path& sample, const std::string& group, const std::string& name)
+  PageDataFolder(const std::string& group, const std::string& name, const std::string& keep = "")
       : dir_(std::filesystem::path(TRV_BINARY_DIR) / group / name),
         env_({{"TRV_GUI_WORKDIR", dir_.string()}, {"TRV_NO_CRASH_DIALOG", "1"}, {"TRV_NO_GUIDE", "1"}}) {
-    std::filesystem::create_directories(dir_ / "cache");
+    std::filesystem::create_directories(dir_);
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (e.path().filename() != "cache") std::filesystem::remove_all(e.path());
+      if (keep.empty() || e.path().filename() != keep) std::filesystem::remove_all(e.path());
     }
-    std::filesystem::create_directories(dir_ / "master");
-    std::filesystem::create_symlink(sample, master());
   }
   std::filesystem::path path() const { return dir_; }
   std::filesystem::path master() const { return dir_ / "master" / "trv_master.db"; }
@@ -38,6 +35,18 @@ class SampleDataFolder {
  private:
   std::filesystem::path dir_;
   ScopedEnv env_;
+};
+
+// The same over the sample database `sample`, linked in as the master
+// database; its caches are kept, so that the database is identified and its
+// derived tables built once, not at every run of the test.
+class SampleDataFolder : public PageDataFolder {
+ public:
+  SampleDataFolder(const std::filesystem::path& sample, const std::string& group, const std::string& name)
+      : PageDataFolder(group, name, "cache") {
+    std::filesystem::create_directories(path() / "cache");
+    link_master_db(path(), sample);
+  }
 };
 
 // Runs `drive` beside the GTK main loop once the page of `window` has drawn

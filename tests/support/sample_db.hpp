@@ -19,6 +19,14 @@ inline std::filesystem::path sample_db_path() {
   return std::filesystem::path(TRV_SOURCE_DIR) / "build" / "sample" / "trv_sample.db";
 }
 
+// Links `db` in as the master database of the data folder `folder`.
+inline std::filesystem::path link_master_db(const std::filesystem::path& folder, const std::filesystem::path& db) {
+  const std::filesystem::path master = folder / "master" / "trv_master.db";
+  std::filesystem::create_directories(master.parent_path());
+  std::filesystem::create_symlink(std::filesystem::absolute(db), master);
+  return master;
+}
+
 }  // namespace trv::testing
 
 // Declares `var`, the sample database's path, or ends the test (in a test
