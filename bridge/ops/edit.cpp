@@ -1,8 +1,9 @@
-// The rule editor's operations: the snapshot, a new rule and one edit
-// operation of the session's own table (its keys read
-// by the positional rule).
+// The rule editor's operations: the snapshot, the words of the screen's own
+// controls, a new rule and one edit operation of the session's own table
+// (its keys read by the positional rule).
 
 #include "bridge/ops/ops.hpp"
+#include "screens/editor/editor_words.hpp"
 
 namespace trv::bridge::ops {
 
@@ -11,6 +12,13 @@ namespace {
 namespace edit_ops = screens::edit_ops;
 
 ordered_json edit_snapshot(Api& api, const Args&) { return Page::snapshot(api); }
+
+ordered_json edit_words(Api&, const Args&) {
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["words"] = screens::edit_session::editor_words_view();
+  return out;
+}
 
 // A new rule; the results screens then fall back to the last run's document.
 ordered_json edit_new(Api& api, const Args&) {
@@ -34,6 +42,7 @@ ordered_json edit_op(Api& api, const Args& a) {
 
 void add_edit(std::vector<PageOp>& rows) {
   rows.push_back({"edit_snapshot", {}, edit_snapshot});
+  rows.push_back({"edit_words", {}, edit_words});
   rows.push_back({"edit_new", {}, edit_new});
   rows.push_back({"edit_op", {"op", {"args", nullptr}}, edit_op});
 }

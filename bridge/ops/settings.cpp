@@ -24,8 +24,9 @@ namespace wording = screens::wording;
 namespace home = screens::home;
 
 // The JV-Link box: the settings button blocked as on the home screen while a
-// JV-Link job runs, and the last detection with its check button. Opens no
-// database: the running-job facts and the detection kept by the home screen.
+// JV-Link job runs, and the last detection with its check button (without
+// the home screen's step hints). Opens no database: the running-job facts
+// and the detection kept by the home screen.
 ordered_json jvlink_entry(Api& api) {
   json facts = home_job_facts(api);
   {
@@ -34,7 +35,7 @@ ordered_json jvlink_entry(Api& api) {
   }
   const json normal = home::normalize_facts(facts);
   ordered_json entry = home::jv_settings_entry(normal);
-  entry["detection"] = home::jvlink_detection(normal);
+  entry["detection"] = home::jvlink_detection(normal, /*steps=*/false);
   return entry;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/catalog/column_directions.hpp"
 #include "engine/index/index_files.hpp"
 #include "screens/editor/edit_session.hpp"
+#include "screens/editor/editor_words.hpp"
 
 namespace trv::screens::edit_session {
 
@@ -511,6 +512,33 @@ ordered_json EditSession::priority_section() const {
   priority["limits"] = priority_limits();
   priority["matrix"] = priority_matrix();
   return priority;
+}
+
+ordered_json editor_words_view() {
+  namespace w = editor_words;
+  ordered_json head = ordered_json::object();
+  head["title"] = w::TITLE;
+  head["new_rule"] = w::NEW_BUTTON;
+  head["unnamed"] = w::UNNAMED_LABEL;
+  head["unsaved"] = w::UNSAVED_MARK;
+  head["recount"] = w::RECOUNT_BUTTON;
+  head["unavailable"] = wording::DASH;
+  ordered_json transforms = ordered_json::array();
+  for (const wording::Label& item : w::TRANSFORM_LABELS) {
+    transforms.push_back(name_label(std::string(item.code), std::string(item.text)));
+  }
+  ordered_json tree = label_object(w::ROW_WORDS);
+  tree.update(label_object(w::TREE_WORDS));
+  ordered_json score = label_object(w::ROW_WORDS);
+  score.update(label_object(w::SCORE_WORDS));
+  ordered_json out = ordered_json::object();
+  out["head"] = std::move(head);
+  out["stages"] = label_object(w::STAGE_LABELS);
+  out["tree"] = std::move(tree);
+  out["transforms"] = std::move(transforms);
+  out["score"] = std::move(score);
+  out["priority"] = label_object(w::PRIORITY_WORDS);
+  return out;
 }
 
 ordered_json EditSession::snapshot(bool mask) const {

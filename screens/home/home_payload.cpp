@@ -223,12 +223,15 @@ ordered_json step_record() {
 
 }  // namespace
 
-ordered_json jvlink_detection(const json& f) {
+ordered_json jvlink_detection(const json& f, bool steps) {
   const std::string status = jvlink_status(f["jvlink"]);
   ordered_json out = ordered_json::object();
   out["badge"] = w::HOME_JVLINK_BADGE.at(status);
   out["badge_key"] = status;
-  if (status == JV_UNKNOWN) {
+  if (status != JV_UNKNOWN && !steps) {
+    out["result_note"] = "";
+    out["result_level"] = "";
+  } else if (status == JV_UNKNOWN) {
     const std::string message = jvlink_message_text(f["jvlink"]);
     out["result_note"] = message;
     out["result_level"] = message.empty() ? "" : "warn";

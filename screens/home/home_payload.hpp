@@ -11,8 +11,11 @@ namespace trv::screens::home {
 common::ordered_json view_payload(const common::json& facts);
 // The last JV-Link detection as the first set-up step shows it: badge,
 // badge_key, result_note, result_level and the check button. Takes
-// normalised facts; the settings screen's JV-Link box shows the same.
-common::ordered_json jvlink_detection(const common::json& facts);
+// normalised facts. The settings screen's JV-Link box shows the same
+// without `steps`: there the found and not-found lines, which point to the
+// set-up steps of the home screen, are left out (the badge says it); a
+// failed detection's message stays.
+common::ordered_json jvlink_detection(const common::json& facts, bool steps = true);
 // The fixed labels of the screen.
 common::ordered_json labels();
 // The data-source offer band of a finished import (or none).

@@ -15,10 +15,11 @@
 #include "bridge/api.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "screens/shared/builder_core.hpp"
+#include "screens/shared/wording.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
-#include "tests/support/page_look.hpp"
+#include "tests/support/page_editor.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -68,71 +69,7 @@ std::string grouped(std::int64_t n) {
   return digits;
 }
 
-class Editor : public trv::testing::PageLook {
- public:
-  using PageLook::PageLook;
-
-  // The editor screen, drawn from the host's snapshot.
-  void open_screen() {
-    page_.click("nav.screens button[data-screen=editor]");
-    EXPECT_EQ(page_.until("document.querySelector('#stage-filter .tree')!==null||null"), true);
-    settle();
-  }
-
-  // The person's edits answered so far ("edits"), or the preset and count
-  // answers passed back ("answers").
-  int edits(const std::string& counter = "edits") {
-    const json n = page_.eval("Number(document.getElementById('editor').dataset." + counter + "||0)");
-    return n.is_number() ? n.get<int>() : 0;
-  }
-  // Waits until the page handled `count` more of them than `before`.
-  void wait_edits(int before, int count = 1, const std::string& counter = "edits") {
-    EXPECT_EQ(page_.until("Number(document.getElementById('editor').dataset." + counter + ")>=" +
-                          std::to_string(before + count) + "||null"),
-              true)
-        << "no " << counter << " after " << before;
-  }
-
-  // The control of `key` within `scope`.
-  static std::string at(const std::string& scope, const std::string& key) {
-    return scope + " [data-key=\"" + key + "\"]";
-  }
-
-  // A click on a control that makes one edit, and its answer.
-  void press(const std::string& selector) {
-    const int before = edits();
-    page_.click(selector);
-    wait_edits(before);
-  }
-  // A choice in a <select> that makes one edit, and its answer.
-  void pick(const std::string& selector, const std::string& value) {
-    const int before = edits();
-    choose(selector, PageDriver::literal(value));
-    wait_edits(before);
-  }
-  // Types `text` over what a field held, then leaves it with Tab; the field
-  // makes one edit unless `edit` is false.
-  void type(const std::string& selector, const std::string& text, bool edit = true) {
-    const int before = edits();
-    page_.click(selector);
-    std::string keys = "ctrl+a BackSpace";
-    for (char c : text) keys += c == '.' ? std::string(" period") : std::string(" ") + c;
-    page_.key(keys + " Tab");
-    if (edit) wait_edits(before);
-    EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), text) << selector;
-  }
-
-  // The host's snapshot as the page would read it now (no edit).
-  json snapshot() { return page_.run("return (await window.trvEvents.post('edit_snapshot', {}, 10000)).snapshot;"); }
-
-  // Answers the page's open question with Enter, after a screenshot of it.
-  void confirm(const std::string& shot_name) {
-    ASSERT_TRUE(page_.wait_for("dialog[open]"));
-    shot(shot_name);
-    page_.key("Return");
-    EXPECT_EQ(page_.until("document.querySelector('dialog[open]')===null||null"), true);
-  }
-};
+using Editor = trv::testing::EditorPage;
 
 }  // namespace
 
@@ -251,12 +188,34 @@ TEST(PageEditor, TheRuleScenarioBuiltByHandGivesTheSameRule) {
     };
     EXPECT_EQ(comparable(page.snapshot()), comparable(expected[expected.size() - 3]["snapshot"]));
     ASSERT_EQ(driver.eval("document.getElementById('save-button')!==null"), true);
-    page.type("#save-name", "scenario", false);
-    driver.click("#save-button");
-    ASSERT_EQ(driver.until("document.querySelector('#save-note[data-ok=true]')!==null||null"), true)
-        << page.text("#save-note");
+    ASSERT_TRUE(page.save_named("scenario")) << page.text("#save-note");
     EXPECT_EQ(page.snapshot()["rule_hash16"], hash);
     page.shot("editor_saved");
+
+    // Every word of the screen's own controls came from the host.
+    EXPECT_EQ(driver.eval("(function(){var e=document.getElementById('editor'),t=[e.textContent];"
+                          "e.querySelectorAll('[aria-label],[title],option').forEach(function(n){"
+                          "t.push(n.getAttribute('aria-label'),n.getAttribute('title'),n.label);});"
+                          "return t.join('|').indexOf('undefined')<0;})()"),
+              true);
+
+    // A saved rule changed again: the save asks whether to overwrite it or
+    // save it under another name; saved as "scenario2", it is another rule.
+    page.type(Editor::at(score, "score:threshold"), "6");
+    driver.click("#save-button");
+    ASSERT_TRUE(driver.wait_for("dialog[open] button[value=save_as]"));
+    EXPECT_EQ(page.text("dialog[open] .dialog-body"), trv::screens::wording::RULE_SAVE_CHOICE_BODY);
+    page.shot("editor_save_choice");
+    driver.click("dialog[open] button[value=save_as]");
+    ASSERT_TRUE(driver.wait_for("dialog[open] input"));
+    driver.click("dialog[open] input");
+    driver.key("End 2 Return");
+    ASSERT_EQ(driver.until("document.querySelector('#save-note[data-ok=true]')!==null||null"), true)
+        << page.text("#save-note");
+    const json renamed = page.snapshot();
+    EXPECT_EQ(renamed["rule_name"], "scenario2");
+    EXPECT_EQ(renamed["dirty"], false);
+    EXPECT_NE(renamed["rule_hash16"], hash);
   }, false);
 }
 

@@ -23,7 +23,7 @@
 #include "screens/shared/wording.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/page_driver.hpp"
-#include "tests/support/page_look.hpp"
+#include "tests/support/page_editor.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -67,9 +67,9 @@ void with_window(const std::function<void(trv::testing::AppWindow&, PageDriver&)
   trv::testing::with_window("rules", TRV_APP_FILES, drive, dark);
 }
 
-class Page : public trv::testing::PageLook {
+class Page : public trv::testing::EditorPage {
  public:
-  Page(PageDriver& page, bool dark) : PageLook(page), theme_(dark ? "_dark" : "") {}
+  Page(PageDriver& page, bool dark) : EditorPage(page), theme_(dark ? "_dark" : "") {}
 
   int draws(const std::string& id) {
     const json n = page_.eval("(function(){var r=document.getElementById(" + PageDriver::literal(id) +
@@ -92,14 +92,7 @@ class Page : public trv::testing::PageLook {
   }
   void screen(const std::string& name, const std::string& id) { click_drawn("nav.screens button[data-screen=" + name + "]", id); }
   void choose(const std::string& selector, const std::string& value) { PageLook::choose(selector, PageDriver::literal(value)); }
-  // Types over what a field holds, key by key.
-  void retype(const std::string& selector, const std::string& value) {
-    page_.click(selector);
-    std::string keys = "ctrl+a BackSpace";
-    for (char c : value) keys += c == '.' ? std::string(" period") : std::string(" ") + c;
-    page_.key(keys);
-    EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), value) << selector;
-  }
+  void retype(const std::string& selector, const std::string& value) { type_over(selector, value); }
   // The screenshot of the theme, nothing sticking out of the page's boxes.
   void shot(const std::string& name) {
     settle();
@@ -160,11 +153,12 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
       EXPECT_EQ(data.rule_files(), 4u);
       page.shot("rules_save_as_refused");
 
-      // An edit left unsaved (in the editor).
-      const json edited =
-          page.call("edit_op", {{"op", "priority_set"}, {"args", {{"field", "bet_type"}, {"value", "fukusho"}}}});
-      ASSERT_EQ(edited["ok"], true) << edited.dump();
-      ASSERT_EQ(edited["snapshot"]["dirty"], true);
+      // An edit left unsaved in the editor: another bet type.
+      page.open_screen();
+      page.pick(Page::at("#stage-priority", "priority:bet_type"), "fukusho");
+      EXPECT_EQ(driver.eval("document.querySelector('#editor-head .dirty-mark')!==null"), true);
+      ASSERT_EQ(page.snapshot()["dirty"], true);
+      page.screen("rules", "rules");
 
       // Delete: the host's confirmation first; cancelled, nothing goes.
       driver.click("#rules-list tr[data-stem=favourite] .rule-delete");
@@ -256,24 +250,39 @@ TEST(PageRules, AnIndexImportedUsedInAFilterCompiledAndSaved) {
       EXPECT_EQ(driver.eval("document.querySelectorAll('#index-registry tbody tr').length"), 1);
       page.shot("index_applied");
 
-      // The index in a filter through the editor's operations, then the
-      // check and the save.
-      const auto op = [&](const std::string& name, const json& args) {
-        const json out = page.call("edit_op", {{"op", name}, {"args", args}});
-        EXPECT_EQ(out["ok"], true) << name << ": " << out.dump();
-        return out;
-      };
-      page.call("edit_new", json::object());
-      const json added = op("add_condition", json::object());
-      const std::string nid = added["snapshot"]["nodes"][0]["nid"];
-      op("set_column", {{"nid", nid}, {"col", "index_x1000"}});
-      op("set_range", {{"nid", nid}, {"cmp", "between"}, {"lo", "0"}, {"hi", "2"}});
-      op("priority_set", {{"field", "bet_type"}, {"value", "tansho"}});
+      // The index in a filter row of a new rule, chosen and typed in the
+      // editor; the rule compiles and is saved from the save controls.
+      page.open_screen();
+      EXPECT_EQ(page.snapshot()["summary"]["cond_rows"], 0);
+      page.press(Page::at("#stage-filter", "filter:add"));
+      const std::string nid = page.last_row("#stage-filter");
+      ASSERT_FALSE(nid.empty());
+      const std::string column = Page::at("#stage-filter", nid + ":col");
+      const std::string cmp = Page::at("#stage-filter", nid + ":cmp");
+      EXPECT_EQ(driver.eval("[...document.querySelector(" + PageDriver::literal(column) +
+                            ").options].some(function(o){return o.value==='index_x1000';})"),
+                true);
+      page.pick(column, "index_x1000");
+      if (driver.eval("document.querySelector(" + PageDriver::literal(cmp) + ").value") != "between") {
+        page.pick(cmp, "between");
+      }
+      page.type(Page::at("#stage-filter", nid + ":lo"), "0");
+      page.type(Page::at("#stage-filter", nid + ":hi"), "2");
+      page.pick(Page::at("#stage-priority", "priority:bet_type"), "tansho");
       const json compiled = page.call("edit_compile", json::object());
       ASSERT_EQ(compiled["ok"], true) << compiled.dump();
-      const json saved = page.call("edit_save", {{"name", "index rule"}});
-      ASSERT_EQ(saved["ok"], true) << saved.dump();
-      EXPECT_EQ(trv::common::read_file(saved["path"].get<std::string>()).find("index_x1000") != std::string::npos, true);
+      page.shot_at("index_rule_in_editor", "#stage-filter");
+      ASSERT_TRUE(page.save_named("indexrule")) << page.text("#save-note");
+      const json saved = page.snapshot();
+      EXPECT_EQ(saved["dirty"], false);
+      bool uses_index = false;
+      for (const auto& e : fs::directory_iterator(data.rules())) {
+        const std::string text = trv::common::read_file(e.path());
+        uses_index = uses_index || (text.find("indexrule") != std::string::npos &&
+                                    text.find("index_x1000") != std::string::npos);
+      }
+      EXPECT_TRUE(uses_index);
+      page.screen("index", "index");
 
       // A used index cannot be removed; the confirmation comes first.
       driver.click("#index-registry .index-remove");
@@ -328,6 +337,8 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
       EXPECT_EQ(driver.eval("document.querySelector('#settings-jvlink .btn[data-key=jvlink_settings]')"
                             ".hasAttribute('aria-disabled')"),
                 false);
+      // The home screen's step hint is not repeated here.
+      EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink-note')"), nullptr);
       page.shot_at("settings_jvlink_detected", "#settings-jvlink");
       {
         const auto seat = bridge::ApiAccess::jobs(*window.api)->acquire(bridge::JOB_JV_SETTINGS);

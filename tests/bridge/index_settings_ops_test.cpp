@@ -15,6 +15,8 @@
 #include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
 #include "platform/file_dialog.hpp"
+#include "screens/home/home_facts.hpp"
+#include "screens/home/home_payload.hpp"
 #include "screens/settings/settings_screen.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "tests/bridge/support.hpp"
@@ -201,7 +203,9 @@ TEST_F(SettingsOps, APageCrashReportIsCutAtItsCap) {
 
 // The JV-Link box follows the running jobs and the last detection without a
 // database: the settings button is blocked as on the home screen while the
-// dialog is open, and the detection's badge and line are the home screen's.
+// dialog is open, and the detection's badge is the home screen's; its found
+// and not-found lines, which point to the home screen's set-up steps, are
+// not shown here.
 TEST_F(SettingsOps, TheJvLinkBoxFollowsTheJobsAndTheLastDetection) {
   const auto box = [&] { return call("settings_view")["settings"]["jvlink"]; };
   const auto settings_button = [](const ordered_json& b) { return b["buttons"][0]; };
@@ -226,16 +230,20 @@ TEST_F(SettingsOps, TheJvLinkBoxFollowsTheJobsAndTheLastDetection) {
     EXPECT_EQ(check_button(open)["reason"], reason);
   }
 
-  for (const auto& [answer, key, level] : {std::tuple{json{{"com", true}, {"installed", true}}, "present", "ok"},
-                                           std::tuple{json{{"com", false}, {"installed", false}}, "missing", "err"}}) {
+  for (const auto& [answer, key, badge] : {std::tuple{json{{"com", true}, {"installed", true}}, "present", "検出済み"},
+                                           std::tuple{json{{"com", false}, {"installed", false}}, "missing", "未検出"}}) {
     {
       std::lock_guard lock(bridge::ApiAccess::home(api_).lock);
       bridge::ApiAccess::home(api_).jvlink = answer;
     }
     const ordered_json shown = box();
     EXPECT_EQ(shown["detection"]["badge_key"], key);
-    EXPECT_EQ(shown["detection"]["result_level"], level);
-    EXPECT_NE(shown["detection"]["result_note"], "");
+    EXPECT_EQ(shown["detection"]["badge"], badge);
+    EXPECT_EQ(shown["detection"]["result_note"], "");
+    EXPECT_EQ(shown.dump().find("手順"), std::string::npos) << shown.dump();
     EXPECT_EQ(settings_button(shown)["enabled"], true);
+    // The home screen's first step keeps its line.
+    const json facts = trv::screens::home::normalize_facts(json{{"jvlink", answer}});
+    EXPECT_NE(trv::screens::home::jvlink_detection(facts)["result_note"], "");
   }
 }

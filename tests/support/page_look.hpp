@@ -37,6 +37,18 @@ class PageLook {
     EXPECT_EQ(done, true) << "no select " << selector;
   }
 
+  // Types `text` over what the field `selector` holds, key by key, then the
+  // keys `after` (" Tab" leaves the field).
+  void type_over(const std::string& selector, const std::string& text, const std::string& after = "") {
+    page_.click(selector);
+    std::string keys = "ctrl+a BackSpace";
+    for (char c : text) {
+      keys += c == '.' ? std::string(" period") : c == '-' ? std::string(" minus") : std::string(" ") + c;
+    }
+    page_.key(keys + after);
+    EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), text) << selector;
+  }
+
   void shot(const std::string& name) {
     settle();
     EXPECT_TRUE(page_.screenshot(page_shots() / (name + ".png"))) << name;

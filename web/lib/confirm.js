@@ -42,7 +42,8 @@ export async function confirmed(attempt, { discardText = "", okLabel, cancelLabe
   const first = await attempt({});
   const flag = confirmFlag(first);
   if (flag === null || (flag === "discard_edits" && !discardText)) return first;
-  if (!(await ask(question(first, flag, discardText), { okLabel, cancelLabel }))) return first;
+  const labels = flag === "discard_edits" ? DISCARD_ANSWERS : { okLabel, cancelLabel };
+  if (!(await ask(question(first, flag, discardText), labels))) return first;
   return attempt({ [flag]: true });
 }
 
@@ -56,68 +57,87 @@ export function editOp(op, args = {}, options = {}) {
   return confirmed((flags) => call("edit_op", { op, args: { ...args, ...flags } }), options);
 }
 
-// The page's own modal question. Enter (and the confirm button) answers
-// true; Escape and the cancel button answer false. Focus starts on the
-// confirm button, stays inside the dialog on Tab and goes back where it was.
-let dialog = null;
-let parts = null;
+// The page's one modal dialog: an optional title, the question, an optional
+// text field and the buttons `choices` [{value, label, primary}]. Answers
+// the value of the button pressed ("cancel" on Escape); with `input` (the
+// field's first text) {value, text}. Enter outside a button presses the
+// primary one; focus starts on the field or the primary button, stays
+// inside the dialog on Tab and goes back where it was. One dialog at a time.
 let queue = Promise.resolve();
 
-function build() {
-  dialog = el("dialog", "dialog");
-  const form = el("form");
-  form.method = "dialog";
-  const title = el("h2", "dialog-title");
-  title.id = uniqueId("dialog-title");
-  const body = el("p", "dialog-body");
-  body.id = uniqueId("dialog-body");
-  const menu = el("menu", "dialog-buttons");
-  const cancel = el("button", "btn btn-secondary");
-  cancel.value = "cancel";
-  const ok = el("button", "btn btn-primary");
-  ok.value = "ok";
-  menu.append(cancel, ok);
-  form.append(title, body, menu);
-  dialog.append(form);
-  dialog.setAttribute("aria-describedby", body.id);
-  dialog.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) {
-      e.preventDefault();
-      dialog.close("ok");
-    } else if (e.code === "Tab") {
-      e.preventDefault();
-      moveFocus(dialog, e.shiftKey ? -1 : 1);
+function openDialog({ title, body, choices, input }) {
+  return new Promise((resolve) => {
+    const dialog = el("dialog", "dialog");
+    const form = el("form");
+    form.method = "dialog";
+    const heading = el("h2", "dialog-title", title);
+    heading.id = uniqueId("dialog-title");
+    heading.hidden = !title;
+    const text = el("p", "dialog-body", body);
+    text.id = uniqueId("dialog-body");
+    form.append(heading, text);
+    let field = null;
+    if (input !== null) {
+      field = el("input", "text-input name-input");
+      field.type = "text";
+      field.value = input;
+      field.setAttribute("aria-labelledby", text.id);
+      form.append(field);
     }
+    const menu = el("menu", "dialog-buttons");
+    for (const choice of choices) {
+      const b = el("button", "btn " + (choice.primary ? "btn-primary" : "btn-secondary"), choice.label);
+      b.value = choice.value;
+      menu.append(b);
+    }
+    form.append(menu);
+    dialog.append(form);
+    dialog.setAttribute("aria-labelledby", title ? heading.id : text.id);
+    dialog.setAttribute("aria-describedby", text.id);
+    const primary = choices.find((c) => c.primary) || choices[choices.length - 1];
+    dialog.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) {
+        e.preventDefault();
+        dialog.close(primary.value);
+      } else if (e.code === "Tab") {
+        e.preventDefault();
+        moveFocus(dialog, e.shiftKey ? -1 : 1);
+      }
+    });
+    const before = document.activeElement;
+    dialog.addEventListener("close", () => {
+      dialog.remove();
+      if (before instanceof HTMLElement) before.focus();
+      const value = dialog.returnValue || "cancel";
+      resolve(field ? { value, text: field.value } : value);
+    }, { once: true });
+    document.body.append(dialog);
+    dialog.showModal();
+    (field || menu.querySelector(".btn-primary") || menu.lastElementChild).focus();
   });
-  document.body.append(dialog);
-  parts = { title, body, cancel, ok };
 }
 
-export function ask({ title = "", body = "" }, { okLabel = "続ける", cancelLabel = "キャンセル" } = {}) {
-  const asked = queue.then(
-    () =>
-      new Promise((resolve) => {
-        if (dialog === null) build();
-        parts.title.textContent = title;
-        parts.title.hidden = !title;
-        dialog.setAttribute("aria-labelledby", title ? parts.title.id : parts.body.id);
-        parts.body.textContent = body;
-        parts.ok.textContent = okLabel;
-        parts.cancel.textContent = cancelLabel;
-        const before = document.activeElement;
-        dialog.returnValue = "";
-        dialog.addEventListener(
-          "close",
-          () => {
-            if (before instanceof HTMLElement) before.focus();
-            resolve(dialog.returnValue === "ok");
-          },
-          { once: true },
-        );
-        dialog.showModal();
-        parts.ok.focus();
-      }),
-  );
-  queue = asked;
+export function choose({ title = "", body = "", choices, input = null }) {
+  const asked = queue.then(() => openDialog({ title, body, choices, input }));
+  queue = asked.catch(() => {});
   return asked;
+}
+
+// A yes-or-no question: true when the person confirms.
+export async function ask({ title = "", body = "" }, { okLabel = "続ける", cancelLabel = "キャンセル" } = {}) {
+  const value = await choose({ title, body, choices: [
+    { value: "cancel", label: cancelLabel },
+    { value: "ok", label: okLabel, primary: true },
+  ] });
+  return value === "ok";
+}
+
+// The answers to a question before the editor's unsaved edits are lost.
+const DISCARD_ANSWERS = { okLabel: "はい", cancelLabel: "いいえ" };
+
+// Asks the host's `question` before the editor's unsaved edits are lost:
+// true when there are none (`dirty` false) or the person agrees.
+export async function mayDiscard(dirty, question) {
+  if (!dirty) return true;
+  return ask({ body: question }, DISCARD_ANSWERS);
 }

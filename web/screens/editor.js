@@ -9,32 +9,20 @@
 // changes nothing: its stage is drawn again as it was and the refusal shown
 // beside the control. The element #editor carries data-edits, the number of
 // the person's edits answered, data-edit-ms, the time of the last one from
-// the call to the end of its redraw, and data-answers, the number of preset
-// and remaining-race answers passed back.
+// the call to the end of its redraw, data-call-ms, the part of it until the
+// answer came, data-drawn, the parts the last answer drew again, and
+// data-answers, the number of preset and remaining-race answers passed back.
 
 import { call, setQuerySender } from "../lib/bridge.js";
-import { ask, confirmFlag, editOp } from "../lib/confirm.js";
+import { confirmFlag, editOp, mayDiscard } from "../lib/confirm.js";
 import { el, guideStep, reportAnswer } from "../lib/view.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { open as openFactor } from "./popup.js";
 import { drawPriority } from "./priority_form.js";
 import { drawSave, saveTexts } from "./save_controls.js";
-import { drawTree } from "./rule_tree.js";
+import { drawTree, forgetRows } from "./rule_tree.js";
 import { runPanel } from "./run.js";
 import { drawScore } from "./score_tables.js";
-
-const WORDS = {
-  title: "ルール作成",
-  newRule: "新しいルール",
-  unnamed: "（名前のないルール）",
-  unsaved: "未保存の変更あり",
-  race: "① レース条件",
-  filter: "② 馬の絞り込み",
-  score: "③ 得点表",
-  priority: "④ 順位と買い方",
-  recount: "数え直す",
-  unavailable: "—",
-};
 
 // The guide's step of going into a stage.
 const GUIDE_OPEN = { race: "s1-open", filter: "s2-open", priority: "s4-open" };
@@ -59,6 +47,8 @@ let queue = Promise.resolve();
 let edits = 0;
 let answers = 0;
 let panel = null;
+let words = null; // the host's words of this screen's own controls, once read
+let titles = {}; // the screen's and the stages' headings, filled from them
 let saveWords = false; // the host's save texts, false while it offers no saving
 let saveLine = null; // the outcome of the last save, until the next edit
 let nameDraft = null; // the rule name typed and not yet saved
@@ -76,7 +66,8 @@ export function mount(section) {
     const stage = el("section", "panel stage");
     stage.id = "stage-" + name;
     const top = el("div", "stage-top");
-    top.append(el("h2", "stage-title", WORDS[name]));
+    titles[name] = el("h2", "stage-title");
+    top.append(titles[name]);
     if (name === "race") {
       boxes.remain = el("div", "remain");
       boxes.remain.id = "remain";
@@ -98,7 +89,8 @@ export function mount(section) {
   const side = el("aside", "editor-side");
   side.append(panel.element);
   root.append(stages, side);
-  section.replaceChildren(el("h1", "", WORDS.title), root);
+  titles.screen = el("h1", "");
+  section.replaceChildren(titles.screen, root);
   setQuerySender((op, args) => edit(op, args, null));
   // A filter row's statistics button opens the popup; its write-back is one
   // of this screen's edits, so the row redraws with the new bounds.
@@ -108,8 +100,25 @@ export function mount(section) {
   });
 }
 
+// The words of the screen's own controls, asked once; false when the host
+// gave none (the failure is reported).
+async function loadWords() {
+  if (words === null) {
+    const answer = await call("edit_words");
+    if (!answer.ok) {
+      reportAnswer(answer);
+      return false;
+    }
+    words = answer.words;
+    titles.screen.textContent = words.head.title;
+    for (const name of Object.keys(words.stages)) if (titles[name]) titles[name].textContent = words.stages[name];
+  }
+  return true;
+}
+
 export function show() {
   return enqueue(async () => {
+    if (!(await loadWords())) return;
     const answer = await call("edit_snapshot");
     if (!answer.ok) {
       reportAnswer(answer);
@@ -140,6 +149,7 @@ export function edit(op, args, key) {
   return enqueue(async () => {
     const started = performance.now();
     const answer = await editOp(op, args);
+    const answered = performance.now();
     if (answer.ok) {
       // The last save's outcome goes with the next edit.
       if (key !== null && saveLine !== null) {
@@ -152,6 +162,7 @@ export function edit(op, args, key) {
       // Nothing changed: the stage is drawn as it stands, the refusal beside
       // the control (a question declined needs no words).
       const stage = stageOf(op, args);
+      if (stage === "race" || stage === "filter") forgetRows(stage === "race" ? "race_cond" : "filter");
       redraw(stage);
       if (!confirmFlag(answer)) showRefusal(boxes[stage], key, answer);
     } else if (answer.snapshot) {
@@ -165,6 +176,7 @@ export function edit(op, args, key) {
     edits += 1;
     root.dataset.edits = String(edits);
     root.dataset.editMs = String(Math.round((performance.now() - started) * 10) / 10);
+    root.dataset.callMs = String(Math.round((answered - started) * 10) / 10);
     return answer;
   });
 }
@@ -201,14 +213,21 @@ function stageOf(op, args) {
 // Takes a snapshot and draws each part whose section changed (all with `all`).
 function apply(next, all = false) {
   snap = next;
+  if (all) {
+    forgetRows("race_cond");
+    forgetRows("filter");
+  }
+  const drawn = [];
   for (const name of Object.keys(PARTS)) {
     const key = JSON.stringify(PARTS[name](next));
     if (!all && drawnKeys[name] === key) continue;
     drawnKeys[name] = key;
     redraw(name);
+    drawn.push(name);
     // The run panel beside shows what the priority section holds.
     if (name === "priority" && !all) panel.refresh();
   }
+  root.dataset.drawn = drawn.join(" ");
 }
 
 function redraw(name) {
@@ -221,20 +240,21 @@ function redraw(name) {
 function draw(name) {
   if (name === "head") return drawHead();
   if (name === "remain") return drawRemain(snap.race.remain);
-  if (name === "race") return drawTree(snap.race, "race_cond", edit);
-  if (name === "filter") return drawTree(snap, "filter", edit);
-  if (name === "score") return drawScore(snap.score, edit);
-  return drawPriority(snap.priority, edit);
+  if (name === "race") return drawTree(snap.race, "race_cond", edit, words);
+  if (name === "filter") return drawTree(snap, "filter", edit, words);
+  if (name === "score") return drawScore(snap.score, edit, words);
+  return drawPriority(snap.priority, edit, words.priority);
 }
 
 function drawHead() {
+  const WORDS = words.head;
   const head = el("div", "rule-head");
   const name = el("span", "rule-name", snap.rule_name || WORDS.unnamed);
   name.id = "rule-name";
   head.append(name);
   if (snap.rule_hash16) head.append(el("code", "rule-hash", snap.rule_hash16));
   if (snap.dirty) head.append(el("span", "dirty-mark", WORDS.unsaved));
-  head.append(el("span", "grow"), smallButton("head:new", WORDS.newRule, "", () => newRule()));
+  head.append(el("span", "grow"), smallButton("head:new", WORDS.new_rule, "", () => newRule()));
   if (!saveWords) return head;
   const box = el("div", "");
   box.append(head, drawSave(snap, saveWords, {
@@ -267,6 +287,7 @@ function save(op, name) {
 // The remaining-race count beside the race conditions: the host's label and
 // count, its computing text, and a recount when it could not be counted.
 function drawRemain(remain) {
+  const WORDS = words.head;
   const box = el("div", "remain-box");
   box.dataset.state = remain.state;
   if (remain.state === "off") return box;
@@ -285,11 +306,8 @@ function drawRemain(remain) {
 }
 
 async function newRule() {
-  if (snap && snap.dirty) {
-    const flow = await call("flow_view");
-    const question = flow.entry && flow.entry.switch_confirm;
-    if (question && !(await ask({ body: question }))) return;
-  }
+  const question = panel.switchQuestion();
+  if (question && !(await mayDiscard(Boolean(snap && snap.dirty), question))) return;
   await enqueue(async () => {
     const answer = await call("edit_new");
     if (!answer.ok) {

@@ -8,26 +8,9 @@
 import { el } from "../lib/view.js";
 import { checkbox, field, select, textInput } from "./edit_fields.js";
 
-const WORDS = {
-  betType: "券種",
-  construction: "買い方",
-  form: "選び方",
-  nTop: "頭数 N",
-  mPartners: "相手の頭数 M",
-  key: "順位を決めるキー",
-  keyCol: "キーの項目",
-  invert: "順位を逆にする",
-  tiebreak: "同点のときのキー",
-  tiebreakCol: "同点のときの項目",
-  mode: "資金配分",
-  payoutOn: "払戻額をそろえる（オフ: 1レース投入額を按分）",
-  budget: "1レース投入額 B",
-  allocDirection: "按分の向き",
-  choose: "（選んでください）",
-  yen: "円",
-};
-
-export function drawPriority(section, edit) {
+// Draws the priority section; `WORDS` are the host's words of its own
+// controls (edit_words: priority).
+export function drawPriority(section, edit, WORDS) {
   const f = section.fields;
   const v = section.vocab;
   const labels = v.labels;
@@ -51,7 +34,7 @@ export function drawPriority(section, edit) {
 
   // The bets: bet type, construction, form and head count.
   const bets = el("div", "priority-group");
-  put(bets, WORDS.betType, "bet_type", pick("bet_type", options(v.bet_types, labels.bet_type), f.bet_type));
+  put(bets, WORDS.bet_type, "bet_type", pick("bet_type", options(v.bet_types, labels.bet_type), f.bet_type));
   if (section.construction_shown) {
     put(bets, WORDS.construction, "construction",
       pick("construction", options(section.constructions_ok, labels.construction), f.construction));
@@ -59,7 +42,7 @@ export function drawPriority(section, edit) {
   const forms = v.forms.map((code) => ({ value: code, label: labels.form[code] ?? code,
     disabled: code === "axis_partners" && !gate("priority_form_axis_partners") }));
   put(bets, WORDS.form, "form", pick("form", forms, f.form));
-  put(bets, f.form === "axis_partners" ? WORDS.mPartners : WORDS.nTop, "n", text("n"));
+  put(bets, f.form === "axis_partners" ? WORDS.m_partners : WORDS.n_top, "n", text("n"));
   box.append(bets);
 
   // The ranking keys.
@@ -67,7 +50,7 @@ export function drawPriority(section, edit) {
   const keyKinds = v.key_kinds.map((code) => ({ value: code, label: labels.tiebreak[code] ?? code }));
   put(keys, WORDS.key, "key_kind", pick("key_kind", keyKinds, f.key_kind));
   if (f.key_kind === "column") {
-    put(keys, WORDS.keyCol, "key_col", withChip(pick("key_col", columns, f.key_col), section.key_direction_chip), {
+    put(keys, WORDS.key_col, "key_col", withChip(pick("key_col", columns, f.key_col), section.key_direction_chip), {
       notes: [section.key_scope_note, section.key_prev_note],
     });
     keys.append(checkbox("priority:key_invert", f.key_invert, set("key_invert"), WORDS.invert));
@@ -79,7 +62,7 @@ export function drawPriority(section, edit) {
   if (f.tiebreak_kind === "column") {
     const combo = pick("tiebreak_col", columns, f.tiebreak_col);
     combo.disabled = !gate("priority_tiebreak_col_combo");
-    put(keys, WORDS.tiebreakCol, "tiebreak_col", withChip(combo, section.tiebreak_direction_chip), {
+    put(keys, WORDS.tiebreak_col, "tiebreak_col", withChip(combo, section.tiebreak_direction_chip), {
       notes: [section.tiebreak_scope_note],
     });
     keys.append(checkbox("priority:tiebreak_invert", f.tiebreak_invert, set("tiebreak_invert"), WORDS.invert,
@@ -98,26 +81,26 @@ export function drawPriority(section, edit) {
     notes: [labels.alloc_hint[f.mode], f.mode === "equal_payout" ? v.alloc_payout_note : ""],
   });
   if (f.mode === "fixed_amount") {
-    put(stakes, labels.amount.fixed_amount, "fixed", withUnit(text("fixed")));
+    put(stakes, labels.amount.fixed_amount, "fixed", withUnit(text("fixed"), WORDS.yen));
   } else if (f.mode === "equal_payout") {
-    stakes.append(checkbox("priority:payout_on", f.payout_on, set("payout_on"), WORDS.payoutOn));
-    if (f.payout_on) put(stakes, labels.amount.equal_payout, "payout", withUnit(text("payout")));
-    else put(stakes, WORDS.budget, "B", withUnit(text("B")));
+    stakes.append(checkbox("priority:payout_on", f.payout_on, set("payout_on"), WORDS.payout_on));
+    if (f.payout_on) put(stakes, labels.amount.equal_payout, "payout", withUnit(text("payout"), WORDS.yen));
+    else put(stakes, WORDS.budget, "B", withUnit(text("B"), WORDS.yen));
     if (gate("priority_alloc_direction") && !f.payout_on) {
-      put(stakes, WORDS.allocDirection, "alloc_direction",
+      put(stakes, WORDS.alloc_direction, "alloc_direction",
         pick("alloc_direction", options(v.alloc_directions, labels.direction), f.alloc_direction));
     }
   } else {
-    put(stakes, WORDS.budget, "B", withUnit(text("B")));
+    put(stakes, WORDS.budget, "B", withUnit(text("B"), WORDS.yen));
   }
   box.append(stakes);
   return box;
 }
 
 // A field's control with its unit after it: the label still names the input.
-function withUnit(input) {
+function withUnit(input, unit) {
   const wrap = el("span", "with-unit");
-  wrap.append(input, el("span", "unit", WORDS.yen));
+  wrap.append(input, el("span", "unit", unit));
   wrap.control = input;
   return wrap;
 }

@@ -11,43 +11,17 @@
 import { el } from "../lib/view.js";
 import { checkbox, issueList, keyed, select, smallButton, textInput } from "./edit_fields.js";
 
-// The page's own control words.
-const WORDS = {
-  column: "項目",
-  cmp: "比較",
-  lo: "下限",
-  hi: "上限",
-  value: "値",
-  values: "値（カンマ区切り）",
-  transform: "変換",
-  raw: "そのままの値",
-  rankDesc: "順位（大きい順に1位）",
-  rankAsc: "順位（小さい順に1位）",
-  zscore: "偏差値",
-  choose: "（選んでください）",
-  addCond: "条件を足す",
-  addGroup: "「または」の枠を足す",
-  addInGroup: "枠に条件を足す",
-  ungroup: "枠を外す",
-  up: "↑",
-  down: "↓",
-  remove: "削除",
-  upTitle: "上へ",
-  downTitle: "下へ",
-  removeTitle: "削除する",
-  groupAnd: "すべてを満たす",
-  groupOr: "いずれかを満たす（または）",
+// The transforms by the choice value the host's transform words are keyed by.
+const TRANSFORMS = {
+  "": null,
+  "rank:desc": { kind: "rank", order: "desc" },
+  "rank:asc": { kind: "rank", order: "asc" },
+  zscore: { kind: "zscore" },
 };
 
-const TRANSFORMS = [
-  { value: "", label: WORDS.raw, transform: null },
-  { value: "rank:desc", label: WORDS.rankDesc, transform: { kind: "rank", order: "desc" } },
-  { value: "rank:asc", label: WORDS.rankAsc, transform: { kind: "rank", order: "asc" } },
-  { value: "zscore", label: WORDS.zscore, transform: { kind: "zscore" } },
-];
-
-export function transformChoices() {
-  return TRANSFORMS;
+// The transform choices in the host's words (edit_words: transforms).
+export function transformChoices(words) {
+  return words.transforms.filter((t) => t.name in TRANSFORMS).map((t) => ({ value: t.name, label: t.label }));
 }
 
 export function transformValue(transform) {
@@ -56,13 +30,27 @@ export function transformValue(transform) {
 }
 
 export function transformOf(value) {
-  const found = TRANSFORMS.find((t) => t.value === value);
-  return found ? found.transform : null;
+  return TRANSFORMS[value] ?? null;
+}
+
+// The condition rows drawn last for each tree, by nid with the node they
+// show, kept while the column list stays the same: an edit builds again only
+// the rows whose node it changed (a column chooser holds the whole list).
+const drawnRows = { race_cond: null, filter: null };
+
+// The next draw of `element`'s tree builds every row anew (a refused edit
+// puts back what the person typed).
+export function forgetRows(element) {
+  drawnRows[element] = null;
 }
 
 // Draws `section` (a tree section of the snapshot) for `element`
-// ("race_cond" or "filter") into a new element.
-export function drawTree(section, element, edit) {
+// ("race_cond" or "filter") into a new element, in the host's `words`.
+export function drawTree(section, element, edit, words) {
+  const WORDS = words.tree;
+  const columnsKey = JSON.stringify(section.columns);
+  const before = drawnRows[element] && drawnRows[element].columns === columnsKey ? drawnRows[element].rows : null;
+  const rows = new Map();
   const stage = element === "race_cond" ? "race" : "filter";
   const withElement = (args) => ({ ...args, element });
   const box = el("div", "tree");
@@ -79,14 +67,15 @@ export function drawTree(section, element, edit) {
       group.dataset.nid = node.nid;
       const head = el("div", "group-head");
       head.append(
-        el("span", "group-op", node.op === "or" ? WORDS.groupOr : WORDS.groupAnd),
+        el("span", "group-op", node.op === "or" ? WORDS.group_or : WORDS.group_and),
         el("span", "grow"),
-        smallButton(node.nid + ":add", WORDS.addInGroup, "", () =>
+        smallButton(node.nid + ":add", WORDS.add_in_group, "", () =>
           edit("add_condition", withElement({ parent_id: node.nid }), node.nid + ":add")),
         smallButton(node.nid + ":ungroup", WORDS.ungroup, "", () =>
           edit("ungroup", withElement({ nid: node.nid }), node.nid + ":ungroup")),
-        ...moveButtons(node.nid, (delta) => edit("move", withElement({ nid: node.nid, delta }), node.nid + ":move")),
-        smallButton(node.nid + ":remove", WORDS.remove, WORDS.removeTitle, () =>
+        ...moveButtons(WORDS, node.nid, (delta) =>
+          edit("move", withElement({ nid: node.nid, delta }), node.nid + ":move")),
+        smallButton(node.nid + ":remove", WORDS.remove, WORDS.remove_title, () =>
           edit("remove", withElement({ nid: node.nid }), node.nid + ":remove"), "btn-danger"),
       );
       const items = el("div", "tree-items");
@@ -98,14 +87,19 @@ export function drawTree(section, element, edit) {
       parent.append(group);
       continue;
     }
-    parent.append(condRow(node, columns, withElement, edit));
+    const key = JSON.stringify(node);
+    const kept = before && before.get(node.nid);
+    const row = kept && kept.key === key ? kept.row : condRow(node, columns, withElement, edit, words);
+    rows.set(node.nid, { key, row });
+    parent.append(row);
   }
+  drawnRows[element] = { columns: columnsKey, rows };
 
   const actions = el("div", "stage-actions");
-  actions.append(smallButton(stage + ":add", WORDS.addCond, "", () =>
+  actions.append(smallButton(stage + ":add", WORDS.add_cond, "", () =>
     edit("add_condition", withElement({ parent_id: null }), stage + ":add")));
   if (element === "filter") {
-    actions.append(smallButton(stage + ":group", WORDS.addGroup, "", () =>
+    actions.append(smallButton(stage + ":group", WORDS.add_group, "", () =>
       edit("add_group", withElement({ parent_id: null }), stage + ":group")));
   }
   const summary = el("p", "tree-summary" + (section.summary.badge ? " bad" : ""));
@@ -120,14 +114,15 @@ function rootId(section) {
   return top ? top.parent : "g1";
 }
 
-function moveButtons(nid, move) {
+function moveButtons(WORDS, nid, move) {
   return [
-    smallButton(nid + ":up", WORDS.up, WORDS.upTitle, () => move(-1)),
-    smallButton(nid + ":down", WORDS.down, WORDS.downTitle, () => move(1)),
+    smallButton(nid + ":up", WORDS.up, WORDS.up_title, () => move(-1)),
+    smallButton(nid + ":down", WORDS.down, WORDS.down_title, () => move(1)),
   ];
 }
 
-function condRow(node, columns, withElement, edit) {
+function condRow(node, columns, withElement, edit, words) {
+  const WORDS = words.tree;
   const nid = node.nid;
   const row = el("div", "cond-row");
   row.dataset.nid = nid;
@@ -138,9 +133,9 @@ function condRow(node, columns, withElement, edit) {
     edit("set_column", withElement({ nid, col }), nid + ":col"), { label: WORDS.column, className: "col-pick" }));
   line.append(select(nid + ":cmp", node.cmp_choices.map((c) => ({ value: c.name, label: c.label })), node.cmp,
     (cmp) => edit("set_cmp", withElement({ nid, cmp }), nid + ":cmp"), { label: WORDS.cmp, className: "cmp-pick" }));
-  line.append(valueFields(node, withElement, edit));
+  line.append(valueFields(node, withElement, edit, WORDS));
   if (node.transform_ok) {
-    line.append(select(nid + ":transform", TRANSFORMS, transformValue(node.transform), (value) =>
+    line.append(select(nid + ":transform", transformChoices(words), transformValue(node.transform), (value) =>
       edit("set_transform", withElement({ nid, transform: transformOf(value) }), nid + ":transform"),
     { label: WORDS.transform, className: "transform-pick" }));
   }
@@ -154,8 +149,8 @@ function condRow(node, columns, withElement, edit) {
     tools.append(open);
   }
   tools.append(
-    ...moveButtons(nid, (delta) => edit("move", withElement({ nid, delta }), nid + ":move")),
-    smallButton(nid + ":remove", WORDS.remove, WORDS.removeTitle, () =>
+    ...moveButtons(WORDS, nid, (delta) => edit("move", withElement({ nid, delta }), nid + ":move")),
+    smallButton(nid + ":remove", WORDS.remove, WORDS.remove_title, () =>
       edit("remove", withElement({ nid }), nid + ":remove"), "btn-danger"),
   );
   line.append(tools);
@@ -169,7 +164,7 @@ function condRow(node, columns, withElement, edit) {
 // The value fields of the row's comparison: a range, one value (a chooser
 // when the column suggests codes) or a list of values (check boxes of the
 // suggested codes, else a text).
-function valueFields(node, withElement, edit) {
+function valueFields(node, withElement, edit, WORDS) {
   const nid = node.nid;
   const box = el("span", "cond-values");
   const unit = node.unit_hint || node.unit;
@@ -177,7 +172,7 @@ function valueFields(node, withElement, edit) {
     edit("set_text", withElement({ nid, field, text: value }), nid + ":" + field), { label, className: "value-input" });
   const suggested = node.suggest.map((code, i) => ({ value: code, label: node.suggest_labels[i] ?? code }));
   if (node.cmp === "between") {
-    box.append(text("lo", WORDS.lo), el("span", "period-dash", "〜"), text("hi", WORDS.hi));
+    box.append(text("lo", WORDS.lo), el("span", "period-dash", WORDS.range_dash), text("hi", WORDS.hi));
   } else if (node.cmp === "eq" && suggested.length) {
     box.append(select(nid + ":value", [{ value: "", label: WORDS.choose, disabled: true }, ...suggested],
       node.texts.value, (value) => edit("set_text", withElement({ nid, field: "value", text: value }), nid + ":value"),

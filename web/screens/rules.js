@@ -7,7 +7,7 @@
 
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
-import { ask, confirmedCall } from "../lib/confirm.js";
+import { ask, confirmedCall, mayDiscard } from "../lib/confirm.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { saveTexts as loadSaveTexts } from "./save_controls.js";
@@ -47,9 +47,7 @@ async function dirty() {
 }
 
 async function openRule(manage, row) {
-  if ((await dirty()) && !(await ask({ body: manage.labels.switch_confirm }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) {
-    return;
-  }
+  if (!(await mayDiscard(await dirty(), manage.labels.switch_confirm))) return;
   const answer = await call("manage_open", { path: row.path });
   if (!answer.ok) {
     lineText(answer.message, false);
@@ -69,7 +67,7 @@ async function deleteRule(row) {
 
 async function openResult(manage, row) {
   const answer = await confirmedCall("manage_open_result", { path: row.path }, {
-    discardText: manage.labels.open_discard_confirm, okLabel: WORDS.yes, cancelLabel: WORDS.no,
+    discardText: manage.labels.open_discard_confirm,
   });
   if (!answer.ok) {
     lineText(answer.message || answer.detail, false);

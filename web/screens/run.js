@@ -7,7 +7,7 @@
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
-import { ask } from "../lib/confirm.js";
+import { ask, mayDiscard } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
 
@@ -226,7 +226,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
 
   async function openPicked() {
     const path = rulePick.value;
-    if (view && view.dirty && entry && !(await ask({ body: entry.switch_confirm }))) {
+    if (view && entry && !(await mayDiscard(view.dirty, entry.switch_confirm))) {
       drawEntry();
       return;
     }
@@ -312,5 +312,8 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
 
   rulePick.addEventListener("change", () => switchRule());
   window.trvEvents.listen("run", onEvent);
-  return { element, refresh };
+  // The host's question before the editor's unsaved edits give way to
+  // another rule (null until the flow view was read).
+  const switchQuestion = () => (entry ? entry.switch_confirm : null);
+  return { element, refresh, switchQuestion };
 }

@@ -6,8 +6,8 @@
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
-import { moveFocus } from "../lib/keyboard.js";
-import { el, uniqueId } from "../lib/view.js";
+import { choose } from "../lib/confirm.js";
+import { el } from "../lib/view.js";
 import { textInput } from "./edit_fields.js";
 
 let texts = null; // the host's save texts, once read (false: no saving)
@@ -71,53 +71,4 @@ export function drawSave(snap, words, { draft, onName, save, line }) {
     await save("edit_save", name.value);
   }
   return box;
-}
-
-// A modal choice of the host's words: the value of the button pressed
-// ("cancel" on Escape); with `input`, {value, text} with the text typed.
-function choose({ body, choices, input = null }) {
-  return new Promise((resolve) => {
-    const dialog = el("dialog", "dialog");
-    const form = el("form");
-    form.method = "dialog";
-    const text = el("p", "dialog-body", body);
-    text.id = uniqueId("dialog-body");
-    form.append(text);
-    let field = null;
-    if (input !== null) {
-      field = el("input", "text-input name-input");
-      field.type = "text";
-      field.value = input;
-      field.setAttribute("aria-labelledby", text.id);
-      form.append(field);
-    }
-    const menu = el("menu", "dialog-buttons");
-    for (const choice of choices) {
-      const b = el("button", "btn " + (choice.primary ? "btn-primary" : "btn-secondary"), choice.label);
-      b.value = choice.value;
-      menu.append(b);
-    }
-    form.append(menu);
-    dialog.append(form);
-    dialog.setAttribute("aria-labelledby", text.id);
-    dialog.addEventListener("keydown", (e) => {
-      if (e.code === "Tab") {
-        e.preventDefault();
-        moveFocus(dialog, e.shiftKey ? -1 : 1);
-      } else if (e.key === "Enter" && e.target === field) {
-        e.preventDefault();
-        dialog.close(choices.find((c) => c.primary).value);
-      }
-    });
-    const before = document.activeElement;
-    dialog.addEventListener("close", () => {
-      dialog.remove();
-      if (before instanceof HTMLElement) before.focus();
-      const value = dialog.returnValue || "cancel";
-      resolve(field ? { value, text: field.value } : value);
-    }, { once: true });
-    document.body.append(dialog);
-    dialog.showModal();
-    (field || menu.querySelector(".btn-primary")).focus();
-  });
 }

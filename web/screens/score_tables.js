@@ -9,38 +9,19 @@ import { el } from "../lib/view.js";
 import { checkbox, field, issueList, select, smallButton, textInput } from "./edit_fields.js";
 import { transformChoices, transformOf, transformValue } from "./rule_tree.js";
 
-const WORDS = {
-  addTable: "得点表を足す",
-  column: "項目",
-  transform: "変換",
-  lo: "下限",
-  hi: "上限",
-  points: "点",
-  values: "値",
-  elsePoints: "どの帯にも入らない値の点",
-  missingZero: "値がない馬は0点にする",
-  threshold: "合計得点のしきい値（空欄＝なし）",
-  addBand: "帯を足す",
-  removeTable: "表を削除",
-  remove: "削除",
-  up: "↑",
-  down: "↓",
-  upTitle: "上へ",
-  downTitle: "下へ",
-  removeTitle: "帯を削除する",
-};
-
-export function drawScore(section, edit) {
+// Draws the score section in the host's `words` (edit_words).
+export function drawScore(section, edit, words) {
+  const WORDS = words.score;
   const box = el("div", "score");
   const tables = el("div", "score-tables");
-  for (const table of section.tables) tables.append(drawTable(table, section, edit));
+  for (const table of section.tables) tables.append(drawTable(table, section, edit, words));
   box.append(tables);
 
   const actions = el("div", "stage-actions");
-  const pick = select("score:add", [{ value: "", label: WORDS.addTable + "…", disabled: true },
+  const pick = select("score:add", [{ value: "", label: WORDS.add_table_choice, disabled: true },
     ...section.add_candidates.map((c) => ({ value: c.name, label: c.label }))], "", (col) => {
     if (col) edit("score_add_table", { col }, "score:add");
-  }, { label: WORDS.addTable, className: "add-table" });
+  }, { label: WORDS.add_table, className: "add-table" });
   actions.append(pick);
   box.append(actions);
 
@@ -52,7 +33,8 @@ export function drawScore(section, edit) {
   return box;
 }
 
-function drawTable(table, section, edit) {
+function drawTable(table, section, edit, words) {
+  const WORDS = words.score;
   const tid = table.tid;
   const card = el("section", "score-table");
   card.dataset.tid = tid;
@@ -64,7 +46,7 @@ function drawTable(table, section, edit) {
   head.append(select(tid + ":col", columns, table.col, (col) =>
     edit("score_switch_column", { tid, col }, tid + ":col"), { label: WORDS.column, className: "col-pick" }));
   if (table.kind === "range") {
-    head.append(select(tid + ":transform", transformChoices(), transformValue(table.transform), (value) => {
+    head.append(select(tid + ":transform", transformChoices(words), transformValue(table.transform), (value) => {
       const wanted = transformOf(value);
       // A change of the rank's order keeps the bands: it is an order, not a transform.
       if (wanted && wanted.kind === "rank" && table.transform && table.transform.kind === "rank") {
@@ -76,7 +58,7 @@ function drawTable(table, section, edit) {
   }
   if (table.unit_hint) head.append(el("span", "unit", table.unit_hint));
   head.append(el("span", "grow"),
-    smallButton(tid + ":remove", WORDS.removeTable, "", () => edit("score_remove_table", { tid }, tid + ":remove"),
+    smallButton(tid + ":remove", WORDS.remove_table, "", () => edit("score_remove_table", { tid }, tid + ":remove"),
       "btn-danger"));
   card.append(head);
   if (table.preset_note) card.append(el("p", "note preset-note", table.preset_note));
@@ -84,26 +66,26 @@ function drawTable(table, section, edit) {
 
   const rows = el("div", "bands");
   const fixed = table.kind === "bool";
-  table.rows.forEach((row, at) => rows.append(bandRow(table, row, at, fixed, edit)));
+  table.rows.forEach((row, at) => rows.append(bandRow(table, row, at, fixed, edit, WORDS)));
   card.append(rows);
   const wholeIssues = issueList(table.issues.filter((i) => i.rid === null));
   if (wholeIssues) card.append(wholeIssues);
 
   const foot = el("div", "table-foot");
   if (!fixed) {
-    foot.append(smallButton(tid + ":band", WORDS.addBand, "", () => edit("score_band_add", { tid }, tid + ":band")));
+    foot.append(smallButton(tid + ":band", WORDS.add_band, "", () => edit("score_band_add", { tid }, tid + ":band")));
   }
   const elseInput = textInput(tid + ":else", table.else_points, (text) =>
     edit("score_set_else", { tid, text }, tid + ":else"), { className: "points-input" });
-  foot.append(field(WORDS.elsePoints, elseInput));
+  foot.append(field(WORDS.else_points, elseInput));
   foot.append(checkbox(tid + ":missing", table.missing_as_zero, (flag) =>
-    edit("score_set_missing_zero", { tid, flag }, tid + ":missing"), WORDS.missingZero));
+    edit("score_set_missing_zero", { tid, flag }, tid + ":missing"), WORDS.missing_zero));
   card.append(foot);
   if (table.missing_as_zero) card.append(el("p", "note", section.notes.missing_as_zero));
   return card;
 }
 
-function bandRow(table, row, at, fixed, edit) {
+function bandRow(table, row, at, fixed, edit, WORDS) {
   const tid = table.tid;
   const rid = row.rid;
   const line = el("div", "band-row" + (row.codes.length ? " bad" : ""));
@@ -115,9 +97,9 @@ function bandRow(table, row, at, fixed, edit) {
   if (table.kind === "range") {
     line.append(
       textInput(key("lo"), row.texts.lo, setText("lo"), { label: WORDS.lo, className: "value-input" }),
-      el("span", "period-dash", "〜"),
+      el("span", "period-dash", WORDS.range_dash),
       textInput(key("hi"), row.texts.hi, setText("hi"), { label: WORDS.hi, className: "value-input" }),
-      el("span", "band-arrow", "→"),
+      el("span", "band-arrow", WORDS.band_arrow),
       textInput(key("points"), row.texts.points, setText("points"), { label: WORDS.points, className: "points-input" }),
       el("span", "unit", WORDS.points),
     );
@@ -134,17 +116,17 @@ function bandRow(table, row, at, fixed, edit) {
         edit("score_set_values", { tid, rid, values: [...next, ...extra] }, key("v:" + code));
       }, label, { disabled: fixed }));
     });
-    line.append(values, el("span", "band-arrow", "→"),
+    line.append(values, el("span", "band-arrow", WORDS.band_arrow),
       textInput(key("points"), row.points_text, setText("points"), { label: WORDS.points, className: "points-input" }),
       el("span", "unit", WORDS.points));
   }
   if (!fixed) {
     line.append(
-      smallButton(key("up"), WORDS.up, WORDS.upTitle, () =>
+      smallButton(key("up"), WORDS.up, WORDS.up_title, () =>
         edit("score_band_move", { tid, rid, delta: -1 }, key("up"))),
-      smallButton(key("down"), WORDS.down, WORDS.downTitle, () =>
+      smallButton(key("down"), WORDS.down, WORDS.down_title, () =>
         edit("score_band_move", { tid, rid, delta: 1 }, key("down"))),
-      smallButton(key("remove"), WORDS.remove, WORDS.removeTitle, () =>
+      smallButton(key("remove"), WORDS.remove, WORDS.remove_title, () =>
         edit("score_band_remove", { tid, rid }, key("remove")), "btn-danger"),
     );
   }
