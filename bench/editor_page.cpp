@@ -7,12 +7,15 @@
 // horse-filter row and one race-condition row, 100 times each. Reports the
 // median, the 95th percentile and the largest (budget: 30 ms and 60 ms),
 // and the editor's own figure (#editor's data-edit-ms: up to the end of the
-// redraw, before layout) and an idle frame's. Needs a display: scripts/bench runs it under
+// redraw, before layout; data-call-ms: the part until the answer came) and
+// an idle frame's. Needs a display: scripts/bench runs it under
 // xvfb-run when there is none.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,8 @@ std::string edit_script(const std::string& stage, const std::string& a, const st
   while (Number(editor.dataset.edits) === before) await new Promise((r) => setTimeout(r, 0));
   void document.body.offsetHeight;
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  return {painted: performance.now() - start, own: Number(editor.dataset.editMs)};
+  return {painted: performance.now() - start, own: Number(editor.dataset.editMs),
+    call: Number(editor.dataset.callMs), drawn: editor.dataset.drawn || ""};
 )JS";
 }
 
@@ -91,9 +95,16 @@ const char* kIdleFrame = R"JS(
 )JS";
 
 struct Figures {
-  std::vector<double> filter, race, own, idle;
+  std::vector<double> filter, race, own, call, idle;
+  std::map<std::string, int> drawn;  // parts drawn again, counted over every edit
   std::string error;
 };
+
+// Counts each part named in `parts` (space-separated) under `edit`.
+void tally(std::map<std::string, int>& counts, const std::string& edit, const std::string& parts) {
+  std::istringstream words(parts);
+  for (std::string part; words >> part;) ++counts[edit + "_drew_" + part];
+}
 
 void drive(platform::Window& window, Figures& out) {
   PageScript page(window, 120s);
@@ -108,9 +119,13 @@ void drive(platform::Window& window, Figures& out) {
     const json f = page_value(page.run(filter), "a filter edit");
     out.filter.push_back(f.at("painted").get<double>());
     out.own.push_back(f.at("own").get<double>());
+    out.call.push_back(f.at("call").get<double>());
+    tally(out.drawn, "filter_edit", f.at("drawn").get<std::string>());
     const json r = page_value(page.run(race), "a race edit");
     out.race.push_back(r.at("painted").get<double>());
     out.own.push_back(r.at("own").get<double>());
+    out.call.push_back(r.at("call").get<double>());
+    tally(out.drawn, "race_edit", r.at("drawn").get<std::string>());
     out.idle.push_back(page_value(page.run(kIdleFrame), "an idle frame").get<double>());
   }
 }
@@ -137,7 +152,9 @@ void BM_EditInThePage(benchmark::State& state) {
   trv::bench::report_ms(state, "filter_edit", figures.filter, 95);
   trv::bench::report_ms(state, "race_edit", figures.race, 95);
   trv::bench::report_ms(state, "own", figures.own, 95);
+  trv::bench::report_ms(state, "own_call", figures.call, 95);
   trv::bench::report_ms(state, "idle_frame", figures.idle, 95);
+  for (const auto& [name, n] : figures.drawn) state.counters[name] = n;
 }
 BENCHMARK(BM_EditInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -55,14 +55,30 @@ std::string races_v_sql() {
          " FROM races AS r";
 }
 
+// The ages a runner may have (the age check's domain).
+constexpr int kAgeMin = 2;
+constexpr int kAgeMax = 18;
+
+// The age from its text: digits only, else missing (never 0). The ages of
+// the domain are matched as they are stored, two digits, by plain
+// comparisons: a pattern test on every row is most of the cost of a scan of
+// entries_v. Any other value takes the general rule, so every age is the
+// same as by that rule alone. The unary + keeps the column's affinity out of
+// the comparisons: only the stored text itself matches.
+std::string age_sql() {
+  std::string sql = "CASE +e.barei";
+  for (int age = kAgeMin; age <= kAgeMax; ++age) {
+    sql += std::string(" WHEN '") + (age < 10 ? "0" : "") + std::to_string(age) + "' THEN " + std::to_string(age);
+  }
+  return sql + " ELSE CASE WHEN e.barei GLOB '[0-9]*' AND NOT e.barei GLOB '*[^0-9]*'"
+               " THEN CAST(e.barei AS INTEGER) END END";
+}
+
 std::string entries_v_sql() {
   // ROUND gives a REAL; the cast keeps every computed value an INTEGER.
-  // An age that is not made of digits reads as missing, never as 0.
   return "CREATE TEMP VIEW entries_v AS SELECT e.*,"
-         " CAST(ROUND(e.weight_carried * 10) AS INTEGER) AS weight_carried_x10,"
-         " CASE WHEN e.barei GLOB '[0-9]*' AND NOT e.barei GLOB '*[^0-9]*'"
-         " THEN CAST(e.barei AS INTEGER) END AS age"
-         " FROM entries AS e";
+         " CAST(ROUND(e.weight_carried * 10) AS INTEGER) AS weight_carried_x10, " +
+         age_sql() + " AS age FROM entries AS e";
 }
 
 // The text depends only on the table name and the two parameters.
@@ -123,7 +139,7 @@ bool plain_age(const Statement& st, int col) {
   if (s.size() != 2) return false;
   if (s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
   const int age = (s[0] - '0') * 10 + (s[1] - '0');
-  return age >= 2 && age <= 18;
+  return age >= kAgeMin && age <= kAgeMax;
 }
 
 std::vector<Check> validation_checks() {

@@ -179,7 +179,8 @@ TEST(DerivedViews, ValidationStopsAtTheFirstBrokenCheck) {
 // The entries counts of the screened pass against the full SQL pass and the
 // counts the conditions give, over values of every storage class, in the
 // race database's own table (its column types convert what is stored) and
-// in an untyped TEMP table standing in for it.
+// in an untyped TEMP table standing in for it; the view's age of each is
+// what the digits rule gives.
 TEST(DerivedViews, ScreenedEntriesCountsEqualTheFullPass) {
   struct Case {
     sq::Value weight, age;
@@ -208,6 +209,7 @@ TEST(DerivedViews, ScreenedEntriesCountsEqualTheFullPass) {
       {W, T("01"), 0, 1},
       {W, T("1"), 0, 1},
       {W, T("19"), 0, 1},
+      {W, T("002"), 0, 1},
       {W, T("0a"), 0, 1},
       {W, T("+5"), 0, 1},
       {W, T(" 5"), 0, 1},
@@ -265,6 +267,15 @@ TEST(DerivedViews, ScreenedEntriesCountsEqualTheFullPass) {
     const std::vector<std::int64_t> expected = {bad_weight + layout.extra_bad, bad_age};
     EXPECT_EQ(counts_of(conn, false), expected) << layout.name;
     EXPECT_EQ(counts_of(conn, true), expected) << layout.name;
+    // Every age, value and storage class, is the digits rule's.
+    const std::string rule = "(CASE WHEN barei GLOB '[0-9]*' AND NOT barei GLOB '*[^0-9]*'"
+                             " THEN CAST(barei AS INTEGER) END)";
+    const auto count = [&](const std::string& sql) { return sq::query_scalar(conn, sql).value_or(N); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entries_v WHERE age IS NOT " + rule + " OR typeof(age) <> typeof(" +
+                    rule + ")"),
+              I(0))
+        << layout.name;
+    EXPECT_NE(count("SELECT COUNT(age) FROM entries_v"), I(0)) << layout.name;
   }
 }
 
