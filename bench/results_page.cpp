@@ -12,6 +12,8 @@
 //     detail (its payloads fetched and drawn), and back to one already
 //     drawn (budget 150 ms);
 //   detail page: the pager's next page of the detail tab (budget 100 ms);
+//   idle: nothing done, to the next painted frame (what a frame itself
+//     costs on this display);
 //   masked: the share mask set and all three tabs drawn anew from their
 //     masked payloads (what a changed document costs; the tabs of an
 //     unchanged one are kept as drawn).
@@ -103,6 +105,7 @@ window.__trvBench = (async function () {
       await results.select("detail");
       const pages = [];
       for (let i = 0; i < 5; i += 1) pages.push(await timed(nextPage));
+      const idle = await timed(async () => {});
       await results.select("summary");
       await bridge.call("set_mask", { flag: true });
       const masked = await timed(async () => {
@@ -115,14 +118,14 @@ window.__trvBench = (async function () {
       await results.onMask();
       await results.select("analysis");
       await results.select("detail");
-      return { open, analysis, detail, back, pages, masked };
+      return { open, analysis, detail, back, pages, masked, idle };
     },
   };
 })();
 )js";
 
 struct Figures {
-  std::vector<double> open, analysis, detail, back, pages, masked;
+  std::vector<double> open, analysis, detail, back, pages, masked, idle;
   std::vector<double> host_open, host_open_cpu, host_axis, host_axis_cpu, host_detail, host_detail_cpu;
   double cold = 0;
   std::string error;
@@ -179,6 +182,7 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
     out.detail.push_back(r.at("detail").get<double>());
     out.back.push_back(r.at("back").get<double>());
     out.masked.push_back(r.at("masked").get<double>());
+    out.idle.push_back(r.at("idle").get<double>());
     for (const json& p : r.at("pages")) out.pages.push_back(p.get<double>());
   }
   for (int i = 0; i < rounds(); ++i) {
@@ -209,6 +213,7 @@ void BM_ResultsInThePage(benchmark::State& state) {
   trv::bench::report_ms(state, "tab_back", figures.back, 90);
   trv::bench::report_ms(state, "detail_page", figures.pages, 90);
   trv::bench::report_ms(state, "masked", figures.masked, 90);
+  trv::bench::report_ms(state, "idle", figures.idle, 90);
   state.counters["host_open_ms"] = trv::bench::median(figures.host_open);
   state.counters["host_open_cpu_ms"] = trv::bench::median(figures.host_open_cpu);
   state.counters["host_axis_ms"] = trv::bench::median(figures.host_axis);
