@@ -22,10 +22,11 @@ using common::json;
 
 namespace {
 
-// The file: the header, the race ids one after another, the index (per
-// race its id's place, then per group its rows' place and count), then the
-// packed rows. Every number little-endian as the machine stores it; the file
-// is read only by the machine that wrote it.
+// The file: the race ids one after another, the packed rows, the index (per
+// race its id's place, then per group its rows' place and count) and last
+// the header, so that the file is written front to back in one pass. Every
+// number little-endian as the machine stores it; the file is read only by
+// the machine that wrote it.
 constexpr char kMagic[8] = {'T', 'R', 'V', 'R', 'O', 'W', 'S', '\0'};
 
 struct Header {
@@ -130,12 +131,13 @@ std::optional<RowCache> RowCache::open(const fs::path& path, const json& identit
   RowCache out;
   out.base_ = static_cast<const char*>(map);
   out.size_ = size;
-  const Header h = read_at<Header>(out.base_);
+  const std::size_t body = size - sizeof(Header);
+  const Header h = read_at<Header>(out.base_ + body);
   const Header want = header_of(*source, key, groups);
   if (std::memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.format != want.format || h.groups != groups ||
       h.source_size != want.source_size || std::memcmp(h.source_sha256, want.source_sha256, 64) != 0 ||
-      std::memcmp(h.key_sha256, want.key_sha256, 64) != 0 || h.file_size != size || h.index_offset > size ||
-      h.n_races > (size - h.index_offset) / entry_size(groups)) {
+      std::memcmp(h.key_sha256, want.key_sha256, 64) != 0 || h.file_size != size || h.index_offset > body ||
+      h.n_races > (body - h.index_offset) / entry_size(groups)) {
     return std::nullopt;
   }
   out.n_races_ = static_cast<std::size_t>(h.n_races);
@@ -164,34 +166,47 @@ void RowCache::write(const fs::path& path, const json& identity, std::string_vie
   if (!source) throw common::ValueError("row cache: the database identity has no hash and size");
   Header h = header_of(*source, key, groups);
   h.n_races = race_ids.size();
-  std::string file(sizeof(Header), '\0');
-  for (const std::string& rid : race_ids) file += rid;
-  h.index_offset = file.size();
-  // The index is filled in place once each race's rows are there.
-  file.resize(file.size() + race_ids.size() * entry_size(groups));
-  std::uint64_t id_at = sizeof(Header);
-  std::string rows;
-  for (std::size_t i = 0; i < race_ids.size(); ++i) {
-    const std::string& rid = race_ids[i];
-    char* e = file.data() + h.index_offset + i * entry_size(groups);
-    const IdRef id{id_at, static_cast<std::uint32_t>(rid.size()), 0};
-    std::memcpy(e, &id, sizeof id);
-    id_at += rid.size();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      rows.clear();
-      const std::uint32_t n = pack(rid, g, rows);
-      if (rows.size() > UINT32_MAX) throw common::ValueError("row cache: a race's rows beyond 4 GiB");
-      const GroupRef ref{file.size(), static_cast<std::uint32_t>(rows.size()), n};
-      e = file.data() + h.index_offset + i * entry_size(groups);
-      std::memcpy(e + sizeof(IdRef) + g * sizeof(GroupRef), &ref, sizeof ref);
-      file += rows;
-    }
-  }
-  h.file_size = file.size();
-  std::memcpy(file.data(), &h, sizeof h);
+  const std::size_t step = entry_size(groups);
+  std::string index(race_ids.size() * step, '\0');
   fs::create_directories(path.parent_path());
   common::remove_dead_temporaries(path.parent_path());
-  common::atomic_write(path, file);
+  // Only a file that did not verify is replaced; a run that maps it keeps its pages.
+  std::error_code ec;
+  fs::remove(path, ec);
+  common::write_new_file_streamed(path, [&](const common::ByteSink& sink) {
+    // The rows go out in large writes, never as one string of the whole file.
+    std::string out;
+    std::uint64_t at = 0;
+    const auto put = [&](std::string_view bytes) {
+      out += bytes;
+      at += bytes.size();
+      if (out.size() >= (std::size_t{1} << 20)) {
+        sink(out);
+        out.clear();
+      }
+    };
+    for (std::size_t i = 0; i < race_ids.size(); ++i) {
+      const IdRef id{at, static_cast<std::uint32_t>(race_ids[i].size()), 0};
+      std::memcpy(index.data() + i * step, &id, sizeof id);
+      put(race_ids[i]);
+    }
+    std::string rows;
+    for (std::size_t i = 0; i < race_ids.size(); ++i) {
+      for (std::uint32_t g = 0; g < groups; ++g) {
+        rows.clear();
+        const std::uint32_t n = pack(race_ids[i], g, rows);
+        if (rows.size() > UINT32_MAX) throw common::ValueError("row cache: a race's rows beyond 4 GiB");
+        const GroupRef ref{at, static_cast<std::uint32_t>(rows.size()), n};
+        std::memcpy(index.data() + i * step + sizeof(IdRef) + g * sizeof(GroupRef), &ref, sizeof ref);
+        put(rows);
+      }
+    }
+    h.index_offset = at;
+    put(index);
+    h.file_size = at + sizeof h;
+    put(std::string_view(reinterpret_cast<const char*>(&h), sizeof h));
+    sink(out);
+  });
 }
 
 RowCache::RowCache(RowCache&& other) noexcept { *this = std::move(other); }

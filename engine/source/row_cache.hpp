@@ -30,7 +30,7 @@ namespace trv::engine {
 
 class BacktestEntrySource;
 
-inline constexpr std::uint32_t ROW_CACHE_FORMAT = 1;
+inline constexpr std::uint32_t ROW_CACHE_FORMAT = 2;
 inline constexpr const char* ROW_CACHE_SUFFIX = ".rows";
 
 // "<path key>_<file name>.<key digest's first 16>.rows" in the folder; creates nothing.
@@ -54,9 +54,10 @@ class RowCache {
 
   // Writes the file for `race_ids` (ascending, distinct): `pack(race id,
   // group, bytes)` appends a race's rows of one group and gives their
-  // number. Through a temporary file in the same folder and one rename;
-  // leftovers of writers that no longer run are removed first. Throws on
-  // a failed write (the old file, if any, stays).
+  // number. Written front to back through a temporary file in the same
+  // folder and one rename, replacing a file of the name that did not
+  // verify; leftovers of writers that no longer run are removed first.
+  // Throws on a failed write (or when another writer took the name first).
   using Packer = std::function<std::uint32_t(const std::string& race_id, std::uint32_t group, std::string& bytes)>;
   static void write(const std::filesystem::path& path, const common::json& identity, std::string_view key,
                     std::uint32_t groups, const std::vector<std::string>& race_ids, const Packer& pack);

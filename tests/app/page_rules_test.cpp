@@ -370,8 +370,9 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
       ASSERT_TRUE(driver.wait_for("#guide:not([hidden])"));
       EXPECT_EQ(driver.eval("document.getElementById('guide').dataset.step"), "intro");
       page.shot("settings_guide");
+      // The database was built before: the guide goes on past its step.
       driver.click("#guide-next");
-      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='home-build'||null"), true);
+      EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-open'||null"), true);
       driver.click("#guide-quit");
       EXPECT_EQ(driver.until("document.getElementById('guide').hidden||null"), true);
     }, dark);
