@@ -22,8 +22,16 @@ namespace wording = screens::wording;
   return true;
 }();
 
+// Equal texts, the length and first byte looked at before the rest: the
+// reader compares a line's keys with the known ones many thousand times a
+// second.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
+}
+
 bool is_int_key(std::string_view key) {
-  return std::find(JV_PROGRESS_INT_KEYS.begin(), JV_PROGRESS_INT_KEYS.end(), key) != JV_PROGRESS_INT_KEYS.end();
+  return std::any_of(JV_PROGRESS_INT_KEYS.begin(), JV_PROGRESS_INT_KEYS.end(),
+                     [&](std::string_view k) { return same_key(k, key); });
 }
 
 // A decimal integer: an optional sign and ASCII digits, within int64.
@@ -35,6 +43,15 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
     at = 1;
   }
   if (at >= text.size()) return std::nullopt;
+  // Up to 18 digits cannot leave 64 bits: the common case needs no wider sum.
+  if (text.size() - at <= 18) {
+    std::int64_t small = 0;
+    for (; at < text.size(); ++at) {
+      if (text[at] < '0' || text[at] > '9') return std::nullopt;
+      small = small * 10 + (text[at] - '0');
+    }
+    return negative ? -small : small;
+  }
   unsigned __int128 value = 0;
   for (; at < text.size(); ++at) {
     if (text[at] < '0' || text[at] > '9') return std::nullopt;
@@ -59,14 +76,15 @@ std::size_t space_at(std::string_view s, std::size_t at) {
   return cp.size() == 1 && common::is_unicode_space(cp[0]) ? len : 0;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view s) {
-  std::vector<std::string_view> out;
-  out.reserve(8);
+// Calls `f` with each run of non-blank characters of `s` in turn, until it
+// answers false; whether every call answered true.
+template <class F>
+bool each_word(std::string_view s, F&& f) {
   std::size_t at = 0, start = std::string_view::npos;
   while (at < s.size()) {
     const std::size_t blank = space_at(s, at);
     if (blank > 0) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      if (start != std::string_view::npos && !f(s.substr(start, at - start))) return false;
       start = std::string_view::npos;
       at += blank;
     } else {
@@ -74,8 +92,7 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
       ++at;
     }
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+  return start == std::string_view::npos || f(s.substr(start));
 }
 
 common::ordered_json value_json(const ProgressValue& v) {
@@ -122,7 +139,7 @@ std::optional<mpq_class> percent_exact(const ProgressState& s) {
 
 const ProgressValue* ProgressEvent::find(std::string_view key) const {
   for (const auto& [k, v] : keys)
-    if (k == key) return &v;
+    if (same_key(k, key)) return &v;
   return nullptr;
 }
 
@@ -148,22 +165,22 @@ common::ordered_json ProgressEvent::to_json() const {
   return out;
 }
 
-std::optional<ProgressEvent> parse_jv_progress_line(std::string_view raw) {
+bool parse_jv_progress_line(std::string_view raw, ProgressEvent& event) {
   // Most lines are no events: the bracket is looked at before any copy.
   std::size_t lead = 0;
   while (lead < raw.size() && ascii_space(static_cast<unsigned char>(raw[lead]))) ++lead;
-  if (lead < raw.size() && raw[lead] != '[' && static_cast<unsigned char>(raw[lead]) < 0x80) return std::nullopt;
+  if (lead < raw.size() && raw[lead] != '[' && static_cast<unsigned char>(raw[lead]) < 0x80) return false;
   // The common line is ASCII with nothing to strip: read as it stands.
   const bool plain = !raw.empty() && raw[0] == '[' && static_cast<unsigned char>(raw.back()) < 0x80 &&
                      !ascii_space(static_cast<unsigned char>(raw.back()));
   std::string stripped;
   if (!plain) stripped = common::strip(raw);
   const std::string_view line = plain ? raw : std::string_view(stripped);
-  if (line.empty() || line[0] != '[') return std::nullopt;
+  if (line.empty() || line[0] != '[') return false;
   const std::size_t close = line.find(']');
-  if (close == std::string::npos || close < 2) return std::nullopt;
+  if (close == std::string::npos || close < 2) return false;
   const std::string_view tag = line.substr(1, close - 1);
-  if (std::find(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), tag) == JV_PROGRESS_TAGS.end()) return std::nullopt;
+  if (std::find(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), tag) == JV_PROGRESS_TAGS.end()) return false;
   // Leading ASCII blanks dropped here; the full strip only when an end is
   // still not plain ASCII (the common line needs no copy).
   std::string_view rest = line.substr(close + 1);
@@ -177,31 +194,45 @@ std::optional<ProgressEvent> parse_jv_progress_line(std::string_view raw) {
     rest_stripped = common::strip(rest);
     rest = rest_stripped;
   }
-  if (rest.empty()) return std::nullopt;
-  ProgressEvent event;
-  event.tag = std::string(tag);
-  const std::vector<std::string_view> tokens = split_blanks(rest);
-  event.keys.reserve(tokens.size());
-  for (const std::string_view token : tokens) {
-    const std::size_t eq = token.find('=');
-    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-    std::string key(token.substr(0, eq));
-    const std::string_view text = token.substr(eq + 1);
-    ProgressValue value;
-    if (text != "-") {
-      if (is_int_key(key)) {
-        if (const auto n = read_integer(text)) value = *n;
-      } else {
-        value = std::string(text);
-      }
-    }
-    auto it = std::find_if(event.keys.begin(), event.keys.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it != event.keys.end()) {
-      it->second = std::move(value);
+  if (rest.empty()) return false;
+  event.tag.assign(tag);
+  // The keys are written over those of the last line parsed into `event`
+  // (a child repeats the same keys): their strings keep their storage.
+  std::size_t used = 0;
+  const auto set_value = [](ProgressValue& to, bool is_int, std::string_view text) {
+    if (text == "-") {
+      to = std::monostate{};
+    } else if (is_int) {
+      if (const auto n = read_integer(text)) to = *n;
+      else to = std::monostate{};
+    } else if (auto* t = std::get_if<std::string>(&to)) {
+      t->assign(text);
     } else {
-      event.keys.emplace_back(std::move(key), std::move(value));
+      to.emplace<std::string>(text);
     }
-  }
+  };
+  const bool whole = each_word(rest, [&](std::string_view token) {
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const std::string_view key = token.substr(0, eq);
+    const std::string_view text = token.substr(eq + 1);
+    const auto end = event.keys.begin() + static_cast<std::ptrdiff_t>(used);
+    auto it = std::find_if(event.keys.begin(), end, [&](const auto& kv) { return same_key(kv.first, key); });
+    if (it == end) {
+      if (used == event.keys.size()) event.keys.emplace_back();
+      it = event.keys.begin() + static_cast<std::ptrdiff_t>(used++);
+      if (!same_key(it->first, key)) it->first.assign(key);
+    }
+    set_value(it->second, is_int_key(key), text);
+    return true;
+  });
+  event.keys.resize(used);
+  return whole;
+}
+
+std::optional<ProgressEvent> parse_jv_progress_line(std::string_view line) {
+  ProgressEvent event;
+  if (!parse_jv_progress_line(line, event)) return std::nullopt;
   return event;
 }
 

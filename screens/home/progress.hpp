@@ -50,6 +50,9 @@ struct ProgressEvent {
 
 // One line to its event, or none when it is no progress event.
 std::optional<ProgressEvent> parse_jv_progress_line(std::string_view line);
+// The same into `event`, whose storage is reused (a reader parses every line
+// a child prints); false when it is no progress event, `event` then unusable.
+bool parse_jv_progress_line(std::string_view line, ProgressEvent& event);
 
 // The progress state of one job; every key optional. `rc` and `reason` may
 // be present without a value (the end or not-run line had none).

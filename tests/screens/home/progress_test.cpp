@@ -34,6 +34,27 @@ TEST(ProgressLine, KeysValuesAndIntegers) {
   EXPECT_EQ(wide->integer("ws_mb"), 5);
 }
 
+// The reader parses every line into one event: what it reads equals a fresh
+// parse whatever the line before held, a line that is no event included.
+TEST(ProgressLine, AReusedEventReadsAsANewOne) {
+  const std::vector<const char*> lines = {
+      "[read] i=1 n=3 dataspec=RACE files_done=4 files_total=9 records=70",
+      "[read] i=1 n=3 dataspec=- files_done=x records=71",
+      "[prog] rows=5 rows=6 note=long-text-beyond-the-short-string-size",
+      "[prog] i=2 =1",
+      "[mem] ws_mb=5",
+      "[seq] i=2 n=3 dataspec=SLOP state=begin window=1/2 note=n",
+  };
+  ProgressEvent reused;
+  for (const char* line : lines) {
+    const auto fresh = parse_jv_progress_line(line);
+    EXPECT_EQ(parse_jv_progress_line(line, reused), fresh.has_value()) << line;
+    if (fresh) {
+      EXPECT_EQ(reused.to_json(), fresh->to_json()) << line;
+    }
+  }
+}
+
 TEST(ProgressMerge, StepsWindowsAndPhases) {
   ProgressState s = feed({"[seq] i=2 n=3 dataspec=SLOP state=begin window=1/2",
                           "[open] i=2 n=3 dataspec=SLOP files=1000 download=10 lastfiletimestamp=- option=4",
