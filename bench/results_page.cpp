@@ -11,9 +11,20 @@
 //   tab switch: to a tab not yet drawn since that redraw, analysis and
 //     detail (its payloads fetched and drawn), and back to one already
 //     drawn (budget 150 ms);
-//   detail page: the pager's next page of the detail tab (budget 100 ms).
+//   detail page: the pager's next page of the detail tab (budget 100 ms);
+//   idle: nothing done, to the next painted frame (what a frame itself
+//     costs on this display);
+//   masked: the share mask set and all three tabs drawn anew from their
+//     masked payloads (what a changed document costs; the tabs of an
+//     unchanged one are kept as drawn).
 // Each is reported as its median, 90th percentile and largest, in
 // milliseconds. TRV_RESULTS_PAGE_ROUNDS sets the rounds (default 10).
+// Beside them the host's share, each call made on the driving thread with
+// its answer written out as the page gets it: results_open, one axis card
+// and a detail page, in wall and in the thread's CPU milliseconds (CPU time
+// says more than wall time on a busy machine).
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +64,7 @@ int rounds() {
 const char* kHelpers = R"js(
 window.__trvBench = (async function () {
   const results = await import("./screens/results.js");
+  const bridge = await import("./lib/bridge.js");
   // Up to the next frame painted after the work (layout forced first).
   const painted = () => {
     void document.body.offsetHeight;
@@ -93,17 +105,50 @@ window.__trvBench = (async function () {
       await results.select("detail");
       const pages = [];
       for (let i = 0; i < 5; i += 1) pages.push(await timed(nextPage));
-      return { open, analysis, detail, back, pages };
+      const idle = await timed(async () => {});
+      await results.select("summary");
+      await bridge.call("set_mask", { flag: true });
+      const masked = await timed(async () => {
+        await results.onMask();
+        await results.select("analysis");
+        await results.select("detail");
+      });
+      // Unmasked again, every tab drawn as the next round finds it.
+      await bridge.call("set_mask", { flag: false });
+      await results.onMask();
+      await results.select("analysis");
+      await results.select("detail");
+      return { open, analysis, detail, back, pages, masked, idle };
     },
   };
 })();
 )js";
 
 struct Figures {
-  std::vector<double> open, analysis, detail, back, pages;
+  std::vector<double> open, analysis, detail, back, pages, masked, idle;
+  std::vector<double> host_open, host_open_cpu, host_axis, host_axis_cpu, host_detail, host_detail_cpu;
   double cold = 0;
   std::string error;
 };
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One page operation as the window answers it (the answer as JSON text),
+// its wall and CPU milliseconds added to `wall` and `cpu`.
+void host_call(bridge::Api& api, const char* op, const json& args, std::vector<double>& wall,
+               std::vector<double>& cpu) {
+  const double cpu0 = thread_cpu_ms();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const trv::common::ordered_json answer = api.call(op, args);
+  const std::string text = answer.dump();
+  wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count());
+  cpu.push_back(thread_cpu_ms() - cpu0);
+  if (answer.value("ok", false) != true) throw std::runtime_error(std::string(op) + ": " + text.substr(0, 400));
+}
 
 // Drives the page from beside the GTK main loop.
 void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowFolder& folder, Figures& out) {
@@ -136,7 +181,14 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
     out.analysis.push_back(r.at("analysis").get<double>());
     out.detail.push_back(r.at("detail").get<double>());
     out.back.push_back(r.at("back").get<double>());
+    out.masked.push_back(r.at("masked").get<double>());
+    out.idle.push_back(r.at("idle").get<double>());
     for (const json& p : r.at("pages")) out.pages.push_back(p.get<double>());
+  }
+  for (int i = 0; i < rounds(); ++i) {
+    host_call(api, "results_open", json::object(), out.host_open, out.host_open_cpu);
+    host_call(api, "results_axes", {{"axis", "odds"}}, out.host_axis, out.host_axis_cpu);
+    host_call(api, "results_detail", {{"page_no", 2 + i % 5}}, out.host_detail, out.host_detail_cpu);
   }
 }
 
@@ -160,6 +212,14 @@ void BM_ResultsInThePage(benchmark::State& state) {
   trv::bench::report_ms(state, "tab_detail", figures.detail, 90);
   trv::bench::report_ms(state, "tab_back", figures.back, 90);
   trv::bench::report_ms(state, "detail_page", figures.pages, 90);
+  trv::bench::report_ms(state, "masked", figures.masked, 90);
+  trv::bench::report_ms(state, "idle", figures.idle, 90);
+  state.counters["host_open_ms"] = trv::bench::median(figures.host_open);
+  state.counters["host_open_cpu_ms"] = trv::bench::median(figures.host_open_cpu);
+  state.counters["host_axis_ms"] = trv::bench::median(figures.host_axis);
+  state.counters["host_axis_cpu_ms"] = trv::bench::median(figures.host_axis_cpu);
+  state.counters["host_detail_ms"] = trv::bench::median(figures.host_detail);
+  state.counters["host_detail_cpu_ms"] = trv::bench::median(figures.host_detail_cpu);
   state.counters["rounds"] = static_cast<double>(figures.open.size());
 }
 

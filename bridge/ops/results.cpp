@@ -3,6 +3,10 @@
 // native save dialog. Each answer is the results views' payload of the shown
 // document under the share mask; nothing here composes one.
 
+#include <array>
+#include <optional>
+#include <utility>
+
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
 #include "screens/results/csv_export.hpp"
@@ -56,6 +60,9 @@ struct ResultsMemo {
   std::shared_ptr<const screens::results_doc::ResultsDoc> doc;
   std::map<std::string, ordered_json> payloads;
   std::shared_ptr<const std::vector<screens::results_model::DetailRow>> detail_rows;
+  // The results screen payload per mask (off, on), with the stamp of what
+  // it read besides the document: it is made again when that changes.
+  std::array<std::optional<std::pair<std::string, ordered_json>>, 2> screen;
 };
 
 }  // namespace trv::bridge
@@ -111,6 +118,23 @@ std::shared_ptr<const std::vector<screens::results_model::DetailRow>> detail_row
   return memo->detail_rows;
 }
 
+// The results screen payload of `doc`, made again only when the rule file
+// or the saved results it reads have changed since.
+ordered_json screen_payload(Api& api, const ShownDocument& doc, bool mask) {
+  const std::string stamp = view::related_stamp(*doc.doc);
+  ResultsShown& shown = Page::results(api);
+  const std::shared_ptr<ResultsMemo> memo = memo_of(shown, doc);
+  auto& slot = memo->screen[mask ? 1 : 0];
+  {
+    std::lock_guard lock(shown.lock);
+    if (slot && slot->first == stamp) return slot->second;
+  }
+  ordered_json payload = view::results_payload(doc.doc.get(), doc.path, mask);
+  std::lock_guard lock(shown.lock);
+  slot.emplace(stamp, payload);
+  return payload;
+}
+
 }  // namespace
 
 ordered_json results_open_answer(Api& api) {
@@ -124,7 +148,7 @@ ordered_json results_open_answer(Api& api) {
     out["note"] = screens::wording::RESULTS_EMPTY_NOTE;
   } else {
     out["empty"] = false;
-    out["results"] = view::results_payload(shown.doc.get(), shown.path, mask);
+    out["results"] = screen_payload(api, shown, mask);
     out["out_path"] = shown.path->string();
   }
   out["entry"] = entry;

@@ -254,14 +254,19 @@ DoubtfulBoards doubtful_final_boards(sq::Connection& conn) {
 
 FinalOddsReader::~FinalOddsReader() = default;
 
-const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_id, int bet_type) {
+FinalOddsReader::Kept& FinalOddsReader::slot_for(const std::string& race_id, int bet_type) {
   if (race_id != race_id_) {
     for (Kept& k : kept_) k.filled = false;
     race_id_ = race_id;
   }
+  if (bet_type < 0 || bet_type >= 64) return other_;
+  if (static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
+  return kept_[static_cast<std::size_t>(bet_type)];
+}
+
+const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_id, int bet_type) {
   const bool keep = bet_type >= 0 && bet_type < 64;
-  if (keep && static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
-  Kept& slot = keep ? kept_[static_cast<std::size_t>(bet_type)] : other_;
+  Kept& slot = slot_for(race_id, bet_type);
   if (keep && slot.filled) return slot.rows;
 
   std::vector<Pending>& rows = scratch_->rows;
@@ -305,12 +310,7 @@ const std::vector<FinalOddsRow>& FinalOddsReader::read(const std::string& race_i
 
 std::vector<FinalOddsRow>& FinalOddsReader::keep(const std::string& race_id, int bet_type) {
   if (bet_type < 0 || bet_type >= 64) throw trv::common::ValueError("final odds: no kept rows for bet type " + std::to_string(bet_type));
-  if (race_id != race_id_) {
-    for (Kept& k : kept_) k.filled = false;
-    race_id_ = race_id;
-  }
-  if (static_cast<std::size_t>(bet_type) >= kept_.size()) kept_.resize(static_cast<std::size_t>(bet_type) + 1);
-  Kept& slot = kept_[static_cast<std::size_t>(bet_type)];
+  Kept& slot = slot_for(race_id, bet_type);
   slot.rows.clear();
   slot.filled = true;
   return slot.rows;

@@ -68,6 +68,8 @@ class FinalOddsReader {
   std::string race_id_;
   std::vector<Kept> kept_;  // by bet type
   Kept other_;              // a bet type outside the kept range
+  // The slot of `bet_type` for `race_id` (another race empties them all).
+  Kept& slot_for(const std::string& race_id, int bet_type);
   std::unique_ptr<Scratch> scratch_;
 };
 

@@ -19,17 +19,11 @@ namespace {
 constexpr const char* kDoubtful = "doubtful_final_boards";
 constexpr const char* kValidated = "derivations_valid";  // the checks' version that passed
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // The identity's hash and size, the file's key.
 json source_of(const json& identity) {
-  const json sha = identity.value("sha256", json());
-  const json size = identity.value("size", json());
-  if (!sha.is_string() || !size.is_number_integer()) return nullptr;
-  return json{{"source_sha256", upper(sha.get<std::string>())}, {"source_size", size}};
+  const auto stamp = source_stamp(identity);
+  if (!stamp) return nullptr;
+  return json{{"source_sha256", stamp->sha256}, {"source_size", stamp->size}};
 }
 
 json doubtful_json(const DoubtfulBoards& boards) {

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 bool is_hex64(const json& v) { return v.is_string() && v.get_ref<const std::string&>().size() == 64; }
 
 bool is_int(const json& v) { return v.is_number_integer(); }
@@ -150,7 +145,7 @@ std::string path_key(const fs::path& path) { return common::sha1_hex(resolved(pa
 
 json file_identity(const fs::path& path, const HashProgress& progress) {
   const auto [hex, size] = hash_file(path, progress);
-  return json{{"name", name_of(path)}, {"sha256", upper(hex)}, {"size", size}};
+  return json{{"name", name_of(path)}, {"sha256", upper_hex(hex)}, {"size", size}};
 }
 
 std::optional<std::int64_t> sqlite_change_counter(const fs::path& path) {
@@ -237,7 +232,7 @@ json cached_file_identity(const fs::path& path, const HashProgress& progress, bo
       const bool file_kind = kind == side->end() || (kind->is_string() && kind->get<std::string>() == "file");
       const auto sha = side->find("sha256");
       if (file_kind && sha != side->end() && is_hex64(*sha) && triplet_matches(*side, triplet)) {
-        return json{{"name", name_of(path)}, {"sha256", upper(sha->get<std::string>())}, {"size", triplet.size}};
+        return json{{"name", name_of(path)}, {"sha256", upper_hex(sha->get<std::string>())}, {"size", triplet.size}};
       }
     }
   }
@@ -276,7 +271,7 @@ json chain_identity(const fs::path& path, sq::Connection& conn, const HashProgre
       StatTriplet triplet = stat_triplet(path);
       const std::int64_t max_id = max_fetch_id(conn);
       const std::int64_t last_id = side->at("last_fetch_id").get<std::int64_t>();
-      std::string head = upper(side->at("head_sha256").get<std::string>());
+      std::string head = upper_hex(side->at("head_sha256").get<std::string>());
       if (max_id == last_id && triplet_matches(*side, triplet)) {
         return json{{"name", name_of(path)}, {"sha256", head}, {"size", triplet.size}};
       }
@@ -325,8 +320,8 @@ std::string fold_chain(sq::Connection& conn, std::string head, std::int64_t afte
     put_chain_field(link, id);
     put_chain_field(link, dataspec);
     put_chain_field(link, key16);
-    put_chain_field(link, sq::Value(upper(gsha.hex_digest())));
-    head = upper(common::sha256_hex(link));
+    put_chain_field(link, sq::Value(upper_hex(gsha.hex_digest())));
+    head = upper_hex(common::sha256_hex(link));
   }
   return head;
 }
@@ -359,5 +354,17 @@ json db_identity(const fs::path& path, const HashProgress& progress, bool verify
 std::string sha256_of(const fs::path& path) { return hash_file(path, {}).first; }
 
 sq::Connection open_ro(const fs::path& path) { return sq::Connection(resolved(path), sq::OpenMode::ReadOnly); }
+
+std::string upper_hex(std::string hex) {
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return hex;
+}
+
+std::optional<SourceStamp> source_stamp(const json& identity) {
+  const json sha = identity.value("sha256", json());
+  const json size = identity.value("size", json());
+  if (!sha.is_string() || !size.is_number_integer() || size.get<std::int64_t>() < 0) return std::nullopt;
+  return SourceStamp{upper_hex(sha.get<std::string>()), static_cast<std::uint64_t>(size.get<std::int64_t>())};
+}
 
 }  // namespace trv::engine

@@ -97,4 +97,15 @@ common::sqlite::Connection open_ro(const std::filesystem::path& path);
 std::string utc_stamp_now();
 std::string path_key(const std::filesystem::path& path);
 
+// What a derived file records of the database it was made from: the
+// identity's hash in upper case and its size; nullopt when either is
+// missing or not of its kind.
+struct SourceStamp {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+std::optional<SourceStamp> source_stamp(const common::json& identity);
+// A hash as the identities write it (upper case).
+std::string upper_hex(std::string hex);
+
 }  // namespace trv::engine

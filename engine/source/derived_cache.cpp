@@ -128,9 +128,7 @@ std::optional<CacheMeta> read_meta(sq::Connection& conn, const std::string& sche
 std::optional<std::string> meta_mismatch(const CacheMeta& m, const json& identity) {
   if (m.format != DERIVED_CACHE_FORMAT) return "format";
   if (m.version != DERIVED_CACHE_VERSION) return "version";
-  std::string sha = identity.value("sha256", "");
-  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (m.source_sha256 != sha) return "source";
+  if (m.source_sha256 != upper_hex(identity.value("sha256", ""))) return "source";
   if (!identity.contains("size") || !is_whole(identity["size"]) || identity["size"].get<std::int64_t>() != m.source_size) {
     return "source";
   }
@@ -350,8 +348,7 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& con
     for (const json& row : info) columns.push_back(row[1]);
     json sorted_stats = json::object();
     for (const char* k : PREV_STATS_KEYS) sorted_stats[k] = stats.at(k);
-    std::string sha = identity.at("sha256").get<std::string>();
-    std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string sha = upper_hex(identity.at("sha256").get<std::string>());
     conn.exec("CREATE TABLE trv_prev_out.derived_meta (k TEXT PRIMARY KEY, v TEXT)");
     sq::Statement ins = conn.prepare("INSERT INTO trv_prev_out.derived_meta (k, v) VALUES (?, ?)");
     const std::vector<std::pair<std::string, std::string>> rows = {

@@ -62,24 +62,20 @@ T read_at(const char* p) {
   return v;
 }
 
-// The identity's hash (upper case) and size; nullopt when it has none.
-std::optional<std::pair<std::string, std::uint64_t>> source_of(const json& identity) {
-  const json sha = identity.value("sha256", json());
-  const json size = identity.value("size", json());
-  if (!sha.is_string() || !size.is_number_integer() || size.get<std::int64_t>() < 0) return std::nullopt;
-  std::string s = sha.get<std::string>();
-  if (s.size() != 64) return std::nullopt;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return std::make_pair(s, static_cast<std::uint64_t>(size.get<std::int64_t>()));
+// The identity's hash and size; nullopt when it has none of the header's width.
+std::optional<SourceStamp> source_of(const json& identity) {
+  auto stamp = source_stamp(identity);
+  if (!stamp || stamp->sha256.size() != 64) return std::nullopt;
+  return stamp;
 }
 
-Header header_of(const std::pair<std::string, std::uint64_t>& source, std::string_view key, std::uint32_t groups) {
+Header header_of(const SourceStamp& source, std::string_view key, std::uint32_t groups) {
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.format = ROW_CACHE_FORMAT;
   h.groups = groups;
-  h.source_size = source.second;
-  std::memcpy(h.source_sha256, source.first.data(), 64);
+  h.source_size = source.size;
+  std::memcpy(h.source_sha256, source.sha256.data(), 64);
   const std::string k = common::sha256_hex(key);
   std::memcpy(h.key_sha256, k.data(), 64);
   return h;

@@ -46,6 +46,7 @@ std::string amount_text(const std::optional<std::int64_t>& yen, bool mask) {
 
 ordered_json display_row(const DetailRow& row, bool mask) {
   ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(DETAIL_COLUMNS.size());
   out["kind"] = label_or_code(KIND_LABEL, row.kind);
   out["race_id"] = row.race_id;
   out["date"] = row.date;
@@ -115,9 +116,12 @@ ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no, const j
 ordered_json detail_payload(const ResultsDoc* out, const std::vector<DetailRow>& all, std::int64_t page_no,
                             const json& race_ids, std::string_view drill_note, bool mask) {
   require_result(out);
-  // Narrowed, only the kept rows are copied.
-  std::vector<DetailRow> narrowed;
-  if (!race_ids.is_null()) {
+  // Narrowed, only the kept rows are pointed at; nothing is copied.
+  std::vector<const DetailRow*> rows;
+  if (race_ids.is_null()) {
+    rows.reserve(all.size());
+    for (const DetailRow& r : all) rows.push_back(&r);
+  } else {
     std::unordered_set<std::string> keep;
     if (race_ids.is_array()) {
       for (const json& id : race_ids) keep.insert(wording::text_form(id));
@@ -125,16 +129,17 @@ ordered_json detail_payload(const ResultsDoc* out, const std::vector<DetailRow>&
       keep.insert(wording::text_form(race_ids));
     }
     for (const DetailRow& r : all)
-      if (keep.contains(r.race_id)) narrowed.push_back(r);
+      if (keep.contains(r.race_id)) rows.push_back(&r);
   }
-  const std::vector<DetailRow>& rows = race_ids.is_null() ? all : narrowed;
-  const auto [shown, total_pages] = results_model::page(rows, page_no);
+  const results_model::PageSpan span = results_model::page_span(rows.size(), page_no);
+  const std::int64_t total_pages = span.total;
   ordered_json payload = ordered_json::object();
   ordered_json columns = ordered_json::array();
   for (const DetailColumn& c : DETAIL_COLUMNS) columns.push_back({{"key", c.key}, {"label", c.title}});
   payload["columns"] = columns;
   ordered_json page_rows = ordered_json::array();
-  for (const DetailRow& row : shown) page_rows.push_back(display_row(row, mask));
+  page_rows.get_ref<ordered_json::array_t&>().reserve(span.to - span.from);
+  for (std::size_t i = span.from; i < span.to; ++i) page_rows.push_back(display_row(*rows[i], mask));
   payload["rows"] = page_rows;
   payload["page"] = std::clamp<std::int64_t>(page_no, 1, total_pages);
   payload["total_pages"] = total_pages;

@@ -144,13 +144,19 @@ std::vector<DetailRow> detail_rows(const ResultsDoc& doc, std::string_view mode)
   return rows;
 }
 
-std::pair<std::vector<DetailRow>, std::int64_t> page(const std::vector<DetailRow>& rows, std::int64_t page_no) {
-  const auto n = static_cast<std::int64_t>(rows.size());
-  const std::int64_t total = std::max<std::int64_t>(1, (n + PAGE_SIZE - 1) / PAGE_SIZE);
+PageSpan page_span(std::size_t n, std::int64_t page_no) {
+  const auto count = static_cast<std::int64_t>(n);
+  const std::int64_t total = std::max<std::int64_t>(1, (count + PAGE_SIZE - 1) / PAGE_SIZE);
   const std::int64_t at = std::clamp<std::int64_t>(page_no, 1, total);
   const std::int64_t from = (at - 1) * PAGE_SIZE;
-  const std::int64_t to = std::min(n, from + PAGE_SIZE);
-  return {std::vector<DetailRow>(rows.begin() + from, rows.begin() + std::max(from, to)), total};
+  const std::int64_t to = std::min(count, from + PAGE_SIZE);
+  return {static_cast<std::size_t>(from), static_cast<std::size_t>(std::max(from, to)), total};
+}
+
+std::pair<std::vector<DetailRow>, std::int64_t> page(const std::vector<DetailRow>& rows, std::int64_t page_no) {
+  const PageSpan span = page_span(rows.size(), page_no);
+  const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(span.from);
+  return {std::vector<DetailRow>(begin, rows.begin() + static_cast<std::ptrdiff_t>(span.to)), span.total};
 }
 
 }  // namespace trv::screens::results_model

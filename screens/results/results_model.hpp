@@ -175,6 +175,12 @@ struct DetailRow {
 std::vector<DetailRow> detail_rows(const ResultsDoc& doc, std::string_view mode);
 // (rows of the page, total pages); the page is clamped to 1 .. total.
 std::pair<std::vector<DetailRow>, std::int64_t> page(const std::vector<DetailRow>& rows, std::int64_t page_no);
+// The same page of `n` rows as the index range [from, to) and the total.
+struct PageSpan {
+  std::size_t from = 0, to = 0;
+  std::int64_t total = 1;
+};
+PageSpan page_span(std::size_t n, std::int64_t page_no);
 
 using FlatHeader = std::vector<std::pair<std::string, std::string>>;
 struct HeaderChange {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/rules_store.hpp"
@@ -82,13 +83,38 @@ bool directly_inside(const fs::path& path, const fs::path& folder) {
   return !ec && resolved.parent_path() == dir;
 }
 
+// The rule file a document names in `folder`, if its hash names one.
+std::optional<fs::path> rule_file_of(const ResultsDoc& out, const fs::path& folder) {
+  const std::optional<std::string> prefix = rule_file_prefix(out.header_fields.rule_hash);
+  if (!prefix) return std::nullopt;
+  return folder / (*prefix + ".json");
+}
+
+// The file's size and modification time, or "-" when there is none.
+void add_file_stamp(std::string& stamp, const fs::path& path) {
+  stamp += path.string();
+  stamp += '\0';
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    stamp += "-\n";
+    return;
+  }
+  std::error_code size_ec;
+  std::error_code time_ec;
+  const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, size_ec) : 0;
+  const fs::file_time_type time = fs::last_write_time(path, time_ec);
+  stamp += std::to_string(size_ec ? 0 : size) + ":" +
+           std::to_string(time_ec ? 0 : time.time_since_epoch().count()) + "\n";
+}
+
 }  // namespace
 
 RuleDocLookup load_rule_doc(const ResultsDoc& out, const std::optional<fs::path>& rules_dir) {
-  const std::optional<std::string> prefix = rule_file_prefix(out.header_fields.rule_hash);
-  if (!prefix) return {};
   const fs::path folder = rules_dir ? *rules_dir : rules_store::rules_dir();
-  const fs::path file = folder / (*prefix + ".json");
+  const std::optional<fs::path> named = rule_file_of(out, folder);
+  if (!named) return {};
+  const fs::path& file = *named;
   if (!directly_inside(file, folder)) return {};
   try {
     return {engine::load_rule(file), std::nullopt};
@@ -107,6 +133,15 @@ std::shared_ptr<const ResultsDoc> load_listed_result(const fs::path& path, const
   } catch (const fs::filesystem_error&) {
     return nullptr;
   }
+}
+
+std::string related_stamp(const ResultsDoc& out) {
+  std::string stamp;
+  if (const std::optional<fs::path> rule = rule_file_of(out, rules_store::rules_dir())) add_file_stamp(stamp, *rule);
+  const fs::path folder = results_store::results_dir();
+  stamp += "\1" + folder.string() + "\n";
+  for (const results_store::ResultEntry& entry : result_entries(folder)) add_file_stamp(stamp, entry.path);
+  return stamp;
 }
 
 Related find_related(const std::optional<fs::path>& out_path, const ResultsDoc& out) {

@@ -165,6 +165,12 @@ Related find_related(const std::optional<std::filesystem::path>& out_path, const
 std::shared_ptr<const ResultsDoc> load_listed_result(const std::filesystem::path& path,
                                                      const std::filesystem::path& folder);
 
+// What the results screen payload of a document reads besides the document,
+// as one text that changes whenever any of it may have: the rule file the
+// document names (the default rules folder's) and every saved result of the
+// results folder, each by path, size and modification time.
+std::string related_stamp(const ResultsDoc& out);
+
 // --- Summary tab ------------------------------------------------------------------
 
 // Whether the share mask hides the value of a flattened header key: the

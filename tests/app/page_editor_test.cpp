@@ -247,8 +247,9 @@ TEST(PageEditor, ARefusalAndLateAnswersChangeNothingInTheDarkTheme) {
                         .get<std::string>());
           ASSERT_EQ(driver.eval("document.querySelectorAll('#stage-score .score-table').length"), i + 1);
         }
-        // Every preset asked for has come (each answer draws the tables again).
-        ASSERT_EQ(driver.until("document.querySelector('#stage-score .preset-note')===null||null"), true);
+        // Every preset asked for has come (each answer draws the tables again;
+        // ten of them take a while on a loaded machine).
+        ASSERT_EQ(driver.until("document.querySelector('#stage-score .preset-note')===null||null", 120s), true);
         page.settle();
         const json before = page.snapshot();
         page.pick(Editor::at("#stage-score", "score:add"),

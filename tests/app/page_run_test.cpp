@@ -156,6 +156,22 @@ class Page : public trv::testing::PageLook {
     EXPECT_LE(widths[0].get<int>(), widths[1].get<int>() + 1) << where << ": the table is wider than its box";
   }
 
+  // Every row of the detail page as the table shows it, read by scrolling
+  // its box from the top to the bottom: only the rows near its view exist.
+  json detail_rows() {
+    return page_.run(
+        "const box=document.querySelector('#detail .table-scroll');"
+        "const frame=function(){return new Promise(function(r){requestAnimationFrame(function(){setTimeout(r,0);});});};"
+        "const seen=new Map();box.scrollTop=0;await frame();await frame();"
+        "for(let i=0;i<1000;i+=1){"
+        "for(const tr of box.querySelectorAll('tbody tr[data-row]'))"
+        "seen.set(Number(tr.dataset.row),[...tr.children].map(function(td){return td.textContent;}));"
+        "if(box.scrollTop+box.clientHeight>=box.scrollHeight-1)break;"
+        "box.scrollTop+=box.clientHeight;await frame();await frame();}"
+        "box.scrollTop=0;await frame();await frame();"
+        "return [...seen.keys()].sort(function(a,b){return a-b;}).map(function(k){return seen.get(k);});");
+  }
+
   // The number of whole redraws of the results screen so far.
   int draws() {
     const json n = page_.eval("(function(){var r=document.getElementById('results');"
@@ -277,8 +293,7 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     driver.click("#tab-button-detail");
     ASSERT_EQ(driver.until("document.getElementById('tab-detail').dataset.drawn||null"), "true");
     const json details = resultsctl("details", doc, {"1"});
-    const json shown = driver.eval("[...document.querySelectorAll('#detail tbody tr')].map(function(tr){"
-                                   "return [...tr.children].map(function(td){return td.textContent;});})");
+    const json shown = page.detail_rows();
     ASSERT_EQ(shown.size(), details["rows"].size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
       json expected = json::array();
@@ -289,14 +304,27 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.expect_no_overflow("detail");
     page.expect_columns_shown("#detail .table-scroll", "detail");
     page.shot_scrolled("detail", "#results");
+    // Tab from the last row drawn reaches the next row, drawn on the way.
+    const json last = driver.eval(
+        "(function(){var rows=document.querySelectorAll('#detail tbody tr[data-row]');var tr=rows[rows.length-1];"
+        "tr.querySelector('button').focus({preventScroll:true});return Number(tr.dataset.row);})()");
+    ASSERT_TRUE(last.is_number());
+    if (last.get<std::size_t>() + 1 < shown.size()) {
+      driver.key("Tab");
+      EXPECT_EQ(driver.until("(function(){var tr=document.activeElement.closest('#detail tr[data-row]');"
+                             "return tr?Number(tr.dataset.row):null;})()"),
+                last.get<int>() + 1);
+    }
     const std::string race = details["rows"][0]["race_id"];
-    driver.click("#detail tbody tr:first-child td:nth-child(2) button");
+    driver.eval("document.querySelector('#detail .table-scroll').scrollTop=0");
+    page.settle();
+    driver.click("#detail tbody tr[data-row='0'] td:nth-child(2) button");
     EXPECT_EQ(driver.until("document.getElementById('detail-drill').textContent===" + PageDriver::literal(race) +
                            "||null"),
               true);
-    const json one = driver.eval("[...document.querySelectorAll('#detail tbody tr')].map(function(tr){"
-                                 "return tr.children[1].textContent;})");
-    for (const auto& id : one) EXPECT_EQ(id, race);
+    const json one = page.detail_rows();
+    ASSERT_FALSE(one.empty());
+    for (const auto& row : one) EXPECT_EQ(row[1], race);
     page.shot_scrolled("detail_one_race", "#results");
 
     // The mask: every amount hidden, no count (the self-vote pool of the
@@ -304,7 +332,7 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.toggle_mask();
     ASSERT_EQ(driver.eval("document.getElementById('tab-detail').dataset.drawn"), "true");
     const json masked_rows = driver.eval(
-        "[...document.querySelectorAll('#detail tbody tr')].filter(function(tr){return tr.children[0].textContent"
+        "[...document.querySelectorAll('#detail tbody tr[data-row]')].filter(function(tr){return tr.children[0].textContent"
         "==='買';}).map(function(tr){return [tr.children[6].textContent,tr.children[8].textContent];})");
     ASSERT_FALSE(masked_rows.empty());
     for (const auto& row : masked_rows) ASSERT_EQ(row, json::array({"＊＊＊", "＊＊＊"}));

@@ -213,6 +213,39 @@ TEST_F(RunOps, ARunsDocumentIsShownOnceItHasFinished) {
             trv::screens::results_view::axes_payload(doc.get(), "odds").dump());
 }
 
+// The results screen payload is kept while nothing it reads besides the
+// document changes, and made again when its rule file or the saved results
+// beside the document do.
+TEST_F(RunOps, TheResultsScreenFollowsItsRuleFileAndTheSavedResults) {
+  ASSERT_EQ(open_rule()["ok"], true);
+  const std::string out = run_to_end()["out_path"];
+  const auto doc = trv::screens::results_doc::load_results_doc(out);
+  const auto fresh = [&] { return trv::screens::results_view::results_payload(doc.get(), fs::path(out)).dump(); };
+  const auto shown = [&] { return call("results_open")["results"].dump(); };
+  const std::string first = fresh();
+  EXPECT_EQ(shown(), first);
+  EXPECT_EQ(shown(), first);
+
+  // The document's rule file replaced by one the store refuses.
+  const std::string hash16 = doc->header_fields.rule_hash->substr(0, 16);
+  const fs::path rule = folder_.path() / "rules" / (hash16 + ".json");
+  const bool had_rule = fs::exists(rule);
+  trv::common::atomic_write(rule, "{}");
+  const std::string refused = fresh();
+  ASSERT_NE(refused, first);
+  EXPECT_EQ(shown(), refused);
+  // Gone again (when the run saved none), the first payload is back.
+  if (!had_rule) {
+    fs::remove(rule);
+    EXPECT_EQ(shown(), first);
+  }
+
+  // An earlier result of the same rule saved beside it.
+  fs::copy_file(out, results() / ("20000101-000000_" + hash16 + ".json"));
+  const std::string beside = fresh();
+  EXPECT_EQ(shown(), beside);
+}
+
 TEST_F(RunOps, CsvTargetsAreOnlyTheDialogsAnswer) {
   ASSERT_EQ(open_rule()["ok"], true);
   run_to_end();

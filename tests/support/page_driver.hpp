@@ -56,6 +56,7 @@ class PageDriver {
   // Polls `expression` until it answers something other than null or false;
   // that answer, or null at the time limit.
   json until(const std::string& expression) { return script_.until(expression); }
+  json until(const std::string& expression, std::chrono::milliseconds limit) { return script_.until(expression, limit); }
 
   bool wait_for(const std::string& selector) {
     return until("document.querySelector(" + literal(selector) + ")!==null||null") == true;

@@ -53,9 +53,11 @@ class PageScript {
   }
 
   // Polls `expression` until it answers something other than null or false;
-  // that answer, or null at the time limit.
-  json until(const std::string& expression) {
-    const auto end = std::chrono::steady_clock::now() + limit_;
+  // that answer, or null at the time limit (the script's own, or `limit` for
+  // what takes longer, such as work of the host under load).
+  json until(const std::string& expression) { return until(expression, limit_); }
+  json until(const std::string& expression, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const platform::EvalResult out = window_.evaluate(expression, limit_);
       if (out.ok && out.value_json != "null" && out.value_json != "false") return json::parse(out.value_json);

@@ -5,6 +5,7 @@
 // host's texts as they are.
 
 import { button, setEnabled } from "./button.js";
+import { svgEl } from "./chart.js";
 import { el, reportAnswer } from "./view.js";
 
 // The table of `rows` under `columns` ({key, label}): `cellClass(key)` the
@@ -44,13 +45,196 @@ export function plainTable(columns, rows, numeric = []) {
   });
 }
 
+// Rows added and dropped together by a windowed body (even, so that the
+// stripes keep their rows), and the first guess of a row's height.
+const BLOCK = 24;
+const ROW_GUESS = 28;
+
+// The body of a long table inside its own scrolling box, drawn windowed:
+// only the blocks of rows in and near the box's view exist, the rows above
+// and below stand as two spacers of their height (measured once drawn,
+// else guessed from the rows measured). A page of a thousand rows then
+// costs what a screenful does. The view keeps its place when a block's
+// measured height differs from its guess; Tab from the last (or Shift+Tab
+// from the first) drawn row draws the next block first, so every row is
+// reached.
+function windowedBody(scroll, body) {
+  let rows = [];
+  let makeRow = null;
+  let heights = []; // per block, null until measured
+  let guess = ROW_GUESS;
+  let drawn = new Map(); // block -> its row elements
+  let from = 0;
+  let to = 0;
+  let width = 0;
+  let frame = 0;
+  const blocks = () => Math.ceil(rows.length / BLOCK);
+  const rowsOf = (b) => Math.min(BLOCK, rows.length - b * BLOCK);
+  const heightOf = (b) => heights[b] ?? rowsOf(b) * guess;
+
+  // The spacers' heights are SVG presentation attributes: no inline style.
+  const spacer = () => {
+    const tr = el("tr", "spacer");
+    tr.setAttribute("aria-hidden", "true");
+    const td = el("td");
+    const fill = svgEl("svg", { width: 1, height: 0 }, "spacer-fill");
+    td.append(fill);
+    tr.append(td);
+    return { tr, td, fill };
+  };
+  const above = spacer();
+  const below = spacer();
+
+  const top = (node) => node.getBoundingClientRect().top;
+  const shown = () => scroll.getClientRects().length > 0 && scroll.clientHeight > 0;
+
+  // The blocks that meet the view and one view's height around it (while
+  // hidden: the first two).
+  function wanted() {
+    const n = blocks();
+    if (!shown()) return [0, Math.min(n, 2)];
+    const view = scroll.clientHeight;
+    const start = top(body) - top(scroll) + scroll.scrollTop;
+    const low = scroll.scrollTop - view;
+    const high = scroll.scrollTop + 2 * view;
+    let at = start;
+    let first = n;
+    let last = 0;
+    for (let b = 0; b < n; b += 1) {
+      const h = heightOf(b);
+      if (at + h > low && at < high) {
+        first = Math.min(first, b);
+        last = b + 1;
+      }
+      at += h;
+    }
+    return first < last ? [first, last] : [Math.max(0, n - 1), n];
+  }
+
+  // Draws blocks [first, last), keeping the rows already drawn there.
+  function place(first, last) {
+    if (first === from && last === to) return false;
+    // The first row in view, to keep in place.
+    let anchor = null;
+    let anchorTop = 0;
+    if (shown()) {
+      const edge = top(scroll);
+      for (const [, nodes] of [...drawn].sort((a, b) => a[0] - b[0])) {
+        const hit = nodes.find((tr) => tr.getBoundingClientRect().bottom > edge);
+        if (hit) {
+          anchor = hit;
+          anchorTop = top(hit);
+          break;
+        }
+      }
+    }
+    for (const [b, nodes] of drawn) {
+      if (b >= first && b < last) continue;
+      for (const tr of nodes) tr.remove();
+      drawn.delete(b);
+    }
+    for (let b = first; b < last; b += 1) {
+      if (drawn.has(b)) continue;
+      const nodes = [];
+      for (let i = b * BLOCK; i < b * BLOCK + rowsOf(b); i += 1) nodes.push(makeRow(rows[i], i));
+      let next = below.tr;
+      for (let k = b + 1; k < last; k += 1) {
+        if (drawn.has(k)) {
+          next = drawn.get(k)[0];
+          break;
+        }
+      }
+      const part = document.createDocumentFragment();
+      part.append(...nodes);
+      body.insertBefore(part, next);
+      drawn.set(b, nodes);
+    }
+    from = first;
+    to = last;
+    if (shown()) {
+      // A drawn block is as tall as from its first row to what follows it.
+      let sum = 0;
+      let count = 0;
+      for (let b = first; b < last; b += 1) {
+        const after = b + 1 < last ? drawn.get(b + 1)[0] : below.tr;
+        heights[b] = top(after) - top(drawn.get(b)[0]);
+        sum += heights[b];
+        count += rowsOf(b);
+      }
+      if (count) guess = sum / count;
+    }
+    let h = 0;
+    for (let b = 0; b < first; b += 1) h += heightOf(b);
+    above.fill.setAttribute("height", String(Math.round(h)));
+    h = 0;
+    for (let b = last; b < blocks(); b += 1) h += heightOf(b);
+    below.fill.setAttribute("height", String(Math.round(h)));
+    if (anchor && anchor.isConnected) scroll.scrollTop += top(anchor) - anchorTop;
+    return true;
+  }
+
+  // Settles on the blocks the view wants (a few passes: a measured block
+  // changes what the view meets).
+  function update() {
+    frame = 0;
+    // Hidden, the rows drawn stay as they are (and where they were).
+    if (!shown() && drawn.size) return;
+    for (let pass = 0; pass < 4; pass += 1) {
+      const [first, last] = wanted();
+      if (!place(first, last)) break;
+    }
+  }
+  const later = () => {
+    if (frame === 0) frame = requestAnimationFrame(update);
+  };
+
+  scroll.addEventListener("scroll", later, { passive: true });
+  // Another width wraps rows otherwise: every height is measured again.
+  new ResizeObserver(() => {
+    if (!shown()) return;
+    if (scroll.clientWidth !== width) {
+      width = scroll.clientWidth;
+      heights = heights.map(() => null);
+      from = to = 0;
+    }
+    later();
+  }).observe(scroll);
+  body.addEventListener("keydown", (e) => {
+    if (e.key !== "Tab") return;
+    const tr = e.target.closest("tr[data-row]");
+    if (!tr) return;
+    const b = Math.floor(Number(tr.dataset.row) / BLOCK);
+    if (!e.shiftKey && b === to - 1 && to < blocks()) place(from, to + 1);
+    if (e.shiftKey && b === from && from > 0) place(from - 1, to);
+  });
+
+  return {
+    // Draws `list` from its top, `make(row, i)` making the row of list[i]
+    // under `columns` columns.
+    draw(list, columns, make) {
+      rows = list;
+      makeRow = make;
+      above.td.colSpan = columns;
+      below.td.colSpan = columns;
+      heights = new Array(blocks()).fill(null);
+      drawn = new Map();
+      from = to = 0;
+      body.replaceChildren(above.tr, below.tr);
+      scroll.scrollTop = 0;
+      update();
+    },
+  };
+}
+
 // `numeric`: keys of the columns aligned to the right. `links`: column key
 // to a function of (cell text, row) that a press of the cell runs (the cell
-// is then a button, reached by Tab).
-export function pagedTable({ load, caption = "", numeric = [], links = {}, onRefusal = reportAnswer }) {
+// is then a button, reached by Tab). `windowed`: the rows scroll in a box
+// of their own and only those near its view are drawn (for long pages; the
+// columns then take their widths from the style sheet, not the rows).
+export function pagedTable({ load, caption = "", numeric = [], links = {}, onRefusal = reportAnswer, windowed = false }) {
   const element = el("div", "paged-table");
-  const scroll = el("div", "table-scroll");
-  const table = el("table", "table");
+  const scroll = el("div", windowed ? "table-scroll windowed" : "table-scroll");
+  const table = el("table", windowed ? "table windowed" : "table");
   if (caption) table.append(el("caption", "", caption));
   const head = el("thead");
   const body = el("tbody");
@@ -68,6 +252,7 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
 
   let page = 1;
   let columnKeys = "";
+  const rowWindow = windowed ? windowedBody(scroll, body) : null;
 
   function drawColumns(columns) {
     const keys = JSON.stringify(columns);
@@ -98,9 +283,9 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
       td.dataset.key = column.key;
       blank.append(td);
     }
-    const rows = document.createDocumentFragment();
-    for (const row of answer.rows) {
+    const makeRow = (row, i) => {
       const tr = blank.cloneNode(true);
+      tr.dataset.row = String(i);
       let td = tr.firstChild;
       for (const column of answer.columns) {
         const value = String(row[column.key] ?? "");
@@ -115,9 +300,21 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
         }
         td = td.nextSibling;
       }
-      rows.append(tr);
+      return tr;
+    };
+    if (rowWindow) {
+      // Assistive technology hears of every row, drawn or not.
+      table.setAttribute("aria-rowcount", String(answer.rows.length + 1));
+      rowWindow.draw(answer.rows, answer.columns.length, (row, i) => {
+        const tr = makeRow(row, i);
+        tr.setAttribute("aria-rowindex", String(i + 2));
+        return tr;
+      });
+    } else {
+      const rows = document.createDocumentFragment();
+      answer.rows.forEach((row, i) => rows.append(makeRow(row, i)));
+      body.replaceChildren(rows);
     }
-    body.replaceChildren(rows);
     page = answer.page;
     where.textContent = answer.page + " / " + answer.total_pages;
     setEnabled(prev, answer.page > 1);

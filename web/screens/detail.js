@@ -24,6 +24,8 @@ export function detailTab() {
 
   const table = pagedTable({
     numeric: NUMERIC,
+    // A page holds up to a thousand rows: only those near the view are drawn.
+    windowed: true,
     // A race id narrows the list to that race.
     links: { race_id: (id) => (narrowing.race_ids ? null : narrow([id], id)) },
     load: async (page) => {

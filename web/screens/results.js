@@ -1,9 +1,11 @@
 // The results screen: the run panel and the flow diagram above, the results
 // of the shown document below in three tabs (summary, analysis, detail)
 // with the two CSV exports. Everything is drawn from fresh payloads on each
-// arrival, after a run has ended and when the share mask toggles. The
-// element #results carries data-state (empty or shown) and data-draws, the
-// number of whole redraws finished; each tab panel data-drawn once drawn.
+// arrival, after a run has ended and when the share mask toggles; a tab
+// whose sources are unchanged (the same results payload, document and mask)
+// keeps what it drew, with its place, drill-down and page. The element
+// #results carries data-state (empty or shown) and data-draws, the number
+// of whole redraws finished; each tab panel data-drawn once drawn.
 
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
@@ -29,6 +31,8 @@ let csvSummary = null;
 let draws = 0;
 let current = "summary";
 let shown = null; // the results payload drawn
+let wanted = {}; // per tab, what it is to be drawn from
+let drawnFrom = {}; // per tab, what it was drawn from
 let drawing = Promise.resolve();
 
 export function mount(section) {
@@ -106,6 +110,8 @@ async function drawAll() {
   const note = document.getElementById("results-note");
   if (answer.empty) {
     shown = null;
+    wanted = {};
+    drawnFrom = {};
     resultsBox.dataset.state = "empty";
     note.textContent = answer.note;
     note.hidden = false;
@@ -122,8 +128,24 @@ async function drawAll() {
   resultsBox.dataset.outPath = answer.out_path;
   drawTabs(shown.tabs);
   await drawCsv();
-  for (const box of Object.values(panels)) delete box.dataset.drawn;
+  wanted = sources(answer);
+  for (const [key, box] of Object.entries(panels)) {
+    if (drawnFrom[key] !== wanted[key]) delete box.dataset.drawn;
+  }
   await drawTab(current);
+}
+
+// What each tab is drawn from: the summary the whole results payload; the
+// analysis its frame and the composition, and the axis cards of the
+// document under the mask; the detail the document's rows under the mask.
+// A document's path always names the same content.
+function sources(answer) {
+  const doc = answer.out_path + "\n" + String(answer.results.mask);
+  return {
+    summary: JSON.stringify(answer.results),
+    analysis: doc + "\n" + JSON.stringify([answer.results.axes, answer.results.population]),
+    detail: doc,
+  };
 }
 
 function drawFlow(answer) {
@@ -175,9 +197,11 @@ async function drawTab(key) {
   const box = panels[key];
   box.hidden = false;
   if (!shown || box.dataset.drawn) return;
+  const from = wanted[key];
   if (key === "summary") drawSummary(box, shown);
   if (key === "analysis") await drawAnalysis(box, shown, drill);
   if (key === "detail") await detail.narrow(null, "");
+  drawnFrom[key] = from;
   box.dataset.drawn = "true";
 }
 
