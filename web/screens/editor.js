@@ -185,6 +185,10 @@ export function edit(op, args, key) {
 // statistics popup wrote is the popup's own step).
 function guideEdit(op, args, key) {
   const element = args.element;
+  // An edit in a stage means it was opened, even when its focus event never
+  // came (a click that lands before the window holds the keyboard focus).
+  const opened = element === "race_cond" ? "race" : element === "filter" ? "filter" : op === "priority_set" ? "priority" : null;
+  if (opened) guideStep(GUIDE_OPEN[opened]);
   if (element === "race_cond" && (op === "set_text" || op === "set_range")) guideStep("s1-date");
   if (element === "filter" && op === "add_condition") {
     guideStep("s2-add");
