@@ -430,7 +430,9 @@ TEST(PageRules, TheGuideStartsByItselfForANewUserOnce) {
         driver.click("#stage-race button[data-key='race:add']");
         EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-date'||null"), true);
         driver.click("#stage-filter button[data-key='filter:add']");
-        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s2-col'||null"), true);
+        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s2-col'||null"), true)
+            << driver.eval("document.getElementById('guide').dataset.step") << " with "
+            << driver.eval("document.querySelectorAll('#stage-filter select.col-pick').length") << " filter rows";
         EXPECT_EQ(driver.until("(function(){var t=document.querySelector('#guide .guide-todo');"
                                "return t&&t.textContent.indexOf('「」')<0&&t.textContent.indexOf('「')>=0||null;})()"),
                   true)
