@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,15 +47,14 @@ int pairs() {
   return n > 0 ? n : 5;
 }
 
-// The run digest of a results document: its last member.
+// The run digest of a results document: the one top-level member of that
+// name (members that sort after it, such as the odds snapshot, can be large).
 std::string run_digest(const fs::path& document) {
-  std::ifstream in(document, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(std::max<std::streamoff>(0, size - 4096));
-  const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::smatch m;
+  const std::string text = trv::common::read_file(document);
   static const std::regex digest(R"re("run_digest"\s*:\s*"([0-9a-f]{64})")re");
+  std::smatch m;
+  const std::size_t at = text.rfind("\"run_digest\"");
+  const std::string tail = at == std::string::npos ? std::string() : text.substr(at, 200);
   if (!std::regex_search(tail, m, digest)) throw std::runtime_error("no run_digest in " + document.string());
   return m[1];
 }
