@@ -10,6 +10,7 @@ import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
 import { doneLine, el, guideStep, reportAnswer, status } from "../lib/view.js";
+import { goOnAnswers } from "../lib/words.js";
 
 // The JV-Link dialog waits for the person: no time limit of the page's own.
 const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
@@ -63,7 +64,7 @@ async function startSetup(key) {
   const [, kind] = key.split("_");
   const choice = chosenPeriod();
   const text = choice.confirms[key] || "";
-  if (text && !(await ask({ body: text }))) return;
+  if (text && !(await ask({ body: text }, goOnAnswers()))) return;
   const answer = await call("home_setup_start", { period_label: choice.label, kind });
   if (!answer.ok) reportAnswer(answer);
   else status(answer.text || "");
