@@ -9,7 +9,7 @@ import { call } from "../lib/bridge.js";
 import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
-import { doneLine, el, guideStep, reportAnswer, status } from "../lib/view.js";
+import { el, guideStep, reportAnswer, showOutcome, status } from "../lib/view.js";
 import { goOnAnswers } from "../lib/words.js";
 
 // The JV-Link dialog waits for the person: no time limit of the page's own.
@@ -250,7 +250,7 @@ async function autodetect(payload) {
 function onEvent(event) {
   if (event && event.view && event.view.ok && event.view.home) draw(event.view.home);
   if (event && event.type === "start" && event.text) status(event.text);
-  if (event && event.type === "done") status(doneLine(event));
+  if (event && event.type === "done") showOutcome(document.getElementById("status"), event);
 }
 
 export function mount(section) {
