@@ -3,11 +3,14 @@
 //   mount(section)  once, before it is first shown;
 //   show()          on every arrival at the screen (draws from fresh payloads);
 //   onMask(mask)    when the share mask toggles while it is shown (the same).
-// A hidden screen hears of the mask when it is shown again.
+// A hidden screen hears of the mask when it is shown again. The host's words
+// of the page's own controls are read first: the frame's are filled in and
+// every screen finds its own (lib/words.js) before the first one shows.
 
 import { call, passBackQueryEvents } from "./lib/bridge.js";
 import { keepShiftTab } from "./lib/keyboard.js";
 import { guideStep, reportAnswer } from "./lib/view.js";
+import { loadWords, words } from "./lib/words.js";
 import * as home from "./screens/home.js";
 import * as editor from "./screens/editor.js";
 import * as results from "./screens/results.js";
@@ -48,13 +51,27 @@ async function setMask(on) {
   SCREENS[current].onMask(mask);
 }
 
-passBackQueryEvents();
-keepShiftTab();
-for (const button of document.querySelectorAll("nav.screens button")) {
-  button.addEventListener("click", () => show(button.dataset.screen));
+function labelFrame() {
+  const nav = document.querySelector("nav.screens");
+  nav.setAttribute("aria-label", words("frame").nav_label);
+  for (const button of nav.querySelectorAll("button")) button.textContent = words("frame").nav[button.dataset.screen];
+  document.getElementById("mask-label").textContent = words("frame").mask;
 }
-document.getElementById("mask-toggle").addEventListener("change", (e) => setMask(e.target.checked));
-// A screen that sends the person on to another one.
-document.addEventListener("trv:screen", (e) => show(e.detail));
-show("home");
-autoStartGuide();
+
+async function start() {
+  passBackQueryEvents();
+  keepShiftTab();
+  // Without the host's words no screen can be labelled: the failure stays on the status line.
+  if (!(await loadWords(reportAnswer))) return;
+  labelFrame();
+  for (const button of document.querySelectorAll("nav.screens button")) {
+    button.addEventListener("click", () => show(button.dataset.screen));
+  }
+  document.getElementById("mask-toggle").addEventListener("change", (e) => setMask(e.target.checked));
+  // A screen that sends the person on to another one.
+  document.addEventListener("trv:screen", (e) => show(e.detail));
+  show("home");
+  autoStartGuide();
+}
+
+start();

@@ -80,7 +80,7 @@ void add_settings(std::vector<PageOp>& rows);
 void add_rules(std::vector<PageOp>& rows);
 // The external index import screen: browse, inspect, apply, remove.
 void add_index(std::vector<PageOp>& rows);
-// The shell around every screen: the share mask.
+// The shell around every screen: the share mask and the page's own words.
 void add_shell(std::vector<PageOp>& rows);
 // The run: its settings, start and cancel, the flow diagram, the database in use.
 void add_run(std::vector<PageOp>& rows);

@@ -74,6 +74,18 @@ class Home : public trv::testing::PageLook {
     return wait("document.getElementById('home').dataset.state===" + PageDriver::literal(wanted), limit);
   }
   void press(const std::string& key) { page_.click("#home button[data-key=" + key + "]"); }
+  // The status line after a fetch ended: the host's message of its done
+  // event, the identifier beside it (data-identifier), not in the text.
+  void expect_done_line(const bridge::MasterController& fetch, bool ok) {
+    const auto done = fetch.last_done();
+    ASSERT_TRUE(done && (*done)["ok"] == ok) << (done ? done->dump() : "no done event");
+    const std::string message = (*done)["message"];
+    const std::string identifier = (*done)["identifier"];
+    ASSERT_FALSE(message.empty() || identifier.empty()) << done->dump();
+    ASSERT_TRUE(wait("document.getElementById('status').textContent===" + PageDriver::literal(message), 10s));
+    EXPECT_EQ(page_.eval("document.getElementById('status').dataset.identifier"), identifier);
+    EXPECT_EQ(text("#status").find(identifier), std::string::npos);
+  }
   // A set-up button of the chosen period, confirmed in the page's dialog.
   void set_up(const std::string& key, int period_index) {
     page_.click("#home input[name=home-period][value='" + std::to_string(period_index) + "']");
@@ -82,8 +94,9 @@ class Home : public trv::testing::PageLook {
     EXPECT_NE(text("dialog.dialog .dialog-body").find("よろしいですか"), std::string::npos);
     page_.click("dialog.dialog .btn-primary");
   }
+  // Each state from the top of the screen, whatever the page scrolled to.
   void shot(const std::string& name) {
-    page_.eval("(function(){window.scrollTo(0,0);return true;})()");
+    scroll_to_top();
     settle();
     expect_no_overflow(name, ".home-card,.home-cell,.home-nav");
     PageLook::shot("home_" + name);
@@ -155,8 +168,11 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
       home.press("fetch");
       ASSERT_TRUE(home.wait_state("S4", 300s));
       EXPECT_EQ(home.text("#home .home-data .band-ok"), "データは最新です");
-      home.shot("built_fresh" + theme);
       ASSERT_TRUE(window.api);
+      const auto fetch = bridge::ops::Page::fetch(*window.api);
+      ASSERT_TRUE(fetch);
+      home.expect_done_line(*fetch, true);
+      home.shot("built_fresh" + theme);
 
       // The database equals the load of the same units.
       const fs::path ref = root.path() / ("ref" + theme + ".db");
@@ -170,6 +186,7 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
       home.press("fetch");
       ASSERT_TRUE(home.wait("document.querySelector('#home .band-warn')&&document.querySelector('#home .home-offer')", 120s));
       EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-offer button[data-key=jvlink_settings]'))"), true);
+      home.expect_done_line(*fetch, false);
       home.shot("failed" + theme);
       EXPECT_EQ(trv::testing::row_differences(db, ref, data_tables(ref)), std::vector<std::string>{});
       setenv("TRV_JV_SIM_NOW", (iso(sunday - 14) + "T23:00").c_str(), 1);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge/api.hpp"
+#include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "jvlink/loader.hpp"
@@ -215,6 +216,8 @@ TEST(PageOperate, ARefusalInBothThemes) {
           page.click("#operate-apply");
           ASSERT_TRUE(wait_state(page, "refused"));
           EXPECT_EQ(page.eval("document.querySelector('#operate-refusal .band-id').textContent"), "FILE_INTEGRITY_MISMATCH");
+          // The error band the other screens use.
+          EXPECT_EQ(page.eval("document.getElementById('operate-refusal').className"), "band band-err");
           EXPECT_EQ(trv::common::read_file(folder.pre_rule()), broken);
           expect_no_overflow(page, "refused");
           shot(page, std::string("operate_refused") + (dark ? "_dark" : ""));
@@ -271,6 +274,15 @@ TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
 
       ASSERT_TRUE(wait_state(page, "ready"));
       EXPECT_NE(page.eval("document.getElementById('operate-raceday-line').textContent"), "");
+      // The fetch's line: the host's message of its done event, the identifier beside it.
+      const auto fetch = trv::bridge::ops::Page::fetch(*window.api);
+      ASSERT_TRUE(fetch && fetch->last_done());
+      const std::string message = (*fetch->last_done())["message"];
+      const std::string identifier = (*fetch->last_done())["identifier"];
+      ASSERT_NE(message, "");
+      EXPECT_EQ(page.eval("(function(){var l=document.getElementById('operate-fetch-line');"
+                          "return [l.textContent,l.dataset.identifier];})()"),
+                json::array({message, identifier}));
       pick_rule(page, "馬体重");
       page.click("#operate-apply");
       ASSERT_TRUE(wait_state(page, "applied"));

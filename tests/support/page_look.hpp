@@ -49,6 +49,11 @@ class PageLook {
     EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(selector) + ").value"), text) << selector;
   }
 
+  // The page and its <main>, which scrolls the screens, back at their tops.
+  void scroll_to_top() {
+    page_.eval("(function(){window.scrollTo(0,0);document.querySelector('main').scrollTop=0;return true;})()");
+  }
+
   void shot(const std::string& name) {
     settle();
     EXPECT_TRUE(page_.screenshot(page_shots() / (name + ".png"))) << name;

@@ -5,7 +5,9 @@
 //   a refusal with needs_confirm, confirm_title and _body  -> overwrite
 //   a result with needs_discard (the question is a payload text
 //   that the caller passes as `discardText`)               -> discard_edits
-// When the person declines, the first answer is returned as it is.
+// When the person declines, the first answer is returned as it is. The
+// dialog's buttons are the caller's words: okLabel and cancelLabel for the
+// first two shapes, discardAnswers ({okLabel, cancelLabel}) for the third.
 
 import { call } from "./bridge.js";
 import { moveFocus } from "./keyboard.js";
@@ -38,11 +40,11 @@ function question(answer, flag, discardText) {
 
 // `attempt(flags)` makes the call with the extra arguments `flags`: none the
 // first time, then the one flag. Answers the last answer.
-export async function confirmed(attempt, { discardText = "", okLabel, cancelLabel } = {}) {
+export async function confirmed(attempt, { discardText = "", okLabel = "", cancelLabel = "", discardAnswers = {} } = {}) {
   const first = await attempt({});
   const flag = confirmFlag(first);
   if (flag === null || (flag === "discard_edits" && !discardText)) return first;
-  const labels = flag === "discard_edits" ? DISCARD_ANSWERS : { okLabel, cancelLabel };
+  const labels = flag === "discard_edits" ? discardAnswers : { okLabel, cancelLabel };
   if (!(await ask(question(first, flag, discardText), labels))) return first;
   return attempt({ [flag]: true });
 }
@@ -123,8 +125,9 @@ export function choose({ title = "", body = "", choices, input = null }) {
   return asked;
 }
 
-// A yes-or-no question: true when the person confirms.
-export async function ask({ title = "", body = "" }, { okLabel = "続ける", cancelLabel = "キャンセル" } = {}) {
+// A question with two answers, `okLabel` and `cancelLabel`: true when the
+// person confirms.
+export async function ask({ title = "", body = "" }, { okLabel = "", cancelLabel = "" } = {}) {
   const value = await choose({ title, body, choices: [
     { value: "cancel", label: cancelLabel },
     { value: "ok", label: okLabel, primary: true },
@@ -132,12 +135,10 @@ export async function ask({ title = "", body = "" }, { okLabel = "続ける", ca
   return value === "ok";
 }
 
-// The answers to a question before the editor's unsaved edits are lost.
-const DISCARD_ANSWERS = { okLabel: "はい", cancelLabel: "いいえ" };
-
-// Asks the host's `question` before the editor's unsaved edits are lost:
-// true when there are none (`dirty` false) or the person agrees.
-export async function mayDiscard(dirty, question) {
+// Asks the host's `question` before the editor's unsaved edits are lost,
+// with the yes-or-no `answers` ({okLabel, cancelLabel}): true when there are
+// none (`dirty` false) or the person agrees.
+export async function mayDiscard(dirty, question, answers) {
   if (!dirty) return true;
-  return ask({ body: question }, DISCARD_ANSWERS);
+  return ask({ body: question }, answers);
 }

@@ -1,12 +1,12 @@
 // A progress bar for long work, from the progress that the pushed events
 // carry: a host percentage (shown with "%") or a done/total pair (the bar
 // only), and the phase text; an unknown amount shows a moving bar. With
-// `onCancel` it has a cancel button.
+// `onCancel` it has a cancel button named `cancelLabel`.
 
 import { button, setEnabled } from "./button.js";
 import { el, uniqueId } from "./view.js";
 
-export function progressBar({ onCancel = null, cancelLabel = "キャンセル" } = {}) {
+export function progressBar({ onCancel = null, cancelLabel = "" } = {}) {
   const element = el("div", "progress");
   const phase = el("span", "progress-phase");
   phase.id = uniqueId("progress-phase");

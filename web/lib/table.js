@@ -231,7 +231,9 @@ function windowedBody(scroll, body) {
 // is then a button, reached by Tab). `windowed`: the rows scroll in a box
 // of their own and only those near its view are drawn (for long pages; the
 // columns then take their widths from the style sheet, not the rows).
-export function pagedTable({ load, caption = "", numeric = [], links = {}, onRefusal = reportAnswer, windowed = false }) {
+// `pager`: the pager's words {label, prev, next}.
+export function pagedTable({ load, pager: words, caption = "", numeric = [], links = {}, onRefusal = reportAnswer,
+  windowed = false }) {
   const element = el("div", "paged-table");
   const scroll = el("div", windowed ? "table-scroll windowed" : "table-scroll");
   const table = el("table", windowed ? "table windowed" : "table");
@@ -242,9 +244,9 @@ export function pagedTable({ load, caption = "", numeric = [], links = {}, onRef
   scroll.append(table);
 
   const pager = el("nav", "pager");
-  pager.setAttribute("aria-label", "ページ");
-  const prev = button({ key: "prev", label: "前へ", kind: "secondary", enabled: false }, () => show(page - 1));
-  const next = button({ key: "next", label: "次へ", kind: "secondary", enabled: false }, () => show(page + 1));
+  pager.setAttribute("aria-label", words.label);
+  const prev = button({ key: "prev", label: words.prev, kind: "secondary", enabled: false }, () => show(page - 1));
+  const next = button({ key: "next", label: words.next, kind: "secondary", enabled: false }, () => show(page + 1));
   const where = el("span", "pager-where");
   where.setAttribute("aria-live", "polite");
   pager.append(prev, where, next);

@@ -25,8 +25,26 @@ export function uniqueId(prefix) {
   return prefix + "-" + ids;
 }
 
+// A line of text on `node`, with no outcome's identifier left on it.
+export function lineText(node, text) {
+  node.textContent = text;
+  delete node.dataset.identifier;
+  node.removeAttribute("title");
+}
+
+// The host's message of an outcome (a fetch's done event, a refusal) on
+// `node`; its identifier stays beside the text, in data-identifier and the
+// tooltip, never in it.
+export function showOutcome(node, outcome) {
+  lineText(node, outcome.message || outcome.detail || "");
+  if (outcome.identifier) {
+    node.dataset.identifier = outcome.identifier;
+    node.title = outcome.identifier;
+  }
+}
+
 export function status(text) {
-  document.getElementById("status").textContent = text;
+  lineText(document.getElementById("status"), text);
 }
 
 // A refusal or failure of a call, on the status line in the host's words.
@@ -35,12 +53,6 @@ export function status(text) {
 // label for a step still to come (`hint`, `label`).
 export function guideStep(step, detail = {}) {
   document.dispatchEvent(new CustomEvent("trv:guide-step", { detail: { step, ...detail } }));
-}
-
-// The line of a fetch's done event: the program's own words when it worked,
-// the host's line with the identifier when it did not.
-export function doneLine(event) {
-  return (event.ok ? event.message : event.text) || event.text || "";
 }
 
 export function reportAnswer(answer) {

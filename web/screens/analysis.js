@@ -8,6 +8,7 @@
 import { call } from "../lib/bridge.js";
 import { heatClass, ring } from "../lib/chart.js";
 import { el, yen } from "../lib/view.js";
+import { words } from "../lib/words.js";
 import { countText } from "./flow.js";
 
 // A cell's recovery as a share of 10000, from its raw amounts; null while
@@ -70,7 +71,7 @@ function cellTable(payload, cells, onDrill, drillTitle) {
       if (c.key === "label" && cell.race_ids && cell.race_ids.length) {
         const open = el("button", "link", String(text ?? ""));
         open.type = "button";
-        open.addEventListener("click", () => onDrill(cell.race_ids, drillTitle + "：" + cell.label));
+        open.addEventListener("click", () => onDrill(cell.race_ids, drillTitle + words("joiners").colon + cell.label));
         td.replaceChildren(open);
       }
       tr.append(td);
@@ -109,7 +110,7 @@ function crossTable(cross, onDrill) {
   table.id = "cross-table";
   const byKey = new Map(cross.cells.map((c) => [c.v_key + "|" + c.h_key, c]));
   const head = el("tr");
-  head.append(el("th", "", cross.v_title + " ＼ " + cross.h_title));
+  head.append(el("th", "", cross.v_title + words("joiners").corner + cross.h_title));
   for (const label of cross.col_labels) {
     const th = el("th", "num", label);
     th.scope = "col";
@@ -132,7 +133,7 @@ function crossTable(cross, onDrill) {
         const open = el("button", "heat-open");
         open.type = "button";
         open.append(el("span", "heat-rate", cell.recovery), el("span", "heat-count", countText(cell.n_bets)));
-        open.addEventListener("click", () => onDrill(cell.race_ids, cross.label_short + "：" + cell.label));
+        open.addEventListener("click", () => onDrill(cell.race_ids, cross.label_short + words("joiners").colon + cell.label));
         td.append(open);
       }
       tr.append(td);

@@ -6,8 +6,8 @@ import { button } from "../lib/button.js";
 import { call } from "../lib/bridge.js";
 import { pagedTable } from "../lib/table.js";
 import { el } from "../lib/view.js";
+import { words } from "../lib/words.js";
 
-const WORDS = { all: "すべての明細に戻す" };
 const NUMERIC = ["bet_priority", "stake_yen", "return_yen", "odds_used_x10", "sv_ratio", "sv_pool"];
 
 export function detailTab() {
@@ -16,13 +16,15 @@ export function detailTab() {
   const head = el("div", "detail-head");
   const note = el("p", "drill-note");
   note.id = "detail-drill";
-  const back = button({ key: "detail_all", label: WORDS.all, kind: "secondary", enabled: true }, () => narrow(null, ""));
+  const back = button({ key: "detail_all", label: words("detail").all, kind: "secondary", enabled: true },
+    () => narrow(null, ""));
   back.hidden = true;
   head.append(note, back);
   const svNote = el("p", "note");
   let narrowing = { race_ids: null, drill_note: "" };
 
   const table = pagedTable({
+    pager: words("pager"),
     numeric: NUMERIC,
     // A page holds up to a thousand rows: only those near the view are drawn.
     windowed: true,

@@ -16,6 +16,7 @@
 import { call, setQuerySender } from "../lib/bridge.js";
 import { confirmFlag, editOp, mayDiscard } from "../lib/confirm.js";
 import { el, guideStep, reportAnswer } from "../lib/view.js";
+import { goOnAnswers, words as pageWords, yesNoAnswers } from "../lib/words.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { open as openFactor } from "./popup.js";
 import { drawPriority } from "./priority_form.js";
@@ -148,7 +149,7 @@ function enqueue(task) {
 export function edit(op, args, key) {
   return enqueue(async () => {
     const started = performance.now();
-    const answer = await editOp(op, args);
+    const answer = await editOp(op, args, goOnAnswers());
     const answered = performance.now();
     if (answer.ok) {
       // The last save's outcome goes with the next edit.
@@ -278,7 +279,8 @@ function save(op, name) {
   return enqueue(async () => {
     const answer = await call(op, { name });
     saveLine = answer.ok ? { ok: true, text: saveWords.saved_text, identifier: "" }
-      : { ok: false, text: [answer.message || answer.detail || "", answer.hint || ""].filter(Boolean).join("　"),
+      : { ok: false,
+        text: [answer.message || answer.detail || "", answer.hint || ""].filter(Boolean).join(pageWords("joiners").gap),
         identifier: answer.identifier || answer.kind || "" };
     if (answer.ok) nameDraft = null;
     if (answer.snapshot) apply(answer.snapshot);
@@ -311,7 +313,7 @@ function drawRemain(remain) {
 
 async function newRule() {
   const question = panel.switchQuestion();
-  if (question && !(await mayDiscard(Boolean(snap && snap.dirty), question))) return;
+  if (question && !(await mayDiscard(Boolean(snap && snap.dirty), question, yesNoAnswers()))) return;
   await enqueue(async () => {
     const answer = await call("edit_new");
     if (!answer.ok) {

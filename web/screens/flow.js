@@ -5,6 +5,7 @@
 // counts ("label count") from the labels and numbers it is given.
 
 import { svgEl } from "../lib/chart.js";
+import { words as pageWords } from "../lib/words.js";
 
 const ROW = 46; // height of a card
 const GAP = 34; // height of a connector
@@ -52,7 +53,7 @@ export function flowDiagram(flow, width) {
   const svg = svgEl("svg", { role: "img" }, "chart flow-diagram");
   const population = flow.population || {};
   const terminal = flow.terminal || {};
-  svg.setAttribute("aria-label", stages.map((s) => s.name + " " + countText(s.count)).join("、"));
+  svg.setAttribute("aria-label", stages.map((s) => s.name + " " + countText(s.count)).join(pageWords("joiners").list));
 
   const cardWidth = width;
   const body = svgEl("g");

@@ -9,7 +9,8 @@ import { call } from "../lib/bridge.js";
 import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
-import { doneLine, el, guideStep, reportAnswer, status } from "../lib/view.js";
+import { el, guideStep, reportAnswer, showOutcome, status } from "../lib/view.js";
+import { goOnAnswers } from "../lib/words.js";
 
 // The JV-Link dialog waits for the person: no time limit of the page's own.
 const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
@@ -63,7 +64,7 @@ async function startSetup(key) {
   const [, kind] = key.split("_");
   const choice = chosenPeriod();
   const text = choice.confirms[key] || "";
-  if (text && !(await ask({ body: text }))) return;
+  if (text && !(await ask({ body: text }, goOnAnswers()))) return;
   const answer = await call("home_setup_start", { period_label: choice.label, kind });
   if (!answer.ok) reportAnswer(answer);
   else status(answer.text || "");
@@ -249,7 +250,7 @@ async function autodetect(payload) {
 function onEvent(event) {
   if (event && event.view && event.view.ok && event.view.home) draw(event.view.home);
   if (event && event.type === "start" && event.text) status(event.text);
-  if (event && event.type === "done") status(doneLine(event));
+  if (event && event.type === "done") showOutcome(document.getElementById("status"), event);
 }
 
 export function mount(section) {

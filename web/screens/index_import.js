@@ -9,9 +9,8 @@ import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { words, yesNoAnswers } from "../lib/words.js";
 
-// The page's own control words.
-const WORDS = { yes: "はい", no: "いいえ", overwrite: "上書きする", cancel: "やめる" };
 // The open dialog waits for the person.
 const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 
@@ -156,7 +155,7 @@ async function browseCsv() {
 async function inspectCsv() {
   const form = { name: parts.name.value, direction: parts.direction.value };
   const answer = await confirmedCall("index_inspect", { meta_form: form },
-    { okLabel: WORDS.overwrite, cancelLabel: WORDS.cancel });
+    { okLabel: words("index").overwrite, cancelLabel: words("index").cancel });
   if (!answer.view) {
     reportAnswer(answer);
     return;
@@ -175,7 +174,7 @@ async function applyCsv() {
 
 async function removeIndex(view, row) {
   const confirm = view.clear_confirm;
-  if (!(await ask({ title: confirm.title, body: confirm.body }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) return;
+  if (!(await ask({ title: confirm.title, body: confirm.body }, yesNoAnswers()))) return;
   const answer = await call("index_clear", { index_id: row.id });
   if (!answer.view) {
     reportAnswer(answer);

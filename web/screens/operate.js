@@ -9,7 +9,7 @@ import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { progressBar } from "../lib/progress.js";
 import { plainTable } from "../lib/table.js";
-import { doneLine, el, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, lineText, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
 
 let root = null;
 let view = null;       // the last operate view payload
@@ -37,7 +37,7 @@ export function mount(section) {
   root.id = "operate";
   setState("loading");
   parts.title = el("h1", "", "");
-  parts.buildError = band("error", "operate-build-error");
+  parts.buildError = band("err", "operate-build-error");
   parts.sourceError = band("warn", "operate-source-error");
 
   // The day and its data.
@@ -91,7 +91,7 @@ export function mount(section) {
   parts.betsHead = el("h2", "panel-head");
   parts.appliedLine = el("p", "value-line");
   parts.appliedLine.id = "operate-applied-line";
-  parts.refusal = band("error", "operate-refusal");
+  parts.refusal = band("err", "operate-refusal");
   parts.summary = el("p", "value-line");
   parts.summary.id = "operate-summary";
   parts.betNotes = el("ul", "notes");
@@ -205,7 +205,7 @@ function drawFetch() {
 async function startFetch(op, args, mode) {
   const answer = await call(op, args);
   if (!answer.ok) {
-    parts.fetchLine.textContent = answer.text || answer.message || "";
+    showOutcome(parts.fetchLine, answer);
     return;
   }
   fetching = mode;
@@ -222,9 +222,9 @@ function onHomeEvent(event) {
   if (event.type === "progress" || event.type === "start") {
     const p = event.progress || {};
     parts.progress.update({ percent: p.percent ?? null, phase: p.phase || "" });
-    parts.fetchLine.textContent = p.elapsed_text || "";
+    lineText(parts.fetchLine, p.elapsed_text || "");
   } else if (event.type === "done" || event.type === "idle") {
-    if (event.type === "done") parts.fetchLine.textContent = doneLine(event);
+    if (event.type === "done") showOutcome(parts.fetchLine, event);
     fetching = "";
     parts.progress.element.hidden = true;
     refresh();

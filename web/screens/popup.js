@@ -12,6 +12,7 @@ import { call } from "../lib/bridge.js";
 import { svgEl } from "../lib/chart.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
+import { words as pageWords } from "../lib/words.js";
 
 const RATES = ["win", "place", "stake_equal", "payout_equal", "place_recovery"];
 let nextToken = 1;
@@ -65,7 +66,7 @@ function build() {
   const title = el("h2", "dialog-title fs-title");
   title.id = uniqueId("fs-title");
   dialog.setAttribute("aria-labelledby", title.id);
-  const shut = el("button", "btn btn-secondary fs-close", "閉じる");
+  const shut = el("button", "btn btn-secondary fs-close", pageWords("popup").close);
   shut.type = "button";
   shut.addEventListener("click", () => dialog.close());
   const head = el("div", "fs-head");
@@ -102,23 +103,25 @@ function drawProgress(event) {
       : {},
   );
   const lines = Array.isArray(event.text) ? event.text : [event.text || ""];
-  bar.update({ done: event.done, total: event.total, phase: lines.join("　") });
+  bar.update({ done: event.done, total: event.total, phase: lines.join(pageWords("joiners").gap) });
   bar.element.classList.add("fs-progress");
   popup.body.replaceChildren(...(kept ? [kept] : []), bar.element);
 }
 
-function filtersLine(filters, words) {
+function filtersLine(filters, payloadWords) {
   const line = el("p", "fs-filters");
-  const labels = words.filter || {};
+  const labels = payloadWords.filter || {};
   const parts = [];
   for (const key of ["track", "distance", "course", "class"]) {
     const items = filters[key] || [];
-    if (items.length) parts.push((labels[key] || key) + " " + items.join("・"));
+    if (items.length) parts.push((labels[key] || key) + " " + items.join(pageWords("joiners").item));
   }
   if (!parts.length && labels.all) parts.push(labels.all);
-  if (Array.isArray(filters.period)) parts.push((words.period || "") + " " + filters.period.join("〜"));
+  if (Array.isArray(filters.period)) {
+    parts.push((payloadWords.period || "") + " " + filters.period.join(pageWords("joiners").range));
+  }
   if (filters.other_text) parts.push(filters.other_text);
-  line.textContent = parts.join("　");
+  line.textContent = parts.join(pageWords("joiners").gap);
   return line;
 }
 
@@ -141,7 +144,7 @@ function drawPayload(payload) {
 function othersLine(payload) {
   const o = payload.others || {};
   const box = el("div", "fs-others");
-  box.append(el("p", "fs-note", (payload.words.cond2_label || "") + "：" + (o.text || "")));
+  box.append(el("p", "fs-note", (payload.words.cond2_label || "") + pageWords("joiners").colon + (o.text || "")));
   if (o.can_apply) {
     const on = o.state === "applied";
     const toggle = el("button", "btn btn-secondary fs-others-toggle", payload.words.cond2_toggle[on ? "skip" : "apply"]);
@@ -218,7 +221,9 @@ function drawChart() {
     const cls = "fs-bar" + (on ? " on" : "") + (b.reference ? " ref" : "");
     const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, cls);
     const tip = svgEl("title");
-    tip.textContent = `${b.label}　${payload.words.count} ${b.n_text}　${payload.words.rate.win} ${b.texts.win}　${payload.words.rate.stake_equal} ${b.texts.stake_equal}`;
+    const w = payload.words;
+    tip.textContent = [b.label, w.count + " " + b.n_text, w.rate.win + " " + b.texts.win,
+      w.rate.stake_equal + " " + b.texts.stake_equal].join(pageWords("joiners").gap);
     bar.append(tip);
     svg.append(bar);
     if (b.rates.stake_equal !== null) {
@@ -240,7 +245,7 @@ function drawChart() {
   const legend = el("p", "fs-legend");
   const sw = (cls, text) => {
     const s = el("span", "fs-key " + cls);
-    legend.append(s, el("span", "", text + "　"));
+    legend.append(s, el("span", "", text + pageWords("joiners").gap));
   };
   sw("bar", payload.words.count);
   sw("dot", payload.words.rate.stake_equal);
@@ -289,11 +294,11 @@ function drawControls() {
       if (side === "lo") moveTo(popup.mode, Math.min(t, popup.row.j), popup.row.j);
       else moveTo(popup.mode, popup.row.i, Math.max(t, popup.row.i));
     });
-    const minus = el("button", "btn btn-secondary fs-step", "－");
+    const minus = el("button", "btn btn-secondary fs-step", pageWords("popup").minus);
     minus.type = "button";
     minus.title = words.minus;
     minus.setAttribute("aria-label", words.minus);
-    const plus = el("button", "btn btn-secondary fs-step", "＋");
+    const plus = el("button", "btn btn-secondary fs-step", pageWords("popup").plus);
     plus.type = "button";
     plus.title = words.plus;
     plus.setAttribute("aria-label", words.plus);

@@ -178,7 +178,8 @@ function valueFields(node, withElement, edit, WORDS) {
       node.texts.value, (value) => edit("set_text", withElement({ nid, field: "value", text: value }), nid + ":value"),
       { label: WORDS.value, className: "value-pick" }));
   } else if (node.cmp === "in" && suggested.length) {
-    const chosen = new Set(node.texts.values.split(/[,、，\s]+/).filter(Boolean));
+    // Typed values part at commas (ASCII, ideographic U+3001, full-width U+FF0C) and blanks.
+    const chosen = new Set(node.texts.values.split(/[,\u3001\uff0c\s]+/).filter(Boolean));
     const group = el("span", "value-checks");
     group.setAttribute("role", "group");
     group.setAttribute("aria-label", WORDS.values);

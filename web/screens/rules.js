@@ -10,10 +10,8 @@ import { button } from "../lib/button.js";
 import { ask, confirmedCall, mayDiscard } from "../lib/confirm.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
+import { words, yesNoAnswers } from "../lib/words.js";
 import { saveTexts as loadSaveTexts } from "./save_controls.js";
-
-// The page's own control words.
-const WORDS = { open: "開く", openResult: "開く", yes: "はい", no: "いいえ", showResults: "検証結果を見る" };
 
 let box = null;
 let rulesBox = null;
@@ -47,7 +45,7 @@ async function dirty() {
 }
 
 async function openRule(manage, row) {
-  if (!(await mayDiscard(await dirty(), manage.labels.switch_confirm))) return;
+  if (!(await mayDiscard(await dirty(), manage.labels.switch_confirm, yesNoAnswers()))) return;
   const answer = await call("manage_open", { path: row.path });
   if (!answer.ok) {
     lineText(answer.message, false);
@@ -59,7 +57,7 @@ async function openRule(manage, row) {
 
 async function deleteRule(row) {
   const confirm = row.delete_confirm;
-  if (!(await ask({ title: confirm.title, body: confirm.body }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) return;
+  if (!(await ask({ title: confirm.title, body: confirm.body }, yesNoAnswers()))) return;
   const answer = await call("manage_delete", { path: row.path });
   lineText(answer.ok ? "" : answer.message || answer.detail, answer.ok);
   await draw({ keepLine: true });
@@ -68,13 +66,14 @@ async function deleteRule(row) {
 async function openResult(manage, row) {
   const answer = await confirmedCall("manage_open_result", { path: row.path }, {
     discardText: manage.labels.open_discard_confirm,
+    discardAnswers: yesNoAnswers(),
   });
   if (!answer.ok) {
     lineText(answer.message || answer.detail, false);
     return;
   }
   if (answer.needs_discard) return;
-  const goTo = button({ key: "results", label: WORDS.showResults, kind: "primary", enabled: true }, () =>
+  const goTo = button({ key: "results", label: words("rules").show_results, kind: "primary", enabled: true }, () =>
     document.dispatchEvent(new CustomEvent("trv:screen", { detail: "results" })));
   goTo.id = "rules-show-results";
   line.replaceChildren();
@@ -119,7 +118,8 @@ async function draw({ keepLine = false } = {}) {
   if (!keepLine) lineText("");
   box.querySelector("h1").textContent = manage.title;
   const rulesTable = table(manage.rules, (row) => {
-    const open = button({ key: "open", label: WORDS.open, kind: "primary", enabled: !row.error, reason: row.error || "" },
+    const open = button({ key: "open", label: words("rules").open, kind: "primary", enabled: !row.error,
+      reason: row.error || "" },
       () => openRule(manage, row));
     open.classList.add("rule-open");
     const remove = button({ key: "delete", label: manage.labels.delete, kind: "secondary", enabled: true },
@@ -131,7 +131,7 @@ async function draw({ keepLine = false } = {}) {
     el("p", "note", manage.labels.delete_note));
   if (!manage.rules.rows.length && saveTexts) rulesBox.append(el("p", "note", saveTexts.empty_note));
   const resultsTable = table(manage.results, (row) => {
-    const open = button({ key: "open", label: WORDS.openResult, kind: "secondary", enabled: true },
+    const open = button({ key: "open", label: words("rules").open_result, kind: "secondary", enabled: true },
       () => openResult(manage, row));
     open.classList.add("result-open");
     return [open];

@@ -10,15 +10,7 @@ import { button, setEnabled } from "../lib/button.js";
 import { ask, mayDiscard } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
-
-// The page's own control words.
-const WORDS = {
-  start: "検証実行",
-  period: "期間",
-  mode: "資金配分",
-  yes: "中止する",
-  no: "続ける",
-};
+import { withNote, words, yesNoAnswers } from "../lib/words.js";
 
 // A labelled row: the label names `control`, which stands in `body` (the
 // control itself unless given), with a note and the host's issue below.
@@ -62,9 +54,9 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const start = input(idPrefix + "-period-start");
   const end = input(idPrefix + "-period-end");
   const period = el("div", "period");
-  const dash = el("span", "period-dash", "〜");
+  const dash = el("span", "period-dash", words("joiners").range);
   period.append(start, dash, end);
-  const periodField = field(WORDS.period, start, { body: period });
+  const periodField = field(words("run").period, start, { body: period });
   end.setAttribute("aria-describedby", periodField.issue.id);
 
   const simPick = el("select", "select");
@@ -79,9 +71,9 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const mode = el("p", "value-line");
   mode.id = idPrefix + "-mode";
   const modeRow = el("div", "field");
-  modeRow.append(el("span", "field-label", WORDS.mode), mode);
+  modeRow.append(el("span", "field-label", words("run").mode), mode);
 
-  const startButton = button({ key: "run_start", label: WORDS.start, kind: "primary", enabled: false },
+  const startButton = button({ key: "run_start", label: words("run").start, kind: "primary", enabled: false },
     () => startRun());
   startButton.id = idPrefix + "-start";
   const reason = el("p", "reason");
@@ -96,7 +88,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   refusal.hidden = true;
 
   let labels = {};
-  const progress = progressBar({ onCancel: () => cancelRun() });
+  const progress = progressBar({ onCancel: () => cancelRun(), cancelLabel: words("progress").cancel });
   progress.element.id = idPrefix + "-progress";
   progress.element.hidden = true;
   const elapsed = el("span", "elapsed");
@@ -159,7 +151,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     ruleNote.hidden = !ruleNote.textContent;
     rulePick.hidden = rules.length === 0;
     for (const rule of rules) {
-      const option = el("option", "", rule.verified ? rule.name + "（" + entry.verified_mark + "）" : rule.name);
+      const option = el("option", "", rule.verified ? withNote(rule.name, entry.verified_mark) : rule.name);
       option.value = rule.path;
       option.selected = rule.selected;
       rulePick.append(option);
@@ -189,7 +181,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     }
     simNote.replaceChildren(el("span", "", view.sim_period_note), el("br"), el("span", "", view.sim_period_pledge));
     oddsLabel.textContent = labels.odds;
-    odds.textContent = view.odds_fixed + "　" + view.odds_note;
+    odds.textContent = view.odds_fixed + words("joiners").gap + view.odds_note;
     mode.textContent = view.mode_label;
     const running = element.dataset.state === "running";
     const ready = view.can_run && !running && !element.dataset.switching && entry && entry.rules.some((r) => r.selected);
@@ -226,7 +218,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
 
   async function openPicked() {
     const path = rulePick.value;
-    if (view && entry && !(await mayDiscard(view.dirty, entry.switch_confirm))) {
+    if (view && entry && !(await mayDiscard(view.dirty, entry.switch_confirm, yesNoAnswers()))) {
       drawEntry();
       return;
     }
@@ -282,7 +274,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   }
 
   async function cancelRun() {
-    if (!(await ask({ body: labels.cancel_confirm }, { okLabel: WORDS.yes, cancelLabel: WORDS.no }))) return;
+    if (!(await ask({ body: labels.cancel_confirm }, { okLabel: words("run").stop, cancelLabel: words("run").go_on }))) return;
     const answer = await call("run_cancel");
     if (!answer.ok) {
       reportAnswer(answer);

@@ -9,6 +9,7 @@
 import { call } from "../lib/bridge.js";
 import { button, buttonRow } from "../lib/button.js";
 import { el, reportAnswer } from "../lib/view.js";
+import { words } from "../lib/words.js";
 import { startGuide } from "./guide.js";
 import { jvlinkPress } from "./home.js";
 
@@ -70,7 +71,7 @@ function trainingBlock(training) {
       });
       const label = el("label", "field-label", spec.label);
       label.htmlFor = input.id;
-      const range = el("span", "note", spec.min + "〜" + spec.max);
+      const range = el("span", "note", spec.min + words("joiners").range + spec.max);
       const line = el("div", "field training-field");
       line.append(label, input, range);
       group.append(line);

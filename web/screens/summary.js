@@ -2,26 +2,15 @@
 // the result cards, the equity curve with its drawdown and hold-out split,
 // the monthly profit bars, the profit histogram, the variants table, the
 // honest counts, the gate disclosure and the provenance. Texts are the
-// payload's; the page formats raw yen amounts (or shows the mask text) and
-// the equity chart's year-month labels.
+// payload's, and the titles that the payload does not carry are the host's
+// words (lib/words.js); the page formats raw yen amounts (or shows the mask
+// text) and the equity chart's year-month labels.
 
 import { barChart, drawdownBand, fitted, histogram, lineChart } from "../lib/chart.js";
 import { plainTable } from "../lib/table.js";
 import { el, yen } from "../lib/view.js";
+import { withNote, words } from "../lib/words.js";
 import { countText } from "./flow.js";
-
-// The page's own words for the cards that carry no label of their own.
-const WORDS = {
-  hit_rate_bets: "的中率（買い目）",
-  hit_rate_races: "的中率（レース）",
-  max_drawdown: "最大ドローダウン",
-  streak: "最大連敗（レース）",
-  equity: "累積損益",
-  histogram: "1レースの損益の分布",
-  variants: "資金配分の比較",
-  honest: "数え漏れのない内訳",
-  provenance: "集計の素性",
-};
 
 function section(title, ...children) {
   const node = el("section", "block");
@@ -67,7 +56,8 @@ function equityChart(overview, payload) {
   const dots = [];
   if (equity.dd_index !== null && equity.dd_index !== undefined && equity.points[equity.dd_index]) {
     const [x, y] = equity.points[equity.dd_index];
-    dots.push({ x, y, label: WORDS.max_drawdown + " " + yen(equity.max_drawdown, payload), className: "dd" });
+    const label = words("summary").max_drawdown + " " + yen(equity.max_drawdown, payload);
+    dots.push({ x, y, label, className: "dd" });
   }
   // The hold-out split: the boundary of an excluded simulation period, else
   // the boundary date of an in-sample run when it lies within the curve.
@@ -91,8 +81,8 @@ function equityChart(overview, payload) {
   const box = el("div", "chart-box");
   box.id = "equity-chart";
   return fitted(box, (width) => lineChart({
-    series, band: { points: drawdownBand(points) }, markers, dots, xLabels, format, label: WORDS.equity, width,
-    height: 260,
+    series, band: { points: drawdownBand(points) }, markers, dots, xLabels, format, label: words("summary").equity,
+    width, height: 260,
   }));
 }
 
@@ -108,7 +98,9 @@ function monthlyChart(overview, payload) {
 function histogramChart(hist) {
   const box = el("div", "chart-box");
   box.id = "histogram-chart";
-  return fitted(box, (width) => histogram({ bins: hist.bins, format: (v) => yen(v, hist), label: WORDS.histogram, width }));
+  return fitted(box, (width) => histogram({
+    bins: hist.bins, format: (v) => yen(v, hist), label: words("summary").histogram, width,
+  }));
 }
 
 function cards(overview, payload) {
@@ -120,14 +112,15 @@ function cards(overview, payload) {
   grid.append(
     cardBox("recovery_main", c.recovery_main_label, c.recovery_main),
     cardBox("recovery_ref", c.recovery_ref_label, c.recovery_ref),
-    cardBox("hit_rate_bets", WORDS.hit_rate_bets, c.hit_rate_bets, countText(c.n_hit) + " / " + countText(c.n_decided)),
-    cardBox("hit_rate_races", WORDS.hit_rate_races, c.hit_rate_races,
+    cardBox("hit_rate_bets", words("summary").hit_rate_bets, c.hit_rate_bets,
+      countText(c.n_hit) + " / " + countText(c.n_decided)),
+    cardBox("hit_rate_races", words("summary").hit_rate_races, c.hit_rate_races,
       countText(c.n_hit_races) + " / " + countText(c.n_races_with_decided)),
     cardBox("sum_stake", rows["sum-stake"], yen(c.sum_stake, payload)),
     cardBox("sum_return", rows["sum-return"], yen(c.sum_return, payload)),
     cardBox("profit", rows.profit, yen(c.profit, payload)),
-    cardBox("max_drawdown", WORDS.max_drawdown, yen(c.max_drawdown, payload)),
-    cardBox("streak", WORDS.streak, countText(c.streak)),
+    cardBox("max_drawdown", words("summary").max_drawdown, yen(c.max_drawdown, payload)),
+    cardBox("streak", words("summary").streak, countText(c.streak)),
     cardBox("n_bets", rows.bets, countText(c.n_bets)),
     cardBox("n_races_with_bets", rows["bet-races"], countText(c.n_races_with_bets)),
     cardBox("n_refunded", rows.refund, countText(c.n_refunded)),
@@ -144,14 +137,14 @@ function conditions(overview) {
   const c = overview.cards.conditions;
   const list = el("p", "conditions");
   list.id = "summary-conditions";
-  list.textContent = [c.period, c.bet_label, c.mode_label, c.odds].filter(Boolean).join("　／　");
+  list.textContent = [c.period, c.bet_label, c.mode_label, c.odds].filter(Boolean).join(words("joiners").slash);
   return list;
 }
 
 function variants(overview, payload) {
   const v = overview.variants;
   const columns = [
-    { key: "label", label: WORDS.variants },
+    { key: "label", label: words("summary").variants },
     { key: "recovery", label: overview.cards.recovery_main_label },
     { key: "n_decided", label: overview.honest.row_labels.decided },
     { key: "profit", label: overview.honest.row_labels.profit },
@@ -189,7 +182,7 @@ function honestTable(overview, payload) {
     ["sum-stake", yen(c.sum_stake, payload)],
     ["sum-return", yen(c.sum_return, payload)],
     ["profit", yen(c.profit, payload)],
-    ["refund", count(h.refund.count) + "（" + yen(h.refund.amount, payload) + "）"],
+    ["refund", withNote(count(h.refund.count), yen(h.refund.amount, payload))],
     ["cancel-post", count(h.cancel_post)],
     ["skip-rule", count(h.skip_split.rule)],
     ["skip-data", count(h.skip_split.data)],
@@ -198,11 +191,12 @@ function honestTable(overview, payload) {
     ["zero-filled", count(h.zero_filled)],
   ].map(([key, value]) => ({ key, label: labels[key], value }));
   for (const [reason, n] of Object.entries(h.skip_breakdown)) {
-    rows.push({ key: "skip-" + reason, label: labels["skip-breakdown"] + "：" + (h.skip_labels[reason] || reason),
-      value: count(n) });
+    const label = labels["skip-breakdown"] + words("joiners").colon + (h.skip_labels[reason] || reason);
+    rows.push({ key: "skip-" + reason, label, value: count(n) });
   }
   for (const key of h.cut_keys) rows.push({ key: "cut-" + key, label: h.cut_labels[key], value: count(h.cuts[key]) });
-  const node = table([{ key: "label", label: WORDS.honest }, { key: "value", label: "" }], rows, ["value"]);
+  const columns = [{ key: "label", label: words("summary").honest }, { key: "value", label: "" }];
+  const node = table(columns, rows, ["value"]);
   node.id = "summary-honest";
   rows.forEach((row, i) => {
     node.querySelectorAll("tbody tr")[i].dataset.row = row.key;
@@ -222,7 +216,7 @@ function disclosure(results) {
 function provenance(overview) {
   const header = overview.header;
   const details = el("details", "provenance");
-  details.append(el("summary", "", WORDS.provenance));
+  details.append(el("summary", "", words("summary").provenance));
   details.append(el("p", "note", header.db_identity), el("p", header.takeout_warning ? "note warn" : "note", header.takeout));
   if (header.diff_note) details.append(el("p", "note warn", header.diff_note));
   details.append(table([{ key: "key", label: "" }, { key: "value", label: "" }], header.rows));
@@ -246,17 +240,17 @@ export function drawSummary(box, results) {
   }
   const charts = el("div", "chart-grid");
   charts.append(
-    section(WORDS.equity, equityChart(overview, payload)),
+    section(words("summary").equity, equityChart(overview, payload)),
     section(overview.monthly_labels.title, monthlyChart(overview, payload)),
-    section(WORDS.histogram + "（" + results.histogram.bin_width_text + "）", histogramChart(results.histogram)),
+    section(withNote(words("summary").histogram, results.histogram.bin_width_text), histogramChart(results.histogram)),
   );
   charts.firstChild.classList.add("wide");
   box.replaceChildren(
     head,
     cards(overview, payload),
     charts,
-    section(WORDS.variants, variants(overview, payload)),
-    section(WORDS.honest, honestTable(overview, payload)),
+    section(words("summary").variants, variants(overview, payload)),
+    section(words("summary").honest, honestTable(overview, payload)),
     section("", disclosure(results), el("p", "note", overview.ts_disclosure), provenance(overview),
       el("p", "note disclaimer", overview.cards.disclaimer)),
   );

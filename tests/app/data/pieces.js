@@ -54,6 +54,10 @@ const HEAT = [
   ["4番人気", 12800, "128.0%"], ["5番人気", 16500, "165.0%"],
 ];
 const PAYLOAD = { mask: false, mask_text: "＊＊＊" };
+// The words the pieces take from their caller (the page passes the host's).
+const PAGER = { label: "ページ", prev: "前へ", next: "次へ" };
+const GO_ON = { okLabel: "続ける", cancelLabel: "キャンセル" };
+const YES_NO = { okLabel: "はい", cancelLabel: "いいえ" };
 
 function card(title, ...children) {
   const node = el("section", "piece-card");
@@ -66,11 +70,11 @@ const seen = { pressed: [], cancelled: 0 };
 
 // The three shapes of the two-step confirmation, started from a test.
 function begin(shape) {
-  if (shape === "confirm") pending = editOp("score_switch_column", { tid: "t1", col: "prev_course_code" });
-  if (shape === "overwrite") pending = confirmedCall("index_inspect", { csv_path: "/data/idx.csv" });
+  if (shape === "confirm") pending = editOp("score_switch_column", { tid: "t1", col: "prev_course_code" }, GO_ON);
+  if (shape === "overwrite") pending = confirmedCall("index_inspect", { csv_path: "/data/idx.csv" }, GO_ON);
   if (shape === "discard") {
     const discardText = "保存していない変更があります。開き替えますか？";
-    pending = confirmedCall("manage_open_result", { path: "/data/r.json" }, { discardText });
+    pending = confirmedCall("manage_open_result", { path: "/data/r.json" }, { discardText, discardAnswers: YES_NO });
   }
 }
 
@@ -82,12 +86,12 @@ export async function mount() {
   note.setAttribute("aria-label", "メモ");
   root.append(card("ボタン", buttonRow(BUTTONS, (key) => seen.pressed.push(key)), note));
 
-  const table = pagedTable({ load: localPages(COLUMNS, ROWS, 10), numeric: ["stake_yen", "return_yen"] });
+  const table = pagedTable({ load: localPages(COLUMNS, ROWS, 10), pager: PAGER, numeric: ["stake_yen", "return_yen"] });
   table.element.id = "pieces-table";
   await table.show(1);
   root.append(card("表", table.element));
 
-  const progress = progressBar({ onCancel: () => (seen.cancelled += 1) });
+  const progress = progressBar({ onCancel: () => (seen.cancelled += 1), cancelLabel: GO_ON.cancelLabel });
   progress.update({ percent: 42, phase: "レース情報を取り込み中" });
   progress.element.id = "pieces-progress";
   root.append(card("進み具合", progress.element));
