@@ -425,11 +425,12 @@ TEST(PageRules, TheGuideStartsByItselfForANewUserOnce) {
       if (!dark) {
         // The editor reports what the person does: into the race conditions,
         // then a filter row added, whose column step names another column.
-        driver.click("nav.screens button[data-screen=editor]");
-        ASSERT_TRUE(driver.wait_for("#stage-race button[data-key='race:add']"));
-        driver.click("#stage-race button[data-key='race:add']");
-        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-date'||null"), true);
-        driver.click("#stage-filter button[data-key='filter:add']");
+        page.open_screen();
+        page.press("#stage-race button[data-key='race:add']");
+        EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-date'||null"), true)
+            << driver.eval("document.getElementById('guide').dataset.step") << " with "
+            << driver.eval("document.getElementById('editor').dataset.edits") << " edits";
+        page.press("#stage-filter button[data-key='filter:add']");
         EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s2-col'||null"), true)
             << driver.eval("document.getElementById('guide').dataset.step") << " with "
             << driver.eval("document.querySelectorAll('#stage-filter select.col-pick').length") << " filter rows";
