@@ -11,6 +11,7 @@
 #include "screens/home/home_payload.hpp"
 #include "screens/settings/settings_screen.hpp"
 #include "screens/shared/app_settings.hpp"
+#include "screens/shared/label_json.hpp"
 #include "screens/shared/rules_store.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -100,13 +101,11 @@ ordered_json guide_view(Api&, const Args&) {
     }
     steps[std::string(step.name)] = std::move(item);
   }
-  ordered_json common_words = ordered_json::object();
-  for (const auto& word : wording::GUIDE_WORDS) common_words[std::string(word.code)] = word.text;
   ordered_json guide = ordered_json::object();
   guide["auto"] = !state && !readable_rule && !settings::guide_suppressed();
   guide["state"] = state ? ordered_json(*state) : ordered_json(nullptr);
   guide["steps"] = std::move(steps);
-  guide["common"] = std::move(common_words);
+  guide["common"] = wording::labels_json(wording::GUIDE_WORDS);
   guide["again"] = wording::GUIDE_AGAIN_BUTTON;
   guide["score_level"] = {{"tag", wording::SCORE_LEVEL_TAG}, {"note", wording::SCORE_LEVEL_NOTE}};
   ordered_json out = ordered_json::object();

@@ -10,6 +10,7 @@
 #include "engine/index/index_files.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "screens/editor/editor_words.hpp"
+#include "screens/shared/label_json.hpp"
 
 namespace trv::screens::edit_session {
 
@@ -35,13 +36,6 @@ ordered_json text_list(const std::vector<std::string>& texts) {
 
 ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-template <class Table>
-ordered_json label_object(const Table& table) {
-  ordered_json out = ordered_json::object();
-  for (const auto& item : table) out[std::string(item.code)] = item.text;
-  return out;
 }
 
 ordered_json name_label(const std::string& name, const std::string& label) {
@@ -298,16 +292,16 @@ ordered_json priority_matrix() {
 }
 
 ordered_json vocab_labels() {
-  return {{"form", label_object(FORM_LABEL)},
-          {"bet_type", label_object(BET_LABEL)},
-          {"construction", label_object(CONS_LABEL)},
-          {"mode", label_object(MODE_LABEL)},
-          {"direction", label_object(DIRECTION_LABEL)},
-          {"rank_direction", label_object(RANK_DIRECTION_LABEL)},
-          {"tiebreak", label_object(TIEBREAK_LABEL)},
-          {"alloc_choice", label_object(wording::ALLOC_CHOICE_LABEL)},
-          {"alloc_hint", label_object(wording::ALLOC_CHOICE_HINT)},
-          {"amount", label_object(wording::ALLOC_AMOUNT_LABEL)}};
+  return {{"form", wording::labels_json(FORM_LABEL)},
+          {"bet_type", wording::labels_json(BET_LABEL)},
+          {"construction", wording::labels_json(CONS_LABEL)},
+          {"mode", wording::labels_json(MODE_LABEL)},
+          {"direction", wording::labels_json(DIRECTION_LABEL)},
+          {"rank_direction", wording::labels_json(RANK_DIRECTION_LABEL)},
+          {"tiebreak", wording::labels_json(TIEBREAK_LABEL)},
+          {"alloc_choice", wording::labels_json(wording::ALLOC_CHOICE_LABEL)},
+          {"alloc_hint", wording::labels_json(wording::ALLOC_CHOICE_HINT)},
+          {"amount", wording::labels_json(wording::ALLOC_AMOUNT_LABEL)}};
 }
 
 }  // namespace
@@ -527,17 +521,17 @@ ordered_json editor_words_view() {
   for (const wording::Label& item : w::TRANSFORM_LABELS) {
     transforms.push_back(name_label(std::string(item.code), std::string(item.text)));
   }
-  ordered_json tree = label_object(w::ROW_WORDS);
-  tree.update(label_object(w::TREE_WORDS));
-  ordered_json score = label_object(w::ROW_WORDS);
-  score.update(label_object(w::SCORE_WORDS));
+  ordered_json tree = wording::labels_json(w::ROW_WORDS);
+  tree.update(wording::labels_json(w::TREE_WORDS));
+  ordered_json score = wording::labels_json(w::ROW_WORDS);
+  score.update(wording::labels_json(w::SCORE_WORDS));
   ordered_json out = ordered_json::object();
   out["head"] = std::move(head);
-  out["stages"] = label_object(w::STAGE_LABELS);
+  out["stages"] = wording::labels_json(w::STAGE_LABELS);
   out["tree"] = std::move(tree);
   out["transforms"] = std::move(transforms);
   out["score"] = std::move(score);
-  out["priority"] = label_object(w::PRIORITY_WORDS);
+  out["priority"] = wording::labels_json(w::PRIORITY_WORDS);
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "screens/shared/label_json.hpp"
 #include "screens/results/results_doc.hpp"
 #include "screens/results/results_model.hpp"
 #include "screens/shared/results_store.hpp"
@@ -89,13 +90,7 @@ inline constexpr std::string_view STATE_NOT_RUN = "not_run";
 inline constexpr std::size_t SCAN_LIMIT = 8;
 inline constexpr std::int64_t EQUITY_ENVELOPE_WIDTH = 1520;
 
-// A label table as a JSON object, code: text, in table order.
-template <std::size_t N>
-common::ordered_json labels_json(const wording::LabelTable<N>& table) {
-  common::ordered_json out = common::ordered_json::object();
-  for (const wording::Label& item : table) out[std::string(item.code)] = item.text;
-  return out;
-}
+using wording::labels_json;
 
 // The table's text for a code, else the code itself.
 template <std::size_t N>

@@ -1,37 +1,28 @@
 #include "screens/shared/page_words.hpp"
 
+#include "screens/shared/label_json.hpp"
+
 namespace trv::screens::page_words {
 
-namespace {
-
 using common::ordered_json;
-
-template <std::size_t N>
-ordered_json object_of(const wording::LabelTable<N>& table) {
-  ordered_json out = ordered_json::object();
-  for (const wording::Label& item : table) out[std::string(item.code)] = item.text;
-  return out;
-}
-
-}  // namespace
 
 ordered_json page_words_view() {
   ordered_json frame = ordered_json::object();
   frame["nav_label"] = NAV_LABEL;
-  frame["nav"] = object_of(NAV);
+  frame["nav"] = wording::labels_json(NAV);
   frame["mask"] = MASK_LABEL;
   ordered_json out = ordered_json::object();
   out["frame"] = std::move(frame);
-  out["pager"] = object_of(PAGER);
-  out["progress"] = object_of(PROGRESS);
-  out["confirm"] = object_of(CONFIRM);
-  out["joiners"] = object_of(JOINERS);
-  out["summary"] = object_of(SUMMARY);
-  out["detail"] = object_of(DETAIL);
-  out["run"] = object_of(RUN);
-  out["rules"] = object_of(RULES);
-  out["index"] = object_of(INDEX);
-  out["popup"] = object_of(POPUP);
+  out["pager"] = wording::labels_json(PAGER);
+  out["progress"] = wording::labels_json(PROGRESS);
+  out["confirm"] = wording::labels_json(CONFIRM);
+  out["joiners"] = wording::labels_json(JOINERS);
+  out["summary"] = wording::labels_json(SUMMARY);
+  out["detail"] = wording::labels_json(DETAIL);
+  out["run"] = wording::labels_json(RUN);
+  out["rules"] = wording::labels_json(RULES);
+  out["index"] = wording::labels_json(INDEX);
+  out["popup"] = wording::labels_json(POPUP);
   return out;
 }
 
