@@ -3,26 +3,33 @@
 // is none), at the window's minimum size. The typical rule runs once over
 // the ten years of TRV_BENCH_DB through the page API in the window's data
 // folder; the results screen is then opened once (the document read: cold)
-// and, each time measured in the page with performance.now() around the
-// calls and the redraw up to the next painted frame:
+// and, each time measured in the page with performance.now():
 //   open: the results screen drawn again from results_open (the run panel,
 //     the flow diagram, the CSV line) to all three tabs drawn (budget 1 s,
 //     warm);
-//   tab switch: to a tab not yet drawn since that redraw, analysis and
-//     detail (its payloads fetched and drawn), and back to one already
-//     drawn (budget 150 ms);
+//   tab switch: to the analysis and the detail tab after that redraw
+//     (kept as drawn: the document is unchanged), and back to the summary
+//     (budget 150 ms);
 //   detail page: the pager's next page of the detail tab (budget 100 ms);
-//   idle: nothing done, to the next painted frame (what a frame itself
-//     costs on this display);
 //   masked: the share mask set and all three tabs drawn anew from their
-//     masked payloads (what a changed document costs; the tabs of an
-//     unchanged one are kept as drawn).
-// Each is reported as its median, 90th percentile and largest, in
-// milliseconds. TRV_RESULTS_PAGE_ROUNDS sets the rounds (default 10).
-// Beside them the host's share, each call made on the driving thread with
-// its answer written out as the page gets it: results_open, one axis card
-// and a detail page, in wall and in the thread's CPU milliseconds (CPU time
-// says more than wall time on a busy machine).
+//     masked payloads (what a changed document costs);
+//   idle: nothing done, to the next painted frame (what a frame itself
+//     costs on this display).
+// The budgets are for the call and the redraw: NAME_ms (median, with
+// NAME_p90_ms and NAME_max_ms) is the time until the redraw is done with
+// its layout computed, split into NAME_call_ms (a page call outstanding:
+// the host's answer and its parse), NAME_dom_ms (the page's own work
+// between the calls) and NAME_layout_ms (the style and layout that a read
+// of the layout then forces). NAME_painted_ms is the time to the next
+// painted frame after that, to be read beside idle_ms: on a virtual
+// display's software rendering a frame alone is a large share of it.
+// NAME_late counts the times the page still changed in the two frames
+// after the redraw (work put off to a frame of its own): it should be 0.
+// TRV_RESULTS_PAGE_ROUNDS sets the rounds (default 10). Beside them the
+// host's share, each call made on the driving thread with its answer
+// written out as the page gets it: results_open, one axis card and a detail
+// page, in wall and in the thread's CPU milliseconds (CPU time says more
+// than wall time on a busy machine).
 
 #include <time.h>
 
@@ -65,16 +72,51 @@ const char* kHelpers = R"js(
 window.__trvBench = (async function () {
   const results = await import("./screens/results.js");
   const bridge = await import("./lib/bridge.js");
-  // Up to the next frame painted after the work (layout forced first).
-  const painted = () => {
-    void document.body.offsetHeight;
-    return new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  // The time with a page call outstanding, from its message to its answer
+  // parsed; calls made together count once.
+  let outstanding = 0;
+  let since = 0;
+  let calls = 0;
+  const post = window.trvEvents.post;
+  window.trvEvents.post = function (...args) {
+    if (outstanding++ === 0) since = performance.now();
+    const answer = post.apply(this, args);
+    const done = () => {
+      if (--outstanding === 0) calls += performance.now() - since;
+    };
+    answer.then(done, done);
+    return answer;
   };
+  const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  // The work, then a read of the layout (the style and layout still owed
+  // are computed there), then the wait to the next painted frame. Late:
+  // the page still changed in the two frames after (work left to a later
+  // frame is outside the redraw's time).
   const timed = async (work) => {
+    calls = 0;
     const start = performance.now();
     await work();
-    await painted();
-    return performance.now() - start;
+    const worked = performance.now();
+    void document.body.getBoundingClientRect().height;
+    const laidOut = performance.now();
+    let changes = 0;
+    const seen = new MutationObserver((list) => {
+      changes += list.length;
+    });
+    seen.observe(document.body, { childList: true, characterData: true, subtree: true });
+    await frame();
+    const painted = performance.now();
+    await frame();
+    changes += seen.takeRecords().length;
+    seen.disconnect();
+    return {
+      call: calls,
+      dom: worked - start - calls,
+      layout: laidOut - worked,
+      redraw: laidOut - start,
+      painted: painted - start,
+      late: changes > 0 ? 1 : 0,
+    };
   };
   // The next page of the detail tab, by its pager, until its number shows.
   const nextPage = () => new Promise((done) => {
@@ -124,8 +166,36 @@ window.__trvBench = (async function () {
 })();
 )js";
 
+// One measured piece of work over the rounds, split as the page timed it.
+struct Split {
+  std::vector<double> call, dom, layout, redraw, painted;
+  int late = 0;
+
+  void add(const json& r) {
+    call.push_back(r.at("call").get<double>());
+    dom.push_back(r.at("dom").get<double>());
+    layout.push_back(r.at("layout").get<double>());
+    redraw.push_back(r.at("redraw").get<double>());
+    painted.push_back(r.at("painted").get<double>());
+    late += r.at("late").get<int>();
+  }
+
+  // The redraw as NAME_ms, NAME_p90_ms and NAME_max_ms, its parts and the
+  // painted frame as medians, and NAME_late: how many times the page
+  // still changed after it.
+  void report(benchmark::State& state, const std::string& name) const {
+    trv::bench::report_ms(state, name, redraw, 90);
+    state.counters[name + "_call_ms"] = trv::bench::median(call);
+    state.counters[name + "_dom_ms"] = trv::bench::median(dom);
+    state.counters[name + "_layout_ms"] = trv::bench::median(layout);
+    state.counters[name + "_painted_ms"] = trv::bench::median(painted);
+    state.counters[name + "_late"] = late;
+  }
+};
+
 struct Figures {
-  std::vector<double> open, analysis, detail, back, pages, masked, idle;
+  Split open, analysis, detail, back, pages, masked;
+  std::vector<double> idle;
   std::vector<double> host_open, host_open_cpu, host_axis, host_axis_cpu, host_detail, host_detail_cpu;
   double cold = 0;
   std::string error;
@@ -177,13 +247,13 @@ void drive(bridge::Api& api, platform::Window& window, const trv::bench::WindowF
   page_value(page.run("await (await window.__trvBench).round();return true;"), "the warm-up round");
   for (int i = 0; i < rounds(); ++i) {
     const json r = page_value(page.run("return await (await window.__trvBench).round();"), "a round");
-    out.open.push_back(r.at("open").get<double>());
-    out.analysis.push_back(r.at("analysis").get<double>());
-    out.detail.push_back(r.at("detail").get<double>());
-    out.back.push_back(r.at("back").get<double>());
-    out.masked.push_back(r.at("masked").get<double>());
-    out.idle.push_back(r.at("idle").get<double>());
-    for (const json& p : r.at("pages")) out.pages.push_back(p.get<double>());
+    out.open.add(r.at("open"));
+    out.analysis.add(r.at("analysis"));
+    out.detail.add(r.at("detail"));
+    out.back.add(r.at("back"));
+    out.masked.add(r.at("masked"));
+    out.idle.push_back(r.at("idle").at("painted").get<double>());
+    for (const json& p : r.at("pages")) out.pages.add(p);
   }
   for (int i = 0; i < rounds(); ++i) {
     host_call(api, "results_open", json::object(), out.host_open, out.host_open_cpu);
@@ -207,12 +277,13 @@ void BM_ResultsInThePage(benchmark::State& state) {
     return;
   }
   state.counters["cold_open_ms"] = figures.cold;
-  trv::bench::report_ms(state, "open", figures.open, 90);
-  trv::bench::report_ms(state, "tab_analysis", figures.analysis, 90);
-  trv::bench::report_ms(state, "tab_detail", figures.detail, 90);
-  trv::bench::report_ms(state, "tab_back", figures.back, 90);
-  trv::bench::report_ms(state, "detail_page", figures.pages, 90);
-  trv::bench::report_ms(state, "masked", figures.masked, 90);
+  state.SetLabel("NAME_ms = call + dom + layout (forced): the redraw done; NAME_painted_ms beside it, idle_ms a frame alone");
+  figures.open.report(state, "open");
+  figures.analysis.report(state, "tab_analysis");
+  figures.detail.report(state, "tab_detail");
+  figures.back.report(state, "tab_back");
+  figures.pages.report(state, "detail_page");
+  figures.masked.report(state, "masked");
   trv::bench::report_ms(state, "idle", figures.idle, 90);
   state.counters["host_open_ms"] = trv::bench::median(figures.host_open);
   state.counters["host_open_cpu_ms"] = trv::bench::median(figures.host_open_cpu);
@@ -220,7 +291,7 @@ void BM_ResultsInThePage(benchmark::State& state) {
   state.counters["host_axis_cpu_ms"] = trv::bench::median(figures.host_axis_cpu);
   state.counters["host_detail_ms"] = trv::bench::median(figures.host_detail);
   state.counters["host_detail_cpu_ms"] = trv::bench::median(figures.host_detail_cpu);
-  state.counters["rounds"] = static_cast<double>(figures.open.size());
+  state.counters["rounds"] = static_cast<double>(figures.open.redraw.size());
 }
 
 BENCHMARK(BM_ResultsInThePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

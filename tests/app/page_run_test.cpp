@@ -293,13 +293,16 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     driver.click("#tab-button-detail");
     ASSERT_EQ(driver.until("document.getElementById('tab-detail').dataset.drawn||null"), "true");
     const json details = resultsctl("details", doc, {"1"});
-    const json shown = page.detail_rows();
-    ASSERT_EQ(shown.size(), details["rows"].size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      json expected = json::array();
-      for (const auto& column : details["columns"]) expected.push_back(details["rows"][i][column["key"].get<std::string>()]);
-      ASSERT_EQ(shown[i], expected) << i;
+    // The first page's rows as their cells read, in the payload's columns.
+    json first_page = json::array();
+    for (const auto& row : details["rows"]) {
+      json cells = json::array();
+      for (const auto& column : details["columns"]) cells.push_back(row[column["key"].get<std::string>()]);
+      first_page.push_back(cells);
     }
+    const json shown = page.detail_rows();
+    ASSERT_EQ(shown.size(), first_page.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown[i], first_page[i]) << i;
     EXPECT_EQ(page.text("#detail .pager-where"), "1 / " + std::to_string(details["total_pages"].get<int>()));
     page.expect_no_overflow("detail");
     page.expect_columns_shown("#detail .table-scroll", "detail");
@@ -352,6 +355,11 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.shot_scrolled("masked_analysis", "#results");
     page.toggle_mask();
     ASSERT_EQ(driver.eval("document.body.classList.contains('masked')"), false);
+    // A new page is written into the rows already drawn: none keeps a text
+    // of the masked page before it.
+    driver.click("#tab-button-detail");
+    ASSERT_EQ(driver.until("document.getElementById('tab-detail').dataset.drawn||null"), "true");
+    EXPECT_EQ(page.detail_rows(), first_page);
 
     // Both exports through the save dialog; the answer is shown.
     std::optional<fs::path> answer;

@@ -18,25 +18,41 @@ export function svgEl(tag, attrs = {}, className = "") {
   return node;
 }
 
+// Per fitted box, its drawing at a width.
+const fits = new WeakMap();
+
 // Draws `draw(width)` into `box` at the box's width, and again whenever
 // that width changes, so that the labels keep their size. A box without a
-// width yet (a hidden screen) is drawn once it gets one. The drawing waits
-// for the next frame: a change of layout inside the observer's callback
-// would be a resize loop.
+// width yet (a hidden screen) is drawn once it gets one. A width change
+// is drawn in the next frame (a change of layout inside the observer's
+// callback would be a resize loop); a new box is drawn by fitNow.
 export function fitted(box, draw) {
   let drawn = 0;
   let frame = 0;
-  const redraw = () => {
-    frame = 0;
-    const width = Math.floor(box.clientWidth);
+  const at = (width) => {
     if (width <= 0 || width === drawn) return;
     drawn = width;
     box.replaceChildren(draw(width));
   };
+  fits.set(box, at);
   new ResizeObserver(() => {
-    if (frame === 0) frame = requestAnimationFrame(redraw);
+    if (frame === 0) {
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        at(Math.floor(box.clientWidth));
+      });
+    }
   }).observe(box);
   return box;
+}
+
+// Draws the fitted charts of `boxes` (in the document) now, at their
+// widths read all at once: the redraw that made them is then done when it
+// returns, not a frame later.
+export function fitNow(boxes) {
+  const shown = [...boxes].filter((box) => fits.has(box));
+  const widths = shown.map((box) => Math.floor(box.clientWidth));
+  shown.forEach((box, i) => fits.get(box)(widths[i]));
 }
 
 function frame(width, height, label, className) {

@@ -47,7 +47,7 @@ export function plainTable(columns, rows, numeric = []) {
 
 // Rows added and dropped together by a windowed body (even, so that the
 // stripes keep their rows), and the first guess of a row's height.
-const BLOCK = 24;
+const BLOCK = 12;
 const ROW_GUESS = 28;
 
 // The body of a long table inside its own scrolling box, drawn windowed:
@@ -61,9 +61,11 @@ const ROW_GUESS = 28;
 function windowedBody(scroll, body) {
   let rows = [];
   let makeRow = null;
+  let fillRow = null;
   let heights = []; // per block, null until measured
   let guess = ROW_GUESS;
   let drawn = new Map(); // block -> its row elements
+  let spare = []; // rows of the page before, to be filled in where they stand
   let from = 0;
   let to = 0;
   let width = 0;
@@ -88,15 +90,15 @@ function windowedBody(scroll, body) {
   const top = (node) => node.getBoundingClientRect().top;
   const shown = () => scroll.getClientRects().length > 0 && scroll.clientHeight > 0;
 
-  // The blocks that meet the view and one view's height around it (while
-  // hidden: the first two).
+  // The blocks that meet the view and half a view's height on each side
+  // (while hidden: the first two).
   function wanted() {
     const n = blocks();
     if (!shown()) return [0, Math.min(n, 2)];
     const view = scroll.clientHeight;
     const start = top(body) - top(scroll) + scroll.scrollTop;
-    const low = scroll.scrollTop - view;
-    const high = scroll.scrollTop + 2 * view;
+    const low = scroll.scrollTop - view / 2;
+    const high = scroll.scrollTop + view * 1.5;
     let at = start;
     let first = n;
     let last = 0;
@@ -111,9 +113,23 @@ function windowedBody(scroll, body) {
     return first < last ? [first, last] : [Math.max(0, n - 1), n];
   }
 
+  // The rows of block `b`: spare rows filled in (they stand right after
+  // the upper spacer, and a new page is drawn from its top), else new ones.
+  function rowsFor(b) {
+    const nodes = [];
+    const made = [];
+    for (let i = b * BLOCK; i < b * BLOCK + rowsOf(b); i += 1) {
+      const tr = spare.length ? fillRow(spare.shift(), rows[i], i) : makeRow(rows[i], i);
+      if (tr.parentNode !== body) made.push(tr);
+      nodes.push(tr);
+    }
+    return { nodes, made };
+  }
+
   // Draws blocks [first, last), keeping the rows already drawn there.
   function place(first, last) {
     if (first === from && last === to) return false;
+    if (first > 0) dropSpare();
     // The first row in view, to keep in place.
     let anchor = null;
     let anchorTop = 0;
@@ -135,8 +151,7 @@ function windowedBody(scroll, body) {
     }
     for (let b = first; b < last; b += 1) {
       if (drawn.has(b)) continue;
-      const nodes = [];
-      for (let i = b * BLOCK; i < b * BLOCK + rowsOf(b); i += 1) nodes.push(makeRow(rows[i], i));
+      const { nodes, made } = rowsFor(b);
       let next = below.tr;
       for (let k = b + 1; k < last; k += 1) {
         if (drawn.has(k)) {
@@ -144,11 +159,14 @@ function windowedBody(scroll, body) {
           break;
         }
       }
-      const part = document.createDocumentFragment();
-      part.append(...nodes);
-      body.insertBefore(part, next);
+      if (made.length) {
+        const part = document.createDocumentFragment();
+        part.append(...made);
+        body.insertBefore(part, next);
+      }
       drawn.set(b, nodes);
     }
+    dropSpare();
     from = first;
     to = last;
     if (shown()) {
@@ -171,6 +189,11 @@ function windowedBody(scroll, body) {
     below.fill.setAttribute("height", String(Math.round(h)));
     if (anchor && anchor.isConnected) scroll.scrollTop += top(anchor) - anchorTop;
     return true;
+  }
+
+  function dropSpare() {
+    for (const tr of spare) tr.remove();
+    spare = [];
   }
 
   // Settles on the blocks the view wants (a few passes: a measured block
@@ -209,19 +232,28 @@ function windowedBody(scroll, body) {
   });
 
   return {
-    // Draws `list` from its top, `make(row, i)` making the row of list[i]
-    // under `columns` columns.
-    draw(list, columns, make) {
+    // Draws `list` from its top: `make(row, i)` makes the row of list[i]
+    // under `columns` columns, `fill(tr, row, i)` fills a row of the list
+    // before with it (null: rows of another shape, none is kept). The rows
+    // drawn stay and take the new texts: a new page then costs no new
+    // elements and no new style, only the layout of its texts.
+    draw(list, columns, make, fill) {
       rows = list;
       makeRow = make;
+      fillRow = fill;
       above.td.colSpan = columns;
       below.td.colSpan = columns;
       heights = new Array(blocks()).fill(null);
+      spare = fill ? [...drawn].sort((x, y) => x[0] - y[0]).flatMap(([, nodes]) => nodes) : [];
+      if (!fill) body.replaceChildren(above.tr, below.tr);
       drawn = new Map();
       from = to = 0;
-      body.replaceChildren(above.tr, below.tr);
+      above.fill.setAttribute("height", "0");
+      below.fill.setAttribute("height", "0");
       scroll.scrollTop = 0;
       update();
+      // An empty page places no block: the rows before go all the same.
+      dropSpare();
     },
   };
 }
@@ -255,10 +287,19 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
   let page = 1;
   let columnKeys = "";
   const rowWindow = windowed ? windowedBody(scroll, body) : null;
+  // The host row each drawn row shows: one listener serves every link.
+  const rowOf = new WeakMap();
+  body.addEventListener("click", (e) => {
+    const press = e.target.closest("button.link");
+    if (!press || !body.contains(press)) return;
+    const link = links[press.parentElement.dataset.key];
+    if (link) link(press.textContent, rowOf.get(press.closest("tr")));
+  });
 
+  // The header of `columns`; false when it was already drawn.
   function drawColumns(columns) {
     const keys = JSON.stringify(columns);
-    if (keys === columnKeys) return;
+    if (keys === columnKeys) return false;
     columnKeys = keys;
     const tr = el("tr");
     for (const column of columns) {
@@ -268,6 +309,7 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
       tr.append(th);
     }
     head.replaceChildren(tr);
+    return true;
   }
 
   async function show(wanted = page) {
@@ -276,42 +318,43 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
       onRefusal(answer);
       return answer;
     }
-    drawColumns(answer.columns);
-    // Each row is a copy of one empty row with its cells filled: a page can
-    // hold a thousand rows, and copying is much cheaper than making cells.
+    const columns = answer.columns;
+    const sameColumns = !drawColumns(columns);
+    // Each new row is a copy of one empty row: a page can hold a thousand
+    // rows, and copying is much cheaper than making cells.
     const blank = el("tr");
-    for (const column of answer.columns) {
+    for (const column of columns) {
       const td = el("td", numeric.includes(column.key) ? "num" : "");
       td.dataset.key = column.key;
+      if (links[column.key]) {
+        const press = el("button", "link");
+        press.type = "button";
+        td.append(press);
+      }
       blank.append(td);
     }
-    const makeRow = (row, i) => {
-      const tr = blank.cloneNode(true);
+    // Writes the texts of `row` into `tr`, a row of these columns.
+    const fillRow = (tr, row, i) => {
       tr.dataset.row = String(i);
+      if (rowWindow) tr.setAttribute("aria-rowindex", String(i + 2));
+      rowOf.set(tr, row);
       let td = tr.firstChild;
-      for (const column of answer.columns) {
+      for (const column of columns) {
         const value = String(row[column.key] ?? "");
-        const link = links[column.key];
-        if (link) {
-          const press = el("button", "link", value);
-          press.type = "button";
-          press.addEventListener("click", () => link(value, row));
-          td.append(press);
-        } else if (value) {
-          td.textContent = value;
-        }
+        // A link's text is its button's; a text already there is rewritten.
+        const box = links[column.key] ? td.firstChild : td;
+        const node = box.firstChild;
+        if (value && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = value;
+        else box.textContent = value;
         td = td.nextSibling;
       }
       return tr;
     };
+    const makeRow = (row, i) => fillRow(blank.cloneNode(true), row, i);
     if (rowWindow) {
       // Assistive technology hears of every row, drawn or not.
       table.setAttribute("aria-rowcount", String(answer.rows.length + 1));
-      rowWindow.draw(answer.rows, answer.columns.length, (row, i) => {
-        const tr = makeRow(row, i);
-        tr.setAttribute("aria-rowindex", String(i + 2));
-        return tr;
-      });
+      rowWindow.draw(answer.rows, columns.length, makeRow, sameColumns ? fillRow : null);
     } else {
       const rows = document.createDocumentFragment();
       answer.rows.forEach((row, i) => rows.append(makeRow(row, i)));

@@ -9,7 +9,7 @@
 
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
-import { fitted } from "../lib/chart.js";
+import { fitNow, fitted } from "../lib/chart.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { drawAnalysis } from "./analysis.js";
 import { detailTab } from "./detail.js";
@@ -34,6 +34,7 @@ let shown = null; // the results payload drawn
 let wanted = {}; // per tab, what it is to be drawn from
 let drawnFrom = {}; // per tab, what it was drawn from
 let drawing = Promise.resolve();
+let flowFrom = null; // the flow answer drawn, as JSON
 
 export function mount(section) {
   panel = runPanel({
@@ -44,6 +45,7 @@ export function mount(section) {
   });
   flowBox = el("section", "panel flow-panel");
   flowBox.id = "flow";
+  flowFrom = null;
   const top = el("div", "results-top");
   top.append(panel.element, flowBox);
 
@@ -148,7 +150,11 @@ function sources(answer) {
   };
 }
 
+// The diagram is drawn again only when its answer has changed.
 function drawFlow(answer) {
+  const from = JSON.stringify(answer ?? null);
+  if (from === flowFrom) return;
+  flowFrom = from;
   if (!answer || !answer.ok) {
     flowBox.replaceChildren(el("p", "note warn", (answer && (answer.detail || answer.message)) || ""));
     return;
@@ -156,6 +162,7 @@ function drawFlow(answer) {
   flowBox.dataset.pending = String(answer.pending);
   const box = el("div", "chart-box");
   flowBox.replaceChildren(fitted(box, (width) => flowDiagram(answer.flow, width)));
+  fitNow([box]);
 }
 
 function drawTabs(names) {
@@ -198,7 +205,10 @@ async function drawTab(key) {
   box.hidden = false;
   if (!shown || box.dataset.drawn) return;
   const from = wanted[key];
-  if (key === "summary") drawSummary(box, shown);
+  if (key === "summary") {
+    drawSummary(box, shown);
+    fitNow(box.querySelectorAll(".chart-box"));
+  }
   if (key === "analysis") await drawAnalysis(box, shown, drill);
   if (key === "detail") await detail.narrow(null, "");
   drawnFrom[key] = from;
