@@ -3,12 +3,15 @@
 //     a child prints 10,000 progress lines a second, as a share of one core;
 //   initial build: ten simulated years (the record source of
 //     scripts/sample-db --bench) built by trv_jv_master_fetch --mode setup,
-//     paired run for run with trv_jvtool load of the same units.
+//     paired run for run with trv_jvtool load of the same units (wall time
+//     and the CPU time of the two programs).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,16 +42,37 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
-// CPU seconds of this process's threads whose names begin with `prefix`.
-double thread_cpu(const std::string& prefix) {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double total = 0;
+// The tasks of this process whose names begin with `prefix`.
+std::vector<fs::path> threads_named(const std::string& prefix) {
+  std::vector<fs::path> out;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm.rfind(prefix, 0) != 0) continue;
+    if (comm.rfind(prefix, 0) == 0) out.push_back(task.path());
+  }
+  return out;
+}
+
+// CPU seconds of those threads as the scheduler counts them, to the
+// nanosecond: the tick counts of stat are too coarse for a share of a few
+// percent over seconds.
+double thread_cpu(const std::string& prefix) {
+  double total = 0;
+  for (const fs::path& task : threads_named(prefix)) {
+    std::uint64_t on_cpu_ns = 0;
+    if (std::ifstream(task / "schedstat") >> on_cpu_ns) total += static_cast<double>(on_cpu_ns) / 1e9;
+  }
+  return total;
+}
+
+// The same from the tick counts (utime and stime of stat), as earlier
+// figures were taken.
+double thread_ticks_cpu(const std::string& prefix) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const fs::path& task : threads_named(prefix)) {
     std::string stat;
-    std::getline(std::ifstream(task.path() / "stat"), stat);
+    std::getline(std::ifstream(task / "stat"), stat);
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     std::vector<std::string> f;
@@ -56,6 +80,14 @@ double thread_cpu(const std::string& prefix) {
     if (f.size() > 12) total += (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
   }
   return total;
+}
+
+// CPU seconds of the waited-for children so far (user and system).
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 double wall_of(const std::function<void()>& f) {
@@ -70,7 +102,7 @@ void BM_ControllerReading(benchmark::State& state) {
   fs::create_directories(bin);
   fs::create_symlink(TRV_LINE_CHILD, bin / "trv_jv_master_fetch");
   const int seconds = 12;
-  double share = 0;
+  double share = 0, ticks_share = 0;
   std::int64_t lines = 0;
   for (auto _ : state) {
     trv::bridge::MasterConfig c;
@@ -85,17 +117,21 @@ void BM_ControllerReading(benchmark::State& state) {
     // The middle of the run, away from the start and the end.
     std::this_thread::sleep_for(2s);
     const double cpu0 = thread_cpu("trv-master");
+    const double ticks0 = thread_ticks_cpu("trv-master");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds - 4));
     const double cpu = thread_cpu("trv-master") - cpu0;
+    const double ticks = thread_ticks_cpu("trv-master") - ticks0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     m.wait_idle(60s);
     share = cpu / wall * 100;
+    ticks_share = ticks / wall * 100;
     const auto done = m.last_done();
     if (!done || (*done)["ok"] != true) state.SkipWithError("the child's run failed");
     lines = 10000 * seconds;
   }
   state.counters["cpu_percent_of_one_core"] = share;
+  state.counters["cpu_percent_by_ticks"] = ticks_share;
   state.counters["lines"] = static_cast<double>(lines);
   fs::remove_all(dir);
 }
@@ -138,18 +174,22 @@ void BM_InitialBuildTenYears(benchmark::State& state) {
   const std::map<std::string, std::optional<std::string>> env{
       {"TRV_JV_SIM_DIR", source.string()}, {"TRV_JV_SIM_NOW", "2025-01-01T00:00"}, {"TRV_JV_SIM_FAULT", std::nullopt}};
   const int pairs = static_cast<int>(state.range(0));
-  std::vector<double> load, fetch, ratio;
+  std::vector<double> load, fetch, ratio, cpu_ratio;
   for (auto _ : state) {
     for (int p = 0; p < pairs; ++p) {
       fs::remove_all(dir);
       fs::create_directories(dir);
+      const double c0 = children_cpu();
       const double l = wall_of([&] { run({TRV_JVTOOL, "load", (dir / "load.db").string(), source.string()}, {}); });
+      const double c1 = children_cpu();
       const double f = wall_of([&] {
         if (!run({TRV_MASTER_FETCH, "--mode", "setup", "--db", (dir / "master" / "trv_master.db").string(), "--years",
                   "11", "--logdir", (dir / "logs").string()},
                  env))
           state.SkipWithError("trv_jv_master_fetch failed");
       });
+      const double c2 = children_cpu();
+      if (c1 > c0) cpu_ratio.push_back((c2 - c1) / (c1 - c0));
       load.push_back(l);
       fetch.push_back(f);
       ratio.push_back(f / l);
@@ -162,6 +202,7 @@ void BM_InitialBuildTenYears(benchmark::State& state) {
   state.counters["jvtool_load_s"] = median(load);
   state.counters["master_fetch_s"] = median(fetch);
   state.counters["ratio_median"] = median(ratio);
+  state.counters["cpu_ratio_median"] = median(cpu_ratio);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_InitialBuildTenYears)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,10 +1,12 @@
 #include "bridge/master_control.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -32,6 +34,11 @@ using std::chrono::milliseconds;
 // and the slice of the watch between two looks at the cancel request.
 constexpr milliseconds kReaderPoll{100};
 constexpr milliseconds kWatchSlice{50};
+// A reader's read buffer, the pipe size it asks for, and how long it lets a
+// stream that keeps writing gather between two reads.
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr int kPipeBytes = 1 << 20;
+constexpr milliseconds kReaderGather{50};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -117,12 +124,39 @@ std::string compact_date(const std::string& text) {
   return "";
 }
 
-void keep_line(std::deque<std::string>& lines, std::size_t& bytes, std::string line) {
-  bytes += line.size();
-  lines.push_back(std::move(line));
+// Whether every byte is below 0x80, looked at eight at a time: the lines of a
+// busy child are ASCII and need no UTF-8 check.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+// Strings of dropped lines up to this size are kept for the lines that
+// follow: a busy child's lines then cost no allocation.
+constexpr std::size_t kSpareLineBytes = 256;
+
+void keep_line(std::deque<std::string>& lines, std::size_t& bytes, std::vector<std::string>& spare,
+               std::string_view line) {
+  std::string kept;
+  if (!spare.empty()) {
+    kept = std::move(spare.back());
+    spare.pop_back();
+  }
+  kept.assign(line);
+  bytes += kept.size();
+  lines.push_back(std::move(kept));
   const auto drop = [&](std::size_t n) {
     for (std::size_t i = 0; i < n && !lines.empty(); ++i) {
       bytes -= lines.front().size();
+      if (lines.front().capacity() <= kSpareLineBytes && spare.size() < KEPT_LINES_DROP)
+        spare.push_back(std::move(lines.front()));
       lines.pop_front();
     }
   };
@@ -501,35 +535,33 @@ void MasterController::push(ordered_json event, const std::string& mode) {
 }
 
 void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomic<bool>> stop) {
-  std::string partial;
-  bool cut = false;  // the rest of an overlong line is dropped
-  char buf[65536];
-  // The lines of one read are read here and kept under one lock: a child
-  // may print thousands a second.
-  struct Taken {
-    std::string line, reader;
-    std::optional<screens::home::ProgressEvent> event;
-  };
-  std::vector<Taken> taken;
-  const auto take = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!common::is_valid_utf8(line)) line = common::utf8_replace_invalid(line);
-    Taken t{std::move(line), {}, std::nullopt};
-    t.reader = screens::home::reader_from_line(t.line);
-    if (is_stdout) t.event = screens::home::parse_jv_progress_line(t.line);
-    taken.push_back(std::move(t));
-  };
-  const auto keep = [&] {
-    if (taken.empty()) return;
-    std::lock_guard lock(state_mutex_);
-    Stream& s = is_stdout ? out_ : err_;
-    last_line_at_ = Clock::now();
-    for (Taken& t : taken) {
-      if (!t.reader.empty() || t.line.rfind(screens::home::READER_LINE_PREFIX, 0) == 0) last_reader_ = t.reader;
-      if (t.event) screens::home::jv_progress_merge_into(progress_, *t.event);
-      keep_line(s.lines, s.bytes, std::move(t.line));
+  // A larger pipe lets a busy child write on while the reader gathers (best
+  // effort: the size the system allows is read back).
+  ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+  const int pipe_bytes = ::fcntl(fd, F_GETPIPE_SZ);
+  const std::size_t full_read = pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes) / 4 : kReadBytes / 4;
+  std::vector<char> buf(kReadBytes);
+  std::string partial;  // the start of a line the last read did not end
+  bool cut = false;     // the rest of an overlong line is dropped
+  std::string mended;   // a line with its undecodable bytes replaced
+  screens::home::ProgressEvent event;  // its storage serves line after line
+  Stream& s = is_stdout ? out_ : err_;
+  std::unique_lock lock(state_mutex_, std::defer_lock);
+  // One whole line, read where it lies; under the lock.
+  const auto take = [&](std::string_view line) {
+    if (!lock.owns_lock()) {
+      lock.lock();
+      last_line_at_ = Clock::now();
     }
-    taken.clear();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!all_ascii(line) && !common::is_valid_utf8(line)) {
+      mended = common::utf8_replace_invalid(line);
+      line = mended;
+    }
+    if (line.starts_with(screens::home::READER_LINE_PREFIX)) last_reader_ = screens::home::reader_from_line(line);
+    if (is_stdout && screens::home::parse_jv_progress_line(line, event))
+      screens::home::jv_progress_merge_into(progress_, event);
+    keep_line(s.lines, s.bytes, s.spare, line);
   };
   try {
     for (;;) {
@@ -539,36 +571,46 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;
       if (ready == 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const bool writer_gone = (p.revents & POLLHUP) != 0;  // what is left is all there
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      const char* const data = buf.data();
+      const auto size = static_cast<std::size_t>(n);
       std::size_t at = 0;
-      while (at < static_cast<std::size_t>(n)) {
-        const char* lf = static_cast<const char*>(std::memchr(buf + at, '\n', static_cast<std::size_t>(n) - at));
-        const std::size_t end = lf ? static_cast<std::size_t>(lf - buf) : static_cast<std::size_t>(n);
-        if (!cut) {
-          const std::size_t room = KEPT_LINE_BYTES - std::min(KEPT_LINE_BYTES, partial.size());
-          partial.append(buf + at, std::min(room, end - at));
-          if (end - at > room) cut = true;
+      while (at < size) {
+        const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+        const std::size_t end = lf ? static_cast<std::size_t>(lf - data) : size;
+        if (lf && partial.empty() && !cut) {
+          // The common case: a whole line within this read.
+          take(std::string_view(data + at, std::min(end - at, KEPT_LINE_BYTES)));
+        } else {
+          if (!cut) {
+            const std::size_t room = KEPT_LINE_BYTES - std::min(KEPT_LINE_BYTES, partial.size());
+            partial.append(data + at, std::min(room, end - at));
+            if (end - at > room) cut = true;
+          }
+          if (lf) {
+            take(partial);
+            if (partial.capacity() > kReadBytes) std::string().swap(partial);  // an overlong line's room goes
+            partial.clear();
+            cut = false;
+          }
         }
-        at = end;
-        if (lf) {
-          take(std::exchange(partial, {}));
-          cut = false;
-          ++at;
-        }
+        at = lf ? end + 1 : end;
       }
-      keep();
+      if (lock.owns_lock()) lock.unlock();
+      // A stream that keeps writing is left to gather for a moment, so that
+      // a child printing thousands of lines a second costs a few large reads
+      // rather than a wakeup per write; a read near the pipe's size goes on
+      // at once, and so does one after the writer has gone.
+      if (!writer_gone && size < full_read) std::this_thread::sleep_for(kReaderGather);
     }
-    if (!partial.empty()) take(std::move(partial));
-    keep();
+    if (!partial.empty()) take(partial);
   } catch (...) {
     // A reading failure ends the reader quietly, with what it read kept.
-    try {
-      keep();
-    } catch (...) {
-    }
   }
+  if (lock.owns_lock()) lock.unlock();
   ::close(fd);
 }
 

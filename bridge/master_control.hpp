@@ -209,6 +209,7 @@ class MasterController : public FetchChildren {
   struct Stream {
     std::deque<std::string> lines;
     std::size_t bytes = 0;
+    std::vector<std::string> spare;  // storage of dropped lines, reused
   };
   enum class Verdict { Normal, Cancelled, Timeout };
 

@@ -1,6 +1,7 @@
 #include "screens/home/progress.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <set>
 
@@ -22,14 +23,28 @@ namespace wording = screens::wording;
   return true;
 }();
 
-// Equal texts, the length and first byte looked at before the rest: the
-// reader compares a line's keys with the known ones many thousand times a
-// second.
+// Equal texts, compared byte by byte after the length: the reader compares
+// a line's keys with the known ones many thousand times a second, and they
+// are too short to be worth a call.
 bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
+// The lengths of the integer keys by their first byte (bit n: a key of n
+// bytes): most keys are told apart without a comparison.
+constexpr auto kIntKeyLengths = [] {
+  std::array<std::uint32_t, 128> out{};
+  for (const std::string_view k : JV_PROGRESS_INT_KEYS) out[static_cast<unsigned char>(k[0])] |= 1u << k.size();
+  return out;
+}();
+
 bool is_int_key(std::string_view key) {
+  if (key.empty() || key.size() >= 32) return false;
+  const auto first = static_cast<unsigned char>(key[0]);
+  if (first >= kIntKeyLengths.size() || ((kIntKeyLengths[first] >> key.size()) & 1u) == 0) return false;
   return std::any_of(JV_PROGRESS_INT_KEYS.begin(), JV_PROGRESS_INT_KEYS.end(),
                      [&](std::string_view k) { return same_key(k, key); });
 }
@@ -180,7 +195,8 @@ bool parse_jv_progress_line(std::string_view raw, ProgressEvent& event) {
   const std::size_t close = line.find(']');
   if (close == std::string::npos || close < 2) return false;
   const std::string_view tag = line.substr(1, close - 1);
-  if (std::find(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), tag) == JV_PROGRESS_TAGS.end()) return false;
+  if (std::none_of(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), [&](std::string_view t) { return same_key(t, tag); }))
+    return false;
   // Leading ASCII blanks dropped here; the full strip only when an end is
   // still not plain ASCII (the common line needs no copy).
   std::string_view rest = line.substr(close + 1);
@@ -265,6 +281,7 @@ ProgressState jv_progress_merge(const ProgressState& state, const ProgressEvent&
 }
 
 void jv_progress_merge_into(ProgressState& s, const ProgressEvent& e) {
+  const std::string_view tag = e.tag;  // compared with literals of known length
   const auto copy_int = [&](std::optional<std::int64_t>& to, std::string_view key) {
     if (const auto v = e.integer(key)) to = *v;
   };
@@ -273,7 +290,7 @@ void jv_progress_merge_into(ProgressState& s, const ProgressEvent& e) {
     copy_int(s.n, "n");
     if (const auto d = e.text("dataspec")) s.dataspec = *d;
   };
-  if (e.tag == "seq") {
+  if (tag == "seq") {
     copy_step();
     const std::optional<std::string> st = e.text("state");
     if (st == "begin") {
@@ -305,7 +322,7 @@ void jv_progress_merge_into(ProgressState& s, const ProgressEvent& e) {
       s.phase = "not_run";
       s.reason = e.text("reason");
     }
-  } else if (e.tag == "open") {
+  } else if (tag == "open") {
     copy_step();
     copy_int(s.files, "files");
     copy_int(s.download, "download");
@@ -313,18 +330,18 @@ void jv_progress_merge_into(ProgressState& s, const ProgressEvent& e) {
     s.phase = "opened";
   }
   if (const auto w = e.text("window"); w && !w->empty()) s.window = *w;
-  if (e.tag == "read") {
+  if (tag == "read") {
     copy_step();
     copy_int(s.n_files, "files_done");
     if (const auto t = e.integer("files_total"); t && *t != 0) s.files = *t;
     copy_int(s.n_kept, "records");
     s.phase = "read";
-  } else if (e.tag == "prog") {
+  } else if (tag == "prog") {
     copy_step();
     copy_int(s.batches, "batches");
     copy_int(s.rows, "rows");
     s.phase = "write";
-  } else if (e.tag == "mem") {
+  } else if (tag == "mem") {
     copy_int(s.ws_mb, "ws_mb");
     copy_int(s.commit_mb, "commit_mb");
     copy_int(s.gate_mb, "gate_mb");

@@ -175,6 +175,23 @@ TEST_F(FetchControl, UndecodableBytesAreReplaced) {
   EXPECT_EQ(done["message"], "壊れた行のあと");
 }
 
+TEST_F(FetchControl, LinesWrittenInPiecesAreReadWhole) {
+  const ordered_json done = run(make("split"));
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["reader"], "split reader");
+  EXPECT_EQ(done["progress"]["records"], 7);
+  EXPECT_EQ(done["progress"]["percent"], 75);
+  // No heartbeat shows a piece of a line.
+  int shown = 0;
+  for (const ordered_json& e : log_.events()) {
+    if (e["type"] != "progress" || e["progress"]["records"].is_null()) continue;
+    EXPECT_EQ(e["progress"]["records"], 7) << e.dump();
+    EXPECT_EQ(e["progress"]["percent"], 75) << e.dump();
+    ++shown;
+  }
+  EXPECT_GT(shown, 0);
+}
+
 TEST_F(FetchControl, AFloodKeepsBoundedLinesAndTails) {
   const ordered_json done = run(make("flood"));
   EXPECT_EQ(done["ok"], true);

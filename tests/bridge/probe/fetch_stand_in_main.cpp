@@ -4,7 +4,7 @@
 // no environment of the test process has to change:
 //   ok, ok_false, no_json, json_array, blank_after, extra, bad_utf8, flood,
 //   never_ends, silent, grandchild, lines10k (10,000 lines a second for
-//   TRV_PROBE_SECONDS seconds), progress
+//   TRV_PROBE_SECONDS seconds), split (lines written in pieces), progress
 // TRV_PROBE_PIDS, when set, names a file that gets "child grandchild" pids.
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,6 +89,22 @@ int main(int /*argc*/, char** argv) {
       std::fprintf(stderr, "警告%05d\n", i);
     }
     say(std::string(3 << 20, 'x'));  // one line of 3 MiB
+    say(kOk);
+    return 0;
+  }
+  if (mode == "split") {
+    // Lines that end in later writes than they start, with CR LF ends; the
+    // child lives on for a few heartbeats after them.
+    const auto piece = [](const char* text) {
+      std::fputs(text, stdout);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    piece("[fetch] rea");
+    piece("der=split reader\r\n[read] i=1 n=1 dataspec=RACE files_done=3 files_");
+    piece("total=4 records=7\r\n[mem] ws_mb=5");
+    piece(" commit_mb=- gate_mb=-\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     say(kOk);
     return 0;
   }
