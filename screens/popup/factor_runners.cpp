@@ -116,6 +116,7 @@ ColumnValues::ColumnValues(const RunnerTable& runners, sq::Statement& rows, bool
   std::vector<bool> matched(runners.size(), false);
   std::optional<std::string> last_race;
   std::span<const std::uint32_t> race;
+  std::size_t next = 0;
   while (rows.step()) {
     // The join's equalities: a null or a value of another kind matches nothing.
     if (rows.column_type(0) != SQLITE_TEXT) continue;
@@ -124,17 +125,24 @@ ColumnValues::ColumnValues(const RunnerTable& runners, sq::Statement& rows, bool
     if (race_id != last_race) {
       last_race = race_id;
       race = runners.race(race_id);
+      next = 0;
     }
     if (race.empty()) continue;
     const std::int64_t umaban = by_umaban ? rows.column_int64(1) : 0;
     const std::string_view horse = by_umaban ? std::string_view() : rows.column_text_view(1);
     std::optional<std::uint32_t> code;
-    for (const std::uint32_t r : race) {
+    // Sources list a race's runners mostly in the cache's order: the search
+    // starts after the runner matched last.
+    const std::size_t start = next;
+    for (std::size_t k = 0; k < race.size(); ++k) {
+      const std::size_t at = (start + k) % race.size();
+      const std::uint32_t r = race[at];
       if (by_umaban ? runners.umaban(r) != umaban : runners.horse_id(r) != horse) continue;
       if (matched[r]) cache_changed("一頭に二つの値");
       matched[r] = true;
       if (!code) code = code_of(rows.column_value(2));
       codes_[r] = *code;
+      next = at + 1;
     }
   }
   const std::uint32_t rest = code_of(unmatched);

@@ -282,8 +282,9 @@ ValuesQuery values_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std:
   out.rows = {"SELECT t.race_id, t." + source.key + ", " + expr + " FROM " + source.relation + " t" +
                   (source.where.empty() ? "" : " WHERE " + source.where),
               source.params};
-  // A left join that matches nothing: every column of t is null.
-  out.unmatched = "SELECT " + expr + " FROM (SELECT 1) LEFT JOIN " + source.relation + " t ON 0";
+  // A left join that matches nothing: every column of t is null (an empty
+  // relation, since a join ON 0 still reads the whole source).
+  out.unmatched = "SELECT " + expr + " FROM (SELECT 1) LEFT JOIN (SELECT * FROM " + source.relation + " LIMIT 0) t ON 1";
   return out;
 }
 
