@@ -92,11 +92,10 @@ std::string temp_name(const fs::path& cache) {
 
 std::string bound_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-// A statement's rows with their storage classes kept.
-std::vector<factor::QueryRow> rows_of(sq::Connection& conn, const factor::SqlQuery& q) {
-  sq::Statement st = conn.prepare(q.first);
+// Binds the parameters of a query in order.
+void bind_all(sq::Statement& st, const json& params) {
   int i = 1;
-  for (const json& p : q.second) {
+  for (const json& p : params) {
     if (p.is_string()) {
       st.bind(i++, p.get<std::string>());
     } else if (p.is_number_integer()) {
@@ -109,6 +108,12 @@ std::vector<factor::QueryRow> rows_of(sq::Connection& conn, const factor::SqlQue
       st.bind(i++, nullptr);
     }
   }
+}
+
+// A statement's rows with their storage classes kept.
+std::vector<factor::QueryRow> rows_of(sq::Connection& conn, const factor::SqlQuery& q) {
+  sq::Statement st = conn.prepare(q.first);
+  bind_all(st, q.second);
   std::vector<factor::QueryRow> out;
   while (st.step()) out.push_back(st.row_values());
   return out;
@@ -583,6 +588,10 @@ void FactorStatsSource::invalidate() {
   cached_key_.clear();
   cached_table_.reset();
   cached_notice_.reset();
+  runners_.reset();
+  runners_stamp_.clear();
+  columns_.clear();
+  populations_.clear();
   verified_.clear();
   std::lock_guard lock(held_lock_);
   held_.clear();
@@ -701,6 +710,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   if (reader_.follow_training_params()) {
     cached_key_.clear();
     cached_table_.reset();
+    columns_.clear();
   }
   const fs::path master = active_master();
   std::error_code ec;
@@ -821,9 +831,19 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     out.reason = "race_date";
     return out;
   }
-  engine::Population population;
+  // The population reads every race of the span: kept while what decides
+  // it stays (the span, the hold-out choice, whether the rule reads previous
+  // races), across changes of the race conditions and of the column.
+  const std::string population_key = std::string(engine::rule_uses_prev(rule, catalogue()) ? "prev" : "-") + "\n" +
+                                     oos.dump() + "\n" + span.dump();
+  std::shared_ptr<const engine::Population> kept;
   try {
-    population = engine::select_population(conn, rule, catalogue(), {span[0].get<std::string>(), span[1].get<std::string>()}, true);
+    kept = populations_.find(population_key);
+    if (!kept) {
+      kept = std::make_shared<const engine::Population>(engine::select_population(
+          conn, rule, catalogue(), {span[0].get<std::string>(), span[1].get<std::string>()}, true));
+    }
+    populations_.put(population_key, kept);
   } catch (const engine::PopulationError& refused) {
     if (refused.identifier() == "POPULATION_EXCLUDE_TOO_WIDE") {
       out.reason = "exclude_too_wide";
@@ -835,6 +855,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     }
     throw;
   }
+  const engine::Population& population = *kept;
   const json& report = population.report;
   if (population.race_ids.empty()) {
     out.reason = "population_empty";
@@ -901,8 +922,6 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     args.absent = true;
     out.notice = std::string(w::FS_TRAINING_NO_TABLE);
   }
-  const factor::SqlQuery q = category ? factor::cat_freq_sql(args, row, col) : factor::freq_sql(args, row, col);
-
   conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(FACTOR_READ_ALIAS))
       .bind(1, sq::file_uri(perf, sq::OpenMode::ReadOnlyImmutable))
       .run();
@@ -913,7 +932,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
       superseded = latest_.load() > token;
       return superseded;
     });
-    rows = rows_of(conn, q);
+    rows = counted_rows(conn, args, row, col, category, stamp_text(read_stamp(perf)));
     conn.set_progress_handler(0, {});
     ++table_reads_;
   } catch (...) {
@@ -957,6 +976,45 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   out.table = table;
   out.category = category;
   return out;
+}
+
+std::vector<factor::QueryRow> FactorStatsSource::counted_rows(sq::Connection& conn, const factor::FreqArgs& args,
+                                                               const engine::ColumnMetaRow* row, const std::string& col,
+                                                               bool category, const std::string& perf_stamp) {
+  if (!runners_ || runners_stamp_ != perf_stamp) {
+    runners_.reset();
+    columns_.clear();
+    sq::Statement st = conn.prepare(factor::runners_sql(FACTOR_READ_ALIAS));
+    runners_ = std::make_shared<const factor::RunnerTable>(st);
+    runners_stamp_ = perf_stamp;
+  }
+  // The value expression and its source name the values; the transformed
+  // ones are those of one filling of trv_fs_tx.
+  const factor::ValuesQuery vq = factor::values_sql(args, row, col, category);
+  const std::string key = vq.rows.first + "\n" + vq.rows.second.dump() + "\n" + vq.unmatched +
+                          (args.tx ? "\n" + std::to_string(tx_fills_) : std::string());
+  std::shared_ptr<const factor::ColumnValues> values = columns_.find(key);
+  if (!values) {
+    const sq::Value unmatched = sq::query_scalar(conn, vq.unmatched).value_or(sq::Null{});
+    sq::Statement st = conn.prepare(vq.rows.first);
+    bind_all(st, vq.rows.second);
+    values = std::make_shared<const factor::ColumnValues>(*runners_, st, vq.by_umaban, unmatched);
+  }
+  columns_.put(key, values);
+
+  std::vector<std::string> races;
+  {
+    const factor::SqlQuery rq = factor::analysis_race_rows_sql(args);
+    sq::Statement st = conn.prepare(rq.first);
+    bind_all(st, rq.second);
+    while (st.step()) races.push_back(st.column_text(0));
+  }
+  std::optional<std::vector<bool>> pass;
+  if (args.pass) {
+    sq::Statement st = conn.prepare(factor::pass_rows_sql());
+    pass = factor::pass_mask(*runners_, st);
+  }
+  return factor::count_rows(*runners_, *values, races, pass ? &*pass : nullptr);
 }
 
 FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, const json& request,
@@ -1078,6 +1136,7 @@ FactorStatsSource::Applied FactorStatsSource::transform_values(std::int64_t toke
                                                               const std::string& cutoff, const std::string& boundary,
                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
   tx_key_.clear();
+  ++tx_fills_;
   sq::Connection& conn = reader_.open();
   const std::vector<std::string> ddl = factor::tx_ddl();
   conn.exec(ddl[0]);
@@ -1163,6 +1222,7 @@ std::optional<std::pair<std::string, std::string>> FactorStatsSource::attach_ind
   pass_key_.clear();
   cached_key_.clear();
   cached_table_.reset();
+  columns_.clear();
   {
     ordered_json event = ordered_json::object();
     event["type"] = EVENT_FACTOR_PREPARING;

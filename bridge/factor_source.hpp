@@ -39,9 +39,13 @@
 #include "screens/popup/factor_freq.hpp"
 #include "screens/popup/factor_payload.hpp"
 #include "screens/popup/factor_popup.hpp"
+#include "screens/popup/factor_runners.hpp"
+#include "screens/popup/factor_sql.hpp"
 
 namespace trv::engine {
 class ExternalIndexProvider;
+struct ColumnMetaRow;
+struct Population;
 }
 
 namespace trv::bridge {
@@ -67,6 +71,10 @@ inline constexpr std::chrono::nanoseconds PREPARING_EVERY{1000000000};
 inline constexpr int FACTOR_COUNT_PROGRESS_N = 10000;
 inline constexpr std::size_t FACTOR_WARM_CHUNK_BYTES = 8388608;
 inline constexpr std::size_t HELD_LIMIT = 2;
+// Columns whose runner values the worker keeps (a few MB each), and
+// populations (with and without the warm-up, per span).
+inline constexpr std::size_t COLUMN_LIMIT = 16;
+inline constexpr std::size_t POPULATION_LIMIT = 4;
 
 // The result words of one build pass.
 inline constexpr std::string_view BUILD_BUILT = "built";
@@ -86,6 +94,29 @@ std::filesystem::path factor_cache_path(const std::filesystem::path& master);
 // identity; else the word of the first failed check (format, version, k,
 // source, columns, rows, unreadable).
 std::optional<std::string> cache_verdict(const std::filesystem::path& path, const common::json& identity);
+
+// The few things last used, by key: the least recently used goes first.
+template <class T>
+class Recent {
+ public:
+  explicit Recent(std::size_t limit) : limit_(limit) {}
+  std::shared_ptr<const T> find(const std::string& key) const {
+    for (const auto& [k, v] : items_) {
+      if (k == key) return v;
+    }
+    return nullptr;
+  }
+  void put(const std::string& key, std::shared_ptr<const T> value) {
+    std::erase_if(items_, [&](const auto& item) { return item.first == key; });
+    items_.emplace_back(key, std::move(value));
+    while (items_.size() > limit_) items_.pop_front();
+  }
+  void clear() { items_.clear(); }
+
+ private:
+  std::size_t limit_;
+  std::deque<std::pair<std::string, std::shared_ptr<const T>>> items_;
+};
 
 class FactorStatsSource final : public FactorSource {
  public:
@@ -151,6 +182,12 @@ class FactorStatsSource final : public FactorSource {
   struct TableAnswer;
   TableAnswer frequency(std::int64_t token, const common::json& request);
   void invalidate();
+  // The frequency query's rows, counted from the runners held in memory
+  // (loaded from the attached cache when first needed).
+  std::vector<screens::factor::QueryRow> counted_rows(common::sqlite::Connection& conn,
+                                                      const screens::factor::FreqArgs& args,
+                                                      const engine::ColumnMetaRow* row, const std::string& col,
+                                                      bool category, const std::string& perf_stamp);
   // Which runners pass the other filter conditions, into trv_fs_pass
   // (kept while the request's key is unchanged). Its end: "ok",
   // "superseded", "apply_busy" (with the holder), "cancelled", "stopped"
@@ -234,6 +271,14 @@ class FactorStatsSource final : public FactorSource {
   std::string pass_key_;  // the request key trv_fs_pass was filled for
   std::string tx_key_;    // the request key trv_fs_tx was filled for
   std::optional<screens::factor::ApplyOutcome> outcome_;  // of the last application
+  // The performance cache in memory, for the file stamp it was read from,
+  // the runner values of the columns counted last and the populations of
+  // the last spans.
+  std::shared_ptr<const screens::factor::RunnerTable> runners_;
+  std::string runners_stamp_;
+  Recent<screens::factor::ColumnValues> columns_{COLUMN_LIMIT};
+  std::int64_t tx_fills_ = 0;  // fillings of trv_fs_tx: transformed values belong to one
+  Recent<engine::Population> populations_{POPULATION_LIMIT};
 
   // Made last, stopped first: its tasks use everything above.
   SourceWorker core_;

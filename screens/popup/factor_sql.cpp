@@ -108,6 +108,19 @@ std::vector<std::tuple<std::string, std::string, std::int64_t>> chunk_ranges(con
   return out;
 }
 
+namespace {
+
+// The left join of a value source on the runner's race and key.
+void join_on(ValueSource& out, std::string relation, std::string_view key, std::string where = {}) {
+  out.relation = std::move(relation);
+  out.key = key;
+  out.where = std::move(where);
+  out.join = "LEFT JOIN " + out.relation + " t ON t.race_id = f.race_id AND t." + out.key + " = f." + out.key +
+             (out.where.empty() ? "" : " AND " + out.where);
+}
+
+}  // namespace
+
 ValueSource value_source(const engine::ColumnMetaRow* row, std::string_view col, std::string_view perf_alias,
                          std::string_view trn_alias, bool tx, bool absent) {
   ValueSource out;
@@ -117,14 +130,14 @@ ValueSource value_source(const engine::ColumnMetaRow* row, std::string_view col,
     return out;
   }
   if (tx) {
-    out.join = "LEFT JOIN temp." + quote_identifier(TX_TABLE) + " t ON t.race_id = f.race_id AND t.umaban = f.umaban";
+    join_on(out, "temp." + quote_identifier(TX_TABLE), "umaban");
     out.evaluable = "t.v IS NOT NULL";
     out.value = "t.v";
     return out;
   }
   if (engine::is_index_column(col)) {
     if (!plain_name(col)) unsupported("列名が識別子でない", col);
-    out.join = "LEFT JOIN temp.external_index t ON t.race_id = f.race_id AND t.umaban = f.umaban AND t.col = ?";
+    join_on(out, "temp.external_index", "umaban", "t.col = ?");
     out.params.push_back(std::string(col));
     out.evaluable = "t.value IS NOT NULL";
     out.value = "t.value";
@@ -140,16 +153,15 @@ ValueSource value_source(const engine::ColumnMetaRow* row, std::string_view col,
   out.evaluable = exprs.evaluable;
   out.value = exprs.value;
   const std::optional<std::string> view = engine::view_of(*row);
-  const std::string on = " t ON t.race_id = f.race_id AND t.horse_id = f.horse_id";
   if (!view) {
     if (std::find(PERF_VALUE_COLUMNS.begin(), PERF_VALUE_COLUMNS.end(), row->column) == PERF_VALUE_COLUMNS.end()) {
       unsupported("読み口の無い列", col);
     }
-    out.join = "LEFT JOIN " + qualified(perf_alias, PERF_TABLE) + on;
+    join_on(out, qualified(perf_alias, PERF_TABLE), "horse_id");
   } else if (*view == "training_hanro_last" || *view == "training_wood_last") {
-    out.join = "LEFT JOIN " + (trn_alias.empty() ? "temp." + quote_identifier(*view) : qualified(trn_alias, *view)) + on;
+    join_on(out, trn_alias.empty() ? "temp." + quote_identifier(*view) : qualified(trn_alias, *view), "horse_id");
   } else if (*view == "entries_v" || *view == "prev_resolution") {
-    out.join = "LEFT JOIN temp." + quote_identifier(*view) + on;
+    join_on(out, "temp." + quote_identifier(*view), "horse_id");
   } else {
     unsupported("馬単位でない列", col);
   }
@@ -223,23 +235,65 @@ SqlQuery freq_query(const FreqArgs& a, const ValueSource& source, const std::str
   return q;
 }
 
-}  // namespace
-
-SqlQuery freq_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col) {
-  const ValueSource source = value_source(row, col, a.perf_alias, a.trn_alias, a.tx, a.absent);
-  return freq_query(a, source, "CASE WHEN " + source.evaluable + " THEN CAST(" + source.value + " AS INTEGER) END");
-}
-
-SqlQuery cat_freq_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col) {
-  FreqArgs plain = a;
-  plain.tx = false;
-  const ValueSource source = value_source(row, col, a.perf_alias, a.trn_alias, false, a.absent);
+// The value source and value expression of the numeric or category form.
+std::pair<ValueSource, std::string> value_of(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col,
+                                             bool category) {
+  if (!category) {
+    ValueSource source = value_source(row, col, a.perf_alias, a.trn_alias, a.tx, a.absent);
+    std::string expr = "CASE WHEN " + source.evaluable + " THEN CAST(" + source.value + " AS INTEGER) END";
+    return {std::move(source), std::move(expr)};
+  }
+  ValueSource source = value_source(row, col, a.perf_alias, a.trn_alias, false, a.absent);
   std::string text = "NULL";
   if (!a.absent && row != nullptr) {
     const std::string domain = engine::domain_expr(*row);
     text = row->col_type == "bool" ? "CASE WHEN " + domain + " <> 0 THEN 'true' ELSE 'false' END" : domain;
   }
-  return freq_query(plain, source, "CASE WHEN " + source.evaluable + " THEN " + text + " END");
+  std::string expr = "CASE WHEN " + source.evaluable + " THEN " + text + " END";
+  return {std::move(source), std::move(expr)};
 }
+
+}  // namespace
+
+SqlQuery freq_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col) {
+  const auto [source, expr] = value_of(a, row, col, false);
+  return freq_query(a, source, expr);
+}
+
+SqlQuery cat_freq_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col) {
+  const auto [source, expr] = value_of(a, row, col, true);
+  return freq_query(a, source, expr);
+}
+
+std::string runners_sql(std::string_view perf_alias) {
+  return "SELECT rowid, race_id, horse_id, umaban, year, date, win_pay, place_pay, w, wpay FROM " +
+         qualified(perf_alias, PERF_TABLE) + " ORDER BY rowid";
+}
+
+ValuesQuery values_sql(const FreqArgs& a, const engine::ColumnMetaRow* row, std::string_view col, bool category) {
+  const auto [source, expr] = value_of(a, row, col, category);
+  ValuesQuery out;
+  out.by_umaban = source.key == "umaban";
+  if (source.relation.empty()) {
+    out.rows = {"SELECT NULL, NULL, NULL WHERE 0", json::array()};
+    out.unmatched = "SELECT " + expr;
+    return out;
+  }
+  out.rows = {"SELECT t.race_id, t." + source.key + ", " + expr + " FROM " + source.relation + " t" +
+                  (source.where.empty() ? "" : " WHERE " + source.where),
+              source.params};
+  // A left join that matches nothing: every column of t is null (an empty
+  // relation, since a join ON 0 still reads the whole source).
+  out.unmatched = "SELECT " + expr + " FROM (SELECT 1) LEFT JOIN (SELECT * FROM " + source.relation + " LIMIT 0) t ON 1";
+  return out;
+}
+
+SqlQuery analysis_race_rows_sql(const FreqArgs& a) {
+  SqlQuery q = analysis_races_cte(a.race_sql, a.race_params, a.warmup_cutoff, a.boundary);
+  q.first += " SELECT r1.race_id FROM r1";
+  return q;
+}
+
+std::string pass_rows_sql() { return "SELECT race_id, umaban FROM temp." + quote_identifier(PASS_TABLE); }
 
 }  // namespace trv::screens::factor

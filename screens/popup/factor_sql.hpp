@@ -68,6 +68,10 @@ struct ValueSource {
   std::string evaluable;
   std::string value;
   common::json params = common::json::array();
+  // The joined relation (none for a missing source), the runner's key
+  // column besides the race id (horse_id or umaban) and the join's own
+  // condition on t, whose parameters are `params`.
+  std::string relation, key, where;
 };
 ValueSource value_source(const engine::ColumnMetaRow* row, std::string_view col, std::string_view perf_alias,
                          std::string_view trn_alias = {}, bool tx = false, bool absent = false);
@@ -104,5 +108,23 @@ struct FreqArgs {
 SqlQuery freq_sql(const FreqArgs& args, const engine::ColumnMetaRow* row, std::string_view col);
 // The same query keyed by the category text ("true"/"false" for a bool column).
 SqlQuery cat_freq_sql(const FreqArgs& args, const engine::ColumnMetaRow* row, std::string_view col);
+
+// The same counts from memory (factor_runners): the runners of factor_perf
+// in rowid order (rowid, race id, horse id, horse number, year, date, the
+// four money columns), the race ids of r1 (one row per row of r1) and the
+// passing runners of trv_fs_pass (race id, horse number).
+std::string runners_sql(std::string_view perf_alias);
+// A column's values as the frequency query's value expression gives them:
+// the rows of its source (race id, key, value) read whole, which is much
+// faster than the join's lookup per runner, and the value of a runner the
+// source has no row for (the expression over a row of nulls).
+struct ValuesQuery {
+  SqlQuery rows;
+  std::string unmatched;
+  bool by_umaban = false;  // the key is the horse number, else the horse id
+};
+ValuesQuery values_sql(const FreqArgs& args, const engine::ColumnMetaRow* row, std::string_view col, bool category);
+SqlQuery analysis_race_rows_sql(const FreqArgs& args);
+std::string pass_rows_sql();
 
 }  // namespace trv::screens::factor

@@ -301,7 +301,8 @@ namespace {
 // Ranks by odds within each race, over the runners on sale with odds: the
 // refunded runner of the first race still takes rank 5 and the capped one of
 // the second none. A cancel during the stage answers cancelled, and the
-// next opening counts again; the same inputs then read nothing.
+// next opening counts again; the same inputs then read nothing, and the
+// other order counts its own ranks.
 TEST_F(FactorSourceTest, WithinRaceRanksCancelledAndKept) {
   bridge::FactorStatsSource* self = nullptr;
   std::atomic<bool> cancel_first{true};
@@ -336,6 +337,18 @@ TEST_F(FactorSourceTest, WithinRaceRanksCancelledAndKept) {
   ASSERT_TRUE(source.request({request, 3}));
   EXPECT_EQ(answer(3).back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
+
+  // The other order under its own key counts the values of its own stage,
+  // never those kept from the first: number 5 first, the refunded one uncounted.
+  request["transform"] = {{"kind", "rank"}, {"order", "desc"}};
+  request["key"] = "desc";
+  ASSERT_TRUE(source.request({request, 4}));
+  const auto desc = answer(4);
+  ASSERT_EQ(desc.back()["type"], "factor") << desc.back().dump();
+  want.assign(18, 0);
+  want[0] = want[4] = 5;
+  want[1] = want[2] = want[3] = 6;
+  EXPECT_EQ(bin_counts(desc.back()["payload"]), want);
 }
 
 TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
