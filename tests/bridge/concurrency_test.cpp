@@ -113,7 +113,10 @@ TEST(Concurrency, QuerySourcesWithEditsAnswersAndShutdown) {
   });
   // Score tables whose presets are asked for.
   threads.emplace_back([&] {
-    for (int i = 0; i < 30 && !stop; ++i) bad += !shaped(edit("score_add_table", {{"col", "horse_weight"}}));
+    for (int i = 0; i < 400 && !stop; ++i) {
+      bad += !shaped(edit("score_add_table", {{"col", "horse_weight"}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
   // The page: every answer pushed goes back, some twice.
   threads.emplace_back([&] {
@@ -137,7 +140,9 @@ TEST(Concurrency, QuerySourcesWithEditsAnswersAndShutdown) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The shutdown once both sources have answered (a count comes after the
+  // race edits settle), with score tables and answers still under way.
+  for (int i = 0; i < 3000 && (presets == 0 || counts == 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   bridge::ApiAccess::shutdown(api);
   stop = true;
   for (auto& thread : threads) thread.join();
