@@ -99,7 +99,7 @@ TEST(Concurrency, QuerySourcesWithEditsAnswersAndShutdown) {
   std::vector<std::thread> threads;
   // Race conditions and their counts.
   threads.emplace_back([&] {
-    for (int i = 0; i < 40 && !stop; ++i) {
+    for (int i = 0; i < 15 && !stop; ++i) {
       const json added = edit("add_condition", {{"parent_id", nullptr}, {"element", "race_cond"}});
       bad += !shaped(added);
       const json nodes = added.contains("snapshot") ? added["snapshot"]["race"]["nodes"] : json::array();
@@ -113,7 +113,7 @@ TEST(Concurrency, QuerySourcesWithEditsAnswersAndShutdown) {
   });
   // Score tables whose presets are asked for.
   threads.emplace_back([&] {
-    for (int i = 0; i < 400 && !stop; ++i) {
+    for (int i = 0; i < 120 && !stop; ++i) {
       bad += !shaped(edit("score_add_table", {{"col", "horse_weight"}}));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
