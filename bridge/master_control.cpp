@@ -124,20 +124,6 @@ std::string compact_date(const std::string& text) {
   return "";
 }
 
-// Whether every byte is below 0x80, looked at eight at a time: the lines of a
-// busy child are ASCII and need no UTF-8 check.
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
 // Strings of dropped lines up to this size are kept for the lines that
 // follow: a busy child's lines then cost no allocation.
 constexpr std::size_t kSpareLineBytes = 256;
@@ -554,7 +540,7 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
       last_line_at_ = Clock::now();
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!all_ascii(line) && !common::is_valid_utf8(line)) {
+    if (!common::is_valid_utf8(line)) {
       mended = common::utf8_replace_invalid(line);
       line = mended;
     }

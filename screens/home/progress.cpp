@@ -23,16 +23,6 @@ namespace wording = screens::wording;
   return true;
 }();
 
-// Equal texts, compared byte by byte after the length: the reader compares
-// a line's keys with the known ones many thousand times a second, and they
-// are too short to be worth a call.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // The lengths of the integer keys by their first byte (bit n: a key of n
 // bytes): most keys are told apart without a comparison.
 constexpr auto kIntKeyLengths = [] {
@@ -46,7 +36,7 @@ bool is_int_key(std::string_view key) {
   const auto first = static_cast<unsigned char>(key[0]);
   if (first >= kIntKeyLengths.size() || ((kIntKeyLengths[first] >> key.size()) & 1u) == 0) return false;
   return std::any_of(JV_PROGRESS_INT_KEYS.begin(), JV_PROGRESS_INT_KEYS.end(),
-                     [&](std::string_view k) { return same_key(k, key); });
+                     [&](std::string_view k) { return k == key; });
 }
 
 // A decimal integer: an optional sign and ASCII digits, within int64.
@@ -154,7 +144,7 @@ std::optional<mpq_class> percent_exact(const ProgressState& s) {
 
 const ProgressValue* ProgressEvent::find(std::string_view key) const {
   for (const auto& [k, v] : keys)
-    if (same_key(k, key)) return &v;
+    if (k == key) return &v;
   return nullptr;
 }
 
@@ -195,7 +185,7 @@ bool parse_jv_progress_line(std::string_view raw, ProgressEvent& event) {
   const std::size_t close = line.find(']');
   if (close == std::string::npos || close < 2) return false;
   const std::string_view tag = line.substr(1, close - 1);
-  if (std::none_of(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), [&](std::string_view t) { return same_key(t, tag); }))
+  if (std::none_of(JV_PROGRESS_TAGS.begin(), JV_PROGRESS_TAGS.end(), [&](std::string_view t) { return t == tag; }))
     return false;
   // Leading ASCII blanks dropped here; the full strip only when an end is
   // still not plain ASCII (the common line needs no copy).
@@ -233,11 +223,11 @@ bool parse_jv_progress_line(std::string_view raw, ProgressEvent& event) {
     const std::string_view key = token.substr(0, eq);
     const std::string_view text = token.substr(eq + 1);
     const auto end = event.keys.begin() + static_cast<std::ptrdiff_t>(used);
-    auto it = std::find_if(event.keys.begin(), end, [&](const auto& kv) { return same_key(kv.first, key); });
+    auto it = std::find_if(event.keys.begin(), end, [&](const auto& kv) { return kv.first == key; });
     if (it == end) {
       if (used == event.keys.size()) event.keys.emplace_back();
       it = event.keys.begin() + static_cast<std::ptrdiff_t>(used++);
-      if (!same_key(it->first, key)) it->first.assign(key);
+      if (it->first != key) it->first.assign(key);
     }
     set_value(it->second, is_int_key(key), text);
     return true;
