@@ -533,11 +533,13 @@ std::optional<std::vector<std::vector<const TableSpec*>>> group_tables(const Tab
   return out;
 }
 
-// True when every data table of the target is empty and stored exactly as
-// the schema makes it, with the schema's indexes and no others.
-bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
+// Which data tables of the target hold rows (true) and which are empty;
+// none when a table is not stored exactly as the schema makes it, with the
+// schema's indexes and no others.
+std::optional<std::map<std::string, bool>> target_tables(sq::Connection& con, const TableSpecs& specs) {
   auto stored =
       con.prepare("SELECT type, sql FROM main.sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY type, name");
+  std::map<std::string, bool> out;
   for (const TableSpec& spec : specs.tables) {
     const std::vector<std::string> want = {stored_ddl(spec)};
     std::vector<std::string> indexes;
@@ -550,14 +552,53 @@ bool fresh_target(sq::Connection& con, const TableSpecs& specs) {
       const std::string type = stored.column_text(0);
       if (type == "table") have.push_back(stored.column_text(1));
       else if (type == "index") index_have.push_back(stored.column_text(1));
-      else return false;
+      else return std::nullopt;
     }
     stored.reset();
     std::sort(index_have.begin(), index_have.end());
-    if (have != want || index_have != indexes) return false;
-    if (sq::query_scalar(con, "SELECT 1 FROM main." + sq::quote_identifier(spec.name) + " LIMIT 1")) return false;
+    if (have != want || index_have != indexes) return std::nullopt;
+    out[spec.name] =
+        sq::query_scalar(con, "SELECT 1 FROM main." + sq::quote_identifier(spec.name) + " LIMIT 1").has_value();
   }
-  return true;
+  return out;
+}
+
+// True when the first key of a scratch table lies above every key of the
+// target table: none of its rows can meet one already there.
+bool keys_above(sq::Connection& con, const std::string& schema, const TableSpec& spec, const std::string& keys) {
+  const std::string table = sq::quote_identifier(spec.name);
+  auto first = con.prepare("SELECT " + keys + " FROM " + schema + "." + table + " ORDER BY " + keys + " LIMIT 1");
+  if (!first.step()) return true;
+  std::string params;
+  for (std::size_t k = 0; k < spec.pk.size(); ++k) params += k > 0 ? ",?" : "?";
+  auto clash = con.prepare("SELECT 1 FROM main." + table + " WHERE (" + keys + ") >= (" + params + ") LIMIT 1");
+  for (std::size_t k = 0; k < spec.pk.size(); ++k) clash.bind(static_cast<int>(k + 1), first.column_value(static_cast<int>(k)));
+  return !clash.step();
+}
+
+// Moves a scratch table into the target table of the same definition. Into
+// an empty table SQLite copies the records as they are. Into one that holds
+// rows, rows whose keys all lie above the target's go in as they are too
+// (new races of a later window); otherwise each row is an upsert as the
+// plain load makes it: a key already there takes the scratch row's values,
+// which are the window's last.
+void move_in(sq::Connection& con, const std::string& schema, const TableSpec& spec, bool target_has_rows) {
+  const std::string table = sq::quote_identifier(spec.name);
+  std::string sql = "INSERT INTO main." + table + " SELECT * FROM " + schema + "." + table;
+  if (target_has_rows) {
+    std::string keys, update;
+    for (const std::string& k : spec.pk) keys += (keys.empty() ? "" : ",") + sq::quote_identifier(k);
+    if (!keys_above(con, schema, spec, keys)) {
+      for (const std::string& c : spec.column_names()) {
+        if (std::find(spec.pk.begin(), spec.pk.end(), c) != spec.pk.end()) continue;
+        const std::string col = sq::quote_identifier(c);
+        update += (update.empty() ? "" : ",") + col + "=excluded." + col;
+      }
+      // WHERE true: the ON of the upsert would otherwise read as a join's.
+      sql += " WHERE true ON CONFLICT (" + keys + ")" + (update.empty() ? " DO NOTHING" : " DO UPDATE SET " + update);
+    }
+  }
+  con.exec(sql);
 }
 
 // One group's pass over the units: decode what the filter takes and write
@@ -611,6 +652,49 @@ sq::Connection open_scratch(const fs::path& path) {
   return con;
 }
 
+// The schema's indexes on a scratch table.
+void add_indexes(sq::Connection& s, const TableSpec& spec) {
+  for (const auto ddl : INDEX_DDL)
+    if (index_is_on(ddl, spec.name)) s.exec(ddl);
+}
+
+// The counts of the groups' loads of `units`, with one cut record per unit
+// at most in delivery order: the groups found them apart.
+void add_parts(LoadResult& result, const std::vector<LoadResult>& parts, const std::vector<StoredUnit>& units) {
+  for (const LoadResult& p : parts) add_counts(result, p);
+  std::map<std::string, std::size_t> order;
+  for (std::size_t u = 0; u < units.size(); ++u) order[units[u].path.string()] = u;
+  std::stable_sort(result.cut_records.begin(), result.cut_records.end(),
+                   [&](const CutRecord& a, const CutRecord& b) { return order[a.unit] < order[b.unit]; });
+}
+
+// Scratch files attached to a connection, each under a schema of its own
+// (the prefix and a number), detached again when this goes.
+class Attached {
+ public:
+  Attached(sq::Connection& con, std::string prefix) : con_(con), prefix_(std::move(prefix)) {}
+  ~Attached() {
+    for (const std::size_t i : numbers_) {
+      try {
+        con_.exec("DETACH DATABASE " + schema(i));
+      } catch (...) {
+      }
+    }
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  std::string schema(std::size_t i) const { return sq::quote_identifier(prefix_ + std::to_string(i)); }
+  void attach(std::size_t i, const fs::path& file, sq::OpenMode mode) {
+    con_.prepare("ATTACH DATABASE ? AS " + schema(i)).bind(1, sq::file_uri(file, mode)).run();
+    numbers_.push_back(i);
+  }
+
+ private:
+  sq::Connection& con_;
+  std::string prefix_;
+  std::vector<std::size_t> numbers_;
+};
+
 // Loads into a target whose data tables are empty and as the schema makes
 // them; false (nothing done) when the tables cannot be split into groups or
 // the target is not fresh once locked.
@@ -619,7 +703,6 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   const auto groups = group_tables(decoder.table_specs());
   if (!groups) return false;
   const std::size_t n = groups->size();
-  auto schema = [](std::size_t g) { return sq::quote_identifier("load" + std::to_string(g)); };
   std::vector<std::unique_ptr<Scratch>> scratches;
   // The scratch files exist with their tables before the target attaches them.
   for (std::size_t g = 1; g < n; ++g) {
@@ -627,30 +710,14 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
     sq::Connection s = open_scratch(scratches.back()->path());
     for (const TableSpec* spec : (*groups)[g]) s.exec(ddl_for(spec->name, *spec));
   }
-  std::size_t attached = 0;
-  struct Detach {
-    sq::Connection& con;
-    std::size_t& attached;
-    std::function<std::string(std::size_t)> schema;
-    ~Detach() {
-      for (std::size_t g = 1; g <= attached; ++g) {
-        try {
-          con.exec("DETACH DATABASE " + schema(g));
-        } catch (...) {
-        }
-      }
-    }
-  } detach{con, attached, schema};
-  for (std::size_t g = 1; g < n; ++g) {
-    auto attach = con.prepare("ATTACH DATABASE ? AS " + schema(g));
-    attach.bind(1, sq::file_uri(scratches[g - 1]->path(), sq::OpenMode::ReadWrite)).run();
-    attached = g;
-  }
+  Attached attached(con, "load");
+  for (std::size_t g = 1; g < n; ++g) attached.attach(g, scratches[g - 1]->path(), sq::OpenMode::ReadWrite);
   // The write lock on the target alone: the scratch files stay writable for
   // their threads.
   sq::Transaction tx(con);
   con.exec("DELETE FROM main.db_meta WHERE 0");
-  if (!fresh_target(con, decoder.table_specs())) return false;
+  const auto has_rows = target_tables(con, decoder.table_specs());
+  if (!has_rows) return false;
   std::atomic<bool> stop{false};
   std::vector<LoadResult> parts(n);
   std::vector<std::exception_ptr> errors(n);
@@ -665,9 +732,9 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
         sq::Transaction stx(s);
         fill_group(s, decoder, units, type_groups()[g], 0, stop, parts[g], {});
         if (stop.load()) return;
+        // Indexes only where the records are copied as they are.
         for (const TableSpec* spec : (*groups)[g])
-          for (const auto ddl : INDEX_DDL)
-            if (index_is_on(ddl, spec->name)) s.exec(ddl);
+          if (!has_rows->at(spec->name)) add_indexes(s, *spec);
         stx.commit();
       } catch (...) {
         errors[g] = std::current_exception();
@@ -692,17 +759,9 @@ bool load_partitioned(sq::Connection& con, const fs::path& db, const Decoder& de
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
   for (std::size_t g = 1; g < n; ++g)
-    for (const TableSpec* spec : (*groups)[g]) {
-      const std::string table = sq::quote_identifier(spec->name);
-      con.exec("INSERT INTO main." + table + " SELECT * FROM " + schema(g) + "." + table);
-    }
+    for (const TableSpec* spec : (*groups)[g]) move_in(con, attached.schema(g), *spec, has_rows->at(spec->name));
   tx.commit();
-  for (const LoadResult& p : parts) add_counts(result, p);
-  // One cut record per unit at most; the groups found them apart.
-  std::map<std::string, std::size_t> order;
-  for (std::size_t u = 0; u < units.size(); ++u) order[units[u].path.string()] = u;
-  std::stable_sort(result.cut_records.begin(), result.cut_records.end(),
-                   [&](const CutRecord& a, const CutRecord& b) { return order[a.unit] < order[b.unit]; });
+  add_parts(result, parts, units);
   return true;
 }
 
@@ -838,24 +897,50 @@ std::vector<StoredUnit> list_stored_units(const fs::path& source, const LoadOpti
   return units;
 }
 
-LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOptions& options,
-                       const common::ordered_json& offsets) {
+namespace {
+
+void require_source(const fs::path& source) {
   std::error_code ec;
   if (!fs::exists(source, ec)) throw common::ValueError("source folder " + source.string() + " does not exist");
   if (!fs::is_directory(source, ec)) throw common::ValueError("source " + source.string() + " is not a folder");
   if (!fs::is_directory(source / STORED_DIR, ec))
     throw common::ValueError("source folder " + source.string() + " has no " + std::string(STORED_DIR) +
                              "/ folder of delivery units");
-  std::vector<SkippedFile> skipped;
-  const std::vector<StoredUnit> units = list_stored_units(source, options, &skipped);
-  const Decoder decoder(offsets);
-  sq::Connection con(db, sq::OpenMode::ReadWriteCreate);
-  LoadResult result;
-  result.migrate = migrate(con, offsets);
-  // A large page cache; the journal mode is the database's own (a write-ahead
-  // log is checkpointed at the end).
-  con.exec("PRAGMA cache_size=-262144");
-  con.exec("PRAGMA temp_store=MEMORY");
+}
+
+// The database a load writes, created or migrated.
+struct Target {
+  sq::Connection con;
+  bool wal = false;
+};
+
+Target open_target(const fs::path& db, const LoadOptions& options, const common::ordered_json& offsets,
+                   LoadResult& result) {
+  Target t{sq::Connection(db, sq::OpenMode::ReadWriteCreate)};
+  // A large page cache; the journal mode is the database's own.
+  t.con.exec("PRAGMA cache_size=-262144");
+  t.con.exec("PRAGMA temp_store=MEMORY");
+  t.wal = sq::query_scalar(t.con, "PRAGMA journal_mode") == sq::Value(std::string("wal"));
+  if (t.wal && !options.checkpoint) {
+    t.con.exec("PRAGMA wal_autocheckpoint=0");
+    t.con.exec("PRAGMA synchronous=NORMAL");
+    // Nor when it closes as the last connection.
+    sqlite3_db_config(t.con.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  result.migrate = migrate(t.con, offsets);
+  return t;
+}
+
+void close_target(Target& t, const LoadOptions& options) {
+  // Leave nothing in the write-ahead log: readers open the file immutable.
+  if (!t.wal || options.checkpoint) t.con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  t.con.close();
+}
+
+// Loads `units` into the target: the partitioned load when it can, else
+// the plain one.
+void load_units(Target& t, const fs::path& db, const Decoder& decoder, const std::vector<StoredUnit>& units,
+                const LoadOptions& options, LoadResult& result) {
   bool loaded = units.empty();
   if (!loaded && options.partitioned) {
     // The partitioned load commits once at the end: when a unit stops it,
@@ -866,19 +951,281 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
       result = std::move(fresh);
     };
     try {
-      loaded = load_partitioned(con, db, decoder, units, options, result);
+      loaded = load_partitioned(t.con, db, decoder, units, options, result);
     } catch (const common::ValueError&) {
       start_over();
     } catch (const common::FileSystemError&) {
       start_over();
     }
   }
-  if (!loaded) load_direct(con, decoder, units, options, result);
+  if (!loaded) load_direct(t.con, decoder, units, options, result);
+}
+
+}  // namespace
+
+LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOptions& options,
+                       const common::ordered_json& offsets) {
+  require_source(source);
+  std::vector<SkippedFile> skipped;
+  const std::vector<StoredUnit> units = list_stored_units(source, options, &skipped);
+  const Decoder decoder(offsets);
+  LoadResult result;
+  Target target = open_target(db, options, offsets, result);
+  load_units(target, db, decoder, units, options, result);
   result.skipped_files = std::move(skipped);
-  // Leave nothing in the write-ahead log: readers open the file immutable.
-  con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  con.close();
+  close_target(target, options);
   return result;
+}
+
+// --- read ahead ------------------------------------------------------------
+
+struct LoadAhead::State {
+  // One window read ahead: its units and a scratch file per table group.
+  struct Read {
+    std::vector<SkippedFile> skipped;
+    std::vector<StoredUnit> units;
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    LoadResult part;                 // the counts of every group
+    std::vector<std::int64_t> seen;  // records of the units up to each one
+    std::exception_ptr failure;      // the reading failed or never came
+    bool done = false;
+  };
+
+  fs::path db, source;
+  std::vector<LoadOptions> windows;
+  common::ordered_json offsets;
+  Decoder decoder;
+  std::optional<std::vector<std::vector<const TableSpec*>>> groups;
+  std::string name;
+  std::vector<Read> reads;
+  std::optional<Target> target;
+  MigrateResult migrated;
+  std::size_t applied = 0;  // windows applied (or being applied: the next one)
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> stop{false};
+  std::thread filler;
+  bool direct_first;  // the first window is loaded as load_source loads it
+
+  State(fs::path d, fs::path s, std::vector<LoadOptions> w, common::ordered_json off, bool direct)
+      : db(std::move(d)), source(std::move(s)), windows(std::move(w)), offsets(std::move(off)), decoder(offsets),
+        groups(group_tables(decoder.table_specs())), reads(windows.size()), direct_first(direct) {
+    for (const std::string& k : windows.front().kinds) name += (name.empty() ? "" : "-") + k;
+    // What a stopped run of the same kinds left behind.
+    if (groups)
+      for (std::size_t slot = 0; slot < kSlots; ++slot)
+        for (std::size_t g = 0; g < groups->size(); ++g) Scratch left(scratch_path(slot, g));
+  }
+
+  // Two windows are read at most: the one going in and the next.
+  static constexpr std::size_t kSlots = 2;
+
+  fs::path scratch_path(std::size_t window, std::size_t group) const {
+    return fs::path(db.string() + ".ahead-" + name + "." + std::to_string(window % kSlots) + "." +
+                    std::to_string(group));
+  }
+
+  void fill_all() {
+    for (std::size_t w = direct_first ? 1 : 0; w < reads.size(); ++w) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop.load() || w <= applied + 1; });
+      }
+      if (stop.load()) break;
+      Read& r = reads[w];
+      try {
+        r.units = list_stored_units(source, windows[w], &r.skipped);
+        fill(r, w);
+      } catch (...) {
+        r.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex);
+        r.done = true;
+      }
+      changed.notify_all();
+      // Nothing is read after a window that failed: it stops the loads.
+      if (r.failure) break;
+    }
+    // What was not read gets the plain load, should it be applied at all.
+    std::lock_guard lock(mutex);
+    for (std::size_t w = direct_first ? 1 : 0; w < reads.size(); ++w)
+      if (Read& r = reads[w]; !r.done) {
+        r.failure = std::make_exception_ptr(common::ValueError("not read ahead"));
+        r.done = true;
+      }
+    changed.notify_all();
+  }
+
+  // The groups of the window's units, each into its scratch file on a
+  // thread of its own, the first with the decoding threads.
+  void fill(Read& r, std::size_t w) {
+    if (!groups || r.units.empty()) return;
+    const std::size_t n = groups->size();
+    for (std::size_t g = 0; g < n; ++g) {
+      r.scratch.push_back(std::make_unique<Scratch>(scratch_path(w, g)));
+      sq::Connection s = open_scratch(r.scratch.back()->path());
+      for (const TableSpec* spec : (*groups)[g]) s.exec(ddl_for(spec->name, *spec));
+    }
+    std::vector<LoadResult> parts(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<bool> halt{false};
+    const auto fill_one = [&](std::size_t g, std::size_t helpers) {
+      try {
+        sq::Connection s = open_scratch(r.scratch[g]->path());
+        sq::Transaction tx(s);
+        std::int64_t records = 0;
+        fill_group(s, decoder, r.units, type_groups()[g], helpers, halt, parts[g], [&](std::size_t, std::size_t all) {
+          if (stop.load()) halt = true;
+          if (g != 0) return;
+          records += static_cast<std::int64_t>(all);
+          r.seen.push_back(records);
+        });
+        if (halt.load()) return;
+        // The indexes of the schema, so that a table going into an empty one
+        // is copied as it is.
+        for (const TableSpec* spec : (*groups)[g]) add_indexes(s, *spec);
+        tx.commit();
+      } catch (...) {
+        errors[g] = std::current_exception();
+        halt = true;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t g = 1; g < n; ++g) threads.emplace_back(fill_one, g, 0);
+    fill_one(0, load_threads() > n ? load_threads() - n : 1);
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    if (halt.load()) throw common::ValueError("reading ahead was stopped");
+    add_parts(r.part, parts, r.units);
+  }
+
+  // Moves a window read ahead in with one transaction; false (nothing done)
+  // when the target's tables are not as the schema makes them.
+  bool move(Read& r, const LoadOptions::Progress& progress, LoadResult& result) {
+    sq::Connection& con = target->con;
+    const std::size_t n = r.scratch.size();
+    Attached attached(con, "ahead");
+    for (std::size_t g = 0; g < n; ++g) attached.attach(g, r.scratch[g]->path(), sq::OpenMode::ReadOnly);
+    sq::Transaction tx(con);
+    con.exec("DELETE FROM main.db_meta WHERE 0");
+    const auto has_rows = target_tables(con, decoder.table_specs());
+    if (!has_rows) return false;
+    for (std::size_t u = 0; u < r.units.size(); ++u) {
+      ++result.units;
+      result.last_stamp = r.units[u].stamp;
+      if (progress) progress(r.units[u], u + 1, r.units.size(), r.seen[u]);
+    }
+    for (std::size_t g = 0; g < n; ++g)
+      for (const TableSpec* spec : (*groups)[g]) move_in(con, attached.schema(g), *spec, has_rows->at(spec->name));
+    tx.commit();
+    add_counts(result, r.part);
+    return true;
+  }
+};
+
+LoadAhead::LoadAhead(const fs::path& db, const fs::path& source, const std::vector<LoadOptions>& windows,
+                     const common::ordered_json& offsets, bool direct_first) {
+  require_source(source);
+  if (windows.empty()) throw common::ValueError("nothing to read ahead");
+  for (const LoadOptions& w : windows)
+    if (w.kinds != windows.front().kinds) throw common::ValueError("windows read ahead differ in their data kinds");
+  state_ = std::make_unique<State>(db, source, windows, offsets, direct_first);
+  State* st = state_.get();
+  st->filler = std::thread([st] { st->fill_all(); });
+}
+
+LoadAhead::~LoadAhead() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->changed.notify_all();
+  if (state_->filler.joinable()) state_->filler.join();
+  if (state_->target) {
+    try {
+      close_target(*state_->target, state_->windows.front());
+    } catch (...) {
+    }
+  }
+}
+
+std::size_t LoadAhead::windows_left() const { return state_->windows.size() - state_->applied; }
+
+LoadResult LoadAhead::apply(const LoadOptions::Progress& progress) {
+  State& st = *state_;
+  if (st.applied >= st.windows.size()) throw common::ValueError("every window read ahead is applied");
+  const std::size_t w = st.applied;
+  State::Read& r = st.reads[w];
+  if (w == 0 && st.direct_first) {
+    LoadOptions o = st.windows[w];
+    o.progress = progress;
+    LoadResult result;
+    const std::vector<StoredUnit> units = list_stored_units(st.source, o, &result.skipped_files);
+    if (!units.empty()) {
+      st.target = open_target(st.db, o, st.offsets, result);
+      st.migrated = result.migrate;
+      load_units(*st.target, st.db, st.decoder, units, o, result);
+    }
+    finish_window(w);
+    return result;
+  }
+  {
+    std::unique_lock lock(st.mutex);
+    st.changed.wait(lock, [&] { return r.done; });
+  }
+  LoadResult result;
+  std::vector<StoredUnit> units = r.units;
+  LoadOptions o = st.windows[w];
+  o.progress = progress;
+  if (r.failure) {
+    r.skipped.clear();
+    units = list_stored_units(st.source, o, &r.skipped);
+  }
+  // A window without units leaves the database as it is (not even made).
+  if (units.empty()) {
+    result.skipped_files = r.skipped;
+    finish_window(w);
+    return result;
+  }
+  if (!st.target) {
+    st.target = open_target(st.db, st.windows[w], st.offsets, result);
+    st.migrated = result.migrate;
+  } else {
+    result.migrate.db_uuid = st.migrated.db_uuid;
+    result.migrate.schema_version = st.migrated.schema_version;
+  }
+  const bool moved = !r.failure && !r.scratch.empty() && st.move(r, progress, result);
+  // A window whose reading stopped (on a unit it could not take) or a
+  // target not as the schema makes it: the plain load of the same units,
+  // which stops where the units say.
+  if (!moved) {
+    LoadResult fresh;
+    fresh.migrate = std::move(result.migrate);
+    result = std::move(fresh);
+    load_direct(st.target->con, st.decoder, units, o, result);
+  }
+  result.skipped_files = r.skipped;
+  finish_window(w);
+  return result;
+}
+
+void LoadAhead::finish_window(std::size_t w) {
+  State& st = *state_;
+  st.reads[w].scratch.clear();
+  {
+    std::lock_guard lock(st.mutex);
+    ++st.applied;
+  }
+  st.changed.notify_all();
+  if (st.applied == st.windows.size() && st.target) {
+    Target t = std::move(*st.target);
+    st.target.reset();
+    close_target(t, st.windows[w]);
+  }
 }
 
 }  // namespace trv::jvlink

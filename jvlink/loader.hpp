@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,15 +75,22 @@ struct LoadOptions {
   // Records per transaction of the plain load, rounded up to whole units
   // (a unit is never split between transactions).
   std::size_t transaction_records = 20000;
-  // Into a database whose data tables are all empty, load the record type
-  // groups on separate threads and move them in at the end (the same rows as
-  // the plain load, committed at once); otherwise, or when false, the plain
-  // load in delivery order.
+  // Load the record type groups on separate threads and move them in at the
+  // end (the same rows as the plain load, committed at once) when the data
+  // tables are stored as the schema makes them; otherwise, or when false,
+  // the plain load in delivery order.
   bool partitioned = true;
+  // The write-ahead log of a database in that mode: true, the loader
+  // checkpoints it at its commits and leaves it empty at the end; false, it
+  // leaves the log to the caller, which moves it into the database file on
+  // its own (while the next load runs) and so also decides when the writes
+  // are on disk: the commits do not wait for the disk.
+  bool checkpoint = true;
   // Called after each unit with the unit, the units done, the total and the
   // records of the units done (all of them, kept or not). In the
   // partitioned load the calls come before the one commit at the end.
-  std::function<void(const StoredUnit&, std::size_t done, std::size_t total, std::int64_t records)> progress;
+  using Progress = std::function<void(const StoredUnit&, std::size_t done, std::size_t total, std::int64_t records)>;
+  Progress progress;
 };
 
 struct LoadResult {
@@ -133,5 +141,39 @@ class LoadStopped : public common::ValueError {
 // case every unit is in the database whole or not at all.
 LoadResult load_source(const std::filesystem::path& db, const std::filesystem::path& source,
                        const LoadOptions& options = {}, const common::ordered_json& offsets = {});
+
+// Loads read ahead while the database takes other loads: windows of units
+// (each selected by its options, all of the same data kinds) that go in one
+// after another, each with one transaction. Each window's record type groups
+// are decoded into scratch files beside the database on threads of their
+// own, in delivery order, the next window while one goes in; moving a
+// window in is then all the database's writer does for it. apply() gives
+// the result and the progress calls as load_source gives them; a unit that
+// stopped the reading, or a database whose tables are not as the schema
+// makes them, gets the plain load of the window's units instead. The
+// scratch files, named after the database and the data kinds, go with the
+// object: one at a time for the same kinds. With `direct_first` the first
+// window is not read ahead but loaded as load_source loads it (partitioned
+// when its options say so) while the second is read.
+class LoadAhead {
+ public:
+  LoadAhead(const std::filesystem::path& db, const std::filesystem::path& source,
+            const std::vector<LoadOptions>& windows, const common::ordered_json& offsets = {},
+            bool direct_first = false);
+  ~LoadAhead();
+  LoadAhead(const LoadAhead&) = delete;
+  LoadAhead& operator=(const LoadAhead&) = delete;
+  // Loads the next window, once its reading is done; `progress` as in
+  // LoadOptions (the windows' own is not called). The database is opened
+  // (created or migrated) for the first window and closed after the last,
+  // as the first window's options say for its write-ahead log.
+  LoadResult apply(const LoadOptions::Progress& progress = {});
+  std::size_t windows_left() const;
+
+ private:
+  void finish_window(std::size_t w);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace trv::jvlink

@@ -314,4 +314,84 @@ TEST(Loader, CutLastRecordIsDecodedAndListed) {
   }
 }
 
+// Windows read ahead go in one after another as the plain load of the same
+// units would put them, whichever way the rows meet those already there
+// (new races, a horse seen before, a correction of an earlier window's
+// race); a window without units leaves the database as it is, and a unit
+// that cannot be split stops its window with the earlier windows kept.
+TEST(Loader, WindowsReadAheadGoInAsThePlainLoad) {
+  using namespace trv::testing;
+  const std::string old_race = "2023111205021211";
+  auto old_ra = ra_record();
+  old_ra.race_key(old_race);
+  // The card of the earlier race, then its result in a later window.
+  auto old_se = se_record();
+  old_se.race_key(old_race).put(3, "2").put(335, "00");
+  auto corrected = se_record();
+  corrected.race_key(old_race);
+  const std::string ra = ra_record().str();
+  const std::string bare_cr = ra.substr(0, ra.size() - 2) + "\r" + se_record().str();
+  const auto year = [](int y) {
+    LoadOptions o;
+    o.after = std::to_string(y - 1) + "1231235959";
+    o.until = std::to_string(y) + "1231235959";
+    return o;
+  };
+  const std::vector<std::string> tables = {"races", "entries", "horses", "payouts", "votes_final", "race_refunds",
+                                           "race_bet_status_hr", "race_bet_status_h1", "race_meta_hr", "race_meta_h1",
+                                           "training_hanro", "training_wood"};
+  for (const bool direct_first : {false, true}) {
+    const std::string shown = direct_first ? "first window loaded directly" : "every window read ahead";
+    TempDir dir;
+    const fs::path src = dir / "src", good = dir / "good", db = dir / "x.db", oracle = dir / "oracle.db";
+    const std::vector<std::pair<std::string, std::string>> units = {
+        {"20231112180000", old_ra.str() + old_se.str()},
+        {"20240524160000", ra + se_record().str() + hc_record().str()},
+        {"20240526180000", hr_record().str() + h1_record().str() + wc_record().str()},
+        {"20250105120000", corrected.str()},
+    };
+    for (const auto& [stamp, bytes] : units) {
+      unit(src, "RACE", stamp + ".jvd", bytes);
+      unit(good, "RACE", stamp + ".jvd", bytes);
+    }
+    unit(src, "RACE", "20270101120000.jvd", bare_cr);
+    trv::jvlink::load_source(oracle, good, [] {
+      LoadOptions plain;
+      plain.partitioned = false;
+      return plain;
+    }());
+
+    {
+      trv::jvlink::LoadAhead ahead(db, src, {year(2023), year(2024), year(2025), year(2026), year(2027)}, {},
+                                   direct_first);
+      std::vector<std::int64_t> units_in;
+      for (int w = 0; w < 4; ++w) {
+        std::size_t calls = 0;
+        const auto r = ahead.apply([&](const auto&, std::size_t done, std::size_t total, std::int64_t) {
+          ++calls;
+          EXPECT_LE(done, total);
+        });
+        EXPECT_EQ(calls, static_cast<std::size_t>(r.units)) << shown;
+        units_in.push_back(r.units);
+      }
+      EXPECT_EQ(units_in, (std::vector<std::int64_t>{1, 2, 1, 0})) << shown;
+      EXPECT_EQ(row_differences(db, oracle, tables), std::vector<std::string>{}) << shown;
+      EXPECT_EQ(ahead.windows_left(), 1u);
+      try {
+        ahead.apply();
+        ADD_FAILURE() << shown << ": loaded";
+      } catch (const trv::jvlink::LoadStopped& e) {
+        EXPECT_EQ(e.units_loaded(), 0) << shown;
+      }
+    }
+    EXPECT_EQ(count(db, "SELECT finish_pos FROM entries WHERE race_id = '" + old_race + "'"), 1) << shown;
+    EXPECT_EQ(row_differences(db, oracle, tables), std::vector<std::string>{}) << shown;
+    sq::Connection con(db, sq::OpenMode::ReadOnly);
+    EXPECT_EQ(sq::query_scalar(con, "PRAGMA integrity_check"), sq::Value(std::string("ok")));
+    // Nothing of the reading is left beside the database.
+    for (const auto& f : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(f.path().filename().string().find("x.db."), std::string::npos) << f.path();
+  }
+}
+
 }  // namespace
