@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "common/dates.hpp"
@@ -24,6 +27,7 @@
 #include "screens/home/fetch_result.hpp"
 #include "screens/home/setup_plan.hpp"
 #include "screens/shared/db_facts.hpp"
+#include "tools/jvfetch/wal_checkpointer.hpp"
 
 namespace trv::jvfetch {
 
@@ -36,6 +40,10 @@ using common::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 using screens::home::RESULT_KEYS;
+
+// The size of the write-ahead log past which a load first waits for the
+// checkpoints, so that the log starts over: about five years of race data.
+constexpr std::int64_t kWalBound = std::int64_t{1} << 30;
 
 // The most often a reading line is written.
 constexpr std::chrono::milliseconds kReadLineEvery{500};
@@ -72,13 +80,16 @@ void write_state(const fs::path& path, const json& value) {
   common::atomic_write(path, common::indented_json(value, 2, true) + "\n");
 }
 
-// Rows per data table, from an existing database (none when there is none).
-std::map<std::string, std::int64_t> table_counts(const fs::path& db, const jvlink::TableSpecs& specs) {
+// Rows per data table (of one data kind when `kind` is given), from an
+// existing database (none when there is none).
+std::map<std::string, std::int64_t> table_counts(const fs::path& db, const jvlink::TableSpecs& specs,
+                                                 const std::string& kind = "") {
   std::map<std::string, std::int64_t> out;
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return out;
   sq::Connection con(db, sq::OpenMode::ReadOnly);
   for (const jvlink::TableSpec& spec : specs.tables) {
+    if (!kind.empty() && spec.dataspec != kind) continue;
     auto exists = con.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     exists.bind(1, spec.name);
     if (!exists.step()) continue;
@@ -147,6 +158,9 @@ class Run {
     {
       Heartbeat beat(out_);
       failed = args_.mode == "setup" ? setup() : diff();
+      // The counts first: their readers must be done before the log is emptied.
+      after_ = table_counts_safe();
+      if (auto unsaved = finish_checkpoints(); unsaved && !failed) failed = unsaved;
     }
     result_["checkpoint_after"] = marks();
     result_["checkpoint_advanced"] = marks() != before;
@@ -182,14 +196,47 @@ class Run {
     const int first_year = std::stoi(fromtime.substr(0, 4));
     const int m = std::max(1, env_.now.date.year - first_year + 1);
     const auto n = static_cast<std::int64_t>(plan.run.size());
+    // The window a kind's step starts at: a midway ledger of this period
+    // continues where it stopped.
+    std::vector<int> starts;
+    for (const std::string& kind : plan.run) {
+      const json& ledger = ledgers[kind_slot(kind)];
+      int start = 0;
+      if (screens::home::setup_midway(ledger, fromtime) && ledger["window_done"].is_number_integer())
+        start = static_cast<int>(std::clamp<std::int64_t>(ledger["window_done"].get<std::int64_t>(), 0, m));
+      starts.push_back(start);
+    }
+    const auto window_options = [&](const std::string& kind, int first, int last) {
+      jvlink::LoadOptions o;
+      o.after = std::to_string(first_year + first - 1) + "1231235959";
+      o.until = std::min(std::to_string(first_year + last) + "1231235959", env_.now_stamp);
+      o.kinds = {kind};
+      o.checkpoint = false;
+      return o;
+    };
+    // Every step is read ahead: the windows of the first one by one, each
+    // the next while one goes in; a later step that starts from its first
+    // window all at once while the earlier steps load, to go in with one
+    // transaction when its turn comes.
+    const auto together = [&](std::size_t s) { return s > 0 && starts[s] == 0; };
+    std::vector<std::unique_ptr<jvlink::LoadAhead>> ahead(plan.run.size());
+    if (!env_.faults.usage_key && !env_.faults.hang) {
+      fs::create_directories(db_folder());
+      for (std::size_t s = 0; s < plan.run.size(); ++s) {
+        std::vector<jvlink::LoadOptions> windows;
+        if (together(s)) windows.push_back(window_options(plan.run[s], 0, m - 1));
+        else
+          for (int k = starts[s]; k < m; ++k) windows.push_back(window_options(plan.run[s], k, k));
+        if (!windows.empty())
+          ahead[s] = std::make_unique<jvlink::LoadAhead>(args_.db, env_.dir, windows, offsets_, s == 0);
+      }
+    }
     for (std::int64_t i = 1; i <= n; ++i) {
       const std::string& kind = plan.run[static_cast<std::size_t>(i - 1)];
       const std::size_t slot = kind_slot(kind);
       state_paths.push_back(ledger_paths_[slot].string());
       const json& ledger = ledgers[slot];
-      int start = 0;
-      if (screens::home::setup_midway(ledger, fromtime) && ledger["window_done"].is_number_integer())
-        start = static_cast<int>(std::clamp<std::int64_t>(ledger["window_done"].get<std::int64_t>(), 0, m));
+      const int start = starts[static_cast<std::size_t>(i - 1)];
       if (start > 0) out_.line("[state] " + kind + " continues at window " + std::to_string(start + 1) + "/" + std::to_string(m));
       json setup = {{"complete", false}, {"fromtime", fromtime}, {"option", option}, {"window_done", start},
                     {"window_total", m},  {"last_file", start > 0 ? ledger.value("last_file", json("")) : json("")}};
@@ -197,14 +244,13 @@ class Run {
       seq(i, n, kind, "begin", "window=" + std::to_string(start + 1) + "/" + std::to_string(m));
       std::int64_t kind_rows = 0;
       std::string last_stamp;
-      for (int k = start; k < m; ++k) {
-        const int year = first_year + k;
-        jvlink::LoadOptions o;
-        o.after = std::to_string(year - 1) + "1231235959";
-        o.until = std::min(std::to_string(year) + "1231235959", env_.now_stamp);
-        o.kinds = {kind};
-        Window w{i, n, kind, k + 1, m};
-        auto loaded = load_window(o, w, option);
+      const std::size_t s = static_cast<std::size_t>(i - 1);
+      const int per_load = together(s) ? m : 1;
+      for (int k = start; k < m; k += per_load) {
+        const int last = k + per_load - 1;
+        std::vector<std::pair<Window, jvlink::LoadOptions>> opened;
+        for (int j = k; j <= last; ++j) opened.emplace_back(Window{i, n, kind, j + 1, m}, window_options(kind, j, j));
+        auto loaded = load_windows(opened, option, ahead[s].get());
         if (!loaded) {
           windows_done += k;
           windows_total += m;
@@ -216,13 +262,14 @@ class Run {
         }
         kind_rows += loaded->rows;
         if (!loaded->last_stamp.empty()) last_stamp = loaded->last_stamp;
-        setup["window_done"] = k + 1;
+        setup["window_done"] = last + 1;
         if (!loaded->last_stamp.empty()) setup["last_file"] = loaded->last_stamp + std::string(jvlink::UNIT_SUFFIX);
-        if (k + 1 == m) setup["complete"] = true;
+        if (last + 1 == m) setup["complete"] = true;
         write_ledger(slot, setup);
       }
       seq(i, n, kind, "finalize");
       if (!last_stamp.empty()) advance_mark(kind, last_stamp, false, 0);
+      count_after(kind);
       seq(i, n, kind, "end", "rc=0 rows=" + std::to_string(kind_rows));
       windows_done += m;
       windows_total += m;
@@ -246,10 +293,12 @@ class Run {
       o.until = env_.now_stamp;
       o.kinds = {kind};
       seq(i, n, kind, "begin");
-      auto loaded = load_window(o, Window{i, n, kind, 0, 0}, args_.option.value_or(1));
+      o.checkpoint = false;
+      auto loaded = load_windows({{Window{i, n, kind, 0, 0}, o}}, args_.option.value_or(1), nullptr);
       if (!loaded) return failure_;
       seq(i, n, kind, "finalize");
       advance_mark(kind, loaded->last_stamp.empty() ? o.after : loaded->last_stamp, true, loaded->records);
+      count_after(kind);
       seq(i, n, kind, "end", "rc=0 rows=" + std::to_string(loaded->rows));
     }
     return std::nullopt;
@@ -272,34 +321,78 @@ class Run {
     return "i=" + std::to_string(w.i) + " n=" + std::to_string(w.n) + " dataspec=" + w.kind;
   }
 
-  // Loads the units `o` selects; none (with failure_ set) when it failed.
-  std::optional<Loaded> load_window(jvlink::LoadOptions o, const Window& w, int option) {
-    const std::vector<jvlink::StoredUnit> units = jvlink::list_stored_units(env_.dir, o);
-    const std::string last = units.empty() ? "" : units.back().stamp;
-    out_.line("[open] " + step(w) + " files=" + std::to_string(units.size()) + " download=" + std::to_string(units.size()) +
-              " lastfiletimestamp=" + value_or_dash(last) + " option=" + std::to_string(option) + w.text());
-    if (result_["open_rc"].is_null()) result_["open_rc"] = 0;
-    if (env_.faults.usage_key) {
-      result_["open_rc"] = JV_KEY_RC;
-      out_.line("[seq] " + step(w) + " state=end rc=" + std::to_string(JV_KEY_RC));
-      failure_ = StepFailure{std::string(JV_KEY),
-                             "JV-Link が利用キーを確認できませんでした（JVOpen " + std::to_string(JV_KEY_RC) +
-                                 "）。JV-Link の設定画面で利用キーを確かめてください",
-                             JV_KEY_RC};
-      return std::nullopt;
+  // Loads the units of `windows` (each with the options that select its
+  // units): one window by load_source, or all of them with one transaction
+  // from `ahead`, which read them ahead. None (with failure_ set) when it
+  // failed.
+  std::optional<Loaded> load_windows(const std::vector<std::pair<Window, jvlink::LoadOptions>>& windows, int option,
+                                     jvlink::LoadAhead* ahead) {
+    // The data request of each window, and the faults that answer it.
+    std::vector<std::string> window_end;  // the last stamp of each window
+    std::size_t files = 0;
+    const std::size_t first_entry = windows_.size();
+    // The units of all the windows, listed once; each window's are those
+    // up to its bound.
+    jvlink::LoadOptions all = windows.front().second;
+    all.until = windows.back().second.until;
+    const std::vector<jvlink::StoredUnit> listed = jvlink::list_stored_units(env_.dir, all);
+    auto next = listed.begin();
+    for (const auto& [w, one] : windows) {
+      const auto end = std::find_if(next, listed.end(), [&](const auto& u) {
+        return !one.until.empty() && u.stamp > one.until;
+      });
+      const std::vector<jvlink::StoredUnit> units(next, end);
+      next = end;
+      const std::string last = units.empty() ? "" : units.back().stamp;
+      out_.line("[open] " + step(w) + " files=" + std::to_string(units.size()) + " download=" +
+                std::to_string(units.size()) + " lastfiletimestamp=" + value_or_dash(last) +
+                " option=" + std::to_string(option) + w.text());
+      if (result_["open_rc"].is_null()) result_["open_rc"] = 0;
+      if (env_.faults.usage_key) {
+        result_["open_rc"] = JV_KEY_RC;
+        out_.line("[seq] " + step(w) + " state=end rc=" + std::to_string(JV_KEY_RC));
+        failure_ = StepFailure{std::string(JV_KEY),
+                               "JV-Link が利用キーを確認できませんでした（JVOpen " + std::to_string(JV_KEY_RC) +
+                                   "）。JV-Link の設定画面で利用キーを確かめてください",
+                               JV_KEY_RC};
+        return std::nullopt;
+      }
+      if (env_.faults.hang) hang_forever(out_);
+      ordered_json entry = {{"dataspec", w.kind}, {"from", one.after}, {"to", one.until}, {"units", units.size()}};
+      if (w.m > 0) entry["window"] = std::to_string(w.k) + "/" + std::to_string(w.m);
+      entry["records"] = 0;
+      entry["rows"] = 0;
+      windows_.push_back(std::move(entry));
+      window_end.push_back(one.until);
+      files += units.size();
     }
-    if (env_.faults.hang) hang_forever(out_);
-    ordered_json window = {{"dataspec", w.kind}, {"from", o.after}, {"to", o.until}, {"units", units.size()}};
-    if (w.m > 0) window["window"] = std::to_string(w.k) + "/" + std::to_string(w.m);
+    const Window& w = windows.back().first;
+    jvlink::LoadOptions o = windows.front().second;
     Loaded loaded;
-    if (!units.empty()) {
+    // A window read ahead is taken even without units, so that the next one
+    // is next.
+    if (files == 0 && ahead) ahead->apply();
+    if (files > 0) {
       auto last_line = Clock::now() - kReadLineEvery;
       const std::int64_t base = run_records_;
-      o.progress = [&](const jvlink::StoredUnit&, std::size_t done, std::size_t total, std::int64_t records) {
+      std::size_t at = 0;  // the window of the unit
+      std::int64_t before = 0;
+      const auto progress = [&](const jvlink::StoredUnit& unit, std::size_t done, std::size_t total,
+                                std::int64_t records) {
+        while (at + 1 < window_end.size() && unit.stamp > window_end[at]) ++at;
+        windows_[first_entry + at]["records"] = windows_[first_entry + at]["records"].get<std::int64_t>() +
+                                                (records - before);
+        before = records;
         run_records_ = base + records;
         if (env_.faults.slow.count() > 0) std::this_thread::sleep_for(env_.faults.slow);
-        if (env_.faults.crash_at_record && run_records_ >= *env_.faults.crash_at_record) ::raise(SIGKILL);
-        if (env_.faults.hang_at_record && run_records_ >= *env_.faults.hang_at_record) hang_forever(out_);
+        if (env_.faults.crash_at_record && run_records_ >= *env_.faults.crash_at_record) {
+          settle_checkpoints();
+          ::raise(SIGKILL);
+        }
+        if (env_.faults.hang_at_record && run_records_ >= *env_.faults.hang_at_record) {
+          settle_checkpoints();
+          hang_forever(out_);
+        }
         if (done == total || Clock::now() - last_line >= kReadLineEvery || env_.faults.slow.count() > 0) {
           last_line = Clock::now();
           out_.line("[read] " + step(w) + " files_done=" + std::to_string(done) + " files_total=" +
@@ -307,8 +400,15 @@ class Run {
         }
       };
       ensure_wal();
+      bound_wal();
       try {
-        const jvlink::LoadResult r = jvlink::load_source(args_.db, env_.dir, o, offsets_);
+        jvlink::LoadResult r;
+        if (ahead) {
+          r = ahead->apply(progress);
+        } else {
+          o.progress = progress;
+          r = jvlink::load_source(args_.db, env_.dir, o, offsets_);
+        }
         totals_.add(r);
         loaded.records = r.records;
         for (const auto& [t, v] : r.rows_by_table) loaded.rows += v;
@@ -327,21 +427,65 @@ class Run {
       }
       out_.line("[prog] " + step(w) + " batches=1 rows=" + std::to_string(loaded.rows) + w.text());
     }
-    window["records"] = loaded.records;
-    window["rows"] = loaded.rows;
-    windows_.push_back(std::move(window));
+    // Rows are counted per load: windows that went in together share theirs.
+    if (windows.size() == 1) windows_.back()["rows"] = loaded.rows;
+    else
+      for (std::size_t e = first_entry; e < windows_.size(); ++e) windows_[e]["rows"] = nullptr;
     return loaded;
   }
 
   // The database in write-ahead-log mode before the first write: readers that
   // open it immutable see the last checkpoint, never a write in progress.
+  // The checkpoints run on a thread of their own while the next window
+  // loads, and the state files that say a window is in follow them.
   void ensure_wal() {
-    if (wal_) return;
-    fs::create_directories(args_.db.parent_path().empty() ? fs::path(".") : args_.db.parent_path());
+    if (checkpointer_) return;
+    fs::create_directories(db_folder());
     sq::Connection con(args_.db, sq::OpenMode::ReadWriteCreate);
     con.exec("PRAGMA journal_mode=WAL");
     con.close();
-    wal_ = true;
+    checkpointer_ = std::make_unique<WalCheckpointer>(args_.db);
+  }
+
+  fs::path db_folder() const { return args_.db.parent_path().empty() ? fs::path(".") : args_.db.parent_path(); }
+
+  // The write-ahead log starts over only when a write begins after every
+  // frame of it is in the database file, which the checkpoints running
+  // beside the loads never let happen: past a bound, a load waits for them.
+  void bound_wal() {
+    if (checkpointer_ && checkpointer_->log_bytes() > kWalBound) settle_checkpoints();
+  }
+
+  // A fault fires once the checkpoints under way are done, so that where it
+  // falls decides what the state files say.
+  void settle_checkpoints() {
+    if (!checkpointer_) return;
+    try {
+      checkpointer_->settle();
+    } catch (const common::Error&) {
+    }
+  }
+
+  // Waits for the last checkpoints and leaves the write-ahead log empty; the
+  // failure of a run whose last windows are not in the database file.
+  std::optional<StepFailure> finish_checkpoints() {
+    if (!checkpointer_) return std::nullopt;
+    try {
+      checkpointer_->finish();
+      return std::nullopt;
+    } catch (const common::Error& e) {
+      result_["partial_write_possible"] = true;
+      return StepFailure{std::string(FETCH_LOAD_FAILED),
+                         "データベースへの書き出しに失敗しました（" + std::string(e.kind()) + ": " +
+                             common::utf8_replace_invalid(e.what()) + "）",
+                         -1};
+    }
+  }
+
+  // Writes a state file once what is committed so far is in the database file.
+  void write_state_after_checkpoint(const fs::path& path, const json& value) {
+    if (!checkpointer_) return write_state(path, value);
+    checkpointer_->after_checkpoint([path, value] { write_state(path, value); });
   }
 
   // --- state files -------------------------------------------------------------
@@ -352,7 +496,9 @@ class Run {
     return 0;
   }
 
-  void write_ledger(std::size_t slot, const json& setup) { write_state(ledger_paths_[slot], json{{"setup", setup}}); }
+  void write_ledger(std::size_t slot, const json& setup) {
+    write_state_after_checkpoint(ledger_paths_[slot], json{{"setup", setup}});
+  }
 
   std::string mark_of(const std::string& kind) const {
     const json& e = watermark_.value("JV:" + kind, json(nullptr));
@@ -381,7 +527,7 @@ class Run {
       entry["records"] = records;
     }
     watermark_["JV:" + kind] = entry;
-    write_state(state_path_, watermark_);
+    write_state_after_checkpoint(state_path_, watermark_);
   }
 
   // --- output ------------------------------------------------------------------
@@ -405,7 +551,7 @@ class Run {
   }
 
   int finish(int code) {
-    const auto after = table_counts_safe();
+    const auto after = after_ ? *after_ : table_counts_safe();
     const auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& t) {
       const auto it = m.find(t);
       return it == m.end() ? std::int64_t{0} : it->second;
@@ -438,12 +584,33 @@ class Run {
     return code;
   }
 
+  // The tables of a kind change in its own step only: once it has ended
+  // they are counted on a thread of their own while the next steps load.
+  void count_after(const std::string& kind) {
+    counted_.emplace_back(kind, std::async(std::launch::async, [db = args_.db, &specs = specs_, kind] {
+                            return table_counts(db, specs, kind);
+                          }));
+  }
+
   std::map<std::string, std::int64_t> table_counts_safe() {
-    try {
-      return table_counts(args_.db, specs_);
-    } catch (const common::Error&) {
-      return {};
+    std::map<std::string, std::int64_t> out;
+    std::set<std::string> done;
+    for (auto& [kind, counts] : counted_) {
+      try {
+        out.merge(counts.get());
+        done.insert(kind);
+      } catch (const common::Error&) {
+      }
     }
+    try {
+      for (const jvlink::TableSpec& spec : specs_.tables)
+        if (done.count(spec.dataspec) == 0) {
+          out.merge(table_counts(args_.db, specs_, spec.dataspec));
+          done.insert(spec.dataspec);
+        }
+    } catch (const common::Error&) {
+    }
+    return out;
   }
 
   void write_summary() {
@@ -470,11 +637,13 @@ class Run {
   std::array<fs::path, 3> ledger_paths_;
   json watermark_ = json::object();
   std::map<std::string, std::int64_t> before_;
+  std::optional<std::map<std::string, std::int64_t>> after_;
   Totals totals_;
   std::int64_t run_records_ = 0;
   ordered_json windows_ = ordered_json::array();
   StepFailure failure_;
-  bool wal_ = false;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::vector<std::pair<std::string, std::future<std::map<std::string, std::int64_t>>>> counted_;
 };
 
 std::optional<int> small_int(const std::string& text) {

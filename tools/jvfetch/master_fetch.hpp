@@ -17,10 +17,15 @@
 //                                     window_done, window_total, last_file}})
 //
 // The initial build imports the period from 1 January of (now's year minus
-// --years) to now, per data kind, in windows of one calendar year; a ledger
-// moves after each window. It follows the plan rule of the home screen
-// (screens/home/setup_plan.hpp): with two kinds or more, a kind already
-// built for the same period is skipped.
+// --years) to now, per data kind, in windows of one calendar year, each
+// committed whole; a ledger moves once its windows are in the database file.
+// It follows the plan rule of the home screen (screens/home/setup_plan.hpp):
+// with two kinds or more, a kind already built for the same period is
+// skipped. The units are decoded ahead (jvlink::LoadAhead) while earlier
+// windows go in: the next window of the first kind, and every window of the
+// later kinds, which then go in together. The write-ahead log is moved into
+// the database file on a thread of its own while the loads go on
+// (WalCheckpointer), and emptied at the end.
 
 #include <cstdint>
 #include <filesystem>
