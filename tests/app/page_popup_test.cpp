@@ -147,6 +147,10 @@ void every_form(const fs::path& db, bool dark) {
         EXPECT_EQ(popup.field(), "30.0");
         EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 5);
         popup.shot("popup_numeric");
+        // The knob stands under the last bar the bound keeps.
+        const std::string knob_bin = "Math.floor(Number(document.querySelector('.fs-slider').value)/1000)";
+        const std::string last_on = "document.querySelectorAll('.fs-bar.on').length-1";
+        EXPECT_EQ(page.eval(knob_bin + "===" + last_on), true);
         // The keyboard reaches the popup's controls.
         page.key("Tab");
         EXPECT_EQ(page.eval("document.querySelector('.fs-dialog').contains(document.activeElement)"), true);
@@ -156,10 +160,18 @@ void every_form(const fs::path& db, bool dark) {
         page.click(".fs-slider");
         EXPECT_EQ(page.until("document.querySelector('.fs-field').value!=='30.0'||null"), true);
         EXPECT_NE(popup.text(".fs-write"), written);
-        // One step down from where it stands.
+        // The middle of the slider is the middle of the chart, and the bars kept end under the knob.
+        EXPECT_EQ(page.eval("Math.abs(" + knob_bin + "-(document.querySelectorAll('.fs-bar').length-1)/2)<=1"), true)
+            << page.eval("document.querySelector('.fs-slider').value").dump();
+        EXPECT_EQ(page.eval(knob_bin + "===" + last_on), true);
+        // One step down from where it stands, and an arrow key one step back up.
         const std::string at = popup.field();
         page.click(".fs-knob .fs-step");
         EXPECT_EQ(page.until("document.querySelector('.fs-field').value!==" + PageDriver::literal(at) + "||null"), true);
+        page.eval("document.querySelector('.fs-slider').focus()");
+        page.key("Right");
+        EXPECT_EQ(page.until("document.querySelector('.fs-field').value===" + PageDriver::literal(at) + "||null"), true)
+            << popup.field();
         // A typed bound between ticks: the host settles it and says so.
         page.click(".fs-field");
         page.key("ctrl+a BackSpace 1 2 period 3 5 Return");
