@@ -219,6 +219,100 @@ sq::Connection builder_connection(const fs::path& master) {
   return conn;
 }
 
+// Each workout view's chunks are read by this many threads at once: the
+// views' lookup per runner is what the second stage spends its time on.
+constexpr std::size_t VIEW_READERS = 2;
+
+// The rows of one workout view for every `stride`-th chunk from `first` on,
+// in order, read on a thread and a read-only connection of its own, at most
+// two chunks ahead: the views are evaluated side by side (each by
+// VIEW_READERS readers) while the builder writes what they gave.
+class ViewRows {
+ public:
+  using Rows = std::vector<std::vector<sq::Value>>;
+  using Chunks = std::vector<std::tuple<std::string, std::string, std::int64_t>>;
+
+  ViewRows(fs::path master, json params, std::string view, std::string template_sha256, const Chunks& chunks,
+           std::size_t first, std::size_t stride)
+      : master_(std::move(master)), params_(std::move(params)), view_(std::move(view)), template_(std::move(template_sha256)) {
+    for (std::size_t c = first; c < chunks.size(); c += stride) chunks_.push_back(chunks[c]);
+    thread_ = platform::start_named_thread(std::string(FACTOR_VIEW_THREAD), [this] { run(); });
+  }
+  ViewRows(const ViewRows&) = delete;
+  ViewRows& operator=(const ViewRows&) = delete;
+  ~ViewRows() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The next chunk's rows; the reader's failure raised again.
+  Rows take() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !ready_.empty() || failed_ || ended_; });
+    if (ready_.empty()) {
+      if (failed_) std::rethrow_exception(failed_);
+      throw common::LookupError("no more rows of " + view_);
+    }
+    Rows rows = std::move(ready_.front());
+    ready_.pop_front();
+    wake_.notify_all();
+    return rows;
+  }
+
+ private:
+  static constexpr std::size_t AHEAD = 2;
+
+  void run() {
+    try {
+      sq::Connection conn = builder_connection(master_);
+      engine::create_condition_views(conn, params_);
+      // The same views as those the builder's digest names.
+      if (trn_template_digest(conn) != template_) throw common::ValueError("workout views differ from the template");
+      conn.set_progress_handler(FACTOR_COUNT_PROGRESS_N, [this] {
+        std::lock_guard lock(mutex_);
+        return quit_;
+      });
+      sq::Statement st =
+          conn.prepare("SELECT * FROM temp." + sq::quote_identifier(view_) + " WHERE race_id BETWEEN ?1 AND ?2");
+      for (const auto& [first, last, n] : chunks_) {
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return quit_ || ready_.size() < AHEAD; });
+          if (quit_) break;
+        }
+        Rows rows;
+        st.reset();
+        st.bind(1, first).bind(2, last);
+        while (st.step()) rows.push_back(st.row_values());
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(rows));
+        wake_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!quit_) failed_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+
+  const fs::path master_;
+  const json params_;
+  const std::string view_, template_;
+  Chunks chunks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Rows> ready_;
+  bool quit_ = false, ended_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
 std::string reason_text(std::string_view reason) {
   if (reason == "population_empty") return std::string(w::FS_POPULATION_EMPTY);
   if (reason == "exclude_too_wide") return std::string(w::FS_EXCLUDE_TOO_WIDE);
@@ -756,34 +850,50 @@ std::string FactorStatsSource::trn_write(const std::shared_ptr<std::atomic<bool>
   const auto discard = [&] { written.discard(); };
   try {
     written.attach();
-    std::vector<sq::Statement> copies;
+    std::vector<sq::Statement> inserts;
     {
       sq::Transaction tx(conn);
       for (const std::string& source : factor::TRN_SOURCES) {
         const std::string table = sq::quote_identifier(trn_table(source));
         conn.exec(factor::trn_table_sql(out + "." + table, source));
-        copies.push_back(conn.prepare("INSERT INTO " + out + "." + table + " SELECT * FROM temp." + table +
-                                      " WHERE race_id BETWEEN ?1 AND ?2"));
+        std::string marks;
+        for (std::size_t i = 0; i < engine::cache_table_info(conn, FACTOR_TRN_WRITE_ALIAS, trn_table(source)).size(); ++i) {
+          marks += i ? ", ?" : "?";
+        }
+        inserts.push_back(conn.prepare("INSERT INTO " + out + "." + table + " VALUES (" + marks + ")"));
       }
       tx.commit();
     }
+    // Reader k * VIEW_READERS + r reads the chunks c with c % VIEW_READERS == r of view k.
+    std::vector<std::unique_ptr<ViewRows>> readers;
+    for (const std::string& source : factor::TRN_SOURCES) {
+      for (std::size_t r = 0; r < VIEW_READERS; ++r) {
+        readers.push_back(std::make_unique<ViewRows>(master, common::parse_json(params), trn_table(source),
+                                                     *template_sha256, chunks, r, VIEW_READERS));
+      }
+    }
     std::int64_t done = 0;
-    for (const auto& [first, last, n] : chunks) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
       if (trn_hook_) trn_hook_(done);
       if (trn_boundary(stop, g)) {
+        readers.clear();
         discard();
         return std::string(BUILD_STOPPED);
       }
       sq::Transaction tx(conn);
-      for (sq::Statement& copy : copies) {
-        copy.reset();
-        copy.bind(1, first).bind(2, last);
-        copy.run();
+      for (std::size_t k = 0; k < inserts.size(); ++k) {
+        for (const std::vector<sq::Value>& row : readers[k * VIEW_READERS + c % VIEW_READERS]->take()) {
+          sq::Statement& insert = inserts[k];
+          insert.reset();
+          for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i) + 1, row[i]);
+          insert.run();
+        }
       }
       tx.commit();
       ++done;
     }
-    copies.clear();
+    readers.clear();
+    inserts.clear();
     if (trn_hook_) trn_hook_(done);
     if (trn_boundary(stop, g)) {
       discard();

@@ -65,6 +65,7 @@ inline constexpr std::string_view EVENT_FACTOR_APPLYING = "factor_applying";
 inline constexpr std::string_view EVENT_FACTOR_CANCELLED = "factor_cancelled";
 inline constexpr std::string_view FACTOR_THREAD = "trv-factor";
 inline constexpr std::string_view FACTOR_BUILD_THREAD = "trv-factor-build";
+inline constexpr std::string_view FACTOR_VIEW_THREAD = "trv-factor-view";  // a workout view read for the build
 
 inline constexpr std::int64_t FACTOR_CACHE_FORMAT = 1;
 inline constexpr std::int64_t FACTOR_CACHE_VERSION = 1;
