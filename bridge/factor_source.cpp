@@ -1007,6 +1007,7 @@ void FactorStatsSource::invalidate() {
   cached_key_.clear();
   cached_table_.reset();
   cached_notice_.reset();
+  shown_.reset();
   runners_.reset();
   runners_stamp_.clear();
   columns_.clear();
@@ -1185,27 +1186,12 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
     const auto& table = *std::static_pointer_cast<const factor::FreqTable>(got.table);
     const json transform = request.value("transform", json());
     const engine::ColumnMetaRow* row = catalogue().by_logical(col);
-    const auto own_bins = index_bins_.find(col);
-    const factor::Bins* index_bins = own_bins == index_bins_.end() ? nullptr : &own_bins->second;
-    const auto [bins, scale] = factor::bins_scale_for(col, transform, index_bins, &catalogue());
-    if (bins == nullptr) {
-      push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
-      return;
-    }
-    const auto window = index_windows_.find(col);
-    const factor::Ticks ticks = factor::ticks_of(row, col, *bins, scale, transform,
-                                                 window == index_windows_.end() ? std::nullopt : window->second);
-    const std::string nid = bound_text(request.value("nid", json()));
-    const std::string label = bound_text(request.value("col_label", json()));
     const std::string unit = bound_text(request.value("unit", json()));
-    std::shared_ptr<const factor::Held> held =
-        factor::factor_held(token, nid, col, label, table, ticks, scale, unit, transform);
-    keep_held(held);
     factor::NumericInputs in;
     in.token = token;
-    in.nid = nid;
+    in.nid = bound_text(request.value("nid", json()));
     in.col = col;
-    in.col_label = label;
+    in.col_label = bound_text(request.value("col_label", json()));
     in.filters = request.value("filters", json());
     in.lo_text = bound_text(request.value("lo_text", json()));
     in.hi_text = bound_text(request.value("hi_text", json()));
@@ -1213,7 +1199,36 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
     in.transform = transform;
     in.notice = got.notice;
     in.rate_column = factor::is_rate_column(row, transform, col);
-    payload = factor::factor_payload(in, table, *held);
+    // Everything the payload is made of but the token: reopening on the
+    // same inputs sends the last payload again instead of working it out
+    // anew, which takes tens of milliseconds for a column of many values.
+    const std::string shown_key =
+        common::canonical_json(json::array({in.nid, in.col, in.col_label, unit, transform, in.filters, in.lo_text,
+                                            in.hi_text, in.notice ? json(*in.notice) : json(), in.rate_column})) +
+        "\n" + others_view.dump();
+    if (shown_ && shown_->table == got.table && shown_->key == shown_key) {
+      auto held = std::make_shared<factor::Held>(*shown_->held);
+      held->token = token;
+      keep_held(std::move(held));
+      payload = shown_->payload;
+      payload["token"] = token;
+    } else {
+      const auto own_bins = index_bins_.find(col);
+      const factor::Bins* index_bins = own_bins == index_bins_.end() ? nullptr : &own_bins->second;
+      const auto [bins, scale] = factor::bins_scale_for(col, transform, index_bins, &catalogue());
+      if (bins == nullptr) {
+        push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
+        return;
+      }
+      const auto window = index_windows_.find(col);
+      const factor::Ticks ticks = factor::ticks_of(row, col, *bins, scale, transform,
+                                                   window == index_windows_.end() ? std::nullopt : window->second);
+      std::shared_ptr<const factor::Held> held =
+          factor::factor_held(token, in.nid, col, in.col_label, table, ticks, scale, unit, transform);
+      keep_held(held);
+      payload = factor::factor_payload(in, table, *held);
+      shown_ = Shown{got.table, shown_key, std::move(held), payload};
+    }
   }
   const std::optional<std::string> h1 = holder_of(links_.jobs);
   if (h1 != h0 || read_stamp(active_master()) != s0) {

@@ -350,6 +350,15 @@ class FactorStatsSource final : public FactorSource {
   std::shared_ptr<const void> cached_table_;  // FreqTable or CatFreqTable
   std::optional<std::string> cached_notice_;
   bool cached_category_ = false;
+  // The last numeric payload, for the table it was made from and the
+  // request's other inputs, with its held material.
+  struct Shown {
+    std::shared_ptr<const void> table;
+    std::string key;
+    std::shared_ptr<const screens::factor::Held> held;
+    common::ordered_json payload;
+  };
+  std::optional<Shown> shown_;
   std::atomic<std::int64_t> table_reads_{0};
   // External index columns attached to the connection, with the bins and
   // value window of each, while their key is unchanged.

@@ -151,21 +151,36 @@ TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   EXPECT_EQ(p["bins"][3]["rates"]["place_recovery"], 25000);
   EXPECT_EQ(p["filters"]["period"], ordered_json::array({"2024-03-01", "2024-03-06"}));
 
-  // The same inputs again: no read, and the held figures answer positions.
+  // The same inputs again: no read, the same payload under its own token,
+  // and the held figures answer positions.
   const auto reads = source.counters().table_reads;
   ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));
-  ASSERT_EQ(answer(2).back()["type"], "factor");
+  const auto again = answer(2);
+  ASSERT_EQ(again.back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
+  ordered_json same = p;
+  same["token"] = 2;
+  EXPECT_EQ(again.back()["payload"], same);
   const auto held = source.held_for(2);
   ASSERT_TRUE(held);
   EXPECT_FALSE(source.held_for(true));
   const ordered_json row = trv::screens::factor::factor_row(*held, "le", 0, *held->ticks.find(mpz_class(49)));
   EXPECT_EQ(row["num"]["n"], 12);
   EXPECT_EQ(row["hi_text"], "4.9");
+  // Other bounds on the same numbers: the popup opens on them.
+  json bounded = request_for("tansho_odds_x10");
+  bounded["lo_text"] = "2.0";
+  bounded["hi_text"] = "4.9";
+  ASSERT_TRUE(source.request({bounded, 3}));
+  const auto shown = answer(3);
+  ASSERT_EQ(shown.back()["type"], "factor");
+  EXPECT_EQ(source.counters().table_reads, reads);
+  EXPECT_NE(shown.back()["payload"]["initial"], p["initial"]);
+  EXPECT_EQ(shown.back()["payload"]["initial"]["mode"], "range");
 
   // Another column reads the same file; a category column counts by text.
-  ASSERT_TRUE(source.request({request_for("horse_weight"), 3}));
-  const auto weights = answer(3);
+  ASSERT_TRUE(source.request({request_for("horse_weight"), 4}));
+  const auto weights = answer(4);
   ASSERT_EQ(weights.back()["type"], "factor") << weights.back().dump();
   EXPECT_EQ(bin_counts(weights.back()["payload"]), (std::vector<std::int64_t>{0, 0, 6, 12, 10, 0, 0, 0}));
   EXPECT_EQ(source.counters().built, 1);
