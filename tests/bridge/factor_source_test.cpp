@@ -374,12 +374,16 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
     callers.emplace_back([&, t] {
       for (int k = 0; k < 10; ++k) {
         const std::int64_t token = next++;
-        // Every third a within-race rank, so that cancels meet a running stage.
-        json request = request_for(k % 2 ? "horse_weight" : "tansho_odds_x10", k % 3 == 0 ? "rank" : "k");
+        // Every third a within-race rank, so that cancels meet a running
+        // stage; every fourth a workout column, read from the views while it
+        // asks for the workout cache, which the build then makes.
+        json request = request_for(k % 4 == 1 ? "training_hanro_lap1_x10" : k % 2 ? "horse_weight" : "tansho_odds_x10",
+                                   k % 3 == 0 ? "rank" : "k");
         if (k % 3 == 0) request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
+        request["training"] = request["trn"] = trv::common::canonical_json(trv::engine::training_params_default());
         source->request({request, token});
         if (k == 3 && t == 0) source->stop_build();
-        if (k == 5) source->schedule_build();
+        if (k == 5) source->schedule_build(master_, trv::engine::training_params_default());
         source->held_for(token - 1);
         source->cancel_apply(token);
       }
@@ -397,8 +401,8 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
     if (e["type"] != "factor_preparing" && e["type"] != "factor_applying") ++finals[e["token"].get<std::int64_t>()];
   }
   for (const auto& [token, n] : finals) EXPECT_LE(n, 1) << token;
-  // A close while a pass may be asked for again ends both threads.
-  source->schedule_build();
+  // A close while a pass or its second stage may be asked for again ends every thread.
+  source->schedule_build(master_, trv::engine::training_params_default());
   EXPECT_TRUE(source->close());
   EXPECT_FALSE(source->request({request_for("tansho_odds_x10"), newest + 1}));
 }
