@@ -4,7 +4,8 @@
 // the bars, the slider and the preview; the slider, a step and a typed bound
 // (settled by the host, with its note) move the bounds, and the write-back
 // changes the condition in the session; a category condition shows its
-// table and a rule without a race date range the one line saying why.
+// table, a workout condition its bars, and a rule without a race date range
+// the one line saying why.
 // Every form is a screenshot at the window's minimum size, light and dark.
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ class PopupFolder : public trv::testing::PageDataFolder {
                          {"items",
                           {{{"col", "tansho_odds_x10"}, {"cmp", "between"}, {"lo", 10}, {"hi", 300}},
                            {{"col", "sex"}, {"cmp", "in"}, {"values", {"1", "2"}}},
-                           {{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 540}}}}};
+                           {{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 540}},
+                           {{"col", "training_hanro_lap1_x10"}, {"cmp", "between"}, {"lo", 110}, {"hi", 140}}}}};
     json doc = trv::engine::load_rule(fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/tansho_favourite.json");
     doc["elements"]["race_cond"] = race;
     doc["elements"]["filter"] = filter;
@@ -192,6 +194,15 @@ void every_form(const fs::path& db, bool dark) {
         ASSERT_TRUE(popup.drawn(".fs-cats")) << popup.text(".fs-body");
         EXPECT_GE(page.eval("document.querySelectorAll('.fs-cats input:checked').length").get<int>(), 1);
         popup.shot("popup_category");
+        page.key("Escape");
+        EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
+
+        // A workout column: its bars, from the views or from the workout cache.
+        ASSERT_TRUE(nids.contains("training_hanro_lap1_x10")) << nids.dump();
+        popup.open(nids["training_hanro_lap1_x10"]);
+        ASSERT_TRUE(popup.drawn(".fs-bars")) << popup.text(".fs-body");
+        EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 3);
+        popup.shot("popup_workout");
         page.key("Escape");
         EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
 
