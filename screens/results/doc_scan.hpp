@@ -11,6 +11,14 @@
 //   nesting deeper than the limit, or a refusal of the handler. The caller
 //   then reads the text again with the shared reader, which gives the exact
 //   refusal; what scan reads it reads as that reader does.
+//
+// Why not simdjson (3.0.1, as Debian ships it): its DOM reader fills about
+// 140 MB of fresh buffers for a ten-year document (49 MB), and on our
+// machines a page's first touch costs about 4 us, so its parse alone took
+// 0.14-0.26 s and, with this builder behind it, the read 0.30-0.35 s
+// against this reader's 0.18 s. Its On-Demand reader is compiled for the
+// build's own target, for a portable build its plain fallback kernel, which
+// took 0.21-0.28 s to walk the document before any row was typed.
 
 #include <algorithm>
 #include <charconv>
