@@ -1,8 +1,10 @@
 // The per-value statistics popup over the ten-year database (TRV_BENCH_DB):
-// the cache build cold (the file dropped from the page cache first) and
-// warm with the process's peak memory, the popup's answer after a change of
-// the condition (a new distance range each time, over a mixed set of
-// columns: median and 95th percentile), and reopening on the same inputs.
+// the cache build with its second stage, the workout-last cache, cold (the
+// file dropped from the page cache first) and warm with the process's peak
+// memory; the popup's answer after a change of the condition (a new distance
+// range each time, over a mixed set of columns with workout columns read
+// from their cache: median and 95th percentile), and reopening on the same
+// inputs (median, and the slowest with its column).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bridge/factor_source.hpp"
+#include "engine/source/derived_views.hpp"
 #include "tests/support/factor_request.hpp"
 
 namespace {
@@ -75,9 +78,19 @@ class Answers {
   std::map<std::int64_t, std::string> final_;
 };
 
-json request_for(const std::string& col, int lo, int hi, bool category) {
-  return trv::testing::factor_request({col, "2016-01-01", "2024-12-31", lo, hi, category});
+const std::string& default_params() {
+  static const std::string text = trv::common::canonical_json(trv::engine::training_params_default());
+  return text;
 }
+
+json request_for(const std::string& col, int lo, int hi, bool category) {
+  json r = trv::testing::factor_request({col, "2016-01-01", "2024-12-31", lo, hi, category});
+  r["trn"] = default_params();
+  if (col.starts_with("training_")) r["training"] = default_params();
+  return r;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::int64_t peak_mb() {
   rusage u{};
@@ -100,21 +113,31 @@ void build_once(benchmark::State& state, bool cold) {
     return;
   }
   const fs::path master = fs::canonical(folder().dir / "master" / "trv_master.db");
+  double perf_s = 0, trn_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(bridge::factor_cache_path(folder().dir / "master" / "trv_master.db"));
+    fs::remove(bridge::trn_cache_path(folder().dir / "master" / "trv_master.db"));
     if (cold) drop_from_cache(master);
     Answers answers;
     bridge::FactorStatsSource source{
         bridge::SourceLinks{[&](const ordered_json& e) { return answers.push(e); }, bridge::JobLock::make()}};
     state.ResumeTiming();
-    source.schedule_build();
+    const auto start = Clock::now();
+    source.schedule_build(master, trv::engine::training_params_default());
     while (source.last_build().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    perf_s += seconds_since(start);
+    const auto second = Clock::now();
+    while (source.counters().trn_stages == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    trn_s += seconds_since(second);
     state.PauseTiming();
     if (source.last_build() != "built") state.SkipWithError(("build ended " + source.last_build()).c_str());
+    if (source.last_trn() != "built") state.SkipWithError(("workout build ended " + source.last_trn()).c_str());
     source.close();
     state.ResumeTiming();
   }
+  state.counters["perf_s"] = perf_s / static_cast<double>(state.iterations());
+  state.counters["trn_s"] = trn_s / static_cast<double>(state.iterations());
   state.counters["peak_MB"] = static_cast<double>(peak_mb());
 }
 
@@ -134,15 +157,23 @@ void BM_FactorAnswers(benchmark::State& state) {
   bridge::FactorStatsSource source{
       bridge::SourceLinks{[&](const ordered_json& e) { return answers.push(e); }, bridge::JobLock::make()}};
   std::int64_t token = 0;
-  // The cache and the previous-race table first (not measured).
+  // The caches (made or found whole) and the previous-race table first (not measured).
+  source.schedule_build(folder().dir / "master" / "trv_master.db", trv::engine::training_params_default());
+  while (source.counters().trn_stages == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (source.last_trn() != "built" && source.last_trn() != "fresh") {
+    state.SkipWithError(("workout build ended " + source.last_trn()).c_str());
+    return;
+  }
   if (answers.wait((source.request({request_for("prev_finish_pos", 1000, 3600, false), ++token}), token)) != "factor") {
     state.SkipWithError("no first answer");
     return;
   }
   const std::vector<std::pair<std::string, bool>> columns = {
-      {"tansho_odds_x10", false}, {"horse_weight", false}, {"prev_finish_pos", false},
-      {"prev_n5_win_rate_bp", false}, {"age", false}, {"sex", true}, {"popularity_at_sale", false}};
+      {"tansho_odds_x10", false}, {"horse_weight", false},       {"prev_finish_pos", false},
+      {"training_hanro_lap1_x10", false}, {"prev_n5_win_rate_bp", false}, {"age", false},
+      {"sex", true},              {"popularity_at_sale", false}, {"training_wood_haron3_x10", false}};
   std::vector<double> change_ms, reopen_ms;
+  std::map<std::string, double> slowest_reopen;
   int k = 0;
   for (auto _ : state) {
     const auto& [col, category] = columns[static_cast<std::size_t>(k) % columns.size()];
@@ -162,6 +193,7 @@ void BM_FactorAnswers(benchmark::State& state) {
       break;
     }
     reopen_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    slowest_reopen[col] = std::max(slowest_reopen[col], reopen_ms.back());
   }
   const auto at = [](std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
@@ -171,8 +203,13 @@ void BM_FactorAnswers(benchmark::State& state) {
   state.counters["change_p95_ms"] = at(change_ms, 0.95);
   state.counters["reopen_median_ms"] = at(reopen_ms, 0.5);
   state.counters["reopen_max_ms"] = at(reopen_ms, 1.0);
+  for (const auto& [col, ms] : slowest_reopen) std::cout << "[REOPEN] " << col << " slowest " << ms << " ms\n";
+  const auto counted = source.counters();
+  if (counted.trn_view_reads != 0 || counted.trn_cache_reads == 0) {
+    state.SkipWithError("the workout columns were not read from their cache");
+  }
   source.close();
 }
-BENCHMARK(BM_FactorAnswers)->Unit(benchmark::kMillisecond)->Iterations(42)->UseRealTime();
+BENCHMARK(BM_FactorAnswers)->Unit(benchmark::kMillisecond)->Iterations(45)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bridge/factor_source.hpp"
 #include "bridge/remain_source.hpp"
 #include "platform/file_dialog.hpp"
+#include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "screens/shared/workdir.hpp"
@@ -149,7 +150,7 @@ Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
   // The home screen's imports stop a running per-value cache build before
   // they start and ask for one afterwards (it waits for the job lock).
   _home->stop_factor_build = [this] { return _factor_stop_build(); };
-  _home->schedule_factor_build = [this](const std::filesystem::path&) { _factor_schedule_build(); };
+  _home->schedule_factor_build = [this](const std::filesystem::path& db) { _factor_schedule_build(db); };
 }
 
 Api::~Api() {
@@ -229,10 +230,12 @@ bool Api::_factor_request(const FactorRequest& request) {
   return source && source->request(request);
 }
 
-bool Api::_factor_schedule_build() {
+bool Api::_factor_schedule_build(const std::filesystem::path& db) {
   const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get(parts_.factor));
-  return source && source->schedule_build();
+  return source && source->schedule_build(db, _factor_build_terms());
 }
+
+json Api::_factor_build_terms() const { return screens::app_settings::load_training_params(); }
 
 bool Api::_factor_stop_build() {
   const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get({}));

@@ -185,10 +185,13 @@ class Api {
   bool _remain_request(const RemainRequest& request);
   bool _factor_request(const FactorRequest& request);
   // The per-value cache build: asked for after a set-up or update starts
-  // (the factor source made on first use; the build waits for the job
-  // lock), and stopped just before one starts (false when none runs).
-  bool _factor_schedule_build();
+  // over the fetch's database with the user's workout parameters
+  // (_factor_build_terms; the factor source made on first use; the build
+  // waits for the job lock), and stopped just before one starts (false when
+  // none runs).
+  bool _factor_schedule_build(const std::filesystem::path& db = {});
   bool _factor_stop_build();
+  json _factor_build_terms() const;
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);

@@ -10,6 +10,7 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "engine/backtest/population.hpp"
 #include "engine/base/fail_loud.hpp"
 #include "engine/bets/bets.hpp"
@@ -119,6 +120,199 @@ std::vector<factor::QueryRow> rows_of(sq::Connection& conn, const factor::SqlQue
   return out;
 }
 
+// A cache file being written: a temporary file beside it, attached under
+// `alias` without a journal and synced only with its last commit (it is
+// thrown away unless whole), then moved over the cache file.
+class CacheWrite {
+ public:
+  CacheWrite(sq::Connection& conn, std::string_view alias, const fs::path& cache)
+      : conn_(conn), schema_(sq::quote_identifier(alias)), temp_(temp_name(cache)) {}
+  CacheWrite(const CacheWrite&) = delete;
+  CacheWrite& operator=(const CacheWrite&) = delete;
+
+  const std::string& schema() const { return schema_; }
+  const fs::path& temp() const { return temp_; }
+  void attach() {
+    fs::create_directories(temp_.parent_path());
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    conn_.prepare("ATTACH DATABASE ? AS " + schema_).bind(1, sq::file_uri(temp_, sq::OpenMode::ReadWriteCreate)).run();
+    attached_ = true;
+    conn_.exec("PRAGMA " + schema_ + ".journal_mode = OFF");
+    conn_.exec("PRAGMA " + schema_ + ".synchronous = OFF");
+  }
+  // The meta table with these marks, in the last commit (synced).
+  void write_marks(const std::vector<std::pair<std::string, std::string>>& marks) {
+    conn_.exec("PRAGMA " + schema_ + ".synchronous = FULL");
+    const std::string meta = schema_ + "." + sq::quote_identifier(factor::META_TABLE);
+    sq::Transaction tx(conn_);
+    conn_.exec("CREATE TABLE " + meta + " (k TEXT PRIMARY KEY, v TEXT)");
+    sq::Statement put = conn_.prepare("INSERT INTO " + meta + " (k, v) VALUES (?, ?)");
+    for (const auto& [k, v] : marks) {
+      put.reset();
+      put.bind(1, k).bind(2, v);
+      put.run();
+    }
+    tx.commit();
+  }
+  void detach() {
+    conn_.exec("DETACH DATABASE " + schema_);
+    attached_ = false;
+  }
+  // Rolled back, detached, and the temporary file gone with its journal.
+  void discard() noexcept {
+    try {
+      if (conn_.in_transaction()) conn_.exec("ROLLBACK");
+    } catch (const common::Error&) {
+    }
+    if (attached_) {
+      try {
+        detach();
+      } catch (const common::Error&) {
+      }
+      attached_ = false;
+    }
+    std::error_code rm;
+    fs::remove(temp_, rm);
+    fs::remove(temp_.string() + "-journal", rm);
+  }
+
+ private:
+  sq::Connection& conn_;
+  std::string schema_;
+  fs::path temp_;
+  bool attached_ = false;
+};
+
+// Reads the whole file once, so that the chunked inserts that follow do not
+// wait on random reads; false when `halted` stopped it. A file that cannot
+// be read only ends the warming.
+bool warm_file(const fs::path& path, const std::function<bool()>& halted) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> piece(FACTOR_WARM_CHUNK_BYTES);
+  while (in) {
+    if (halted()) return false;
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  return true;
+}
+
+// Both workout tables, which the workout views read, are in the database.
+bool has_workout_tables(sq::Connection& conn) {
+  for (const std::string_view table : engine::TRAINING_SOURCE_TABLES) {
+    if (!sq::query_scalar(conn, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?",
+                          {std::string(table)})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reading connection of the builder: one pass in race order, where the
+// page cache already holds the file and a mapping of it would count the
+// whole file in the process's memory.
+sq::Connection builder_connection(const fs::path& master) {
+  sq::Connection conn = engine::open_snapshot_ro(master);
+  engine::apply_read_pragmas(conn);
+  conn.exec("PRAGMA mmap_size = 0");
+  conn.exec("PRAGMA cache_size = -32768");
+  return conn;
+}
+
+// Each workout view's chunks are read by this many threads at once: the
+// views' lookup per runner is what the second stage spends its time on.
+constexpr std::size_t VIEW_READERS = 2;
+
+// The rows of one workout view for every `stride`-th chunk from `first` on,
+// in order, read on a thread and a read-only connection of its own, at most
+// two chunks ahead: the views are evaluated side by side (each by
+// VIEW_READERS readers) while the builder writes what they gave.
+class ViewRows {
+ public:
+  using Rows = std::vector<std::vector<sq::Value>>;
+  using Chunks = std::vector<std::tuple<std::string, std::string, std::int64_t>>;
+
+  ViewRows(fs::path master, json params, std::string view, std::string template_sha256, const Chunks& chunks,
+           std::size_t first, std::size_t stride)
+      : master_(std::move(master)), params_(std::move(params)), view_(std::move(view)), template_(std::move(template_sha256)) {
+    for (std::size_t c = first; c < chunks.size(); c += stride) chunks_.push_back(chunks[c]);
+    thread_ = platform::start_named_thread(std::string(FACTOR_VIEW_THREAD), [this] { run(); });
+  }
+  ViewRows(const ViewRows&) = delete;
+  ViewRows& operator=(const ViewRows&) = delete;
+  ~ViewRows() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The next chunk's rows; the reader's failure raised again.
+  Rows take() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !ready_.empty() || failed_ || ended_; });
+    if (ready_.empty()) {
+      if (failed_) std::rethrow_exception(failed_);
+      throw common::LookupError("no more rows of " + view_);
+    }
+    Rows rows = std::move(ready_.front());
+    ready_.pop_front();
+    wake_.notify_all();
+    return rows;
+  }
+
+ private:
+  static constexpr std::size_t AHEAD = 2;
+
+  void run() {
+    try {
+      sq::Connection conn = builder_connection(master_);
+      engine::create_condition_views(conn, params_);
+      // The same views as those the builder's digest names.
+      if (trn_template_digest(conn) != template_) throw common::ValueError("workout views differ from the template");
+      conn.set_progress_handler(FACTOR_COUNT_PROGRESS_N, [this] {
+        std::lock_guard lock(mutex_);
+        return quit_;
+      });
+      sq::Statement st =
+          conn.prepare("SELECT * FROM temp." + sq::quote_identifier(view_) + " WHERE race_id BETWEEN ?1 AND ?2");
+      for (const auto& [first, last, n] : chunks_) {
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return quit_ || ready_.size() < AHEAD; });
+          if (quit_) break;
+        }
+        Rows rows;
+        st.reset();
+        st.bind(1, first).bind(2, last);
+        while (st.step()) rows.push_back(st.row_values());
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(rows));
+        wake_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!quit_) failed_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+
+  const fs::path master_;
+  const json params_;
+  const std::string view_, template_;
+  Chunks chunks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Rows> ready_;
+  bool quit_ = false, ended_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
+
 std::string reason_text(std::string_view reason) {
   if (reason == "population_empty") return std::string(w::FS_POPULATION_EMPTY);
   if (reason == "exclude_too_wide") return std::string(w::FS_EXCLUDE_TOO_WIDE);
@@ -136,27 +330,64 @@ fs::path factor_cache_path(const fs::path& master) {
   return name + std::string(FACTOR_CACHE_SUFFIX);
 }
 
+namespace {
+
+// The marks of a cache file's derived_meta; a missing one raises.
+class Marks {
+ public:
+  explicit Marks(sq::Connection& conn) {
+    for (const auto& row : sq::query_all(conn, "SELECT k, v FROM " + sq::quote_identifier(factor::META_TABLE))) {
+      const auto* k = std::get_if<std::string>(&row.at(0));
+      const auto* v = std::get_if<std::string>(&row.at(1));
+      if (k && v) marks_[*k] = *v;
+    }
+  }
+  const std::string& operator()(const char* key) const {
+    const auto it = marks_.find(key);
+    if (it == marks_.end()) throw common::ValueError(std::string("no mark ") + key);
+    return it->second;
+  }
+  // Whether the file was made from the database of this identity.
+  bool same_source(const json& identity) const {
+    const std::string size = std::to_string(identity.at("size").get<std::int64_t>());
+    return upper((*this)("source_sha256")) == upper(identity.at("sha256").get<std::string>()) &&
+           (*this)("source_size") == size;
+  }
+
+ private:
+  std::map<std::string, std::string> marks_;
+};
+
+std::string trn_table(const std::string& source) { return source + "_last"; }
+
+// The shape marks of a workout cache, by source table, as the build writes them.
+struct TrnShape {
+  json columns = json::object(), table_info = json::object(), n_rows = json::object();
+};
+TrnShape trn_shape(sq::Connection& conn, std::string_view schema) {
+  TrnShape out;
+  for (const std::string& source : factor::TRN_SOURCES) {
+    const json info = engine::cache_table_info(conn, schema, trn_table(source));
+    json names = json::array();
+    for (const json& row : info) names.push_back(row.at(1));
+    out.columns[source] = names;
+    out.table_info[source] = info;
+    out.n_rows[source] = std::get<std::int64_t>(*sq::query_scalar(
+        conn, "SELECT COUNT(*) FROM " + sq::quote_identifier(schema) + "." + sq::quote_identifier(trn_table(source))));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> cache_verdict(const fs::path& path, const json& identity) {
   try {
     sq::Connection conn(path, sq::OpenMode::ReadOnlyImmutable);
-    std::map<std::string, std::string> marks;
-    for (const auto& row : sq::query_all(conn, "SELECT k, v FROM " + std::string(factor::META_TABLE))) {
-      const auto* k = std::get_if<std::string>(&row.at(0));
-      const auto* v = std::get_if<std::string>(&row.at(1));
-      if (k && v) marks[*k] = *v;
-    }
-    const auto mark = [&](const char* key) -> const std::string& {
-      const auto it = marks.find(key);
-      if (it == marks.end()) throw common::ValueError(std::string("no mark ") + key);
-      return it->second;
-    };
+    const Marks mark(conn);
     if (mark("format") != std::to_string(FACTOR_CACHE_FORMAT)) return "format";
     if (mark("version") != std::to_string(FACTOR_CACHE_VERSION)) return "version";
     if (mark("k") != std::to_string(factor::K_WEIGHT)) return "k";
-    const std::string size = std::to_string(identity.at("size").get<std::int64_t>());
-    if (upper(mark("source_sha256")) != upper(identity.at("sha256").get<std::string>()) || mark("source_size") != size) {
-      return "source";
-    }
+    if (!mark.same_source(identity)) return "source";
     const json marked = common::parse_json(mark("columns"));
     std::vector<std::string> actual;
     for (const json& row : engine::cache_table_info(conn, "main", factor::PERF_TABLE)) actual.push_back(row.at(1).get<std::string>());
@@ -170,9 +401,54 @@ std::optional<std::string> cache_verdict(const fs::path& path, const json& ident
   }
 }
 
-FactorStatsSource::FactorStatsSource(SourceLinks links, std::function<void(std::int64_t)> build_hook)
+fs::path trn_cache_path(const fs::path& master) {
+  std::string name = factor_cache_path(master).string();
+  name.resize(name.size() - FACTOR_CACHE_SUFFIX.size());
+  return name + std::string(FACTOR_TRN_SUFFIX);
+}
+
+std::optional<std::string> trn_verdict(const fs::path& path, const json& identity, const std::string& params,
+                                       const std::string& template_sha256) {
+  try {
+    sq::Connection conn(path, sq::OpenMode::ReadOnlyImmutable);
+    const Marks mark(conn);
+    if (mark("format") != std::to_string(FACTOR_TRN_FORMAT)) return "format";
+    if (mark("version") != std::to_string(FACTOR_TRN_VERSION)) return "version";
+    if (mark("template_sha256") != template_sha256) return "template";
+    if (mark("training_params") != params) return "training_params";
+    if (!mark.same_source(identity)) return "source";
+    const TrnShape shape = trn_shape(conn, "main");
+    // Marks that do not parse make the file unreadable, not different.
+    for (const char* key : {"columns", "table_info", "n_rows"}) (void)common::parse_json(mark(key));
+    if (engine::cache_meta_json(shape.columns) != mark("columns") ||
+        engine::cache_meta_json(shape.table_info) != mark("table_info")) {
+      return "columns";
+    }
+    if (engine::cache_meta_json(shape.n_rows) != mark("n_rows")) return "rows";
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return "unreadable";
+  }
+}
+
+std::optional<std::string> trn_template_digest(sq::Connection& conn) {
+  std::vector<std::string> names(engine::TRAINING_VIEWS.begin(), engine::TRAINING_VIEWS.end());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    const std::optional<sq::Value> sql =
+        sq::query_scalar(conn, "SELECT sql FROM temp.sqlite_master WHERE type = 'view' AND name = ?", {name});
+    if (!sql || !std::holds_alternative<std::string>(*sql)) return std::nullopt;
+    text += (text.empty() ? "" : "\n") + name + "\n" + std::get<std::string>(*sql);
+  }
+  return common::sha256_hex(text);
+}
+
+FactorStatsSource::FactorStatsSource(SourceLinks links, std::function<void(std::int64_t)> build_hook,
+                                     std::function<void(std::int64_t)> trn_hook)
     : links_(links),
       build_hook_(std::move(build_hook)),
+      trn_hook_(std::move(trn_hook)),
       core_(std::string(FACTOR_THREAD), links, [this] { invalidate(); }) {
   try {
     cleanup_leftovers();
@@ -189,19 +465,43 @@ FactorStatsSource::~FactorStatsSource() {
 
 std::size_t FactorStatsSource::cleanup_leftovers() {
   std::error_code ec;
-  const fs::path cache = factor_cache_path(active_master());
+  const fs::path master = active_master();
+  const fs::path cache = factor_cache_path(master);
   if (!fs::is_directory(cache.parent_path(), ec)) return 0;
-  return engine::remove_cache_leftovers(cache);
+  return engine::remove_cache_leftovers(cache) + engine::remove_cache_leftovers(trn_cache_path(master));
 }
 
 // --- the builder ------------------------------------------------------------------
 
-bool FactorStatsSource::schedule_build() { return ask_pass(std::nullopt); }
+bool FactorStatsSource::schedule_build(const fs::path& db_path, const json& training_params) {
+  {
+    std::lock_guard lock(build_lock_);
+    if (!db_path.empty()) db_path_ = db_path;
+  }
+  std::optional<std::string> params;
+  if (!training_params.is_null()) params = common::canonical_json(training_params);
+  return ask_pass(std::nullopt, std::move(params), false);
+}
 
-bool FactorStatsSource::ask_pass(std::optional<Waiting> waiting) {
+bool FactorStatsSource::ensure_build(std::optional<std::int64_t> token, const json& request) {
+  std::optional<std::string> params;
+  if (const json trn = request.value("trn", json()); trn.is_string()) params = trn.get<std::string>();
+  if (token) return ask_pass(Waiting{*token, request}, std::move(params), false);
+  return ask_pass(std::nullopt, std::move(params), true);
+}
+
+bool FactorStatsSource::ask_pass(std::optional<Waiting> waiting, std::optional<std::string> params, bool refresh) {
   std::lock_guard lock(build_lock_);
   if (closed_) return false;
+  const bool queued = waiting.has_value();
   if (waiting) waiting_.push_back(std::move(*waiting));
+  const bool same = !params || params == trn_params_;
+  if (params) trn_params_ = std::move(params);
+  // The workout cache is being made for these parameters: once more after it.
+  if (refresh && trn_running_ && same) {
+    trn_again_ = true;
+    return true;
+  }
   ++generation_;
   running_ = true;
   if (!build_thread_.joinable()) {
@@ -209,7 +509,7 @@ bool FactorStatsSource::ask_pass(std::optional<Waiting> waiting) {
       build_thread_ = platform::start_named_thread(std::string(FACTOR_BUILD_THREAD), [this] { build_loop(); });
     } catch (...) {
       running_ = false;
-      if (waiting) waiting_.pop_back();
+      if (queued) waiting_.pop_back();
       record_exception(KIND_THREAD, std::current_exception());
       return false;
     }
@@ -252,6 +552,7 @@ void FactorStatsSource::build_loop() {
     ++passes_;
     if (result == BUILD_BUILT) ++built_;
     std::vector<Waiting> answer;
+    std::optional<std::string> second;  // the workout parameters of the second stage
     {
       std::lock_guard lock(build_lock_);
       last_build_ = result;
@@ -262,9 +563,34 @@ void FactorStatsSource::build_loop() {
         answer.swap(waiting_);
       }
       if (closed_) answer.clear();
-      running_ = !closed_ && generation_ != g;
+      const bool restart = !closed_ && generation_ != g;
+      if (!restart && !closed_ && (result == BUILD_BUILT || result == BUILD_FRESH) && trn_params_) {
+        second = trn_params_;
+        trn_running_ = true;
+        trn_again_ = false;
+      }
+      running_ = restart || second;
     }
     answer_waiting(answer, result);
+    if (!second) continue;
+    std::string made;
+    try {
+      made = trn_stage(stop, g, *second, result == BUILD_FRESH);
+    } catch (...) {
+      record_exception(KIND_THREAD, std::current_exception());
+      core_.fail(std::current_exception());
+      made = BUILD_ERROR;
+    }
+    std::lock_guard lock(build_lock_);
+    trn_running_ = false;
+    last_trn_ = made;
+    ++trn_stages_;
+    if (made == BUILD_BUILT) ++trn_built_;
+    const bool again = std::exchange(trn_again_, false);
+    const bool restart = !closed_ && (generation_ != g || again);
+    // Asked for again with nothing else new: a pass of its own follows.
+    if (restart && generation_ == g) ++generation_;
+    running_ = restart;
   }
 }
 
@@ -363,22 +689,9 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
   if (fs::exists(cache, ec) && !cache_verdict(cache, identity)) return std::string(BUILD_FRESH);
   const std::optional<DbStamp> stamp0 = read_stamp(master);
 
-  // The whole file once, so that the chunked inserts do not wait on random reads.
-  {
-    std::ifstream in(master, std::ios::binary);
-    std::vector<char> piece(FACTOR_WARM_CHUNK_BYTES);
-    while (in) {
-      if (boundary(stop, nullptr)) return std::string(BUILD_STOPPED);
-      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    }
-  }
+  if (!warm_file(master, [&] { return boundary(stop, nullptr); })) return std::string(BUILD_STOPPED);
 
-  sq::Connection conn = engine::open_snapshot_ro(master);
-  engine::apply_read_pragmas(conn);
-  // One pass in race order: the page cache already holds the file, and a
-  // mapping of it would count the whole file in the process's memory.
-  conn.exec("PRAGMA mmap_size = 0");
-  conn.exec("PRAGMA cache_size = -32768");
+  sq::Connection conn = builder_connection(master);
   engine::create_condition_views(conn);
   std::vector<std::string> ids;
   for (const auto& row : sq::query_all(conn, factor::build_race_ids_sql())) ids.push_back(std::get<std::string>(row.at(0)));
@@ -405,37 +718,11 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
     progress_.total = total;
   }
 
-  const fs::path temp = temp_name(cache);
-  bool attached = false;
-  const auto discard = [&] {
-    try {
-      if (conn.in_transaction()) conn.exec("ROLLBACK");
-    } catch (const common::Error&) {
-    }
-    if (attached) {
-      try {
-        conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_WRITE_ALIAS));
-      } catch (const common::Error&) {
-      }
-      attached = false;
-    }
-    std::error_code rm;
-    fs::remove(temp, rm);
-    fs::remove(temp.string() + "-journal", rm);
-  };
+  CacheWrite out(conn, FACTOR_WRITE_ALIAS, cache);
+  const auto discard = [&] { out.discard(); };
   const auto start = std::chrono::steady_clock::now();
   try {
-    fs::create_directories(cache.parent_path());
-    fs::remove(temp, ec);
-    conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(FACTOR_WRITE_ALIAS))
-        .bind(1, sq::file_uri(temp, sq::OpenMode::ReadWriteCreate))
-        .run();
-    attached = true;
-    // The file is thrown away unless whole: no journal, and one sync with
-    // the last commit instead of one per chunk.
-    const std::string out_schema = sq::quote_identifier(FACTOR_WRITE_ALIAS);
-    conn.exec("PRAGMA " + out_schema + ".journal_mode = OFF");
-    conn.exec("PRAGMA " + out_schema + ".synchronous = OFF");
+    out.attach();
     conn.exec(factor::perf_create_sql(FACTOR_WRITE_ALIAS));
     sq::Statement void_count = conn.prepare(factor::void_races_sql());
     sq::Statement insert = conn.prepare(factor::perf_insert_sql(FACTOR_WRITE_ALIAS));
@@ -482,12 +769,7 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
     for (const json& row : info) columns.push_back(row.at(1));
     const std::string out_table = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::PERF_TABLE);
     const std::int64_t n_rows = std::get<std::int64_t>(*sq::query_scalar(conn, "SELECT COUNT(*) FROM " + out_table));
-    const std::string meta = sq::quote_identifier(FACTOR_WRITE_ALIAS) + "." + sq::quote_identifier(factor::META_TABLE);
-    conn.exec("PRAGMA " + out_schema + ".synchronous = FULL");
-    sq::Transaction tx(conn);
-    conn.exec("CREATE TABLE " + meta + " (k TEXT PRIMARY KEY, v TEXT)");
-    sq::Statement put = conn.prepare("INSERT INTO " + meta + " (k, v) VALUES (?, ?)");
-    const std::vector<std::pair<std::string, std::string>> marks = {
+    out.write_marks({
         {"format", std::to_string(FACTOR_CACHE_FORMAT)},
         {"version", std::to_string(FACTOR_CACHE_VERSION)},
         {"k", std::to_string(factor::K_WEIGHT)},
@@ -497,16 +779,9 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
         {"columns", engine::cache_meta_json(columns)},
         {"table_info", engine::cache_meta_json(info)},
         {"n_rows", std::to_string(n_rows)},
-        {"created_at", engine::utc_stamp_now()}};
-    for (const auto& [k, v] : marks) {
-      put.reset();
-      put.bind(1, k).bind(2, v);
-      put.run();
-    }
-    tx.commit();
-    conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_WRITE_ALIAS));
-    attached = false;
-    fs::rename(temp, cache);
+        {"created_at", engine::utc_stamp_now()}});
+    out.detach();
+    fs::rename(out.temp(), cache);
     common::fsync_directory(cache.parent_path());
     return std::string(BUILD_BUILT);
   } catch (const common::Error&) {
@@ -515,6 +790,150 @@ std::string FactorStatsSource::build_pass(const std::shared_ptr<std::atomic<bool
   } catch (const fs::filesystem_error&) {
     discard();
     return std::string(BUILD_WRITE_FAILED);
+  }
+}
+
+bool FactorStatsSource::trn_boundary(const std::shared_ptr<std::atomic<bool>>& stop, std::int64_t g) {
+  const auto over = [&] { return stop->load() || generation_ != g || closed_; };
+  const auto halted = [&] {
+    {
+      std::lock_guard lock(build_lock_);
+      if (over()) return true;
+    }
+    return blocking(links_.jobs);
+  };
+  if (halted()) return true;
+  while (holder_of(links_.jobs) == JOB_RUN) {
+    std::unique_lock lock(build_lock_);
+    if (build_wake_.wait_for(lock, BUILD_POLL, over)) return true;
+  }
+  return halted();
+}
+
+std::string FactorStatsSource::trn_stage(const std::shared_ptr<std::atomic<bool>>& stop, std::int64_t g,
+                                         const std::string& params, bool warm) {
+  try {
+    return trn_write(stop, g, params, warm);
+  } catch (const sq::SqliteError&) {
+    return std::string(BUILD_WRITE_FAILED);
+  } catch (const common::FileSystemError&) {
+    return std::string(BUILD_WRITE_FAILED);
+  } catch (const fs::filesystem_error&) {
+    return std::string(BUILD_WRITE_FAILED);
+  }
+}
+
+std::string FactorStatsSource::trn_write(const std::shared_ptr<std::atomic<bool>>& stop, std::int64_t g,
+                                         const std::string& params, bool warm) {
+  const fs::path master = active_master();
+  std::error_code ec;
+  if (!fs::is_regular_file(master, ec)) return std::string(BUILD_NO_DB);
+  sq::Connection conn = builder_connection(master);
+  if (!has_workout_tables(conn)) return std::string(BUILD_NO_TABLE);
+  if (trn_boundary(stop, g)) return std::string(BUILD_STOPPED);
+  engine::create_condition_views(conn, common::parse_json(params));
+  const std::optional<std::string> template_sha256 = trn_template_digest(conn);
+  if (!template_sha256) return std::string(BUILD_NO_TABLE);
+  const json identity = master_identity(master);
+  const fs::path cache = trn_cache_path(master);
+  if (fs::exists(cache, ec) && !trn_verdict(cache, identity, params, *template_sha256)) return std::string(BUILD_FRESH);
+  const std::optional<DbStamp> stamp0 = read_stamp(master);
+  if (warm && !warm_file(master, [&] { return trn_boundary(stop, g); })) return std::string(BUILD_STOPPED);
+  std::vector<std::string> ids;
+  for (const auto& row : sq::query_all(conn, "SELECT race_id FROM main.races ORDER BY race_id")) {
+    ids.push_back(std::get<std::string>(row.at(0)));
+  }
+  const auto chunks = factor::chunk_ranges(ids, FACTOR_BUILD_CHUNK_RACES);
+
+  CacheWrite written(conn, FACTOR_TRN_WRITE_ALIAS, cache);
+  const std::string& out = written.schema();
+  const auto discard = [&] { written.discard(); };
+  try {
+    written.attach();
+    std::vector<sq::Statement> inserts;
+    {
+      sq::Transaction tx(conn);
+      for (const std::string& source : factor::TRN_SOURCES) {
+        const std::string table = sq::quote_identifier(trn_table(source));
+        conn.exec(factor::trn_table_sql(out + "." + table, source));
+        std::string marks;
+        for (std::size_t i = 0; i < engine::cache_table_info(conn, FACTOR_TRN_WRITE_ALIAS, trn_table(source)).size(); ++i) {
+          marks += i ? ", ?" : "?";
+        }
+        inserts.push_back(conn.prepare("INSERT INTO " + out + "." + table + " VALUES (" + marks + ")"));
+      }
+      tx.commit();
+    }
+    // Reader k * VIEW_READERS + r reads the chunks c with c % VIEW_READERS == r of view k.
+    std::vector<std::unique_ptr<ViewRows>> readers;
+    for (const std::string& source : factor::TRN_SOURCES) {
+      for (std::size_t r = 0; r < VIEW_READERS; ++r) {
+        readers.push_back(std::make_unique<ViewRows>(master, common::parse_json(params), trn_table(source),
+                                                     *template_sha256, chunks, r, VIEW_READERS));
+      }
+    }
+    std::int64_t done = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      if (trn_hook_) trn_hook_(done);
+      if (trn_boundary(stop, g)) {
+        readers.clear();
+        discard();
+        return std::string(BUILD_STOPPED);
+      }
+      sq::Transaction tx(conn);
+      for (std::size_t k = 0; k < inserts.size(); ++k) {
+        for (const std::vector<sq::Value>& row : readers[k * VIEW_READERS + c % VIEW_READERS]->take()) {
+          sq::Statement& insert = inserts[k];
+          insert.reset();
+          for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i) + 1, row[i]);
+          insert.run();
+        }
+      }
+      tx.commit();
+      ++done;
+    }
+    readers.clear();
+    inserts.clear();
+    if (trn_hook_) trn_hook_(done);
+    if (trn_boundary(stop, g)) {
+      discard();
+      return std::string(BUILD_STOPPED);
+    }
+    {
+      std::lock_guard lock(build_lock_);
+      const bool moved_on = trn_params_ != params || generation_ != g;
+      if (moved_on || blocking(links_.jobs) || read_stamp(master) != stamp0) {
+        discard();
+        return std::string(BUILD_DISCARDED);
+      }
+    }
+    const TrnShape shape = trn_shape(conn, FACTOR_TRN_WRITE_ALIAS);
+    written.write_marks({
+        {"format", std::to_string(FACTOR_TRN_FORMAT)},
+        {"version", std::to_string(FACTOR_TRN_VERSION)},
+        {"template_sha256", *template_sha256},
+        {"training_params", params},
+        {"source_name", identity.value("name", "")},
+        {"source_sha256", upper(identity.at("sha256").get<std::string>())},
+        {"source_size", std::to_string(identity.at("size").get<std::int64_t>())},
+        {"columns", engine::cache_meta_json(shape.columns)},
+        {"table_info", engine::cache_meta_json(shape.table_info)},
+        {"n_rows", engine::cache_meta_json(shape.n_rows)},
+        {"created_at", engine::utc_stamp_now()}});
+    written.detach();
+    // A failed move is noted; the pass counts as stopped.
+    fs::rename(written.temp(), cache, ec);
+    if (ec) {
+      record_exception(KIND_THREAD, std::make_exception_ptr(common::FileSystemError(
+                                        "cannot replace " + cache.string() + ": " + ec.message())));
+      discard();
+      return std::string(BUILD_STOPPED);
+    }
+    common::fsync_directory(cache.parent_path());
+    return std::string(BUILD_BUILT);
+  } catch (...) {
+    discard();
+    throw;
   }
 }
 
@@ -588,13 +1007,120 @@ void FactorStatsSource::invalidate() {
   cached_key_.clear();
   cached_table_.reset();
   cached_notice_.reset();
+  shown_.reset();
   runners_.reset();
   runners_stamp_.clear();
   columns_.clear();
   populations_.clear();
   verified_.clear();
+  trn_verified_.clear();
+  template_taken_ = false;
+  template_.reset();
+  swap_.reset();
   std::lock_guard lock(held_lock_);
   held_.clear();
+}
+
+void FactorStatsSource::match_training(const json& wanted) {
+  const json params = wanted.is_string() ? common::parse_json(wanted.get<std::string>()) : engine::training_params_default();
+  if (common::canonical_json(params) == views_params()) return;
+  reader_.use_training(params);
+  // The views are new: so is their digest, and no swap stands.
+  if (swap_) {
+    for (const std::string& source : factor::TRN_SOURCES) {
+      reader_.open().exec("DROP TABLE IF EXISTS temp." + sq::quote_identifier(std::string(TRN_SWAP_PREFIX) + source));
+    }
+  }
+  template_taken_ = false;
+  template_.reset();
+  swap_.reset();
+  trn_verified_.clear();
+  columns_.clear();
+}
+
+std::string FactorStatsSource::views_params() const {
+  return common::canonical_json(reader_.training().is_null() ? engine::training_params_default() : reader_.training());
+}
+
+const std::optional<std::string>& FactorStatsSource::views_template() {
+  if (!template_taken_) {
+    template_ = trn_template_digest(reader_.open());
+    template_taken_ = true;
+  }
+  return template_;
+}
+
+std::optional<std::string> FactorStatsSource::valid_trn_cache(const json& identity) {
+  const fs::path cache = trn_cache_path(active_master());
+  const std::optional<DbStamp> stamp = read_stamp(cache);
+  const std::optional<std::string>& digest = views_template();
+  if (!stamp || !digest) return std::nullopt;
+  const std::string params = views_params();
+  const std::string stamped = stamp_text(stamp);
+  // A file found valid once is not counted again while it, the database,
+  // the parameters and the views stay.
+  const std::string verified = stamped + "\n" + identity.value("sha256", "") + "\n" + params + "\n" + *digest;
+  if (verified == trn_verified_) return stamped;
+  if (trn_verdict(cache, identity, params, *digest)) return std::nullopt;
+  trn_verified_ = verified;
+  return stamped;
+}
+
+std::string_view FactorStatsSource::swap_in(const json& identity) {
+  sq::Connection& conn = reader_.open();
+  if (!engine::training_views_ready(conn)) return TRN_READ_VIEW;
+  const std::string params = views_params();
+  const std::optional<std::string> stamp = valid_trn_cache(identity);
+  if (!stamp) {
+    ensure_build(std::nullopt, json{{"trn", params}});
+    ++trn_view_reads_;
+    return TRN_READ_VIEW;
+  }
+  if (swap_ && swap_->params == params && swap_->stamp == *stamp) return TRN_READ_SWAP;
+  const fs::path cache = trn_cache_path(active_master());
+  const std::string alias = sq::quote_identifier(FACTOR_TRN_ALIAS);
+  bool attached = false;
+  try {
+    conn.prepare("ATTACH DATABASE ? AS " + alias).bind(1, sq::file_uri(cache, sq::OpenMode::ReadOnlyImmutable)).run();
+    attached = true;
+    // Replaced since it was found valid: the views are read as they are.
+    if (stamp_text(read_stamp(cache)) != *stamp) {
+      conn.exec("DETACH DATABASE " + alias);
+      ++trn_view_reads_;
+      return TRN_READ_VIEW;
+    }
+    {
+      sq::Transaction tx(conn);
+      for (const std::string& source : factor::TRN_SOURCES) {
+        const std::string copy = "temp." + sq::quote_identifier(std::string(TRN_SWAP_PREFIX) + source);
+        conn.exec("DROP TABLE IF EXISTS " + copy);
+        conn.exec(factor::trn_table_sql(copy, source));
+        conn.exec("INSERT INTO " + copy + " SELECT * FROM " + alias + "." + sq::quote_identifier(trn_table(source)));
+      }
+      tx.commit();
+    }
+    conn.exec("DETACH DATABASE " + alias);
+    attached = false;
+    // The back-test code reads the views by their names.
+    sq::Transaction tx(conn);
+    for (const std::string& source : factor::TRN_SOURCES) {
+      const std::string view = sq::quote_identifier(trn_table(source));
+      conn.exec("DROP VIEW IF EXISTS temp." + view);
+      conn.exec("CREATE TEMP VIEW " + view + " AS SELECT * FROM temp." +
+                sq::quote_identifier(std::string(TRN_SWAP_PREFIX) + source));
+    }
+    tx.commit();
+  } catch (...) {
+    try {
+      if (conn.in_transaction()) conn.exec("ROLLBACK");
+      if (attached) conn.exec("DETACH DATABASE " + alias);
+    } catch (const common::Error&) {
+    }
+    throw;
+  }
+  swap_ = Swap{params, *stamp};
+  ++trn_swaps_;
+  return TRN_READ_SWAP;
 }
 
 void FactorStatsSource::query(std::int64_t token, const json& request) {
@@ -660,27 +1186,12 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
     const auto& table = *std::static_pointer_cast<const factor::FreqTable>(got.table);
     const json transform = request.value("transform", json());
     const engine::ColumnMetaRow* row = catalogue().by_logical(col);
-    const auto own_bins = index_bins_.find(col);
-    const factor::Bins* index_bins = own_bins == index_bins_.end() ? nullptr : &own_bins->second;
-    const auto [bins, scale] = factor::bins_scale_for(col, transform, index_bins, &catalogue());
-    if (bins == nullptr) {
-      push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
-      return;
-    }
-    const auto window = index_windows_.find(col);
-    const factor::Ticks ticks = factor::ticks_of(row, col, *bins, scale, transform,
-                                                 window == index_windows_.end() ? std::nullopt : window->second);
-    const std::string nid = bound_text(request.value("nid", json()));
-    const std::string label = bound_text(request.value("col_label", json()));
     const std::string unit = bound_text(request.value("unit", json()));
-    std::shared_ptr<const factor::Held> held =
-        factor::factor_held(token, nid, col, label, table, ticks, scale, unit, transform);
-    keep_held(held);
     factor::NumericInputs in;
     in.token = token;
-    in.nid = nid;
+    in.nid = bound_text(request.value("nid", json()));
     in.col = col;
-    in.col_label = label;
+    in.col_label = bound_text(request.value("col_label", json()));
     in.filters = request.value("filters", json());
     in.lo_text = bound_text(request.value("lo_text", json()));
     in.hi_text = bound_text(request.value("hi_text", json()));
@@ -688,7 +1199,36 @@ void FactorStatsSource::compute(std::int64_t token, const json& request) {
     in.transform = transform;
     in.notice = got.notice;
     in.rate_column = factor::is_rate_column(row, transform, col);
-    payload = factor::factor_payload(in, table, *held);
+    // Everything the payload is made of but the token: reopening on the
+    // same inputs sends the last payload again instead of working it out
+    // anew, which takes tens of milliseconds for a column of many values.
+    const std::string shown_key =
+        common::canonical_json(json::array({in.nid, in.col, in.col_label, unit, transform, in.filters, in.lo_text,
+                                            in.hi_text, in.notice ? json(*in.notice) : json(), in.rate_column})) +
+        "\n" + others_view.dump();
+    if (shown_ && shown_->table == got.table && shown_->key == shown_key) {
+      auto held = std::make_shared<factor::Held>(*shown_->held);
+      held->token = token;
+      keep_held(std::move(held));
+      payload = shown_->payload;
+      payload["token"] = token;
+    } else {
+      const auto own_bins = index_bins_.find(col);
+      const factor::Bins* index_bins = own_bins == index_bins_.end() ? nullptr : &own_bins->second;
+      const auto [bins, scale] = factor::bins_scale_for(col, transform, index_bins, &catalogue());
+      if (bins == nullptr) {
+        push_error(token, BUILD_ERROR, reason_text(BUILD_ERROR));
+        return;
+      }
+      const auto window = index_windows_.find(col);
+      const factor::Ticks ticks = factor::ticks_of(row, col, *bins, scale, transform,
+                                                   window == index_windows_.end() ? std::nullopt : window->second);
+      std::shared_ptr<const factor::Held> held =
+          factor::factor_held(token, in.nid, col, in.col_label, table, ticks, scale, unit, transform);
+      keep_held(held);
+      payload = factor::factor_payload(in, table, *held);
+      shown_ = Shown{got.table, shown_key, std::move(held), payload};
+    }
   }
   const std::optional<std::string> h1 = holder_of(links_.jobs);
   if (h1 != h0 || read_stamp(active_master()) != s0) {
@@ -707,11 +1247,6 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   TableAnswer out;
   if (reader_.drop_if_stale()) invalidate();
   outcome_.reset();
-  if (reader_.follow_training_params()) {
-    cached_key_.clear();
-    cached_table_.reset();
-    columns_.clear();
-  }
   const fs::path master = active_master();
   std::error_code ec;
   if (!fs::is_regular_file(master, ec)) {
@@ -734,7 +1269,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   // A file found whole once is not counted again while it and the database stay.
   const std::string verified = stamp_text(read_stamp(perf)) + "\n" + identity.value("sha256", "");
   if (verified != verified_ && (!fs::exists(perf, ec) || cache_verdict(perf, identity))) {
-    if (!ask_pass(Waiting{token, request})) {
+    if (!ensure_build(token, request)) {
       out.reason = BUILD_ERROR;
       return out;
     }
@@ -745,7 +1280,12 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
 
   const std::string col = bound_text(request.value("col", json()));
   const bool transformed = !request.value("transform", json()).is_null() && !category;
+  const bool workout = col.starts_with("training_");
+  // A new connection's workout views take the default parameters; a workout
+  // column's are made to match the request before anything reads them.
+  if (reader_.training().is_null()) reader_.use_training(engine::training_params_default());
   sq::Connection& conn = reader_.open();
+  if (workout) match_training(request.value("training", json()));
   const std::string race_sql = bound_text(request.value("race_sql", json()));
   if (screens::remain_sql::needs_headcount(race_sql) && !headcount_ready_) {
     for (const std::string& statement : screens::remain_sql::headcount_ddl()) conn.exec(statement);
@@ -760,13 +1300,15 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   const json others = request.value("others", json());
   const bool applying = others.is_object() && others.value("apply", false) && others.value("n", 0) > 0 &&
                         others.value("compiled", json()).is_object();
-  // One cancel signal serves the transform stage and the application.
-  const std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  {
+  // One cancel signal serves the transform stage, the application and the
+  // read of the workout views.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto register_cancel = [&] {
     std::lock_guard lock(apply_lock_);
     apply_token_ = token;
     apply_cancel_ = cancel;
-  }
+  };
+  register_cancel();
   struct Unregister {
     FactorStatsSource* self;
     const std::shared_ptr<std::atomic<bool>>* cancel;
@@ -902,8 +1444,8 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   }
   args.tx = transformed;
   if (applying) {
-    const Applied applied = apply_others(token, request, args.race_sql, args.race_params, args.warmup_cutoff,
-                                         args.boundary, cancel);
+    const Applied applied = apply_others(token, request, identity, args.race_sql, args.race_params,
+                                         args.warmup_cutoff, args.boundary, cancel);
     if (applied.end == "superseded" || applied.end == "apply_busy") {
       out.reason = applied.end;
       out.holder = applied.holder;
@@ -912,42 +1454,90 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
     if (applied.end == "ok") {
       args.pass = true;
     } else {
+      if (applied.end == "cancelled") {
+        // The read that follows must not be interrupted by the same press.
+        cancel = std::make_shared<std::atomic<bool>>(false);
+        register_cancel();
+      }
       outcome_ = factor::ApplyOutcome{applied.end == "cancelled" ? factor::ApplyEnd::cancelled
                                       : applied.end == "index"   ? factor::ApplyEnd::index
                                                                  : factor::ApplyEnd::stopped,
                                       applied.identifier};
     }
   }
-  if (col.starts_with("training_") && !engine::training_views_ready(conn)) {
-    args.absent = true;
-    out.notice = std::string(w::FS_TRAINING_NO_TABLE);
+  // A workout column: the workout cache when valid, else the views, which
+  // are slow: the cache is asked for meanwhile.
+  std::string trn_stamp;
+  bool reading_views = false;
+  if (workout) {
+    match_training(request.value("training", json()));
+    if (!engine::training_views_ready(conn)) {
+      args.absent = true;
+      out.notice = std::string(w::FS_TRAINING_NO_TABLE);
+    } else if (std::optional<std::string> stamp = valid_trn_cache(identity)) {
+      trn_stamp = std::move(*stamp);
+      args.trn_alias = FACTOR_TRN_ALIAS;
+    } else {
+      reading_views = true;
+    }
   }
-  conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(FACTOR_READ_ALIAS))
-      .bind(1, sq::file_uri(perf, sq::OpenMode::ReadOnlyImmutable))
-      .run();
+  std::vector<std::string> attached;
+  const auto detach_all = [&] {
+    for (const std::string& alias : attached) {
+      try {
+        conn.exec("DETACH DATABASE " + sq::quote_identifier(alias));
+      } catch (const common::Error&) {
+      }
+    }
+    attached.clear();
+  };
+  const auto attach = [&](std::string_view alias, const fs::path& file) {
+    conn.prepare("ATTACH DATABASE ? AS " + sq::quote_identifier(alias))
+        .bind(1, sq::file_uri(file, sq::OpenMode::ReadOnlyImmutable))
+        .run();
+    attached.emplace_back(alias);
+  };
   std::vector<factor::QueryRow> rows;
-  bool superseded = false;
+  std::string interrupted;
   try {
+    attach(FACTOR_READ_ALIAS, perf);
+    if (!trn_stamp.empty()) {
+      const fs::path trn = trn_cache_path(master);
+      attach(FACTOR_TRN_ALIAS, trn);
+      // Replaced since it was found valid: the file attached is not that one.
+      if (stamp_text(read_stamp(trn)) != trn_stamp) {
+        conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_TRN_ALIAS));
+        attached.pop_back();
+        trn_stamp.clear();
+        args.trn_alias.clear();
+        reading_views = true;
+      }
+    }
+    if (reading_views) {
+      ensure_build(std::nullopt, request);
+      push_preparing(token, false);
+      ++trn_view_reads_;
+    } else if (!trn_stamp.empty()) {
+      ++trn_cache_reads_;
+    }
     conn.set_progress_handler(FACTOR_COUNT_PROGRESS_N, [&] {
-      superseded = latest_.load() > token;
-      return superseded;
+      if (latest_.load() > token) interrupted = "superseded";
+      else if (reading_views && (cancel->load() || is_closed())) interrupted = "tx_cancelled";
+      return !interrupted.empty();
     });
-    rows = counted_rows(conn, args, row, col, category, stamp_text(read_stamp(perf)));
+    rows = counted_rows(conn, args, row, col, category, stamp_text(read_stamp(perf)), trn_stamp);
     conn.set_progress_handler(0, {});
     ++table_reads_;
   } catch (...) {
     conn.set_progress_handler(0, {});
-    try {
-      conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_READ_ALIAS));
-    } catch (const common::Error&) {
-    }
-    if (superseded) {
-      out.reason = "superseded";
+    detach_all();
+    if (!interrupted.empty()) {
+      out.reason = interrupted;
       return out;
     }
     throw;
   }
-  conn.exec("DETACH DATABASE " + sq::quote_identifier(FACTOR_READ_ALIAS));
+  detach_all();
 
   std::shared_ptr<const void> table;
   std::int64_t whole = 0;
@@ -980,7 +1570,8 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
 
 std::vector<factor::QueryRow> FactorStatsSource::counted_rows(sq::Connection& conn, const factor::FreqArgs& args,
                                                                const engine::ColumnMetaRow* row, const std::string& col,
-                                                               bool category, const std::string& perf_stamp) {
+                                                               bool category, const std::string& perf_stamp,
+                                                               const std::string& trn_stamp) {
   if (!runners_ || runners_stamp_ != perf_stamp) {
     runners_.reset();
     columns_.clear();
@@ -989,10 +1580,12 @@ std::vector<factor::QueryRow> FactorStatsSource::counted_rows(sq::Connection& co
     runners_stamp_ = perf_stamp;
   }
   // The value expression and its source name the values; the transformed
-  // ones are those of one filling of trv_fs_tx.
+  // ones are those of one filling of trv_fs_tx, the workout cache's those of
+  // one file.
   const factor::ValuesQuery vq = factor::values_sql(args, row, col, category);
   const std::string key = vq.rows.first + "\n" + vq.rows.second.dump() + "\n" + vq.unmatched +
-                          (args.tx ? "\n" + std::to_string(tx_fills_) : std::string());
+                          (args.tx ? "\n" + std::to_string(tx_fills_) : std::string()) +
+                          (args.trn_alias.empty() ? std::string() : "\n" + trn_stamp);
   std::shared_ptr<const factor::ColumnValues> values = columns_.find(key);
   if (!values) {
     const sq::Value unmatched = sq::query_scalar(conn, vq.unmatched).value_or(sq::Null{});
@@ -1018,14 +1611,20 @@ std::vector<factor::QueryRow> FactorStatsSource::counted_rows(sq::Connection& co
 }
 
 FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, const json& request,
-                                                          const std::string& race_sql, const json& race_params,
-                                                          const std::string& cutoff, const std::string& boundary,
+                                                          const json& identity, const std::string& race_sql,
+                                                          const json& race_params, const std::string& cutoff,
+                                                          const std::string& boundary,
                                                           const std::shared_ptr<std::atomic<bool>>& cancel) {
   const std::string key = bound_text(request.value("key", json()));
   if (!pass_key_.empty() && key == pass_key_) return {"ok", "", std::nullopt};
   pass_key_.clear();
   const json& others = request.at("others");
   sq::Connection& conn = reader_.open();
+  const bool with_training = others.value("with_training", false);
+  if (with_training) {
+    match_training(others.value("training", json()));
+    swap_in(identity);
+  }
   // The judging rule reads index columns through a catalogue that has them.
   std::vector<std::string> index_cols;
   std::vector<engine::IndexMeta> metas;
@@ -1051,7 +1650,7 @@ FactorStatsSource::Applied FactorStatsSource::apply_others(std::int64_t token, c
   for (const auto& r : rows_of(conn, factor::apply_races_sql(race_sql, race_params, cutoff, boundary))) {
     races.push_back(std::get<std::string>(r.at(0)));
   }
-  engine::BacktestEntrySource source(conn, others.value("with_training", false));
+  engine::BacktestEntrySource source(conn, with_training);
   engine::FinalOddsProvider odds(source.final_odds());
   std::optional<engine::IndexValuesOf<engine::ExternalIndexProvider>> index_values;
   engine::BetsOptions options;
@@ -1323,6 +1922,11 @@ FactorStatsSource::Counters FactorStatsSource::counters() const {
   out.built = built_.load();
   out.table_reads = table_reads_.load();
   out.failures = core_.failures();
+  out.trn_stages = trn_stages_.load();
+  out.trn_built = trn_built_.load();
+  out.trn_cache_reads = trn_cache_reads_.load();
+  out.trn_view_reads = trn_view_reads_.load();
+  out.trn_swaps = trn_swaps_.load();
   return out;
 }
 
@@ -1331,6 +1935,11 @@ std::vector<std::string> FactorStatsSource::failure_log() const { return core_.f
 std::string FactorStatsSource::last_build() const {
   std::lock_guard lock(build_lock_);
   return last_build_;
+}
+
+std::string FactorStatsSource::last_trn() const {
+  std::lock_guard lock(build_lock_);
+  return last_trn_;
 }
 
 }  // namespace trv::bridge

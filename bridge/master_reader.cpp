@@ -65,11 +65,12 @@ bool MasterReader::drop_if_stale() {
   return true;
 }
 
-bool MasterReader::follow_training_params() {
-  common::json now = screens::app_settings::load_training_params();
-  if (now == params_) return false;
-  if (conn_) engine::create_condition_views(*conn_, now);
-  params_ = std::move(now);
+bool MasterReader::follow_training_params() { return use_training(screens::app_settings::load_training_params()); }
+
+bool MasterReader::use_training(const common::json& params) {
+  if (params == params_) return false;
+  if (conn_) engine::create_condition_views(*conn_, params);
+  params_ = params;
   return true;
 }
 

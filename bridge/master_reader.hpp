@@ -63,6 +63,12 @@ class MasterReader {
   // from those in force, re-makes the condition views on the open
   // connection and keeps the new ones. Whether they changed.
   bool follow_training_params();
+  // Makes the workout views of the open connection, and of the next
+  // opening, those of these parameters (normal form) unless they are in
+  // force already; whether they changed.
+  bool use_training(const common::json& params);
+  // The parameters in force; null until first read or given.
+  const common::json& training() const { return params_; }
   // The connection: the active master database opened read-only and
   // immutable (no size check: it grows with every update) with the
   // condition views, on first use and after a drop.

@@ -9,12 +9,17 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "screens/results/doc_scan.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::screens::results_doc {
 
 namespace fs = std::filesystem;
 using common::json;
+using scan_detail::Kind;
+using scan_detail::Node;
+using scan_detail::Record;
+using scan_detail::View;
 
 namespace {
 
@@ -23,66 +28,61 @@ constexpr int kMaxDepth = 256;
 // figure, small enough that sums over any document stay inside 64 bits.
 constexpr std::int64_t kMaxMagnitude = 1'000'000'000'000;
 
+// The place of a row: "race", "race <id>", and the part inside it. Written
+// out only when a row is refused.
+struct Where {
+  bool named = false;
+  std::string_view race_id;
+  std::string_view part;
+  Where in(std::string_view inner) const { return Where{named, race_id, inner}; }
+  std::string text() const {
+    std::string out = "race";
+    if (named) out += " " + std::string(race_id);
+    if (!part.empty()) out += " " + std::string(part);
+    return out;
+  }
+};
+
 // A malformed row: the place and the fault; parse_results_doc puts the
 // document's prefix before it.
 [[noreturn]] void malformed(const std::string& where, const std::string& what) {
   throw common::ValueError(where + ": " + what);
 }
+[[noreturn]] void malformed(const Where& where, const std::string& what) { malformed(where.text(), what); }
 
-// Builds one JSON value from reader events (the same rules as the shared
-// strict reader: integers past 64 bits kept as big integers).
-class DomBuilder {
- public:
-  void reset() {
-    root_ = json();
-    stack_.clear();
-    slot_ = nullptr;
-    done_ = false;
-  }
-  bool done() const { return done_; }
-  std::size_t open() const { return stack_.size(); }
-  json take() { return std::move(root_); }
-
-  void scalar(json&& v) {
-    place(std::move(v));
-    if (stack_.empty()) done_ = true;
-  }
-  void start(json::value_t type) { stack_.push_back(place(json(type))); }
-  void key(std::string& k) { slot_ = &stack_.back()->get_ref<json::object_t&>()[std::move(k)]; }
-  void end() {
-    stack_.pop_back();
-    if (stack_.empty()) done_ = true;
-  }
-
- private:
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      auto& items = parent.get_ref<json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  json root_;
-  std::vector<json*> stack_;
-  json* slot_ = nullptr;
-  bool done_ = false;
-};
-
-bool integer_literal(const std::string& text) {
+bool integer_literal(std::string_view text) {
   std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
   if (i == text.size()) return false;
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
   return true;
+}
+
+// A captured value as the shared reader's tree holds it (the last of
+// duplicate keys, integers past 64 bits as big integers).
+json to_json(View v) {
+  switch (v.kind()) {
+    case Kind::null: return json(nullptr);
+    case Kind::boolean: return json(v.truth());
+    case Kind::integer: return json(v.integer());
+    case Kind::unsigned_integer: return json(v.unsigned_integer());
+    case Kind::big_integer: return common::make_big_integer(v.text());
+    case Kind::floating: return json(v.floating());
+    case Kind::string:
+    case Kind::key: return json(std::string(v.text()));
+    case Kind::array: {
+      json out = json::array();
+      v.for_items([&](View item) { out.push_back(to_json(item)); });
+      return out;
+    }
+    case Kind::object: {
+      json out = json::object();
+      v.for_members([&](std::string_view k, View value) { out[std::string(k)] = to_json(value); });
+      return out;
+    }
+  }
+  return json(nullptr);
 }
 
 // --- The typed fields of the small blocks ----------------------------------
@@ -190,48 +190,63 @@ GateFields gate_of(const json& report) {
   return g;
 }
 
+
 // Converts captured records into the typed form.
 class Builder {
  public:
   explicit Builder(ResultsDoc& doc) : doc_(doc) {}
 
-  TextId intern(const std::string& text) {
-    auto [it, inserted] = ids_.try_emplace(text, static_cast<TextId>(doc_.texts.size()));
-    if (inserted) doc_.texts.push_back(text);
-    return it->second;
+  // The id of a text, added to the document's texts when new. An open
+  // table of (hash, id) over those texts: most rows repeat a few words.
+  TextId intern(std::string_view text) {
+    if ((interned_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == NO_TEXT) {
+        slot = Slot{hash, static_cast<TextId>(doc_.texts.size())};
+        doc_.texts.emplace_back(text);
+        ++interned_;
+        return slot.id;
+      }
+      if (slot.hash == hash && doc_.texts[slot.id] == text) return slot.id;
+    }
   }
 
-  void race(const json& rec) {
+  void race(View rec) {
     if (!rec.is_object()) malformed("races", "a race record is not an object");
     Race race;
-    std::string where = "race";
-    if (auto it = rec.find("race_id"); it != rec.end() && !it->is_null()) {
-      if (!it->is_string()) malformed(where, "race_id is not a text");
-      where = "race " + it->get_ref<const std::string&>();
-      race.race_id = intern(it->get_ref<const std::string&>());
+    Where where;
+    if (View id = rec.find("race_id"); id.present() && !id.is_null()) {
+      if (!id.is_string()) malformed(where, "race_id is not a text");
+      where.named = true;
+      where.race_id = id.text();
+      race.race_id = intern(id.text());
     } else {
       race.race_id = intern("");
     }
-    if (auto it = rec.find("ledger"); it != rec.end() && !it->is_null()) ledger(*it, where, race.ledger);
+    if (View l = rec.find("ledger"); l.present() && !l.is_null()) ledger(l, where, race.ledger);
     race.bets_begin = static_cast<std::uint32_t>(doc_.bets.size());
-    for (const json& b : list(rec, "bets", where)) bet(b, where);
+    list(rec, "bets", where).for_items([&](View b) { bet(b, where); });
     race.bets_end = static_cast<std::uint32_t>(doc_.bets.size());
     race.settle_begin = static_cast<std::uint32_t>(doc_.settlements.size());
-    for (const json& s : list(rec, "settlements", where)) settlement(s, where);
+    list(rec, "settlements", where).for_items([&](View s) { settlement(s, where); });
     race.settle_end = static_cast<std::uint32_t>(doc_.settlements.size());
     doc_.races.push_back(race);
   }
 
   // Votes are optional material: a part of the wrong kind is left out, a
   // number of the wrong kind reads as absent.
-  void votes_of_race(const std::string& race_id, const json& rec) {
+  void votes_of_race(std::string_view race_id, View rec) {
     if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
-    for (const auto& [bt_text, cell] : rec.items()) {
-      if (!integer_literal(bt_text) || bt_text.size() > 9 || !cell.is_object()) continue;
-      const auto bt = static_cast<std::int32_t>(std::stol(bt_text));
-      for (const auto& [combo, entry] : cell.items()) {
-        if (!entry.is_object()) continue;
+    rec.for_members_sorted([&](std::string_view bt_text, View cell) {
+      if (!integer_literal(bt_text) || bt_text.size() > 9 || !cell.is_object()) return;
+      std::int32_t bt = 0;
+      std::from_chars(bt_text.data(), bt_text.data() + bt_text.size(), bt);
+      cell.for_members_sorted([&](std::string_view combo, View entry) {
+        if (!entry.is_object()) return;
         if (combo == "_pool") {
           pending_pools_.push_back(
               {rid, Pool{bt, optional_integer(entry, "total_votes_x100"), optional_integer(entry, "refund_votes_x100")}});
@@ -239,31 +254,33 @@ class Builder {
           pending_votes_.push_back({rid, Vote{bt, intern(combo), optional_integer(entry, "votes_x100"),
                                               optional_integer(entry, "popularity")}});
         }
-      }
-    }
+      });
+    });
   }
 
   // Race axes are optional material: an entry that is not a record lacks
   // every field, a field of the wrong kind is lacking.
-  void axes_of_race(const std::string& race_id, const json& rec) {
+  void axes_of_race(std::string_view race_id, View rec) {
     RaceAxes axes;
     if (rec.is_object()) {
       for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
-        auto it = rec.find(std::string(AXIS_FIELD_NAMES[f]));
-        if (it == rec.end()) continue;
+        const View field = rec.find(AXIS_FIELD_NAMES[f]);
+        if (!field.present()) continue;
         AxisValue& v = axes.fields[f];
-        if (it->is_null()) {
+        if (field.is_null()) {
           v.state = AxisState::null;
-        } else if (it->is_string()) {
-          const std::string& text = it->get_ref<const std::string&>();
+        } else if (field.is_string()) {
+          const std::string_view text = field.text();
           v.state = AxisState::value;
           v.text = intern(text);
           if (!text.empty() && text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
                 return c >= '0' && c <= '9';
               })) {
-            v.number = std::stoll(text);
+            std::int64_t n = 0;
+            std::from_chars(text.data(), text.data() + text.size(), n);
+            v.number = n;
           }
-        } else if (const auto number = optional_integer(rec, AXIS_FIELD_NAMES[f].data())) {
+        } else if (const auto number = optional_integer(field)) {
           v.state = AxisState::value;
           v.number = number;
           v.text = intern(std::to_string(*number));
@@ -278,14 +295,14 @@ class Builder {
 
   // One race of odds_final_ref or odds_gap: combination to {final_x10, ...};
   // optional material, read as votes are.
-  void odds_of_race(const std::string& race_id, const json& rec, bool gap) {
+  void odds_of_race(std::string_view race_id, View rec, bool gap) {
     if (!rec.is_object()) return;
     const TextId rid = intern(race_id);
     auto& pending = gap ? pending_gap_ : pending_final_ref_;
-    for (const auto& [combo, entry] : rec.items()) {
-      if (!entry.is_object()) continue;
+    rec.for_members_sorted([&](std::string_view combo, View entry) {
+      if (!entry.is_object()) return;
       pending.push_back({rid, ComboOdds{intern(combo), optional_integer(entry, "final_x10")}});
-    }
+    });
   }
 
   // Orders the races and attaches the votes to them.
@@ -322,6 +339,23 @@ class Builder {
   }
 
  private:
+  struct Slot {
+    std::size_t hash = 0;
+    TextId id = NO_TEXT;
+  };
+
+  void grow() {
+    std::vector<Slot> slots(std::max<std::size_t>(1024, slots_.size() * 2));
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.id == NO_TEXT) continue;
+      std::size_t i = s.hash & mask;
+      while (slots[i].id != NO_TEXT) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+
   template <class T>
   void attach(std::vector<std::pair<TextId, T>>& pending, std::vector<T>& out,
               const std::unordered_map<TextId, std::uint32_t>& index, std::uint32_t Race::*begin,
@@ -343,22 +377,28 @@ class Builder {
     pending.shrink_to_fit();
   }
 
-  static const json::array_t& list(const json& rec, const char* key, const std::string& where) {
-    static const json::array_t kEmpty;
-    auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return kEmpty;
-    if (!it->is_array()) malformed(where, std::string(key) + " is not a list");
-    return it->get_ref<const json::array_t&>();
+  // A list member; an empty one when absent or null.
+  static View list(View rec, const char* key, const Where& where) {
+    static const std::vector<Node> kEmpty = [] {
+      std::vector<Node> nodes(1);
+      nodes[0].kind = Kind::array;
+      nodes[0].end = 1;
+      return nodes;
+    }();
+    const View v = rec.find(key);
+    if (!v.present() || v.is_null()) return View(&kEmpty, 0);
+    if (!v.is_array()) malformed(where, std::string(key) + " is not a list");
+    return v;
   }
 
-  static std::optional<std::int64_t> integer(const json& rec, const char* key, const std::string& where) {
-    auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) {
-      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  static std::optional<std::int64_t> integer(View rec, const char* key, const Where& where) {
+    const View v = rec.find(key);
+    if (!v.present() || v.is_null()) return std::nullopt;
+    if (v.is_integer()) {
+      if (v.is_unsigned() && v.unsigned_integer() > static_cast<std::uint64_t>(INT64_MAX)) {
         malformed(where, std::string(key) + " is out of range");
       }
-      const std::int64_t value = it->get<std::int64_t>();
+      const std::int64_t value = v.integer();
       if (value > kMaxMagnitude || value < -kMaxMagnitude) malformed(where, std::string(key) + " is out of range");
       return value;
     }
@@ -367,36 +407,38 @@ class Builder {
 
   // A whole number of optional material: absent when it is of another kind
   // or beyond the bound.
-  static std::optional<std::int64_t> optional_integer(const json& rec, const char* key) {
-    auto it = rec.find(key);
-    if (it == rec.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    const std::int64_t value = it->get<std::int64_t>();
+  static std::optional<std::int64_t> optional_integer(View v) {
+    if (!v.present() || !v.is_integer()) return std::nullopt;
+    if (v.is_unsigned() && v.unsigned_integer() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const std::int64_t value = v.integer();
     if (value > kMaxMagnitude || value < -kMaxMagnitude) return std::nullopt;
     return value;
   }
-
-  TextId text(const json& rec, const char* key, const std::string& where) {
-    auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return NO_TEXT;
-    if (!it->is_string()) malformed(where, std::string(key) + " is not a text");
-    return intern(it->get_ref<const std::string&>());
+  static std::optional<std::int64_t> optional_integer(View rec, const char* key) {
+    return optional_integer(rec.find(key));
   }
 
-  std::int32_t bet_type(const json& rec, const std::string& where) {
+  TextId text(View rec, const char* key, const Where& where) {
+    const View v = rec.find(key);
+    if (!v.present() || v.is_null()) return NO_TEXT;
+    if (!v.is_string()) malformed(where, std::string(key) + " is not a text");
+    return intern(v.text());
+  }
+
+  std::int32_t bet_type(View rec, const Where& where) {
     const auto value = integer(rec, "bet_type", where).value_or(0);
     if (value < INT32_MIN || value > INT32_MAX) malformed(where, "bet_type is out of range");
     return static_cast<std::int32_t>(value);
   }
 
-  void ledger(const json& rec, const std::string& where, Ledger& out) {
+  void ledger(View rec, const Where& where, Ledger& out) {
     if (!rec.is_object()) malformed(where, "ledger is not an object");
-    const std::string at = where + " ledger";
+    const Where at = where.in("ledger");
     out.present = true;
     out.mode = text(rec, "mode", at);
     out.result = text(rec, "result", at);
-    if (auto it = rec.find("no_candidates_stage"); it != rec.end()) {
-      if (it->is_null()) {
+    if (View stage = rec.find("no_candidates_stage"); stage.present()) {
+      if (stage.is_null()) {
         out.stage_key = StageKey::null;
       } else {
         out.stage_key = StageKey::text;
@@ -408,10 +450,10 @@ class Builder {
     // The counters are optional material: one of the wrong kind counts 0,
     // odds status counts that are not a record count as none.
     out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
-    if (auto it = rec.find("odds_status_counts"); it != rec.end() && it->is_object()) {
-      for (const auto& [word, count] : it->items()) {
-        doc_.odds_status.push_back({intern(word), optional_integer(*it, word.c_str()).value_or(0)});
-      }
+    if (View counts = rec.find("odds_status_counts"); counts.present() && counts.is_object()) {
+      counts.for_members_sorted([&](std::string_view word, View count) {
+        doc_.odds_status.push_back({intern(word), optional_integer(count).value_or(0)});
+      });
     }
     out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
     out.zero_filled_count = optional_integer(rec, "zero_filled_count").value_or(0);
@@ -421,9 +463,9 @@ class Builder {
     out.short_partners = optional_integer(rec, "short_partners").value_or(0);
   }
 
-  void bet(const json& rec, const std::string& where) {
+  void bet(View rec, const Where& where) {
     if (!rec.is_object()) malformed(where, "a bet row is not an object");
-    const std::string at = where + " bet";
+    const Where at = where.in("bet");
     Bet b;
     b.mode = text(rec, "mode", at);
     b.bet_type = bet_type(rec, at);
@@ -436,9 +478,9 @@ class Builder {
     doc_.bets.push_back(b);
   }
 
-  void settlement(const json& rec, const std::string& where) {
+  void settlement(View rec, const Where& where) {
     if (!rec.is_object()) malformed(where, "a settlement row is not an object");
-    const std::string at = where + " settlement";
+    const Where at = where.in("settlement");
     Settlement s;
     s.mode = text(rec, "mode", at);
     s.bet_type = bet_type(rec, at);
@@ -456,43 +498,59 @@ class Builder {
   }
 
   ResultsDoc& doc_;
-  std::unordered_map<std::string, TextId> ids_;
+  std::vector<Slot> slots_;
+  std::size_t interned_ = 0;
   std::vector<std::pair<TextId, Vote>> pending_votes_;
   std::vector<std::pair<TextId, Pool>> pending_pools_;
   std::vector<std::pair<TextId, RaceAxes>> pending_axes_;
   std::vector<std::pair<TextId, ComboOdds>> pending_final_ref_, pending_gap_;
 };
 
-// The reader's event handler: races and votes are captured one record at a
-// time and turned into typed rows; header, confidence, gatekeeper report and cli block
-// are kept whole; every other top-level value is skipped.
+// The reader's event handler: races and the side tables are captured one
+// record at a time and turned into typed rows; header, confidence,
+// gatekeeper report and cli block are kept whole; every other top-level
+// value is skipped. The events come from the plain-form scanner or from the
+// shared reader (NlohmannEvents below); a text that is not stable is copied
+// when it is kept.
 class Handler {
  public:
   explicit Handler(ResultsDoc& doc) : doc_(doc), builder_(doc) {}
 
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return scalar(json(nullptr)); }
-  bool boolean(bool v) { return scalar(json(v)); }
-  bool number_integer(number_integer_t v) { return scalar(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(number_float_t v, const string_t& text) {
-    return scalar(integer_literal(text) ? common::make_big_integer(text) : json(v));
+  bool null() { return scalar(Node()); }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Kind::boolean;
+    n.truth = v;
+    return scalar(n);
   }
-  bool string(string_t& v) { return scalar(json(std::move(v))); }
-  bool binary(binary_t& v) { return scalar(json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool integer(std::int64_t v) {
+    Node n;
+    n.kind = Kind::integer;
+    n.integer = v;
+    return scalar(n);
+  }
+  bool unsigned_integer(std::uint64_t v) {
+    Node n;
+    n.kind = Kind::unsigned_integer;
+    n.unsigned_integer = v;
+    return scalar(n);
+  }
+  bool floating(double v) {
+    Node n;
+    n.kind = Kind::floating;
+    n.floating = v;
+    return scalar(n);
+  }
+  bool big_integer(std::string_view digits, bool stable) { return text_scalar(Kind::big_integer, digits, stable); }
+  bool string(std::string_view v, bool stable) { return text_scalar(Kind::string, v, stable); }
+  bool start_object() { return open(Kind::object); }
+  bool start_array() { return open(Kind::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(string_t& k) {
+  bool key(std::string_view k, bool stable) {
     if (capturing_) {
-      dom_.key(k);
+      record_.key(k, stable);
     } else if (skip_ == 0 && depth_ == 1) {
       top_ = k == "races"            ? Top::races
              : k == "votes"          ? Top::votes
@@ -506,16 +564,18 @@ class Handler {
              : k == "cli"            ? Top::cli
                                      : Top::other;
     } else if (skip_ == 0 && depth_ == 2 && keyed_by_race()) {
-      entry_key_ = std::move(k);
+      entry_key_.assign(k);
       ++side_table().entries;
     }
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  void parse_error(std::size_t position, const nlohmann::detail::exception& ex) {
     error_ = "JSON parse error near byte " + std::to_string(position) + ": " + ex.what();
-    return false;
   }
+
+  // The container just started is skipped whole: its contents need no events.
+  bool skipping() const { return !capturing_ && skip_ > 0; }
 
   const std::string& error() const { return error_; }
   void finish() { builder_.finish(); }
@@ -544,17 +604,30 @@ class Handler {
     }
   }
 
-  int nesting() const { return depth_ + skip_ + static_cast<int>(dom_.open()); }
+  int nesting() const { return depth_ + skip_ + static_cast<int>(record_.open()); }
 
-  bool scalar(json&& v) {
+  bool text_scalar(Kind kind, std::string_view text, bool stable) {
+    Node n;
+    n.kind = kind;
+    n.text = text;
+    return scalar(n, stable);
+  }
+
+  // Puts a scalar into the record being captured (after begin()).
+  void place(Node v, bool stable) {
+    if (v.kind == Kind::string || v.kind == Kind::big_integer) v.text = record_.keep(v.text, stable);
+    record_.scalar(v);
+  }
+
+  bool scalar(Node v, bool stable = true) {
     if (capturing_) {
-      dom_.scalar(std::move(v));
-      return dom_.done() ? complete() : true;
+      place(v, stable);
+      return record_.done() ? complete() : true;
     }
     if (skip_ > 0) return true;
     if (depth_ == 0) return true;  // not a record: the document holds none of its keys
     if (depth_ == 1) {
-      if (v.is_null()) return true;  // counts as absent
+      if (v.kind == Kind::null) return true;  // counts as absent
       switch (top_) {
         case Top::races: return fail("races is not a list");
         case Top::votes:
@@ -566,7 +639,7 @@ class Handler {
         case Top::gate_report:
         case Top::cli:
           begin(top_target());
-          dom_.scalar(std::move(v));
+          place(v, stable);
           return complete();
         case Top::run_digest: doc_.has_run_digest = true; return true;
         case Top::other: return true;
@@ -574,14 +647,14 @@ class Handler {
     }
     // a scalar element of the race list or of a map keyed by race
     begin(entry_target());
-    dom_.scalar(std::move(v));
+    place(v, stable);
     return complete();
   }
 
-  bool open(json::value_t type) {
+  bool open(Kind type) {
     if (nesting() + 1 > kMaxDepth) return fail("JSON parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     if (capturing_) {
-      dom_.start(type);
+      record_.start(type);
       return true;
     }
     if (skip_ > 0) {
@@ -589,7 +662,7 @@ class Handler {
       return true;
     }
     if (depth_ == 0) {
-      if (type != json::value_t::object) {
+      if (type != Kind::object) {
         skip_ = 1;  // not a record: the document holds none of its keys
         return true;
       }
@@ -600,7 +673,7 @@ class Handler {
     if (depth_ == 1) {
       switch (top_) {
         case Top::races:
-          if (type != json::value_t::array) return fail("races is not a list");
+          if (type != Kind::array) return fail("races is not a list");
           doc_.races.clear();
           doc_.has_races = true;
           depth_ = 2;
@@ -609,7 +682,7 @@ class Handler {
         case Top::race_axes:
         case Top::final_ref:
         case Top::gap:
-          if (type != json::value_t::object) {
+          if (type != Kind::object) {
             skip_ = 1;  // optional material that is not a record counts as absent
             return true;
           }
@@ -622,21 +695,21 @@ class Handler {
         case Top::gate_report:
         case Top::cli:
           begin(top_target());
-          dom_.start(type);
+          record_.start(type);
           return true;
         case Top::run_digest: doc_.has_run_digest = true; skip_ = 1; return true;
         case Top::other: skip_ = 1; return true;
       }
     }
     begin(entry_target());
-    dom_.start(type);
+    record_.start(type);
     return true;
   }
 
   bool close() {
     if (capturing_) {
-      dom_.end();
-      return dom_.done() ? complete() : true;
+      record_.end();
+      return record_.done() ? complete() : true;
     }
     if (skip_ > 0) {
       --skip_;
@@ -654,12 +727,12 @@ class Handler {
   void begin(Target target) {
     capturing_ = true;
     target_ = target;
-    dom_.reset();
+    record_.reset();
   }
 
   bool complete() {
     capturing_ = false;
-    json value = dom_.take();
+    const View value = record_.root();
     try {
       switch (target_) {
         case Target::race: builder_.race(value); break;
@@ -668,20 +741,20 @@ class Handler {
         case Target::final_ref_race: builder_.odds_of_race(entry_key_, value, false); break;
         case Target::gap_race: builder_.odds_of_race(entry_key_, value, true); break;
         case Target::header:
-          doc_.header = std::move(value);
+          doc_.header = to_json(value);
           doc_.header_fields = header_fields_of(doc_.header);
           doc_.has_header = true;
           break;
         case Target::confidence:
-          doc_.confidence = confidence_of(value);
+          doc_.confidence = confidence_of(to_json(value));
           doc_.has_confidence = true;
           break;
         case Target::gate_report:
-          doc_.gate = gate_of(value);
+          doc_.gate = gate_of(to_json(value));
           doc_.has_gate_report = true;
           break;
         case Target::cli:
-          doc_.cli = CliFields{text_at(value, "odds")};
+          doc_.cli = CliFields{text_at(to_json(value), "odds")};
           doc_.has_cli = true;
           break;
       }
@@ -698,7 +771,7 @@ class Handler {
 
   ResultsDoc& doc_;
   Builder builder_;
-  DomBuilder dom_;
+  Record record_;
   int depth_ = 0;
   int skip_ = 0;
   bool capturing_ = false;
@@ -706,6 +779,41 @@ class Handler {
   Target target_ = Target::race;
   std::string entry_key_;
   std::string error_;
+};
+
+// The shared reader's events, handed on to the handler.
+class NlohmannEvents {
+ public:
+  explicit NlohmannEvents(Handler& h) : h_(h) {}
+
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return h_.null(); }
+  bool boolean(bool v) { return h_.boolean(v); }
+  bool number_integer(number_integer_t v) { return h_.integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return h_.unsigned_integer(v); }
+  // An integer past 64 bits reaches here as a double.
+  bool number_float(number_float_t v, const string_t& text) {
+    return integer_literal(text) ? h_.big_integer(text, false) : h_.floating(v);
+  }
+  bool string(string_t& v) { return h_.string(v, false); }
+  bool binary(binary_t&) { return h_.null(); }  // never from JSON text
+  bool start_object(std::size_t) { return h_.start_object(); }
+  bool start_array(std::size_t) { return h_.start_array(); }
+  bool end_object() { return h_.end_object(); }
+  bool end_array() { return h_.end_array(); }
+  bool key(string_t& k) { return h_.key(k, false); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    h_.parse_error(position, ex);
+    return false;
+  }
+
+ private:
+  Handler& h_;
 };
 
 struct CacheKey {
@@ -751,9 +859,20 @@ std::size_t ResultsDoc::approx_bytes() const {
 
 ResultsDoc parse_results_doc(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw common::JsonParseError("JSON parse error: byte-order mark at the start");
+  {
+    // The plain form the runner writes, read at once.
+    ResultsDoc doc;
+    Handler handler(doc);
+    if (scan_detail::scan(text, handler, kMaxDepth) && handler.error().empty()) {
+      handler.finish();
+      return doc;
+    }
+  }
+  // Anything else, refusals included: the shared reader, which names the fault.
   ResultsDoc doc;
   Handler handler(doc);
-  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &handler);
+  NlohmannEvents events(handler);
+  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &events);
   if (!ok || !handler.error().empty()) {
     const std::string& error = handler.error();
     if (error.rfind("JSON parse error", 0) == 0) throw common::JsonParseError(error);

@@ -2,7 +2,10 @@
 // The parsed form of a saved results document that every results figure
 // reads: a streaming read of the document into compact typed records (texts
 // interned once, bets and settlements in flat arrays), never a generic tree
-// of the whole file. The fields of the header, the confidence block, the
+// of the whole file. The plain form the runner writes is read by a reader
+// of our own (screens/results/doc_scan.hpp); any other text, and every
+// refused one, by the shared reader, which names the fault. Both give the
+// same parsed form. The fields of the header, the confidence block, the
 // gatekeeper report and the cli block that the screens read are typed once
 // here; the header is also kept whole as JSON, for the provenance rows that
 // the screens show flattened and compare.
@@ -39,6 +42,7 @@ struct Settlement {
   TextId status_text = NO_TEXT;  // the stored status (kept for refusals)
   std::int64_t stake_yen = 0;
   std::int64_t return_yen = 0;
+  friend bool operator==(const Settlement&, const Settlement&) = default;
 };
 
 struct Bet {
@@ -50,6 +54,7 @@ struct Bet {
   std::optional<std::int64_t> odds_used_x10;
   TextId odds_provenance = NO_TEXT;
   TextId degrade_flags = NO_TEXT;
+  friend bool operator==(const Bet&, const Bet&) = default;
 };
 
 // The stage key of a ledger: absent, present but null, or a text.
@@ -58,6 +63,7 @@ enum class StageKey : std::uint8_t { absent, null, text };
 struct CountEntry {
   TextId key = NO_TEXT;
   std::int64_t count = 0;
+  friend bool operator==(const CountEntry&, const CountEntry&) = default;
 };
 
 struct Ledger {
@@ -74,6 +80,7 @@ struct Ledger {
   std::int64_t dropped_by_budget = 0;
   std::int64_t short_picks = 0;
   std::int64_t short_partners = 0;
+  friend bool operator==(const Ledger&, const Ledger&) = default;
 };
 
 struct Vote {
@@ -81,12 +88,14 @@ struct Vote {
   TextId combo = NO_TEXT;
   std::optional<std::int64_t> votes_x100;
   std::optional<std::int64_t> popularity;
+  friend bool operator==(const Vote&, const Vote&) = default;
 };
 
 struct Pool {
   std::int32_t bet_type = 0;
   std::optional<std::int64_t> total_votes_x100;
   std::optional<std::int64_t> refund_votes_x100;
+  friend bool operator==(const Pool&, const Pool&) = default;
 };
 
 // One field of a race's axes entry: absent, null, or a value (a text, or a
@@ -96,6 +105,7 @@ struct AxisValue {
   AxisState state = AxisState::absent;
   TextId text = NO_TEXT;
   std::optional<std::int64_t> number;  // a whole number, or a text of digits
+  friend bool operator==(const AxisValue&, const AxisValue&) = default;
 };
 // The fields of a race_axes entry, in this order.
 enum class AxisField : std::uint8_t { class_code, baba_code, headcount, distance, track_kind };
@@ -105,6 +115,7 @@ inline constexpr std::array<std::string_view, AXIS_FIELD_COUNT> AXIS_FIELD_NAMES
 struct RaceAxes {
   std::array<AxisValue, AXIS_FIELD_COUNT> fields;
   const AxisValue& operator[](AxisField f) const { return fields[static_cast<std::size_t>(f)]; }
+  friend bool operator==(const RaceAxes&, const RaceAxes&) = default;
 };
 inline constexpr std::uint32_t NO_AXES = 0xFFFFFFFFu;
 
@@ -112,6 +123,7 @@ inline constexpr std::uint32_t NO_AXES = 0xFFFFFFFFu;
 struct ComboOdds {
   TextId combo = NO_TEXT;
   std::optional<std::int64_t> final_x10;
+  friend bool operator==(const ComboOdds&, const ComboOdds&) = default;
 };
 
 // A side table keyed by race id: whether it is present as a record and how
@@ -119,6 +131,7 @@ struct ComboOdds {
 struct SideTable {
   bool present = false;
   std::uint32_t entries = 0;
+  friend bool operator==(const SideTable&, const SideTable&) = default;
 };
 
 struct Race {
@@ -131,6 +144,7 @@ struct Race {
   std::uint32_t axes = NO_AXES;  // into ResultsDoc::race_axes
   std::uint32_t final_ref_begin = 0, final_ref_end = 0;
   std::uint32_t gap_begin = 0, gap_end = 0;
+  friend bool operator==(const Race&, const Race&) = default;
 };
 
 // --- Typed fields of the header, the confidence block and the gatekeeper
@@ -141,6 +155,7 @@ struct Race {
 
 struct Period {
   std::string first, last;  // "" for an entry that is not a text
+  friend bool operator==(const Period&, const Period&) = default;
 };
 
 // header.master_db or header.ts_source.
@@ -148,6 +163,7 @@ struct SourceIdentity {
   std::optional<std::string> name, kind;  // the text form of a value present and not null
   std::optional<std::int64_t> size;       // a whole number
   bool has_sha256 = false;                // a sha256 text: the source is a file
+  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
 };
 
 // header.population.
@@ -159,6 +175,7 @@ struct Population {
   common::json oos;                              // the note as stored (null when absent)
   bool oos_has_segment = false;                  // the note is a record with the key segment
   std::optional<std::string> segment;            // the note's segment when a text
+  friend bool operator==(const Population&, const Population&) = default;
 };
 
 struct HeaderFields {
@@ -171,6 +188,7 @@ struct HeaderFields {
   // The run read the time-series odds archive (--odds ts): its odds are
   // those of the purchase time, t_asof minutes before the start.
   bool purchase_time_odds() const { return ts_source.has_sha256; }
+  friend bool operator==(const HeaderFields&, const HeaderFields&) = default;
 };
 
 struct ConfidenceFields {
@@ -180,21 +198,25 @@ struct ConfidenceFields {
   std::optional<std::string> reason;   // the text form of a value present and not null
   std::optional<std::int64_t> alpha_x1000, B, point_bp, low_bp, high_bp, n_units, n_decided_bets;
   common::json point_bp_stored;
+  friend bool operator==(const ConfidenceFields&, const ConfidenceFields&) = default;
 };
 
 struct GateWarning {
   std::optional<std::string> code, target, detail;  // text forms of values present and not null
   common::json count_stored;
+  friend bool operator==(const GateWarning&, const GateWarning&) = default;
 };
 
 struct GateFields {
   bool present = false;               // a record with at least one key
   std::vector<GateWarning> warnings;  // empty when `warnings` is not a list
   std::optional<std::int64_t> n_races, sample_races;
+  friend bool operator==(const GateFields&, const GateFields&) = default;
 };
 
 struct CliFields {
   std::optional<std::string> odds;  // the odds supply named on the command line
+  friend bool operator==(const CliFields&, const CliFields&) = default;
 };
 
 struct ResultsDoc {
@@ -238,6 +260,7 @@ struct ResultsDoc {
 
   // Rough bytes held by the parsed form (for the benchmark's memory figure).
   std::size_t approx_bytes() const;
+  friend bool operator==(const ResultsDoc&, const ResultsDoc&) = default;
 };
 
 // Parses document text. Strict as the shared JSON reader (no byte-order

@@ -4,7 +4,8 @@
 // the bars, the slider and the preview; the slider, a step and a typed bound
 // (settled by the host, with its note) move the bounds, and the write-back
 // changes the condition in the session; a category condition shows its
-// table and a rule without a race date range the one line saying why.
+// table, a workout condition its bars, and a rule without a race date range
+// the one line saying why.
 // Every form is a screenshot at the window's minimum size, light and dark.
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ class PopupFolder : public trv::testing::PageDataFolder {
                          {"items",
                           {{{"col", "tansho_odds_x10"}, {"cmp", "between"}, {"lo", 10}, {"hi", 300}},
                            {{"col", "sex"}, {"cmp", "in"}, {"values", {"1", "2"}}},
-                           {{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 540}}}}};
+                           {{"col", "horse_weight"}, {"cmp", "between"}, {"lo", 400}, {"hi", 540}},
+                           {{"col", "training_hanro_lap1_x10"}, {"cmp", "between"}, {"lo", 110}, {"hi", 140}}}}};
     json doc = trv::engine::load_rule(fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/tansho_favourite.json");
     doc["elements"]["race_cond"] = race;
     doc["elements"]["filter"] = filter;
@@ -147,6 +149,10 @@ void every_form(const fs::path& db, bool dark) {
         EXPECT_EQ(popup.field(), "30.0");
         EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 5);
         popup.shot("popup_numeric");
+        // The knob stands under the last bar the bound keeps.
+        const std::string knob_bin = "Math.floor(Number(document.querySelector('.fs-slider').value)/1000)";
+        const std::string last_on = "document.querySelectorAll('.fs-bar.on').length-1";
+        EXPECT_EQ(page.eval(knob_bin + "===" + last_on), true);
         // The keyboard reaches the popup's controls.
         page.key("Tab");
         EXPECT_EQ(page.eval("document.querySelector('.fs-dialog').contains(document.activeElement)"), true);
@@ -156,10 +162,18 @@ void every_form(const fs::path& db, bool dark) {
         page.click(".fs-slider");
         EXPECT_EQ(page.until("document.querySelector('.fs-field').value!=='30.0'||null"), true);
         EXPECT_NE(popup.text(".fs-write"), written);
-        // One step down from where it stands.
+        // The middle of the slider is the middle of the chart, and the bars kept end under the knob.
+        EXPECT_EQ(page.eval("Math.abs(" + knob_bin + "-(document.querySelectorAll('.fs-bar').length-1)/2)<=1"), true)
+            << page.eval("document.querySelector('.fs-slider').value").dump();
+        EXPECT_EQ(page.eval(knob_bin + "===" + last_on), true);
+        // One step down from where it stands, and an arrow key one step back up.
         const std::string at = popup.field();
         page.click(".fs-knob .fs-step");
         EXPECT_EQ(page.until("document.querySelector('.fs-field').value!==" + PageDriver::literal(at) + "||null"), true);
+        page.eval("document.querySelector('.fs-slider').focus()");
+        page.key("Right");
+        EXPECT_EQ(page.until("document.querySelector('.fs-field').value===" + PageDriver::literal(at) + "||null"), true)
+            << popup.field();
         // A typed bound between ticks: the host settles it and says so.
         page.click(".fs-field");
         page.key("ctrl+a BackSpace 1 2 period 3 5 Return");
@@ -180,6 +194,15 @@ void every_form(const fs::path& db, bool dark) {
         ASSERT_TRUE(popup.drawn(".fs-cats")) << popup.text(".fs-body");
         EXPECT_GE(page.eval("document.querySelectorAll('.fs-cats input:checked').length").get<int>(), 1);
         popup.shot("popup_category");
+        page.key("Escape");
+        EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
+
+        // A workout column: its bars, from the views or from the workout cache.
+        ASSERT_TRUE(nids.contains("training_hanro_lap1_x10")) << nids.dump();
+        popup.open(nids["training_hanro_lap1_x10"]);
+        ASSERT_TRUE(popup.drawn(".fs-bars")) << popup.text(".fs-body");
+        EXPECT_GT(page.eval("document.querySelectorAll('.fs-bar').length").get<int>(), 3);
+        popup.shot("popup_workout");
         page.key("Escape");
         EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
 

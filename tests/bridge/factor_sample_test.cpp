@@ -1,8 +1,10 @@
 // The per-value statistics over the sample race database as the master
 // database of a data folder: the cache is built from it, and the popup's
 // counts and rates per value band of a raw column (horse weight), a tenths
-// odds column, a previous-race column and a category column equal those
-// counted here from the database's own tables, runner by runner.
+// odds column, a previous-race column, a category column and a workout
+// column (read from the views, from the workout cache and through the swap
+// for the other conditions) equal those counted here from the database's
+// own tables, runner by runner.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include "engine/index/index_files.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/prev_resolution.hpp"
+#include "engine/rules/rule_elements.hpp"
+#include "screens/editor/factor_rule.hpp"
 #include "screens/popup/factor_bins.hpp"
 #include "screens/popup/factor_ticks.hpp"
 #include "tests/bridge/support.hpp"
@@ -291,6 +295,126 @@ TEST_F(FactorSample, AnIndexColumnAgreesWithItsFileAndARemovedOneIsUnavailable) 
   EXPECT_EQ(got["type"], "factor_error") << got.dump();
   EXPECT_EQ(got["reason"], "index_unreadable");
   EXPECT_NE(got["text"].get<std::string>().find("UI_INDEX_CSV_UNREADABLE"), std::string::npos) << got.dump();
+}
+
+// The last workout of each runner of 2024 on one course under the default
+// parameters (within 5 days before the race, last furlong 0.1 to 13.5 s; the
+// fastest, then the latest, then centre 0, 1, others), by a window over the
+// workouts rather than the views' lookup per runner.
+std::map<std::pair<std::string, std::string>, sq::Value> last_workouts(const fs::path& db, const std::string& table,
+                                                                      const std::string& column) {
+  sq::Connection conn = trv::engine::open_snapshot_ro(db);
+  std::map<std::pair<std::string, std::string>, sq::Value> out;
+  const std::string sql =
+      "SELECT race_id, horse_id, v FROM (SELECT e.race_id, e.horse_id, CAST(w." + column + " AS INTEGER) AS v, "
+      "ROW_NUMBER() OVER (PARTITION BY e.race_id, e.horse_id ORDER BY CAST(w.lap1 AS INTEGER), w.date DESC, "
+      "w.chokyo_time DESC, CASE w.tresen WHEN '0' THEN 0 WHEN '1' THEN 1 ELSE 2 END, w.tresen, w.rowid) AS k "
+      "FROM entries e JOIN races r ON r.race_id = e.race_id JOIN " + table + " w ON w.horse_id = e.horse_id "
+      "AND w.date BETWEEN date(r.date, '-5 days') AND date(r.date, '-1 days') "
+      "AND CAST(w.lap1 AS INTEGER) BETWEEN 1 AND 135 "
+      "WHERE r.date BETWEEN '2024-01-01' AND '2024-12-31' AND e.horse_id <> '0000000000') WHERE k = 1";
+  for (const auto& row : sq::query_all(conn, sql)) out[{std::get<std::string>(row[0]), std::get<std::string>(row[1])}] = row[2];
+  return out;
+}
+
+// Non-default parameters on both courses: the workout cache holds every row
+// of the views they make, value for value and kind for kind.
+TEST_F(FactorSample, TheWorkoutCacheHoldsTheRowsOfTheViews) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
+  const json params = {{"training_hanro", {{"window_days", 7}, {"max_lap1_tenths", 140}}},
+                       {"training_wood", {{"window_days", 4}, {"max_lap1_tenths", 130}}}};
+  ASSERT_TRUE(source.schedule_build(db_, params));
+  for (int i = 0; i < 3000 && source.counters().trn_stages == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(source.last_trn(), "built");
+  sq::Connection conn = trv::engine::open_snapshot_ro(db_);
+  trv::engine::create_condition_views(conn, params);
+  conn.prepare("ATTACH DATABASE ? AS c")
+      .bind(1, sq::file_uri(bridge::trn_cache_path(folder_.path() / "master" / "trv_master.db"),
+                            sq::OpenMode::ReadOnlyImmutable))
+      .run();
+  for (const std::string table : {"training_hanro_last", "training_wood_last"}) {
+    const auto views = sq::query_all(conn, "SELECT * FROM temp." + table + " ORDER BY race_id, horse_id");
+    const auto cached = sq::query_all(conn, "SELECT * FROM c." + table + " ORDER BY race_id, horse_id");
+    EXPECT_GT(views.size(), 1000u) << table;
+    EXPECT_TRUE(views == cached) << table << ": " << views.size() << " rows, " << cached.size() << " cached";
+  }
+}
+
+// A workout column read from the views (no workout cache yet), from the
+// workout cache, and with the other conditions (a workout column of the
+// other course) applied through the swap: each time the counts of the
+// workouts chosen here.
+TEST_F(FactorSample, AWorkoutColumnCountsTheSameFromTheViewsTheCacheAndTheSwap) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
+  // The performance cache alone first: no workout parameters, no workout cache.
+  ASSERT_TRUE(source.schedule_build());
+  for (int i = 0; i < 3000 && source.last_build().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(source.last_build(), "built");
+  EXPECT_EQ(source.counters().trn_stages, 0);
+
+  const std::string col = "training_wood_haron3_x10";
+  const auto wood = last_workouts(db_, "training_wood", "haron3");
+  const auto hanro = last_workouts(db_, "training_hanro", "lap1");
+  const auto value_in = [](const std::map<std::pair<std::string, std::string>, sq::Value>& of, const Runner& r) {
+    const auto it = of.find({r.race_id, r.horse_id});
+    std::optional<std::int64_t> v = it == of.end() ? std::nullopt : integer(it->second);
+    return v && *v != 0 && *v != 999 ? v : std::nullopt;
+  };
+  const auto wood_value = [&](const Runner& r) { return value_in(wood, r); };
+  const std::string defaults = trv::common::canonical_json(trv::engine::training_params_default());
+  json request = request_for(col);
+  request["training"] = request["trn"] = defaults;
+
+  const ordered_json from_views = answer_of(source, request);
+  {
+    SCOPED_TRACE("views");
+    expect_bins(from_views, col, wood_value);
+  }
+  EXPECT_EQ(source.counters().trn_view_reads, 1);
+  // The views read, the workout cache is made behind them.
+  for (int i = 0; i < 3000 && source.counters().trn_stages == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(source.last_trn(), "built");
+
+  request["key"] = request["key"].get<std::string>() + " from the cache";
+  const ordered_json from_cache = answer_of(source, request);
+  {
+    SCOPED_TRACE("cache");
+    expect_bins(from_cache, col, wood_value);
+  }
+  EXPECT_EQ(source.counters().trn_cache_reads, 1);
+  EXPECT_EQ(from_cache["payload"]["bins"], from_views["payload"]["bins"]);
+
+  // Only the runners whose last hill workout took 11.0 to 13.0 s.
+  const json race_tree = {
+      {"op", "and"},
+      {"items",
+       {{{"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}},
+        {{"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 1800}}}}};
+  const json filter_tree = {
+      {"op", "and"}, {"items", {{{"col", "training_hanro_lap1_x10"}, {"cmp", "between"}, {"lo", 110}, {"hi", 130}}}}};
+  request["key"] = request["key"].get<std::string>() + " with the hill";
+  request["others"] = {{"apply", true},
+                       {"state", "applied"},
+                       {"n", 1},
+                       {"compiled",
+                        {{"rule_format", trv::engine::RULE_FORMAT},
+                         {"elements", factor::judge_elements(race_tree, filter_tree)}}},
+                       {"with_training", true},
+                       {"training", defaults}};
+  const ordered_json swapped = answer_of(source, request);
+  EXPECT_EQ(source.counters().trn_swaps, 1);
+  EXPECT_EQ(swapped["payload"]["others"]["state"], "applied") << swapped["payload"]["others"].dump();
+  std::vector<Runner> all = runners_;
+  std::erase_if(runners_, [&](const Runner& r) {
+    const std::optional<std::int64_t> v = value_in(hanro, r);
+    return !v || *v < 110 || *v > 130;
+  });
+  ASSERT_GT(runners_.size(), 100u);
+  {
+    SCOPED_TRACE("swap");
+    expect_bins(swapped, col, wood_value);
+  }
+  runners_ = all;
 }
 
 }  // namespace

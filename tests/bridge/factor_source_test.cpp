@@ -151,21 +151,36 @@ TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   EXPECT_EQ(p["bins"][3]["rates"]["place_recovery"], 25000);
   EXPECT_EQ(p["filters"]["period"], ordered_json::array({"2024-03-01", "2024-03-06"}));
 
-  // The same inputs again: no read, and the held figures answer positions.
+  // The same inputs again: no read, the same payload under its own token,
+  // and the held figures answer positions.
   const auto reads = source.counters().table_reads;
   ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));
-  ASSERT_EQ(answer(2).back()["type"], "factor");
+  const auto again = answer(2);
+  ASSERT_EQ(again.back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
+  ordered_json same = p;
+  same["token"] = 2;
+  EXPECT_EQ(again.back()["payload"], same);
   const auto held = source.held_for(2);
   ASSERT_TRUE(held);
   EXPECT_FALSE(source.held_for(true));
   const ordered_json row = trv::screens::factor::factor_row(*held, "le", 0, *held->ticks.find(mpz_class(49)));
   EXPECT_EQ(row["num"]["n"], 12);
   EXPECT_EQ(row["hi_text"], "4.9");
+  // Other bounds on the same numbers: the popup opens on them.
+  json bounded = request_for("tansho_odds_x10");
+  bounded["lo_text"] = "2.0";
+  bounded["hi_text"] = "4.9";
+  ASSERT_TRUE(source.request({bounded, 3}));
+  const auto shown = answer(3);
+  ASSERT_EQ(shown.back()["type"], "factor");
+  EXPECT_EQ(source.counters().table_reads, reads);
+  EXPECT_NE(shown.back()["payload"]["initial"], p["initial"]);
+  EXPECT_EQ(shown.back()["payload"]["initial"]["mode"], "range");
 
   // Another column reads the same file; a category column counts by text.
-  ASSERT_TRUE(source.request({request_for("horse_weight"), 3}));
-  const auto weights = answer(3);
+  ASSERT_TRUE(source.request({request_for("horse_weight"), 4}));
+  const auto weights = answer(4);
   ASSERT_EQ(weights.back()["type"], "factor") << weights.back().dump();
   EXPECT_EQ(bin_counts(weights.back()["payload"]), (std::vector<std::int64_t>{0, 0, 6, 12, 10, 0, 0, 0}));
   EXPECT_EQ(source.counters().built, 1);
@@ -359,12 +374,16 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
     callers.emplace_back([&, t] {
       for (int k = 0; k < 10; ++k) {
         const std::int64_t token = next++;
-        // Every third a within-race rank, so that cancels meet a running stage.
-        json request = request_for(k % 2 ? "horse_weight" : "tansho_odds_x10", k % 3 == 0 ? "rank" : "k");
+        // Every third a within-race rank, so that cancels meet a running
+        // stage; every fourth a workout column, read from the views while it
+        // asks for the workout cache, which the build then makes.
+        json request = request_for(k % 4 == 1 ? "training_hanro_lap1_x10" : k % 2 ? "horse_weight" : "tansho_odds_x10",
+                                   k % 3 == 0 ? "rank" : "k");
         if (k % 3 == 0) request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
+        request["training"] = request["trn"] = trv::common::canonical_json(trv::engine::training_params_default());
         source->request({request, token});
         if (k == 3 && t == 0) source->stop_build();
-        if (k == 5) source->schedule_build();
+        if (k == 5) source->schedule_build(master_, trv::engine::training_params_default());
         source->held_for(token - 1);
         source->cancel_apply(token);
       }
@@ -382,10 +401,163 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
     if (e["type"] != "factor_preparing" && e["type"] != "factor_applying") ++finals[e["token"].get<std::int64_t>()];
   }
   for (const auto& [token, n] : finals) EXPECT_LE(n, 1) << token;
-  // A close while a pass may be asked for again ends both threads.
-  source->schedule_build();
+  // A close while a pass or its second stage may be asked for again ends every thread.
+  source->schedule_build(master_, trv::engine::training_params_default());
   EXPECT_TRUE(source->close());
   EXPECT_FALSE(source->request({request_for("tansho_odds_x10"), newest + 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The workout-last cache over the small database: runner u of each race
+// worked on the hill the day before in 12.0 + u/10 seconds, the odd ones in
+// the wood too.
+class FactorWorkoutTest : public FactorSourceTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < RACES; ++i) {
+      const std::string day = "2024-03-0" + std::to_string(i);
+      for (int u = 1; u <= 5; ++u) {
+        const std::string horse = "h" + std::to_string(u) + "_" + std::to_string(i);
+        db_.workout("training_hanro", horse, i == 0 ? "2024-02-29" : day, "0600", "12" + std::to_string(u));
+        if (u % 2 == 1) db_.workout("training_wood", horse, i == 0 ? "2024-02-29" : day, "0700", "13" + std::to_string(u));
+      }
+    }
+    FactorSourceTest::SetUp();
+  }
+
+  static json params(int hanro_days, int wood_cap) {
+    return {{"training_hanro", {{"window_days", hanro_days}, {"max_lap1_tenths", 135}}},
+            {"training_wood", {{"window_days", 5}, {"max_lap1_tenths", wood_cap}}}};
+  }
+  fs::path trn() { return bridge::trn_cache_path(master_); }
+
+  // Waits for the n-th second stage to end; its result.
+  std::string stage(bridge::FactorStatsSource& source, std::int64_t n) {
+    for (int i = 0; i < 3000 && source.counters().trn_stages < n; ++i) std::this_thread::sleep_for(10ms);
+    return source.last_trn();
+  }
+  std::map<std::string, std::string> marks(const fs::path& file) {
+    sq::Connection conn(file, sq::OpenMode::ReadOnly);
+    std::map<std::string, std::string> out;
+    for (const auto& row : sq::query_all(conn, "SELECT k, v FROM derived_meta")) {
+      out[std::get<std::string>(row[0])] = std::get<std::string>(row[1]);
+    }
+    return out;
+  }
+};
+
+TEST_F(FactorWorkoutTest, TheWorkoutCacheIsCheckedMarkByMark) {
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  const std::string p = trv::common::canonical_json(params(5, 135));
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 135)));
+  ASSERT_EQ(stage(source, 1), "built");
+  EXPECT_EQ(source.last_build(), "built");
+  EXPECT_EQ(temp_files(), 0u);
+  const auto m = marks(trn());
+  EXPECT_EQ(m.at("training_params"), p);
+  EXPECT_EQ(m.at("n_rows"), R"({"training_hanro": 30, "training_wood": 18})");
+  // The digest is that of the views the parameters make, and changes with them.
+  sq::Connection views = trv::engine::open_snapshot_ro(master_);
+  trv::engine::create_condition_views(views, params(5, 135));
+  const std::string digest = *bridge::trn_template_digest(views);
+  EXPECT_EQ(m.at("template_sha256"), digest);
+  trv::engine::create_condition_views(views, params(6, 135));
+  EXPECT_NE(*bridge::trn_template_digest(views), digest);
+
+  const json identity = {{"sha256", m.at("source_sha256")}, {"size", std::stoll(m.at("source_size"))}};
+  const json other_db = {{"sha256", std::string(64, 'A')}, {"size", std::stoll(m.at("source_size"))}};
+  struct Case {
+    const char* what;
+    std::string change;  // SQL run on a copy of the file
+    json identity;
+    std::string params, digest;
+    std::optional<std::string> verdict;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "", identity, p, digest, std::nullopt},
+      {"no row count", "DELETE FROM derived_meta WHERE k = 'n_rows'", identity, p, digest, "unreadable"},
+      {"a row count that does not parse", "UPDATE derived_meta SET v = '{' WHERE k = 'n_rows'", identity, p, digest,
+       "unreadable"},
+      {"another format", "UPDATE derived_meta SET v = '2' WHERE k = 'format'", identity, p, digest, "format"},
+      {"other views", "", identity, p, std::string(64, '0'), "template"},
+      {"other parameters", "", identity, trv::common::canonical_json(params(5, 140)), digest, "training_params"},
+      {"another database at the same path", "", other_db, p, digest, "source"},
+      {"an extra column", "ALTER TABLE training_wood_last ADD COLUMN x INTEGER", identity, p, digest, "columns"},
+      {"a row less", "DELETE FROM training_hanro_last WHERE rowid = 1", identity, p, digest, "rows"},
+      {"no marks", "DROP TABLE derived_meta", identity, p, digest, "unreadable"},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = folder_.path() / "copy.sqlite";
+    fs::copy_file(trn(), copy, fs::copy_options::overwrite_existing);
+    if (!c.change.empty()) sq::Connection(copy, sq::OpenMode::ReadWrite).exec(c.change);
+    EXPECT_EQ(bridge::trn_verdict(copy, c.identity, c.params, c.digest), c.verdict) << c.what;
+  }
+
+  // Other parameters: the workout cache is made again, the performance cache stays.
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
+  ASSERT_EQ(stage(source, 2), "built");
+  EXPECT_EQ(source.last_build(), "fresh");
+  EXPECT_EQ(source.counters().built, 1);
+  EXPECT_EQ(source.counters().trn_built, 2);
+  EXPECT_EQ(marks(trn()).at("training_params"), trv::common::canonical_json(params(5, 140)));
+  // The same again: both are fresh.
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
+  EXPECT_EQ(stage(source, 3), "fresh");
+  EXPECT_EQ(source.counters().trn_built, 2);
+}
+
+TEST_F(FactorWorkoutTest, ADatabaseWithoutTheWoodTableHasNoWorkoutCache) {
+  db_.rw().exec("DROP TABLE training_wood");
+  master_ = trv::testing::place_master_db(folder_.path(), db_.path());
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 135)));
+  EXPECT_EQ(stage(source, 1), "no_table");
+  EXPECT_EQ(source.last_build(), "built");
+  EXPECT_FALSE(fs::exists(trn()));
+  EXPECT_EQ(temp_files(), 0u);
+  // The popup counts every horse as missing and says why.
+  json request = request_for("training_hanro_lap1_x10");
+  request["training"] = request["trn"] = trv::common::canonical_json(params(5, 135));
+  ASSERT_TRUE(source.request({request, 1}));
+  const auto got = answer(1);
+  ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
+  EXPECT_EQ(got.back()["payload"]["missing"], 28);
+  EXPECT_EQ(got.back()["payload"]["notice"], "この DB には調教のデータがありません");
+}
+
+// A stop at the last boundary of the workout build, its file written but
+// without its marks: nothing is moved in, the temporary file goes, and the
+// file of the earlier parameters stays what it was.
+TEST_F(FactorWorkoutTest, AStoppedWorkoutBuildLeavesNoFileTakenAsWhole) {
+  bridge::FactorStatsSource* self = nullptr;
+  std::atomic<bool> stop_next{false};
+  std::atomic<bool> temp_seen{false};
+  bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}, {}, [&](std::int64_t done) {
+                                     if (done == 0 || !stop_next) return;
+                                     temp_seen = temp_files() > 0;
+                                     self->stop_build();
+                                   }};
+  self = &source;
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 135)));
+  ASSERT_EQ(stage(source, 1), "built");
+  const auto before = marks(trn());
+  stop_next = true;
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
+  EXPECT_EQ(stage(source, 2), "stopped");
+  EXPECT_TRUE(temp_seen);
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(marks(trn()), before);
+  const json identity = {{"sha256", before.at("source_sha256")}, {"size", std::stoll(before.at("source_size"))}};
+  EXPECT_EQ(bridge::trn_verdict(trn(), identity, trv::common::canonical_json(params(5, 140)), before.at("template_sha256")),
+            "training_params");
+  // Asked for again, it is made.
+  stop_next = false;
+  ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
+  EXPECT_EQ(stage(source, 3), "built");
+  EXPECT_EQ(marks(trn()).at("training_params"), trv::common::canonical_json(params(5, 140)));
 }
 
 }  // namespace

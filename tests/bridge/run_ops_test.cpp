@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "bridge/api.hpp"
 #include "common/files.hpp"
@@ -84,6 +85,7 @@ class RunOps : public ::testing::Test {
     if (!api_) {
       bridge::ApiParts parts;
       parts.session = [this] { return std::make_unique<Port>(session_); };
+      parts.run_job = run_job_;
       if (fake_worker) {
         parts.run_job = [this](const bridge::RunSettings& s, const std::string&, const std::string&,
                                const std::string&) {
@@ -119,6 +121,7 @@ class RunOps : public ::testing::Test {
   trv::testing::CrashLogFolder folder_;
   trv::engine::testing::RaceDb db_;
   trv::screens::edit_session::EditSession* session_ = nullptr;
+  bridge::JobMaker run_job_;  // set before the first api(): the run's worker
   std::unique_ptr<bridge::Api> api_;
   bridge::RunSettings given_;
 };
@@ -375,17 +378,38 @@ TEST_F(RunOps, TheDatabaseInUseIsMaskedButNotItsAbsence) {
 }
 
 TEST_F(RunOps, TheShutdownStopsARunningRunAndLeavesNoDocument) {
-  // A run over many races, cancelled at its next race.
+  // A run over many races, held after its first race until it is cancelled,
+  // so that the shutdown finds it inside its race loop: it stops at its next
+  // race. (Before its first race a run asks for no cancel until it has
+  // chosen its races, which a loaded machine can keep beyond the shutdown's
+  // bound.)
   trv::engine::testing::RaceDb long_db("long.db");
   for (int i = 0; i < 300; ++i) trv::engine::testing::card_race(long_db, i);
   long_db.rw().close();
   fs::remove(master());
   fs::copy_file(long_db.path(), master());
+  const auto racing = std::make_shared<std::promise<void>>();
+  run_job_ = [racing](const bridge::RunSettings& s, const std::string& rule, const std::string& out,
+                      const std::string& mode) {
+    const bridge::Runner real = bridge::backtest_runner();
+    return std::make_shared<bridge::RunWorker>(
+        s, rule, out, mode, [racing, real](const std::vector<std::string>& argv, const bridge::RunnerCallbacks& cb) {
+          bridge::RunnerCallbacks held = cb;
+          held.progress = [racing, cb](std::int64_t done, std::int64_t total) {
+            cb.progress(done, total);
+            if (done != 1) return;
+            racing->set_value();
+            for (int i = 0; i < 60000 && !cb.cancel(); ++i) std::this_thread::sleep_for(1ms);
+          };
+          real(argv, held);
+        });
+  };
   ASSERT_EQ(open_rule()["ok"], true);
   json long_run = settings();
   long_run["period_end"] = "2024-12-31";
   const ordered_json started = call("run_start", {{"settings", long_run}});
   ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_EQ(racing->get_future().wait_for(120s), std::future_status::ready);
   const bridge::ShutdownSummary summary = bridge::ApiAccess::shutdown(api());
   EXPECT_TRUE(summary.run);
   EXPECT_FALSE(summary.timed_out);

@@ -255,6 +255,36 @@ function drawChart() {
   popup.parts.chartBox.replaceChildren(svg, legend);
 }
 
+// The slider runs over the bins as the chart draws them: every bin the same
+// width and its ticks spread evenly inside it, so the knob stands under the
+// bar it cuts (a column's last bin can hold most of its ticks). A position
+// is PER_BIN units a bin; where a bin has more ticks than units, the steps
+// and the field reach the ticks in between.
+const PER_BIN = 1000;
+
+function binOf(starts, t) {
+  let lo = 0;
+  let hi = starts.length - 2;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid] <= t) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+function tickToPos(starts, t) {
+  const k = binOf(starts, t);
+  const c = starts[k + 1] - starts[k];
+  return k * PER_BIN + Math.ceil(((t - starts[k]) * PER_BIN) / c);
+}
+
+function posToTick(starts, p) {
+  const k = Math.min(Math.floor(p / PER_BIN), starts.length - 2);
+  const c = starts[k + 1] - starts[k];
+  return starts[k] + Math.min(c - 1, Math.floor(((p - k * PER_BIN) * c) / PER_BIN));
+}
+
 function drawControls() {
   const { payload, row } = popup;
   const words = payload.words;
@@ -283,16 +313,19 @@ function drawControls() {
     const wrap = el("div", "fs-knob");
     const name = el("span", "field-label", side === "lo" ? words.lower : words.upper);
     const slider = el("input", "fs-slider");
+    const starts = payload.ticks.starts;
     slider.type = "range";
     slider.min = "0";
-    slider.max = String(last);
-    slider.value = String(side === "lo" ? row.i : row.j);
+    slider.max = String((starts.length - 1) * PER_BIN - 1);
+    slider.value = String(tickToPos(starts, side === "lo" ? row.i : row.j));
     slider.setAttribute("aria-label", name.textContent);
     slider.dataset.side = side;
     slider.addEventListener("input", () => {
-      const t = Number(slider.value);
-      if (side === "lo") moveTo(popup.mode, Math.min(t, popup.row.j), popup.row.j);
-      else moveTo(popup.mode, popup.row.i, Math.max(t, popup.row.i));
+      const t = posToTick(starts, Number(slider.value));
+      const r = popup.row;
+      if (t === (side === "lo" ? r.i : r.j)) return;
+      if (side === "lo") moveTo(popup.mode, Math.min(t, r.j), r.j);
+      else moveTo(popup.mode, r.i, Math.max(t, r.i));
     });
     const minus = el("button", "btn btn-secondary fs-step", pageWords("popup").minus);
     minus.type = "button";
@@ -309,6 +342,13 @@ function drawControls() {
     };
     minus.addEventListener("click", () => nudge(-1));
     plus.addEventListener("click", () => nudge(1));
+    // The arrow keys step one tick, as the buttons do.
+    slider.addEventListener("keydown", (e) => {
+      const d = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1 }[e.key];
+      if (!d) return;
+      e.preventDefault();
+      nudge(d);
+    });
     const field = el("input", "text-input fs-field");
     field.type = "text";
     field.value = side === "lo" ? row.lo_text : row.hi_text;
@@ -375,8 +415,9 @@ async function typed(side, text) {
 
 function syncKnobs() {
   const r = popup.row;
+  const starts = popup.payload.ticks.starts;
   for (const slider of popup.parts.controls.querySelectorAll(".fs-slider")) {
-    slider.value = String(slider.dataset.side === "lo" ? r.i : r.j);
+    slider.value = String(tickToPos(starts, slider.dataset.side === "lo" ? r.i : r.j));
   }
   for (const field of popup.parts.controls.querySelectorAll(".fs-field")) {
     field.value = field.dataset.side === "lo" ? r.lo_text : r.hi_text;

@@ -1,16 +1,20 @@
 // The parsed form of a results document: the typed fields it keeps, the
-// reader's strictness, refusals of malformed rows, and the cache by path,
-// size and modification time.
+// reader's strictness, refusals of malformed rows, the two readers agreeing,
+// and the cache by path, size and modification time.
 
 #include "screens/results/results_doc.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "tests/screens/results/results_fixture.hpp"
+#include "common/files.hpp"
 #include "tests/support/file_bytes.hpp"
+#include "tests/support/fuzz.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace rd = trv::screens::results_doc;
@@ -239,6 +243,108 @@ TEST(ResultsDoc, ARefusalNamesTheDocumentOnce) {
       EXPECT_EQ(e.message(), message);
     }
   }
+}
+
+// As the shared reader keeps a record: of doubled keys the last one, members
+// in ascending key order whatever the order of the text.
+TEST(ResultsDoc, TheLastOfDoubledKeysCountsAndMembersComeInKeyOrder) {
+  const std::string r1 = rid("20240106", 1);
+  const std::string text = R"({"races": [{"race_id": "x", "race_id": ")" + r1 + R"(",
+      "ledger": {"result": "bets", "odds_status_counts": {"z": 1, "a": 2, "z": 3}, "result": "no_candidates"},
+      "bets": [{"stake_yen": 1}], "bets": [{"stake_yen": 2}, {"stake_yen": 3}]}],
+      "votes": {")" + r1 + R"(": {"4": {"0512": {"votes_x100": 7}, "0105": {"votes_x100": 1}, "0512": {"votes_x100": 9}}}},
+      "header": {"mode": "a", "mode": "equal"}})";
+  for (const std::string& t : {text, R"({"!": 99999999999999999999999, )" + text.substr(1)}) {
+    const rd::ResultsDoc p = rd::parse_results_doc(t);
+    ASSERT_EQ(p.races.size(), 1u);
+    const rd::Race& r = p.races[0];
+    EXPECT_EQ(p.text(r.race_id), r1);
+    EXPECT_EQ(p.text(r.ledger.result), "no_candidates");
+    ASSERT_EQ(r.ledger.odds_status_end - r.ledger.odds_status_begin, 2u);
+    EXPECT_EQ(p.text(p.odds_status[r.ledger.odds_status_begin].key), "a");
+    EXPECT_EQ(p.odds_status[r.ledger.odds_status_begin + 1].count, 3);
+    ASSERT_EQ(r.bets_end - r.bets_begin, 2u);
+    EXPECT_EQ(p.bets[r.bets_begin].stake_yen, 2);
+    ASSERT_EQ(r.votes_end - r.votes_begin, 2u);
+    EXPECT_EQ(p.text(p.votes[r.votes_begin].combo), "0105");
+    EXPECT_EQ(p.votes[r.votes_begin + 1].votes_x100, 9);
+    EXPECT_EQ(p.mode(), "equal");
+  }
+}
+
+// The plain form the runner writes is read by a reader of our own; any other
+// text goes to the shared reader. A leading member holding an integer past
+// 64 bits (skipped by both) makes the plain reader give up, so the same
+// text read with that member is the shared reader's reading. The two must
+// agree on every document and on every refusal (a parse error's byte
+// position aside, which the member shifts).
+TEST(ResultsDoc, ThePlainReaderReadsAsTheSharedReader) {
+  const auto shared_reading = [](const std::string& text) -> std::optional<std::string> {
+    const std::size_t open = text.find('{');
+    if (open != 0) return std::nullopt;
+    const std::size_t next = text.find_first_not_of(" \t\r\n", 1);
+    if (next == std::string::npos || text[next] == '}') return std::nullopt;
+    return "{\"!\": 99999999999999999999999, " + text.substr(1);
+  };
+  struct Outcome {
+    std::optional<rd::ResultsDoc> doc;
+    std::string kind, message;
+  };
+  const auto read = [](const std::string& text) {
+    Outcome o;
+    try {
+      o.doc = rd::parse_results_doc(text);
+    } catch (const trv::common::JsonParseError&) {
+      o.kind = "parse";
+    } catch (const trv::common::ValueError& e) {
+      o.kind = "value";
+      o.message = e.message();
+    }
+    return o;
+  };
+  const std::string r1 = rid("20240106", 1), r2 = rid("20240106", 2);
+  // Hand-made texts for what canonical seeds never hold: unsorted and
+  // doubled keys, escapes, other number kinds, blanks, non-ASCII texts.
+  std::vector<std::string> texts = {
+      R"({"races": [{"race_id": ")" + r2 + R"(", "ledger": {"result": "bets", "result": "no_candidates", "mode": "m\u00e9"},
+         "settlements": [{"stake_yen": 100, "settle_status": "hit", "return_yen": 250, "combo": "0\/1"}]},
+         {"race_id": ")" + r1 + R"(", "bets": [{"stake_yen": 5, "odds_used_x10": -7}]}]})",
+      R"({"races": [{"race_id": "r", "bets": [{"stake_yen": 18446744073709551615}]}]})",
+      R"({"races": [{"race_id": ")" + r1 + R"(", "ledger": {"odds_status_counts": {"z": 1, "a": 2, "z": 3}, "dropped_by_U": -4, "short_picks": 2.5}}],
+         "votes": {")" + r1 + R"(": {"4": {"0512": {"votes_x100": 7}, "0105": {"votes_x100": 1e2}, "0512": {"popularity": 9}}}},
+         "race_axes": {")" + r1 + R"(": {"distance": "1200", "class_code": 18446744073709551615, "track_kind": "\ud83d\ude00芝"}},
+         "header": {"mode": "equal", "n_races": 1, "f": -0.5e-3, "u": 18446744073709551615, "n": -12, "t": "\"\\\b\f\n\r\t"},
+         "confidence": {"available": true, "low_bp": 5}, "cli": {"odds": "final"}, "run_digest": null})",
+      "{\"races\":[],\"header\":{\"mode\":\"\xe3\x81\x82\"}}",
+      R"({"races": [{"race_id": 7}]})",
+      R"({"races": [{"race_id": "r", "settlements": [{"stake_yen": 1000000000001}]}]})",
+      R"({"races": [{"race_id": "r", "ledger": {"result": "\ud800"}}]})",
+      "{\"races\": [{\"race_id\": \"\xed\xa0\x80\"}]}",
+      R"({"races": [], "x": [1, 2,]})",
+  };
+  std::vector<json> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TRV_TEST_DATA) / "fuzz")) {
+    seeds.push_back(parse_json(trv::common::read_file(entry.path())));
+  }
+  ASSERT_FALSE(seeds.empty());
+  trv::testing::fuzz::Mutator m;
+  for (const json& seed : seeds) texts.push_back(trv::testing::fuzz::write(seed, m.chance(50)));
+  for (int n = 0; n < 100; ++n) texts.push_back(m.json_text(m.pick(seeds), m.pick(seeds)));
+  std::size_t compared = 0, read_docs = 0;
+  for (const std::string& text : texts) {
+    const std::optional<std::string> shared = shared_reading(text);
+    if (!shared) continue;
+    const Outcome plain = read(text), other = read(*shared);
+    ++compared;
+    EXPECT_EQ(plain.kind, other.kind) << text.substr(0, 200);
+    EXPECT_EQ(plain.message, other.message) << text.substr(0, 200);
+    if (plain.doc && other.doc) {
+      ++read_docs;
+      EXPECT_TRUE(*plain.doc == *other.doc) << text.substr(0, 200);
+    }
+  }
+  EXPECT_GT(compared, 80u);
+  EXPECT_GT(read_docs, 40u);
 }
 
 TEST(ResultsDoc, CacheByPathSizeAndModificationTime) {
