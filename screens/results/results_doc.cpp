@@ -1,6 +1,7 @@
 #include "screens/results/results_doc.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <sys/stat.h>
@@ -190,6 +191,47 @@ GateFields gate_of(const json& report) {
 }
 
 
+// Whether two short texts (a key, a word of a row) are the same, without a
+// call for their bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  if (n >= 8 && n <= 16) return word(p) == word(q) && word(p + n - 8) == word(q + n - 8);
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+// A hash of a short text: its bytes eight at a time, multiplied in.
+std::uint64_t text_hash(std::string_view text) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = (text.size() + 1) * k;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  h ^= tail;
+  // The finish of MurmurHash3: every bit of the input reaches the low bits
+  // that pick a slot.
+  h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDULL;
+  h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
+}
+
 // The members of a record that a reader takes, found in one pass over its
 // members (of duplicate keys the last, as View::find gives): a row of a
 // ten-year document holds some ten to thirty members and its reader asks
@@ -212,7 +254,7 @@ class Fields {
     rec.for_members([&](std::string_view key, View value) {
       if (key.empty()) return;
       for (std::size_t at = slot_of(key); slots_[at] != kFree; at = (at + 1) % kSlots) {
-        if (names_[slots_[at]] == key) {
+        if (same_text(names_[slots_[at]], key)) {
           out[slots_[at]] = value;
           return;
         }
@@ -239,20 +281,27 @@ class Builder {
   explicit Builder(ResultsDoc& doc) : doc_(doc) {}
 
   // The id of a text, added to the document's texts when new. An open
-  // table of (hash, id) over those texts: most rows repeat a few words.
+  // table of (hash, id, place of its bytes) over those texts, whose bytes
+  // are also kept end to end, so that a lookup reads no string of the
+  // document's: most rows repeat a few words, and each race id comes back
+  // in every side table.
   TextId intern(std::string_view text) {
     if ((interned_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const auto hash = static_cast<std::uint32_t>(text_hash(text));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.id == NO_TEXT) {
-        slot = Slot{hash, static_cast<TextId>(doc_.texts.size())};
+        slot = Slot{hash, static_cast<TextId>(doc_.texts.size()), static_cast<std::uint32_t>(bytes_.size()),
+                    static_cast<std::uint32_t>(text.size())};
         doc_.texts.emplace_back(text);
+        bytes_.append(text);
         ++interned_;
         return slot.id;
       }
-      if (slot.hash == hash && doc_.texts[slot.id] == text) return slot.id;
+      if (slot.hash == hash && same_text(std::string_view(bytes_.data() + slot.at, slot.size), text)) {
+        return slot.id;
+      }
     }
   }
 
@@ -393,8 +442,9 @@ class Builder {
  private:
   static constexpr std::uint32_t kNoRace = 0xFFFFFFFFu;
   struct Slot {
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;  // the low bits of the text's hash (the table stays below 2^32 slots)
     TextId id = NO_TEXT;
+    std::uint32_t at = 0, size = 0;  // the text's bytes in bytes_
   };
 
   void grow() {
@@ -558,6 +608,7 @@ class Builder {
 
   ResultsDoc& doc_;
   std::vector<Slot> slots_;
+  std::string bytes_;
   std::size_t interned_ = 0;
   std::vector<std::pair<TextId, Vote>> pending_votes_;
   std::vector<std::pair<TextId, Pool>> pending_pools_;
