@@ -58,9 +58,7 @@ void BM_FirstReadAndOverview(benchmark::State& state) {
   for (auto _ : state) {
     kept.reset();
     const double before = heap_bytes();
-    // Read as load_results_doc reads it (mapped), without its cache.
-    const trv::common::MappedFile file(*path);
-    auto doc = std::make_shared<const rd::ResultsDoc>(rd::parse_results_doc(file.bytes()));
+    auto doc = std::make_shared<const rd::ResultsDoc>(rd::parse_results_doc(trv::common::read_file(*path)));
     held = heap_bytes() - before;
     const auto overview = trv::screens::results_model::overview_model(*doc);
     const auto flow = trv::screens::flow_model::flow_view(*doc);
