@@ -1,7 +1,6 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +32,6 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   int get() const { return fd_; }
   // Close now, reporting the result (a failed close can lose written data).
   int close() {
@@ -219,24 +217,21 @@ namespace {
   throw FileSystemError("file too large: " + path.string() + " (more than " + std::to_string(max_bytes) + " bytes)");
 }
 
-// An outside file opened for reading as read_file tells, with its status.
-Fd open_regular(const std::filesystem::path& path, std::uint64_t max_bytes, struct stat& st) {
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Without blocking, so that opening a FIFO with no writer returns at once;
   // the kind is then taken from the open descriptor, not from a name that
   // may have changed since.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) fail_open(path, errno);
   Fd fd(raw);
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
   if (!S_ISREG(st.st_mode)) throw FileSystemError("not a regular file: " + path.string());
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("cannot read", path, errno);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) fail_size(path, max_bytes);
-  return fd;
-}
-
-// The bytes of a file opened so, from where it stands to its end.
-std::string read_rest(const Fd& fd, const std::filesystem::path& path, std::uint64_t max_bytes, const struct stat& st) {
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -252,35 +247,6 @@ std::string read_rest(const Fd& fd, const std::filesystem::path& path, std::uint
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  const Fd fd = open_regular(path, max_bytes, st);
-  return read_rest(fd, path, max_bytes, st);
-}
-
-MappedFile::MappedFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  const Fd fd = open_regular(path, max_bytes, st);
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return;
-  // The pages of the file's cache, set up at once; a file that cannot be
-  // mapped is read.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  if (map == MAP_FAILED) {
-    read_ = read_rest(fd, path, max_bytes, st);
-    bytes_ = read_;
-    return;
-  }
-  map_ = map;
-  bytes_ = std::string_view(static_cast<const char*>(map), size);
-}
-
-MappedFile::~MappedFile() {
-  if (map_ != nullptr) ::munmap(map_, bytes_.size());
 }
 
 std::int64_t mtime_ns(const std::filesystem::path& path) {

@@ -79,26 +79,6 @@ inline constexpr std::uint64_t small_document = 16 * kMiB;  // settings, index m
 // points nowhere is named so. Throws FileSystemError.
 std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes = read_cap::results_document);
 
-// A whole file's bytes for one read through them, checked and refused as
-// read_file does, but mapped, not copied: a ten-year results document
-// (49 MB) reads in a few milliseconds where a copy into fresh memory takes
-// some forty. The bytes are the file's own while it is mapped, so map only
-// files that are replaced whole, never rewritten in place: a file another
-// program shortens meanwhile ends the process (SIGBUS).
-class MappedFile {
- public:
-  explicit MappedFile(const std::filesystem::path& path, std::uint64_t max_bytes = read_cap::results_document);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return bytes_; }
-
- private:
-  void* map_ = nullptr;
-  std::string read_;  // the bytes when the file could not be mapped
-  std::string_view bytes_;
-};
-
 // Modification time in nanoseconds since the epoch (st_mtim); throws FileSystemError.
 std::int64_t mtime_ns(const std::filesystem::path& path);
 

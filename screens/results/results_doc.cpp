@@ -1001,10 +1001,7 @@ std::shared_ptr<const ResultsDoc> load_results_doc(const fs::path& path) {
       }
     }
   }
-  // Results documents are written whole under a temporary name and renamed
-  // into place, never rewritten in place: mapped, the file is not copied.
-  const common::MappedFile file(path);
-  auto doc = std::make_shared<const ResultsDoc>(parse_results_doc(file.bytes()));
+  auto doc = std::make_shared<const ResultsDoc>(parse_results_doc(common::read_file(path)));
   std::lock_guard lock(mutex);
   cache.emplace_front(key, doc);
   while (cache.size() > kCacheEntries) cache.pop_back();

@@ -170,11 +170,10 @@ TEST(Files, MtimeNsAndReadFile) {
   EXPECT_THROW(mtime_ns(tmp / "missing"), FileSystemError);
 }
 
-// What read_file (or MappedFile, when `mapped`) gives in a child process, so
-// that a read that blocks fails the case instead of the whole run: the
-// bytes, or "refused: MESSAGE", or "blocked" when the child is still waiting
-// after a few seconds.
-std::string read_in_child(const std::filesystem::path& path, std::uint64_t cap, bool mapped) {
+// What read_file gives in a child process, so that a read that blocks fails
+// the case instead of the whole run: the bytes, or "refused: MESSAGE", or
+// "blocked" when the child is still waiting after a few seconds.
+std::string read_in_child(const std::filesystem::path& path, std::uint64_t cap) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -182,7 +181,7 @@ std::string read_in_child(const std::filesystem::path& path, std::uint64_t cap, 
     ::close(fds[0]);
     std::string answer;
     try {
-      answer = mapped ? std::string(MappedFile(path, cap).bytes()) : read_file(path, cap);
+      answer = read_file(path, cap);
     } catch (const FileSystemError& e) {
       answer = std::string("refused: ") + e.what();
     } catch (const std::exception& e) {
@@ -214,7 +213,6 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
   trv::testing::TempDir tmp;
   const auto at = [&](const char* name) { return tmp / name; };
   write_new_file(at("ten"), "0123456789");
-  write_new_file(at("empty"), "");
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", at("zero_link"));
   std::filesystem::create_symlink(at("loop_b"), at("loop_a"));
@@ -230,7 +228,6 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
   const Case cases[] = {
       {at("ten"), 10, "0123456789"},
       {at("ten_link"), 1000, "0123456789"},
-      {at("empty"), 0, ""},
       {at("ten"), 9, refused + "file too large: " + at("ten").string() + " (more than 9 bytes)"},
       {at("fifo"), 1000, refused + "not a regular file: " + at("fifo").string()},
       {"/dev/zero", read_cap::results_document, refused + "not a regular file: /dev/zero"},
@@ -240,9 +237,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
       {at("dangling"), 1000, refused + "dangling symbolic link: " + at("dangling").string()},
       {at("missing"), 1000, refused + "cannot open " + at("missing").string() + ": No such file or directory"},
   };
-  for (const bool mapped : {false, true}) {
-    for (const Case& c : cases) EXPECT_EQ(read_in_child(c.path, c.cap, mapped), c.answer) << c.path << " mapped " << mapped;
-  }
+  for (const Case& c : cases) EXPECT_EQ(read_in_child(c.path, c.cap), c.answer) << c.path;
 }
 
 }  // namespace
