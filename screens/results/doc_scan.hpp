@@ -21,6 +21,7 @@
 // took 0.21-0.28 s to walk the document before any row was typed.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
@@ -30,6 +31,10 @@
 #include <vector>
 
 #include "common/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace trv::screens::results_doc::scan_detail {
 
@@ -145,23 +150,22 @@ class Record {
   std::size_t open() const { return open_.size(); }
   View root() const { return View(&nodes_, 0); }
 
-  void scalar(Node n) {
-    n.end = static_cast<std::uint32_t>(nodes_.size() + 1);
-    nodes_.push_back(n);
+  // A scalar of that kind, its value for the caller to set. Nodes are set
+  // where they lie: one built apart and copied in costs a stall per value.
+  Node& scalar(Kind kind) {
+    Node& n = add(kind);
+    n.end = static_cast<std::uint32_t>(nodes_.size());
     if (open_.empty()) done_ = true;
+    return n;
   }
   void start(Kind kind) {
     open_.push_back(static_cast<std::uint32_t>(nodes_.size()));
-    Node n;
-    n.kind = kind;
-    nodes_.push_back(n);
+    add(kind);
   }
   void key(std::string_view text, bool stable) {
-    Node n;
-    n.kind = Kind::key;
+    Node& n = add(Kind::key);
     n.text = keep(text, stable);
-    n.end = static_cast<std::uint32_t>(nodes_.size() + 1);
-    nodes_.push_back(n);
+    n.end = static_cast<std::uint32_t>(nodes_.size());
   }
   void end() {
     nodes_[open_.back()].end = static_cast<std::uint32_t>(nodes_.size());
@@ -175,6 +179,12 @@ class Record {
   }
 
  private:
+  Node& add(Kind kind) {
+    Node& n = nodes_.emplace_back();
+    n.kind = kind;
+    return n;
+  }
+
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> open_;
   std::deque<std::string> kept_;
@@ -282,14 +292,14 @@ class Scanner {
     const char* start = ++p_;
     bool ascii = true;
     for (;;) {
-      // Eight plain ASCII bytes at a time (no quote, backslash or control).
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (special(w)) break;
-        p_ += 8;
+      // A block of plain ASCII bytes at a time (no quote, backslash or control).
+      if (end_ - p_ >= static_cast<std::ptrdiff_t>(kBlock)) {
+        const unsigned plain = plain_prefix(p_);
+        p_ += plain;
+        if (plain == kBlock) continue;
+      } else if (p_ == end_) {
+        return false;
       }
-      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c == '\\') return escaped(start, out, stable);
@@ -303,14 +313,40 @@ class Scanner {
     return ascii || common::is_valid_utf8(out);
   }
 
-  // Whether any of the eight bytes is a quote, a backslash, a control
-  // character or not ASCII (exact for "any").
-  static bool special(std::uint64_t w) {
+  // The number of leading bytes of the kBlock at p that are plain ASCII: not
+  // a quote, a backslash, a control character or a byte above 0x7F.
+#if defined(__SSE2__)
+  static constexpr unsigned kBlock = 16;
+  static unsigned plain_prefix(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare below 0x20 takes the controls and the bytes above 0x7F.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(special);
+    return mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  static constexpr unsigned kBlock = 8;
+  static unsigned plain_prefix(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Per byte, the high bit set where it is special: exact for the lowest
+    // such byte, which is all the count needs (bytes in memory order on a
+    // little-endian machine).
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | below_space | (w & highs)) != 0;
+    const std::uint64_t special = zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | below_space | (w & highs);
+    if (special == 0) return 8u;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<unsigned>(__builtin_ctzll(special) / 8);
+    for (unsigned i = 0; i < 8; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    }
+    return 8u;
   }
+#endif
 
   static int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -404,6 +440,16 @@ class Scanner {
       while (p_ != end_ && digit(*p_)) ++p_;
     }
     if (whole) {
+      // Up to 19 digits fit 64 bits as they are summed; longer ones are
+      // left to from_chars, which refuses what does not fit.
+      const char* digits = negative ? start + 1 : start;
+      if (p_ - digits <= 19) {
+        std::uint64_t v = 0;
+        for (const char* d = digits; d != p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+        if (!negative) return quiet_ > 0 || h_.unsigned_integer(v);
+        if (v > (std::uint64_t{1} << 63)) return false;
+        return quiet_ > 0 || h_.integer(static_cast<std::int64_t>(~v + 1));
+      }
       if (negative) {
         std::int64_t v = 0;
         const auto r = std::from_chars(start, p_, v);

@@ -1,10 +1,10 @@
 #include "screens/results/results_doc.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -191,34 +191,127 @@ GateFields gate_of(const json& report) {
 }
 
 
+// Whether two short texts (a key, a word of a row) are the same, without a
+// call for their bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  if (n >= 8 && n <= 16) return word(p) == word(q) && word(p + n - 8) == word(q + n - 8);
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+// A hash of a short text: its bytes eight at a time, multiplied in.
+std::uint64_t text_hash(std::string_view text) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = (text.size() + 1) * k;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  h ^= tail;
+  // The finish of MurmurHash3: every bit of the input reaches the low bits
+  // that pick a slot.
+  h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDULL;
+  h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
+}
+
+// The members of a record that a reader takes, found in one pass over its
+// members (of duplicate keys the last, as View::find gives): a row of a
+// ten-year document holds some ten to thirty members and its reader asks
+// for up to a dozen of them.
+template <std::size_t N>
+class Fields {
+ public:
+  explicit Fields(const std::array<std::string_view, N>& names) : names_(names) {
+    slots_.fill(kFree);
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t at = slot_of(names[i]);
+      while (slots_[at] != kFree) at = (at + 1) % kSlots;
+      slots_[at] = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  // The members named, in the order of the names; absent ones not present.
+  std::array<View, N> of(View rec) const {
+    std::array<View, N> out{};
+    rec.for_members([&](std::string_view key, View value) {
+      if (key.empty()) return;
+      for (std::size_t at = slot_of(key); slots_[at] != kFree; at = (at + 1) % kSlots) {
+        if (same_text(names_[slots_[at]], key)) {
+          out[slots_[at]] = value;
+          return;
+        }
+      }
+    });
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::uint8_t kFree = 0xFF;
+  static_assert(N < kSlots / 2);
+  static std::size_t slot_of(std::string_view key) {
+    const auto first = static_cast<unsigned char>(key.front()), last = static_cast<unsigned char>(key.back());
+    return (key.size() * 7 + first * 3 + last * 5) % kSlots;
+  }
+  std::array<std::string_view, N> names_;
+  std::array<std::uint8_t, kSlots> slots_{};
+};
+
 // Converts captured records into the typed form.
 class Builder {
  public:
   explicit Builder(ResultsDoc& doc) : doc_(doc) {}
 
   // The id of a text, added to the document's texts when new. An open
-  // table of (hash, id) over those texts: most rows repeat a few words.
+  // table of (hash, id, place of its bytes) over those texts, whose bytes
+  // are also kept end to end, so that a lookup reads no string of the
+  // document's: most rows repeat a few words, and each race id comes back
+  // in every side table.
   TextId intern(std::string_view text) {
     if ((interned_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const auto hash = static_cast<std::uint32_t>(text_hash(text));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.id == NO_TEXT) {
-        slot = Slot{hash, static_cast<TextId>(doc_.texts.size())};
+        slot = Slot{hash, static_cast<TextId>(doc_.texts.size()), static_cast<std::uint32_t>(bytes_.size()),
+                    static_cast<std::uint32_t>(text.size())};
         doc_.texts.emplace_back(text);
+        bytes_.append(text);
         ++interned_;
         return slot.id;
       }
-      if (slot.hash == hash && doc_.texts[slot.id] == text) return slot.id;
+      if (slot.hash == hash && same_text(std::string_view(bytes_.data() + slot.at, slot.size), text)) {
+        return slot.id;
+      }
     }
   }
 
   void race(View rec) {
     if (!rec.is_object()) malformed("races", "a race record is not an object");
+    static const Fields<4> kRace({"race_id", "ledger", "bets", "settlements"});
+    const auto [id, l, bets, settlements] = kRace.of(rec);
     Race race;
     Where where;
-    if (View id = rec.find("race_id"); id.present() && !id.is_null()) {
+    if (id.present() && !id.is_null()) {
       if (!id.is_string()) malformed(where, "race_id is not a text");
       where.named = true;
       where.race_id = id.text();
@@ -226,12 +319,12 @@ class Builder {
     } else {
       race.race_id = intern("");
     }
-    if (View l = rec.find("ledger"); l.present() && !l.is_null()) ledger(l, where, race.ledger);
+    if (l.present() && !l.is_null()) ledger(l, where, race.ledger);
     race.bets_begin = static_cast<std::uint32_t>(doc_.bets.size());
-    list(rec, "bets", where).for_items([&](View b) { bet(b, where); });
+    list(bets, "bets", where).for_items([&](View b) { bet(b, where); });
     race.bets_end = static_cast<std::uint32_t>(doc_.bets.size());
     race.settle_begin = static_cast<std::uint32_t>(doc_.settlements.size());
-    list(rec, "settlements", where).for_items([&](View s) { settlement(s, where); });
+    list(settlements, "settlements", where).for_items([&](View s) { settlement(s, where); });
     race.settle_end = static_cast<std::uint32_t>(doc_.settlements.size());
     doc_.races.push_back(race);
   }
@@ -248,11 +341,13 @@ class Builder {
       cell.for_members_sorted([&](std::string_view combo, View entry) {
         if (!entry.is_object()) return;
         if (combo == "_pool") {
-          pending_pools_.push_back(
-              {rid, Pool{bt, optional_integer(entry, "total_votes_x100"), optional_integer(entry, "refund_votes_x100")}});
+          static const Fields<2> kPool({"total_votes_x100", "refund_votes_x100"});
+          const auto [total, refund] = kPool.of(entry);
+          pending_pools_.push_back({rid, Pool{bt, optional_integer(total), optional_integer(refund)}});
         } else {
-          pending_votes_.push_back({rid, Vote{bt, intern(combo), optional_integer(entry, "votes_x100"),
-                                              optional_integer(entry, "popularity")}});
+          static const Fields<2> kVote({"votes_x100", "popularity"});
+          const auto [votes, popularity] = kVote.of(entry);
+          pending_votes_.push_back({rid, Vote{bt, intern(combo), optional_integer(votes), optional_integer(popularity)}});
         }
       });
     });
@@ -263,8 +358,10 @@ class Builder {
   void axes_of_race(std::string_view race_id, View rec) {
     RaceAxes axes;
     if (rec.is_object()) {
+      static const Fields<AXIS_FIELD_COUNT> kAxes(AXIS_FIELD_NAMES);
+      const auto fields = kAxes.of(rec);
       for (std::size_t f = 0; f < AXIS_FIELD_COUNT; ++f) {
-        const View field = rec.find(AXIS_FIELD_NAMES[f]);
+        const View field = fields[f];
         if (!field.present()) continue;
         AxisValue& v = axes.fields[f];
         if (field.is_null()) {
@@ -301,7 +398,8 @@ class Builder {
     auto& pending = gap ? pending_gap_ : pending_final_ref_;
     rec.for_members_sorted([&](std::string_view combo, View entry) {
       if (!entry.is_object()) return;
-      pending.push_back({rid, ComboOdds{intern(combo), optional_integer(entry, "final_x10")}});
+      static const Fields<1> kOdds({"final_x10"});
+      pending.push_back({rid, ComboOdds{intern(combo), optional_integer(kOdds.of(entry)[0])}});
     });
   }
 
@@ -317,16 +415,19 @@ class Builder {
       std::stable_sort(races.begin(), races.end(),
                        [&](const Race& a, const Race& b) { return texts[a.race_id] < texts[b.race_id]; });
     }
-    std::unordered_map<TextId, std::uint32_t> index;
-    for (std::uint32_t i = 0; i < races.size(); ++i) index.try_emplace(races[i].race_id, i);
+    // The first race of each race id, by the id's text.
+    std::vector<std::uint32_t> index(texts.size(), kNoRace);
+    for (std::uint32_t i = 0; i < races.size(); ++i) {
+      if (index[races[i].race_id] == kNoRace) index[races[i].race_id] = i;
+    }
     attach(pending_votes_, doc_.votes, index, &Race::votes_begin, &Race::votes_end);
     attach(pending_pools_, doc_.pools, index, &Race::pools_begin, &Race::pools_end);
     attach(pending_final_ref_, doc_.final_ref, index, &Race::final_ref_begin, &Race::final_ref_end);
     attach(pending_gap_, doc_.odds_gap, index, &Race::gap_begin, &Race::gap_end);
     for (auto& [rid, axes] : pending_axes_) {
-      auto it = index.find(rid);
-      if (it == index.end() || races[it->second].axes != NO_AXES) continue;
-      races[it->second].axes = static_cast<std::uint32_t>(doc_.race_axes.size());
+      const std::uint32_t at = index[rid];
+      if (at == kNoRace || races[at].axes != NO_AXES) continue;
+      races[at].axes = static_cast<std::uint32_t>(doc_.race_axes.size());
       doc_.race_axes.push_back(axes);
     }
     pending_axes_.clear();
@@ -339,9 +440,11 @@ class Builder {
   }
 
  private:
+  static constexpr std::uint32_t kNoRace = 0xFFFFFFFFu;
   struct Slot {
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;  // the low bits of the text's hash (the table stays below 2^32 slots)
     TextId id = NO_TEXT;
+    std::uint32_t at = 0, size = 0;  // the text's bytes in bytes_
   };
 
   void grow() {
@@ -358,14 +461,16 @@ class Builder {
 
   template <class T>
   void attach(std::vector<std::pair<TextId, T>>& pending, std::vector<T>& out,
-              const std::unordered_map<TextId, std::uint32_t>& index, std::uint32_t Race::*begin,
+              const std::vector<std::uint32_t>& index, std::uint32_t Race::*begin,
               std::uint32_t Race::*end) {
     std::vector<std::pair<std::uint32_t, T>> placed;
     placed.reserve(pending.size());
     for (auto& [rid, item] : pending) {
-      if (auto it = index.find(rid); it != index.end()) placed.emplace_back(it->second, std::move(item));
+      if (index[rid] != kNoRace) placed.emplace_back(index[rid], std::move(item));
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_race = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // The runner writes the side tables in the races' order.
+    if (!std::is_sorted(placed.begin(), placed.end(), by_race)) std::stable_sort(placed.begin(), placed.end(), by_race);
     out.reserve(placed.size());
     std::size_t at = 0;
     for (std::uint32_t r = 0; r < doc_.races.size(); ++r) {
@@ -378,21 +483,19 @@ class Builder {
   }
 
   // A list member; an empty one when absent or null.
-  static View list(View rec, const char* key, const Where& where) {
+  static View list(View v, const char* key, const Where& where) {
     static const std::vector<Node> kEmpty = [] {
       std::vector<Node> nodes(1);
       nodes[0].kind = Kind::array;
       nodes[0].end = 1;
       return nodes;
     }();
-    const View v = rec.find(key);
     if (!v.present() || v.is_null()) return View(&kEmpty, 0);
     if (!v.is_array()) malformed(where, std::string(key) + " is not a list");
     return v;
   }
 
-  static std::optional<std::int64_t> integer(View rec, const char* key, const Where& where) {
-    const View v = rec.find(key);
+  static std::optional<std::int64_t> integer(View v, const char* key, const Where& where) {
     if (!v.present() || v.is_null()) return std::nullopt;
     if (v.is_integer()) {
       if (v.is_unsigned() && v.unsigned_integer() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -414,91 +517,98 @@ class Builder {
     if (value > kMaxMagnitude || value < -kMaxMagnitude) return std::nullopt;
     return value;
   }
-  static std::optional<std::int64_t> optional_integer(View rec, const char* key) {
-    return optional_integer(rec.find(key));
-  }
 
-  TextId text(View rec, const char* key, const Where& where) {
-    const View v = rec.find(key);
+  TextId text(View v, const char* key, const Where& where) {
     if (!v.present() || v.is_null()) return NO_TEXT;
     if (!v.is_string()) malformed(where, std::string(key) + " is not a text");
     return intern(v.text());
   }
 
-  std::int32_t bet_type(View rec, const Where& where) {
-    const auto value = integer(rec, "bet_type", where).value_or(0);
+  std::int32_t bet_type(View v, const Where& where) {
+    const auto value = integer(v, "bet_type", where).value_or(0);
     if (value < INT32_MIN || value > INT32_MAX) malformed(where, "bet_type is out of range");
     return static_cast<std::int32_t>(value);
   }
 
   void ledger(View rec, const Where& where, Ledger& out) {
     if (!rec.is_object()) malformed(where, "ledger is not an object");
+    static const Fields<11> kLedger({"mode", "result", "no_candidates_stage", "degrade_flags", "start_time",
+                                     "odds_status_counts", "zero_filled_count", "dropped_by_U", "dropped_by_budget",
+                                     "short_picks", "short_partners"});
+    const auto [mode, result, stage, degrade_flags, start_time, counts, zero_filled, dropped_by_U, dropped_by_budget,
+                short_picks, short_partners] = kLedger.of(rec);
     const Where at = where.in("ledger");
     out.present = true;
-    out.mode = text(rec, "mode", at);
-    out.result = text(rec, "result", at);
-    if (View stage = rec.find("no_candidates_stage"); stage.present()) {
+    out.mode = text(mode, "mode", at);
+    out.result = text(result, "result", at);
+    if (stage.present()) {
       if (stage.is_null()) {
         out.stage_key = StageKey::null;
       } else {
         out.stage_key = StageKey::text;
-        out.stage = text(rec, "no_candidates_stage", at);
+        out.stage = text(stage, "no_candidates_stage", at);
       }
     }
-    out.degrade_flags = text(rec, "degrade_flags", at);
-    out.start_time = text(rec, "start_time", at);
+    out.degrade_flags = text(degrade_flags, "degrade_flags", at);
+    out.start_time = text(start_time, "start_time", at);
     // The counters are optional material: one of the wrong kind counts 0,
     // odds status counts that are not a record count as none.
     out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
-    if (View counts = rec.find("odds_status_counts"); counts.present() && counts.is_object()) {
+    if (counts.present() && counts.is_object()) {
       counts.for_members_sorted([&](std::string_view word, View count) {
         doc_.odds_status.push_back({intern(word), optional_integer(count).value_or(0)});
       });
     }
     out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
-    out.zero_filled_count = optional_integer(rec, "zero_filled_count").value_or(0);
-    out.dropped_by_U = optional_integer(rec, "dropped_by_U").value_or(0);
-    out.dropped_by_budget = optional_integer(rec, "dropped_by_budget").value_or(0);
-    out.short_picks = optional_integer(rec, "short_picks").value_or(0);
-    out.short_partners = optional_integer(rec, "short_partners").value_or(0);
+    out.zero_filled_count = optional_integer(zero_filled).value_or(0);
+    out.dropped_by_U = optional_integer(dropped_by_U).value_or(0);
+    out.dropped_by_budget = optional_integer(dropped_by_budget).value_or(0);
+    out.short_picks = optional_integer(short_picks).value_or(0);
+    out.short_partners = optional_integer(short_partners).value_or(0);
   }
 
   void bet(View rec, const Where& where) {
     if (!rec.is_object()) malformed(where, "a bet row is not an object");
+    static const Fields<8> kBet({"mode", "bet_type", "combo", "stake_yen", "bet_priority", "odds_used_x10",
+                                 "odds_provenance", "degrade_flags"});
+    const auto [mode, bet_type_v, combo, stake, priority, odds_used, provenance, degrade_flags] = kBet.of(rec);
     const Where at = where.in("bet");
     Bet b;
-    b.mode = text(rec, "mode", at);
-    b.bet_type = bet_type(rec, at);
-    b.combo = text(rec, "combo", at);
-    b.stake_yen = integer(rec, "stake_yen", at);
-    b.bet_priority = integer(rec, "bet_priority", at);
-    b.odds_used_x10 = integer(rec, "odds_used_x10", at);
-    b.odds_provenance = text(rec, "odds_provenance", at);
-    b.degrade_flags = text(rec, "degrade_flags", at);
+    b.mode = text(mode, "mode", at);
+    b.bet_type = bet_type(bet_type_v, at);
+    b.combo = text(combo, "combo", at);
+    b.stake_yen = integer(stake, "stake_yen", at);
+    b.bet_priority = integer(priority, "bet_priority", at);
+    b.odds_used_x10 = integer(odds_used, "odds_used_x10", at);
+    b.odds_provenance = text(provenance, "odds_provenance", at);
+    b.degrade_flags = text(degrade_flags, "degrade_flags", at);
     doc_.bets.push_back(b);
   }
 
   void settlement(View rec, const Where& where) {
     if (!rec.is_object()) malformed(where, "a settlement row is not an object");
+    static const Fields<6> kSettlement({"mode", "bet_type", "combo", "settle_status", "stake_yen", "return_yen"});
+    const auto [mode, bet_type_v, combo, status_v, stake, returned] = kSettlement.of(rec);
     const Where at = where.in("settlement");
     Settlement s;
-    s.mode = text(rec, "mode", at);
-    s.bet_type = bet_type(rec, at);
-    s.combo = text(rec, "combo", at);
-    s.status_text = text(rec, "settle_status", at);
+    s.mode = text(mode, "mode", at);
+    s.bet_type = bet_type(bet_type_v, at);
+    s.combo = text(combo, "combo", at);
+    s.status_text = text(status_v, "settle_status", at);
     const std::string& status = doc_.text(s.status_text);
     s.status = s.status_text == NO_TEXT ? SettleStatus::other
                : status == "hit"        ? SettleStatus::hit
                : status == "miss"       ? SettleStatus::miss
                : status == "refunded"   ? SettleStatus::refunded
                                         : SettleStatus::other;
-    s.stake_yen = integer(rec, "stake_yen", at).value_or(0);
-    s.return_yen = integer(rec, "return_yen", at).value_or(0);
+    s.stake_yen = integer(stake, "stake_yen", at).value_or(0);
+    s.return_yen = integer(returned, "return_yen", at).value_or(0);
     doc_.settlements.push_back(s);
   }
 
   ResultsDoc& doc_;
   std::vector<Slot> slots_;
+  std::string bytes_;
   std::size_t interned_ = 0;
   std::vector<std::pair<TextId, Vote>> pending_votes_;
   std::vector<std::pair<TextId, Pool>> pending_pools_;
@@ -516,30 +626,18 @@ class Handler {
  public:
   explicit Handler(ResultsDoc& doc) : doc_(doc), builder_(doc) {}
 
-  bool null() { return scalar(Node()); }
+  bool null() { return scalar(Kind::null, [](Node&) {}); }
   bool boolean(bool v) {
-    Node n;
-    n.kind = Kind::boolean;
-    n.truth = v;
-    return scalar(n);
+    return scalar(Kind::boolean, [v](Node& n) { n.truth = v; });
   }
   bool integer(std::int64_t v) {
-    Node n;
-    n.kind = Kind::integer;
-    n.integer = v;
-    return scalar(n);
+    return scalar(Kind::integer, [v](Node& n) { n.integer = v; });
   }
   bool unsigned_integer(std::uint64_t v) {
-    Node n;
-    n.kind = Kind::unsigned_integer;
-    n.unsigned_integer = v;
-    return scalar(n);
+    return scalar(Kind::unsigned_integer, [v](Node& n) { n.unsigned_integer = v; });
   }
   bool floating(double v) {
-    Node n;
-    n.kind = Kind::floating;
-    n.floating = v;
-    return scalar(n);
+    return scalar(Kind::floating, [v](Node& n) { n.floating = v; });
   }
   bool big_integer(std::string_view digits, bool stable) { return text_scalar(Kind::big_integer, digits, stable); }
   bool string(std::string_view v, bool stable) { return text_scalar(Kind::string, v, stable); }
@@ -607,27 +705,27 @@ class Handler {
   int nesting() const { return depth_ + skip_ + static_cast<int>(record_.open()); }
 
   bool text_scalar(Kind kind, std::string_view text, bool stable) {
-    Node n;
-    n.kind = kind;
-    n.text = text;
-    return scalar(n, stable);
+    return scalar(kind, [&](Node& n) { n.text = record_.keep(text, stable); });
   }
 
-  // Puts a scalar into the record being captured (after begin()).
-  void place(Node v, bool stable) {
-    if (v.kind == Kind::string || v.kind == Kind::big_integer) v.text = record_.keep(v.text, stable);
-    record_.scalar(v);
+  // Puts a scalar into the record being captured (after begin()): its node
+  // is filled where it lies (a node built apart and copied in costs the
+  // copy a stall on every value).
+  template <class Fill>
+  void place(Kind kind, Fill& fill) {
+    fill(record_.scalar(kind));
   }
 
-  bool scalar(Node v, bool stable = true) {
+  template <class Fill>
+  bool scalar(Kind kind, Fill&& fill) {
     if (capturing_) {
-      place(v, stable);
+      place(kind, fill);
       return record_.done() ? complete() : true;
     }
     if (skip_ > 0) return true;
     if (depth_ == 0) return true;  // not a record: the document holds none of its keys
     if (depth_ == 1) {
-      if (v.kind == Kind::null) return true;  // counts as absent
+      if (kind == Kind::null) return true;  // counts as absent
       switch (top_) {
         case Top::races: return fail("races is not a list");
         case Top::votes:
@@ -639,7 +737,7 @@ class Handler {
         case Top::gate_report:
         case Top::cli:
           begin(top_target());
-          place(v, stable);
+          place(kind, fill);
           return complete();
         case Top::run_digest: doc_.has_run_digest = true; return true;
         case Top::other: return true;
@@ -647,7 +745,7 @@ class Handler {
     }
     // a scalar element of the race list or of a map keyed by race
     begin(entry_target());
-    place(v, stable);
+    place(kind, fill);
     return complete();
   }
 

@@ -321,6 +321,13 @@ TEST(ResultsDoc, ThePlainReaderReadsAsTheSharedReader) {
       R"({"races": [{"race_id": "r", "ledger": {"result": "\ud800"}}]})",
       "{\"races\": [{\"race_id\": \"\xed\xa0\x80\"}]}",
       R"({"races": [], "x": [1, 2,]})",
+      // Texts longer than a block of the scanner with their escapes and
+      // non-ASCII bytes past it; whole numbers at the 64-bit bounds.
+      R"({"races": [{"race_id": "0123456789abcdefg\"h\u00e9i", "ledger": {"mode": "0123456789abcdef芝0123456789abcdef"}}],
+         "header": {"a": -9223372036854775808, "b": 9999999999999999999, "c": -9223372036854775807, "d": -0,
+                    "e": "0123456789abcdef0123456789abcdef\\", "f": 1234567890123456789}})",
+      R"({"races": [], "header": {"a": -9223372036854775809}})",
+      R"({"races": [], "header": {"a": "0123456789abcdef0123)" "\x01" R"("}})",
   };
   std::vector<json> seeds;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TRV_TEST_DATA) / "fuzz")) {
