@@ -1228,4 +1228,14 @@ void LoadAhead::finish_window(std::size_t w) {
   }
 }
 
+void remove_load_ahead_leftovers(const fs::path& db) {
+  const std::string prefix = db.filename().string() + ".ahead-";
+  const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) left.push_back(it->path());
+  for (const fs::path& p : left) fs::remove(p, ec);
+}
+
 }  // namespace trv::jvlink

@@ -176,4 +176,9 @@ class LoadAhead {
   std::unique_ptr<State> state_;
 };
 
+// Removes the scratch files that read-ahead loads into `db` left beside it
+// when their process was stopped before it could (a kill, a crash). Only
+// while nothing loads into `db`.
+void remove_load_ahead_leftovers(const std::filesystem::path& db);
+
 }  // namespace trv::jvlink

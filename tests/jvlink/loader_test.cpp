@@ -394,4 +394,20 @@ TEST(Loader, WindowsReadAheadGoInAsThePlainLoad) {
   }
 }
 
+// Only the read-ahead files of the one database go; its own files, its
+// journal and another database's scratch stay.
+TEST(Loader, LeftoversOfReadAheadAreRemoved) {
+  trv::testing::TempDir dir;
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"x.db.ahead-RACE.0.0", true},  {"x.db.ahead-RACE-SLOP.1.2", true}, {"x.db.ahead-WOOD.0.1-journal", true},
+      {"x.db", false},                {"x.db-wal", false},                {"y.db.ahead-RACE.0.0", false},
+      {"x.db.other", false},
+  };
+  for (const auto& [name, gone] : files) std::ofstream(dir / name) << "x";
+  trv::jvlink::remove_load_ahead_leftovers(dir / "x.db");
+  for (const auto& [name, gone] : files) EXPECT_EQ(fs::exists(dir / name), !gone) << name;
+  // A database whose folder does not exist is no error.
+  trv::jvlink::remove_load_ahead_leftovers(dir / "none" / "x.db");
+}
+
 }  // namespace

@@ -149,6 +149,9 @@ class Run {
     if (!sim_installed(env_))
       return finish_failure({std::string(FETCH_NO_JVLINK),
                              "JV-Link が見つかりません（模擬データ源 " + std::string(ENV_SIM_DIR) + " が未設定か空です）", -1});
+    // A stopped run's read-ahead files would stay beside the database for
+    // good if only updates followed.
+    jvlink::remove_load_ahead_leftovers(args_.db);
     before_ = table_counts(args_.db, specs_);
     watermark_ = read_state(state_path_);
     if (!watermark_.is_object()) watermark_ = json::object();
