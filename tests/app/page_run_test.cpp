@@ -492,8 +492,9 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
           page.expect_no_overflow(tab);
           if (std::string(tab) == "detail") page.expect_columns_shown("#detail .table-scroll", tab);
           page.shot_scrolled(std::string("dark_") + tab, "#results");
+          // The cross table while its tab is the one shown.
+          if (std::string(tab) == "analysis") page.shot_scrolled("dark_analysis_cross", "#cross");
         }
-        page.shot_scrolled("dark_analysis_cross", "#cross");
         // The tabs by keyboard: arrows move between them.
         driver.eval("document.getElementById('tab-button-detail').focus()");
         driver.key("Right");
