@@ -979,6 +979,9 @@ LoadResult load_source(const fs::path& db, const fs::path& source, const LoadOpt
 
 // --- read ahead ------------------------------------------------------------
 
+// Between a database's file name and the rest of a read-ahead scratch file's.
+constexpr std::string_view kAheadInfix = ".ahead-";
+
 struct LoadAhead::State {
   // One window read ahead: its units and a scratch file per table group.
   struct Read {
@@ -1022,7 +1025,7 @@ struct LoadAhead::State {
   static constexpr std::size_t kSlots = 2;
 
   fs::path scratch_path(std::size_t window, std::size_t group) const {
-    return fs::path(db.string() + ".ahead-" + name + "." + std::to_string(window % kSlots) + "." +
+    return fs::path(db.string() + std::string(kAheadInfix) + name + "." + std::to_string(window % kSlots) + "." +
                     std::to_string(group));
   }
 
@@ -1229,7 +1232,7 @@ void LoadAhead::finish_window(std::size_t w) {
 }
 
 void remove_load_ahead_leftovers(const fs::path& db) {
-  const std::string prefix = db.filename().string() + ".ahead-";
+  const std::string prefix = db.filename().string() + std::string(kAheadInfix);
   const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
   std::error_code ec;
   std::vector<fs::path> left;
