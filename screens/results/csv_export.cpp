@@ -287,7 +287,7 @@ std::int64_t write_results_csv(const ResultsDoc& out, std::string_view mode, con
                                const json& rule_doc, const ResultsDoc* prev) {
   require_mode(mode);
   check_target(target, overwrite);
-  const results_model::FlatHeader flat = results_model::_flatten_header(out.header);
+  const results_model::FlatHeader flat = results_model::detail::flatten_header(out.header);
   const results_lines::Summary summary = results_lines::summarize_settlements(out, trimmed(mode));
   const auto [main, ref] = results_lines::format_recovery(summary);
   const std::vector<results_model::HeaderChange> diff =

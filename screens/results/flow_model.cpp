@@ -233,7 +233,7 @@ ordered_json population_card(const ResultsDoc& doc, const ordered_json& overview
   ordered_json pop = ordered_json::object();
   pop["count"] = population;
   pop["period"] = mask ? ordered_json(wording::MASK_TEXT) : overview["conditions"]["period"];
-  const auto warmup = results_model::_warmup_note(doc.header_fields);
+  const auto warmup = results_model::detail::warmup_note(doc.header_fields);
   pop["warmup_note"] = warmup ? ordered_json(*warmup) : ordered_json(nullptr);
   return pop;
 }

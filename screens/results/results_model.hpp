@@ -60,16 +60,18 @@ std::string combo_display(std::string_view combo);
 std::string yen(std::optional<std::int64_t> value);
 // "1.0%".
 std::string self_vote_threshold_text();
+namespace detail {
 // numer × 10000 ÷ denom rounded down; null for a denominator of 0 or absent.
-std::optional<std::int64_t> _bp(std::int64_t numer, std::optional<std::int64_t> denom);
-// The ledger's flag words (empty pieces dropped).
-std::vector<std::string_view> _flags(const ResultsDoc& doc, const results_doc::Race& race);
+std::optional<std::int64_t> ratio_bp(std::int64_t numer, std::optional<std::int64_t> denom);
+}  // namespace detail
 
 // --- Decided races and bets -----------------------------------------------------
 
+namespace detail {
 // Indexes of the mode's races, ascending race id (a ledger without mode is
 // kept; another mode is skipped). UI_MODE_REQUIRED for a blank mode.
-std::vector<std::uint32_t> _races_in_mode(const ResultsDoc& doc, std::string_view mode);
+std::vector<std::uint32_t> races_in_mode(const ResultsDoc& doc, std::string_view mode);
+}  // namespace detail
 
 // The views below point into the document, which must outlive them.
 struct DecidedRace {
@@ -78,9 +80,11 @@ struct DecidedRace {
   std::optional<std::string_view> start_time;
   std::int64_t sum_stake = 0, sum_return = 0, n_hit = 0, profit = 0;
 };
+namespace detail {
 // Races with at least one decided row of the mode (layer-1 races and
 // refunded rows left out); UI_SETTLE_STATUS_DOMAIN for an unknown status.
-std::vector<DecidedRace> _display_seq(const ResultsDoc& doc, std::string_view mode);
+std::vector<DecidedRace> decided_races(const ResultsDoc& doc, std::string_view mode);
+}  // namespace detail
 
 struct DecidedBetRow {
   std::uint32_t race = 0;
@@ -90,7 +94,9 @@ struct DecidedBetRow {
   int hit = 0;
   const results_doc::Bet* bet = nullptr;  // the race's bet row of the mode, or null
 };
-std::vector<DecidedBetRow> _decided_bet_rows(const ResultsDoc& doc, std::string_view mode);
+namespace detail {
+std::vector<DecidedBetRow> decided_bet_rows(const ResultsDoc& doc, std::string_view mode);
+}  // namespace detail
 
 // --- Series -----------------------------------------------------------------------
 
@@ -150,9 +156,11 @@ struct SelfVote {
   bool badge = false;
   std::string pool_str;
 };
+namespace detail {
 // Null without votes in the document or without an entry for the combination.
-std::optional<SelfVote> _self_vote(const ResultsDoc& doc, const results_doc::Race& race, std::int32_t bet_type,
-                                   std::string_view combo, std::int64_t stake_yen);
+std::optional<SelfVote> self_vote(const ResultsDoc& doc, const results_doc::Race& race, std::int32_t bet_type,
+                                  std::string_view combo, std::int64_t stake_yen);
+}  // namespace detail
 
 struct DetailRow {
   std::string kind;
@@ -187,23 +195,29 @@ struct HeaderChange {
   std::string key;
   std::optional<std::string> before, after;
 };
-FlatHeader _flatten_header(const common::json& header);
+namespace detail {
+FlatHeader flatten_header(const common::json& header);
+}  // namespace detail
 std::vector<HeaderChange> header_diff(const common::json& header, const common::json& prev_header);
 
 // --- Counts of the summary tab ------------------------------------------------------------
 
+namespace detail {
 // Results other than "bets", in order of first occurrence.
-std::vector<std::pair<std::string, std::int64_t>> _skip_breakdown(const ResultsDoc& doc, std::string_view mode);
+std::vector<std::pair<std::string, std::int64_t>> skip_breakdown(const ResultsDoc& doc, std::string_view mode);
+}  // namespace detail
 struct SkipSplit {
   std::int64_t rule = 0, data = 0;
 };
-SkipSplit _skip_split(const ResultsDoc& doc, std::string_view mode);
-std::int64_t _cancel_post(const ResultsDoc& doc, std::string_view mode);
-std::int64_t _zero_filled(const ResultsDoc& doc, std::string_view mode);
-std::vector<std::pair<std::string_view, std::int64_t>> _cut_breakdown(const ResultsDoc& doc, std::string_view mode);
-std::optional<std::int64_t> _gate_warning_count(const ResultsDoc& doc);
-std::optional<std::int64_t> _badge_count(const ResultsDoc& doc, std::string_view mode);
-std::optional<std::string> _warmup_note(const results_doc::HeaderFields& header);
+namespace detail {
+SkipSplit skip_split(const ResultsDoc& doc, std::string_view mode);
+std::int64_t cancel_post_count(const ResultsDoc& doc, std::string_view mode);
+std::int64_t zero_filled_count(const ResultsDoc& doc, std::string_view mode);
+std::vector<std::pair<std::string_view, std::int64_t>> cut_breakdown(const ResultsDoc& doc, std::string_view mode);
+std::optional<std::int64_t> gate_warning_count(const ResultsDoc& doc);
+std::optional<std::int64_t> lit_badge_count(const ResultsDoc& doc, std::string_view mode);
+std::optional<std::string> warmup_note(const results_doc::HeaderFields& header);
+}  // namespace detail
 
 // --- Hold-out split -------------------------------------------------------------------------
 
@@ -213,7 +227,9 @@ struct Divergence {
   std::vector<std::string> mask_values;
   common::ordered_json to_json() const;
 };
-Divergence _divergence_from_summaries(const Summary& in, const Summary& out);
+namespace detail {
+Divergence divergence_from_summaries(const Summary& in, const Summary& out);
+}  // namespace detail
 // Two results of the split form, each summarised under its own header's mode.
 Divergence divergence_judgment(const ResultsDoc& in_doc, const ResultsDoc& out_doc);
 
@@ -246,7 +262,9 @@ struct Takeout {
 Takeout takeout_reference(const results_doc::HeaderFields& header);
 std::string takeout_line(const Takeout& takeout);
 
-std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode);
+namespace detail {
+std::string odds_condition_text(const ResultsDoc& doc, std::string_view mode);
+}  // namespace detail
 
 // Every number of a result's overview, keys in the fixed order.
 // `prev` is the previous result of the same rule, `rule_doc` the rule

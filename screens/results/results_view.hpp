@@ -106,13 +106,15 @@ void require_result(const ResultsDoc* out);
 
 // MASK_TEXT while masked (whatever the value, null and the dash included),
 // else the value unchanged.
-common::ordered_json _masked(const common::ordered_json& value, bool mask);
-std::string _masked(const std::string& text, bool mask);
+common::ordered_json masked(const common::ordered_json& value, bool mask);
+std::string masked(const std::string& text, bool mask);
+namespace detail {
 // While masked, the line with every occurrence of each value's text hidden
 // (wording::mask_values); else the line unchanged.
-std::string _mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
+std::string mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
+}  // namespace detail
 // {mask, mask_text}, merged into every results payload.
-common::ordered_json _mask_flags(bool mask);
+common::ordered_json mask_flags(bool mask);
 
 // The words of a skip result: the stage's text for no_candidates with a
 // known stage, else SKIP_RESULT_LABEL; an unknown value gives `fallback`

@@ -98,7 +98,7 @@ TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
   const Raw& raw = raw_;
 
   std::int64_t stake = 0, ret = 0;
-  const auto rows = model::_decided_bet_rows(*doc, mode);
+  const auto rows = model::detail::decided_bet_rows(*doc, mode);
   for (const auto& r : rows) {
     stake += r.stake;
     ret += r.ret;
