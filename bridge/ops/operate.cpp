@@ -23,7 +23,6 @@
 #include "screens/editor/edit_ops.hpp"
 #include "screens/operate/operate_apply.hpp"
 #include "screens/operate/operate_view.hpp"
-#include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "screens/shared/rules_store.hpp"

@@ -6,7 +6,7 @@
 #include "engine/bets/bets.hpp"
 #include "engine/index/index_files.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/rules_store.hpp"
 #include "screens/shared/wording.hpp"

@@ -11,7 +11,7 @@
 #include "screens/editor/edit_session.hpp"
 #include "screens/editor/priority_model.hpp"
 #include "screens/home/home_dates.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"

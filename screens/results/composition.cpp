@@ -5,6 +5,7 @@
 
 #include "common/numeric.hpp"
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {

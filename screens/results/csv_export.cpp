@@ -10,8 +10,10 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "screens/results/results_detail.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_provenance.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/results_store.hpp"

@@ -7,8 +7,9 @@
 #include <gmpxx.h>
 
 #include "screens/results/results_axes.hpp"
+#include "screens/results/results_counts.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/wording.hpp"
 

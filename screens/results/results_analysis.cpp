@@ -4,7 +4,8 @@
 
 #include "screens/results/results_axes.hpp"
 #include "screens/results/results_cross.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {

@@ -6,6 +6,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/wording.hpp"
 

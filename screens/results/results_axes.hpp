@@ -18,7 +18,7 @@
 #include "common/json.hpp"
 #include "engine/catalog/category_labels.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 

@@ -1,12 +1,10 @@
-// The honest-display counts of the summary tab: why races were not bet,
-// horses cancelled after the candidates were taken, scores filled with 0,
-// cut combinations, gatekeeper warnings, lit self-vote badges and the
-// warm-up line.
+#include "screens/results/results_counts.hpp"
 
 #include <algorithm>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_detail_rows.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 

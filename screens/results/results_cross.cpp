@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {

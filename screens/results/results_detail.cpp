@@ -1,13 +1,13 @@
-// The detail tab's payload: one page of the model's detail rows, each row
-// turned into its fourteen display texts.
+#include "screens/results/results_detail.hpp"
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "jvlink/bet_types.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {

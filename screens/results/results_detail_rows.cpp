@@ -1,10 +1,9 @@
-// The detail rows of the results model: one row per bet of the mode (or one
-// skip row for a race without bets), the self-vote measure and paging.
+#include "screens/results/results_detail_rows.hpp"
 
 #include <algorithm>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 

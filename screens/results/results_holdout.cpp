@@ -1,9 +1,7 @@
-// The hold-out split of the results model: the divergence judgement of an
-// analysis period against a simulation period, and the split of one
-// document at its boundary date.
+#include "screens/results/results_holdout.hpp"
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 

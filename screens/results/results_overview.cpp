@@ -1,11 +1,14 @@
-// The summary tab's payload: the figures of the results model selected,
-// labelled and masked. Nothing is counted here.
+#include "screens/results/results_overview.hpp"
 
 #include <string>
 #include <vector>
 
+#include "screens/results/results_holdout.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/results/results_variants.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/builder_core.hpp"

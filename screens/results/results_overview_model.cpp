@@ -1,10 +1,13 @@
-// The overview record of the results model: every number of a result's
-// summary tab and flow diagram in one record, built in named steps.
+#include "screens/results/results_overview_model.hpp"
 
 #include <set>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_counts.hpp"
+#include "screens/results/results_holdout.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/shared/rules_store.hpp"
 
 namespace trv::screens::results_model {

@@ -1,12 +1,9 @@
-// The provenance of a result as the results model shows it: the flattened
-// header and its differences from an earlier run, and the takeout
-// reference of the bet type over the period.
+#include "screens/results/results_provenance.hpp"
 
 #include <map>
 
 #include "engine/catalog/takeout.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
 
 namespace trv::screens::results_model {
 

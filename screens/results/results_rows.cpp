@@ -1,9 +1,7 @@
-// The row helpers of the results model and the decided races and bets that
-// every figure is counted from.
+#include "screens/results/results_rows.hpp"
 
 #include "common/numeric.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {

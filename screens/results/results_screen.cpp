@@ -2,9 +2,10 @@
 
 #include "screens/results/composition.hpp"
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_counts.hpp"
 #include "screens/results/results_cross.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {

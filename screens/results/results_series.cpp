@@ -1,5 +1,4 @@
-// The series of the results model: the equity curve with its drawdown and
-// thinning, the losing streak, the monthly profit and the profit histogram.
+#include "screens/results/results_series.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +6,7 @@
 
 #include "common/numeric.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {

@@ -4,13 +4,19 @@
 // header differences and the summary counts; the hold-out split, the
 // divergence judgement, the takeout reference and the overview record.
 
-#include "screens/results/results_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine/catalog/takeout.hpp"
-#include "screens/results/results_view.hpp"
 #include "screens/results/disclosure.hpp"
+#include "screens/results/results_counts.hpp"
+#include "screens/results/results_detail_rows.hpp"
+#include "screens/results/results_holdout.hpp"
+#include "screens/results/results_overview.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 

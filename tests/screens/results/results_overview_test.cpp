@@ -4,7 +4,6 @@
 // variants), the related run's header differences, the hold-out blocks and
 // the share mask (formatted values hidden, raw amounts left for the page).
 
-#include "screens/results/results_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "common/json.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/results/results_overview.hpp"
 #include "screens/results/results_variants.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"

@@ -18,9 +18,12 @@
 #include "screens/results/flow_model.hpp"
 #include "screens/results/results_analysis.hpp"
 #include "screens/results/results_cross.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_screen.hpp"
+#include "screens/results/results_series.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/sample_results.hpp"
 
