@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 
 namespace trv::screens::edit_session {
 
@@ -21,10 +23,11 @@ struct PresetRequest {
 };
 
 // The count of the races the stage-1 tree keeps: the COUNT query with its
-// parameters, and the tree hash the answer must still match.
+// parameters as SQLite binds them, and the tree hash the answer must still
+// match.
 struct RemainRequest {
   std::string sql;
-  common::json params;
+  std::vector<common::sqlite::Value> params;
   std::int64_t token = 0;
   std::string tree_hash;
 };

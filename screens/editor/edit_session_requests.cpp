@@ -153,17 +153,22 @@ void EditSession::remain_trigger(bool forced) {
     return;
   }
   remain_sql::Query query;
+  std::vector<common::sqlite::Value> params;
   try {
     query = remain_sql::count_sql(bundle_.race_tree.to_tree(), meta_);
+    params = remain_sql::bound_values(query.second);
   } catch (const remain_sql::RemainReject&) {
     unavailable();
+    return;
+  } catch (const common::ValueError&) {
+    unavailable();  // a value no statement can bind
     return;
   }
   const std::int64_t token = ++requests_.remain_counter;
   requests_.remain_pending = std::make_pair(token, *hash);
   remain.state = RemainPhase::computing;
   try {
-    providers_.remain(RemainRequest{query.first, query.second, token, *hash});
+    providers_.remain(RemainRequest{std::move(query.first), std::move(params), token, *hash});
   } catch (...) {
     unavailable();  // a failed request never fails the edit
   }

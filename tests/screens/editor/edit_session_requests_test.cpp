@@ -61,7 +61,7 @@ std::string condition(Session& s, const std::string& col, const std::string& cmp
 
 struct RemainCall {
   std::string sql;
-  json params;
+  std::vector<common::sqlite::Value> params;
   std::int64_t token;
   std::string hash;
 };
