@@ -7,9 +7,8 @@
 
 import { call } from "../lib/bridge.js";
 import { heatClass, ring } from "../lib/chart.js";
-import { el, yen } from "../lib/view.js";
+import { countText, el, yen } from "../lib/view.js";
 import { words } from "../lib/words.js";
-import { countText } from "./flow.js";
 
 // A cell's recovery as a share of 10000, from its raw amounts; null while
 // masked or without a stake.

@@ -5,19 +5,13 @@
 // counts ("label count") from the labels and numbers it is given.
 
 import { svgEl } from "../lib/chart.js";
+import { countText, DASH } from "../lib/view.js";
 import { words as pageWords } from "../lib/words.js";
 
 const ROW = 46; // height of a card
 const GAP = 34; // height of a connector
 const FONT = 12;
 const PAD = 10;
-const DASH = "—";
-
-// A count with thousands separators; null (a number that does not exist yet) as the dash.
-export function countText(n) {
-  if (n === null || n === undefined) return DASH;
-  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-}
 
 function text(x, y, words, className = "", anchor = "start") {
   const node = svgEl("text", { x, y, "text-anchor": anchor }, className);
