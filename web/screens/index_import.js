@@ -7,8 +7,9 @@
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
+import { field } from "../lib/field.js";
 import { actionTable } from "../lib/table.js";
-import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
 
 // The open dialog waits for the person.
@@ -17,15 +18,6 @@ const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 let box = null;
 let parts = null;
 let draws = 0;
-
-function field(labelText, control) {
-  const row = el("div", "field");
-  const label = el("label", "field-label", labelText);
-  control.id = control.id || uniqueId("field");
-  label.htmlFor = control.id;
-  row.append(label, control);
-  return { row, label };
-}
 
 function build() {
   const title = el("h1");
@@ -40,10 +32,9 @@ function build() {
   csvPath.readOnly = true;
   const browse = button({ key: "browse", label: "", kind: "secondary", enabled: true }, () => browseCsv());
   browse.id = "index-browse";
-  const csvField = field("", csvPath);
   const csvRow = el("div", "path-row");
   csvRow.append(csvPath, browse);
-  csvField.row.replaceChildren(csvField.label, csvRow);
+  const csvField = field("", csvPath, { body: csvRow });
 
   const metaHeading = el("h2", "block-title");
   const name = el("input", "text-input name-input");

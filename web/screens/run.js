@@ -8,26 +8,10 @@
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, mayDiscard } from "../lib/confirm.js";
+import { field, showIssues as showIssueLine } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
 import { withNote, words, yesNoAnswers } from "../lib/words.js";
-
-// A labelled row: the label names `control`, which stands in `body` (the
-// control itself unless given), with a note and the host's issue below.
-function field(labelText, control, { note = null, body = control } = {}) {
-  const row = el("div", "field");
-  const label = el("label", "field-label", labelText);
-  control.id = control.id || uniqueId("field");
-  label.htmlFor = control.id;
-  const issue = el("p", "field-issue");
-  issue.id = uniqueId("issue");
-  issue.hidden = true;
-  control.setAttribute("aria-describedby", issue.id);
-  row.append(label, body);
-  if (note) row.append(note);
-  row.append(issue);
-  return { row, issue, label };
-}
 
 function input(id) {
   const node = el("input", "text-input");
@@ -49,20 +33,20 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const rulePick = el("select", "select");
   rulePick.id = idPrefix + "-rule";
   const ruleNote = el("p", "note");
-  const ruleField = field("", rulePick, { note: ruleNote });
+  const ruleField = field("", rulePick, { notes: [ruleNote], issueLine: true });
 
   const start = input(idPrefix + "-period-start");
   const end = input(idPrefix + "-period-end");
   const period = el("div", "period");
   const dash = el("span", "period-dash", words("joiners").range);
   period.append(start, dash, end);
-  const periodField = field(words("run").period, start, { body: period });
+  const periodField = field(words("run").period, start, { body: period, issueLine: true });
   end.setAttribute("aria-describedby", periodField.issue.id);
 
   const simPick = el("select", "select");
   simPick.id = idPrefix + "-sim-period";
   const simNote = el("p", "note");
-  const simField = field("", simPick, { note: simNote });
+  const simField = field("", simPick, { notes: [simNote], issueLine: true });
 
   const odds = el("p", "value-line");
   const oddsField = { row: el("div", "field") };
@@ -117,17 +101,14 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     if (step || show) guideStep(step, show ? { show } : {});
   }
 
+  // The host's issues [{field, message}] beside their fields (the period's
+  // for a field it does not know); none clears them.
   function showIssues(issues = []) {
-    const byField = { period_start: periodField.issue, period_end: periodField.issue, sim_period: simField.issue };
-    for (const node of [periodField.issue, simField.issue]) {
-      node.textContent = "";
-      node.hidden = true;
-    }
-    for (const issue of issues) {
-      const node = byField[issue.field] || periodField.issue;
-      node.textContent = node.textContent ? node.textContent + " / " + issue.message : issue.message;
-      node.hidden = false;
-    }
+    const lines = [periodField.issue, simField.issue];
+    const byField = { period_start: lines[0], period_end: lines[0], sim_period: lines[1] };
+    const messages = new Map(lines.map((line) => [line, []]));
+    for (const issue of issues) messages.get(byField[issue.field] || lines[0]).push(issue.message);
+    for (const [line, list] of messages) showIssueLine(line, list);
   }
 
   function showRefusal(answer) {
