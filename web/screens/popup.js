@@ -11,6 +11,7 @@
 import { call } from "../lib/bridge.js";
 import { svgEl } from "../lib/chart.js";
 import { progressBar } from "../lib/progress.js";
+import { rowsTable } from "../lib/table.js";
 import { el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
 import { words as pageWords } from "../lib/words.js";
 
@@ -424,23 +425,25 @@ function syncKnobs() {
   }
 }
 
+// The figures of the current condition beside the whole's average, row by
+// row; `cond` [text, arrow] per row, all muted when it is the reference.
 function previewTable(payload, head, cond, reference) {
-  const table = el("table", "fs-table fs-preview-table");
-  const cap = el("caption", "", head);
-  table.append(cap);
-  const hr = el("tr");
-  for (const c of payload.preview.cols) hr.append(el("th", "", c));
-  table.append(hr);
+  const [label, here, whole] = payload.preview.cols;
+  const columns = [{ key: "label", label }, { key: "cond", label: here }, { key: "avg", label: whole }];
   const arrows = payload.words.arrow;
-  payload.preview.rows.forEach((r, k) => {
-    const tr = el("tr");
-    tr.append(el("th", "", r.label));
+  const rows = payload.preview.rows.map((r, k) => {
     const [text, arrow] = cond[k] || ["", null];
-    tr.append(el("td", "num" + (reference ? " fs-ref" : ""), text + (arrow ? " " + arrows[arrow] : "")));
-    tr.append(el("td", "num", payload.average.texts[k] || ""));
-    table.append(tr);
+    return { label: r.label, cond: text + (arrow ? " " + arrows[arrow] : ""), avg: payload.average.texts[k] || "" };
   });
-  return table;
+  return rowsTable(columns, rows, {
+    className: "fs-table fs-preview-table",
+    caption: head,
+    rowHead: "label",
+    fill: (cell, row, key) => {
+      cell.textContent = row[key];
+      if (key !== "label") cell.className = "num" + (key === "cond" && reference ? " fs-ref" : "");
+    },
+  });
 }
 
 function drawPreview() {
@@ -469,20 +472,34 @@ function drawApply() {
   popup.parts.apply.replaceChildren(...parts);
 }
 
+// A value's figures as its row (`label` what heads it).
+function figureRow(value, label, className) {
+  const row = { label, n: value.n_text, className };
+  for (const k of RATES) row[k] = value.texts[k];
+  return row;
+}
+
+// The figures of `rows` (figureRow) under the horses and the rates, a
+// table of class `className`.
+function figureTable(words, rows, className, options = {}) {
+  const columns = [{ key: "label", label: "" }, { key: "n", label: words.count },
+    ...RATES.map((k) => ({ key: k, label: words.rate[k] }))];
+  return rowsTable(columns, rows, {
+    className: "fs-table " + className,
+    rowHead: "label",
+    cellClass: (key) => (key === "label" ? "" : "num"),
+    decorate: (tr, row) => {
+      if (row.className) tr.className = row.className;
+    },
+    ...options,
+  });
+}
+
 function binTable(payload) {
-  const table = el("table", "fs-table fs-bins");
   const words = payload.words;
-  const hr = el("tr");
-  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
-  table.append(hr);
-  for (const b of payload.bins) {
-    const tr = el("tr", b.reference ? "fs-ref" : "");
-    tr.append(el("th", "", b.label), el("td", "num", b.n_text));
-    for (const k of RATES) tr.append(el("td", "num", b.texts[k]));
-    table.append(tr);
-  }
+  const rows = payload.bins.map((b) => figureRow(b, b.label, b.reference ? "fs-ref" : ""));
   const box = el("details", "fs-bin-details");
-  box.append(el("summary", "", words.view.value), table);
+  box.append(el("summary", "", words.view.value), figureTable(words, rows, "fs-bins"));
   return box;
 }
 
@@ -491,15 +508,9 @@ function binTable(payload) {
 function categoryForm(payload) {
   const words = payload.words;
   const one = payload.cmp === "eq";
-  const list = el("table", "fs-table fs-cats");
-  list.append(el("caption", "", one ? words.cat.pick_one_head : words.cat.pick_head));
-  const hr = el("tr");
-  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
-  list.append(hr);
   const picked = new Set(payload.pick);
-  for (const c of payload.cats) {
-    const tr = el("tr", (c.reference ? "fs-ref" : "") + (c.zero ? " fs-zero" : ""));
-    const th = el("th");
+  // A category's row is headed by its choice.
+  const choice = (c) => {
     const label = el("label", "fs-cat");
     const input = el("input");
     input.type = one ? "radio" : "checkbox";
@@ -511,11 +522,13 @@ function categoryForm(payload) {
       open(popup.nid, { pick: codes, others: popup.others });
     });
     label.append(input, el("span", "", (payload.numbered ? c.no + ". " : "") + c.label));
-    th.append(label);
-    tr.append(th, el("td", "num", c.n_text));
-    for (const k of RATES) tr.append(el("td", "num", c.texts[k]));
-    list.append(tr);
-  }
+    return label;
+  };
+  const rows = payload.cats.map((c) =>
+    figureRow(c, choice(c), (c.reference ? "fs-ref" : "") + (c.zero ? " fs-zero" : "")));
+  const list = figureTable(words, rows, "fs-cats", {
+    caption: one ? words.cat.pick_one_head : words.cat.pick_head,
+  });
   const out = [list];
   if (one) out.push(el("p", "fs-note", words.cat.eq_one_only));
   if (payload.missing_text) out.push(el("p", "fs-note", payload.missing_text));
