@@ -6,7 +6,7 @@
 // colour is drawn: a rate is masked, and a bar would show it.
 
 import { call } from "../lib/bridge.js";
-import { heatClass, ring } from "../lib/chart.js";
+import { heatClass, ring, svgEl } from "../lib/chart.js";
 import { rowsTable } from "../lib/table.js";
 import { countText, el, yen } from "../lib/view.js";
 import { words } from "../lib/words.js";
@@ -18,26 +18,17 @@ function recoveryShare(cell, payload) {
   return (cell.sum_return * 10000) / cell.sum_stake;
 }
 
-const SVG = "http://www.w3.org/2000/svg";
-
-function svgNode(tag, attrs, className) {
-  const node = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
-  if (className) node.setAttribute("class", className);
-  return node;
-}
-
 // A bar of `share` (10000 = 100 %) on a scale to `top`, with the 100 % line;
 // drawn as SVG, whose lengths are presentation attributes.
 function bar(share, top) {
   const track = el("div", "rate-bar");
   if (share === null) return track;
-  const svg = svgNode("svg", { viewBox: "0 0 100 10", preserveAspectRatio: "none" }, "rate-svg");
+  const svg = svgEl("svg", { viewBox: "0 0 100 10", preserveAspectRatio: "none" }, "rate-svg");
   const even = (10000 / top) * 100;
   svg.append(
-    svgNode("rect", { x: 0, y: 1, height: 8, width: Math.min(100, (share / top) * 100) },
+    svgEl("rect", { x: 0, y: 1, height: 8, width: Math.min(100, (share / top) * 100) },
       share >= 10000 ? "rate-up" : "rate-down"),
-    svgNode("line", { x1: even, x2: even, y1: 0, y2: 10 }, "rate-line"),
+    svgEl("line", { x1: even, x2: even, y1: 0, y2: 10 }, "rate-line"),
   );
   track.append(svg);
   return track;
