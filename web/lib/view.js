@@ -25,6 +25,18 @@ export function el(tag, className = "", text = "") {
   return node;
 }
 
+// The <option>s of `choices` [{value, label, disabled}], selected where
+// `chosen(choice)` holds.
+export function options(choices, chosen = () => false) {
+  return choices.map((choice) => {
+    const option = el("option", "", choice.label);
+    option.value = choice.value;
+    if (choice.disabled) option.disabled = true;
+    if (chosen(choice)) option.selected = true;
+    return option;
+  });
+}
+
 // An id unique in the page, for aria references.
 let ids = 0;
 export function uniqueId(prefix) {

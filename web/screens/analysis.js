@@ -8,7 +8,7 @@
 import { call } from "../lib/bridge.js";
 import { heatClass, ring, svgEl } from "../lib/chart.js";
 import { rowsTable } from "../lib/table.js";
-import { countText, el, yen } from "../lib/view.js";
+import { countText, el, options, yen } from "../lib/view.js";
 import { words } from "../lib/words.js";
 
 // A cell's recovery as a share of 10000, from its raw amounts; null while
@@ -125,16 +125,11 @@ function crossTable(cross, onDrill) {
   return scroll;
 }
 
-function axisSelect(id, title, options, value) {
+function axisSelect(id, title, choices, value) {
   const wrap = el("label", "cross-pick", title + " ");
   const select = el("select", "select");
   select.id = id;
-  for (const o of options) {
-    const option = el("option", "", o.label);
-    option.value = o.value;
-    option.selected = o.value === value;
-    select.append(option);
-  }
+  select.append(...options(choices, (o) => o.value === value));
   wrap.append(select);
   return { wrap, select };
 }

@@ -4,7 +4,7 @@
 // and what the person is still typing back, and a refusal is shown beside
 // the control of its key.
 
-import { el } from "../lib/view.js";
+import { el, options } from "../lib/view.js";
 
 // A text typed into a field goes to the host when the person pauses, leaves
 // the field or presses Enter.
@@ -45,21 +45,11 @@ export function textInput(key, value, commit, { label = "", className = "" } = {
 
 // A <select> of [{value, label, disabled}] with `current` chosen; `commit(value)`
 // on a change.
-export function select(key, options, current, commit, { label = "", className = "" } = {}) {
+export function select(key, choices, current, commit, { label = "", className = "" } = {}) {
   const node = keyed(el("select", "select " + className), key);
   if (label) node.setAttribute("aria-label", label);
-  let found = false;
-  for (const option of options) {
-    const item = el("option", "", option.label);
-    item.value = option.value;
-    if (option.disabled) item.disabled = true;
-    if (option.value === current) {
-      item.selected = true;
-      found = true;
-    }
-    node.append(item);
-  }
-  if (!found) node.selectedIndex = -1;
+  node.append(...options(choices, (choice) => choice.value === current));
+  if (!choices.some((choice) => choice.value === current)) node.selectedIndex = -1;
   node.addEventListener("change", () => commit(node.value));
   return node;
 }

@@ -9,7 +9,7 @@ import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
 import { field } from "../lib/field.js";
 import { actionTable } from "../lib/table.js";
-import { el, reportAnswer } from "../lib/view.js";
+import { el, options, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
 
 // The open dialog waits for the person.
@@ -118,12 +118,7 @@ function drawView(view, { notice = null, answer = null, keepForm = false } = {})
   if (!keepForm) p.name.value = nameMeta.value;
   p.directionField.label.textContent = view.direction.label;
   const chosen = keepForm ? p.direction.value : view.direction.value;
-  p.direction.replaceChildren(el("option", "", ""));
-  for (const choice of view.direction.choices) {
-    const option = el("option", "", choice.label);
-    option.value = choice.value;
-    p.direction.append(option);
-  }
+  p.direction.replaceChildren(el("option", "", ""), ...options(view.direction.choices));
   p.direction.value = chosen || "";
   p.inspect.textContent = view.buttons.inspect;
   p.apply.textContent = view.buttons.apply;

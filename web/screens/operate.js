@@ -10,7 +10,7 @@ import { button, setEnabled } from "../lib/button.js";
 import { field } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
 import { plainTable } from "../lib/table.js";
-import { el, lineText, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
+import { el, lineText, options, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
 
 let root = null;
 let view = null;       // the last operate view payload
@@ -146,12 +146,7 @@ function draw() {
 
   parts.dataHead.textContent = labels.data_head;
   parts.dateLabel.textContent = labels.target_date_label;
-  parts.datePick.replaceChildren(...view.target_dates.map((d) => {
-    const option = el("option", "", d.label);
-    option.value = d.value;
-    option.selected = d.selected;
-    return option;
-  }));
+  parts.datePick.replaceChildren(...options(view.target_dates, (d) => d.selected));
   const fresh = view.freshness;
   parts.freshLine.textContent = fresh ? fresh.line : "";
   parts.pastLine.textContent = fresh ? fresh.past_line : "";

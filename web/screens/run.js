@@ -11,7 +11,7 @@ import { button, setEnabled } from "../lib/button.js";
 import { ask, mayDiscard } from "../lib/confirm.js";
 import { field, showIssues } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
-import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, guideStep, options, reportAnswer, uniqueId } from "../lib/view.js";
 import { withNote, words, yesNoAnswers } from "../lib/words.js";
 
 function input(id) {
@@ -84,13 +84,9 @@ function settingsForm(idPrefix, { onStart, onPick }) {
     ruleNote.textContent = rules.length === 0 && entry ? entry.empty_note : "";
     ruleNote.hidden = !ruleNote.textContent;
     rulePick.hidden = rules.length === 0;
-    rulePick.replaceChildren();
-    for (const rule of rules) {
-      const option = el("option", "", rule.verified ? withNote(rule.name, entry.verified_mark) : rule.name);
-      option.value = rule.path;
-      option.selected = rule.selected;
-      rulePick.append(option);
-    }
+    const choices = rules.map((rule) => ({ value: rule.path, selected: rule.selected,
+      label: rule.verified ? withNote(rule.name, entry.verified_mark) : rule.name }));
+    rulePick.replaceChildren(...options(choices, (choice) => choice.selected));
     if (rules.length && !rules.some((r) => r.selected)) rulePick.selectedIndex = -1;
   }
 
@@ -105,13 +101,7 @@ function settingsForm(idPrefix, { onStart, onPick }) {
     }
     const labels = view.labels;
     simField.label.textContent = labels.sim_period;
-    simPick.replaceChildren();
-    for (const choice of view.sim_period_choices) {
-      const option = el("option", "", choice.label);
-      option.value = choice.value;
-      option.selected = choice.value === settings.sim_period;
-      simPick.append(option);
-    }
+    simPick.replaceChildren(...options(view.sim_period_choices, (choice) => choice.value === settings.sim_period));
     simNote.replaceChildren(el("span", "", view.sim_period_note), el("br"), el("span", "", view.sim_period_pledge));
     odds.label.textContent = labels.odds;
     oddsLine.textContent = view.odds_fixed + words("joiners").gap + view.odds_note;
