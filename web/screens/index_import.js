@@ -4,16 +4,13 @@
 // with its removal after the host's confirmation. Every text is the host's
 // view; the element #index carries data-draws, the number of finished draws.
 
-import { call } from "../lib/bridge.js";
+import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
 import { field } from "../lib/field.js";
 import { actionTable } from "../lib/table.js";
 import { el, options, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
-
-// The open dialog waits for the person.
-const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 
 let box = null;
 let parts = null;
@@ -130,6 +127,7 @@ function drawView(view, { notice = null, answer = null, keepForm = false } = {})
 }
 
 async function browseCsv() {
+  // The open dialog waits for the person.
   const answer = await call("index_browse", {}, { limitMs: DIALOG_LIMIT_MS });
   if (!answer.ok) {
     reportAnswer(answer);
