@@ -226,10 +226,8 @@ class Api {
   // end and answers how much of it still runs.
   std::mutex _unfinished_lock;
   std::vector<std::function<long(std::chrono::milliseconds)>> _unfinished;
-  std::mutex _jv_child_lock, _child_stop_lock;
-  std::shared_ptr<HelperChild> _jv_settings_proc;
-  std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
-  bool _closing = false;
+  std::mutex _child_stop_lock;  // one shutdown of the children at a time
+  HelperChildren _helpers{_jobs};
   bool _home_jv_autodetect = false;
   std::shared_ptr<HomeShared> _home = std::make_shared<HomeShared>();
   // The operate state, made on the operate worker on first use and used there only.
@@ -248,8 +246,7 @@ struct ApiAccess {
   static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
   static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
   static HomeShared& home(Api& api) { return *api._home; }
-  static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
-                                  std::vector<std::shared_ptr<HelperChild>> detect);
+  static HelperChildren& helpers(Api& api) { return api._helpers; }
   static void make_sources(Api& api);  // makes every part with a factory, as first use would
   static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
     api._push(function_name, payload);

@@ -52,10 +52,7 @@ struct Page {
   static HomeShared& home(Api& api) { return *api._home; }
   static std::shared_ptr<MasterController> fetch(Api& api) { return api._fetch(); }
   static std::shared_ptr<JobLock> jobs(Api& api) { return api._jobs; }
-  static std::mutex& jv_child_lock(Api& api) { return api._jv_child_lock; }
-  static bool closing(Api& api) { return api._closing; }  // under jv_child_lock
-  static std::shared_ptr<HelperChild>& settings_proc(Api& api) { return api._jv_settings_proc; }
-  static std::vector<std::shared_ptr<HelperChild>>& detect_procs(Api& api) { return api._jv_detect_procs; }
+  static HelperChildren& helpers(Api& api) { return api._helpers; }
   static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
   // The home and operate worker: made on first use, or only the one made.
   static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
