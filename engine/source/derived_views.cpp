@@ -198,10 +198,6 @@ std::optional<std::vector<std::int64_t>> doubtful_rows(Connection& conn, const s
   return out;
 }
 
-json table_default() {
-  return json{{"window_days", TRAINING_WINDOW_DAYS}, {"max_lap1_tenths", TRAINING_MAX_LAP1_TENTHS}};
-}
-
 }  // namespace
 
 Connection open_snapshot_ro(const std::filesystem::path& db_path, std::optional<std::int64_t> expect_size) {
@@ -239,69 +235,7 @@ Connection open_snapshot_ro(const std::filesystem::path& db_path, std::optional<
   return conn;
 }
 
-json training_params_default() {
-  json out = json::object();
-  for (auto t : TRAINING_SOURCE_TABLES) out[std::string(t)] = table_default();
-  return out;
-}
-
-std::pair<json, std::vector<std::string>> normalize_training_params(const json& raw) {
-  json out = training_params_default();
-  std::vector<std::string> dropped;
-  if (!raw.is_object()) return {out, dropped};
-  // json objects iterate in sorted key order.
-  for (const auto& [key, value] : raw.items()) {
-    if (std::find(TRAINING_SOURCE_TABLES.begin(), TRAINING_SOURCE_TABLES.end(), key) ==
-        TRAINING_SOURCE_TABLES.end())
-      dropped.push_back("TRAINING_TABLE_UNKNOWN");
-  }
-  const auto& lim = TRAINING_PARAM_LIMITS;
-  for (auto tv : TRAINING_SOURCE_TABLES) {
-    const std::string table(tv);
-    auto it = raw.find(table);
-    if (it == raw.end()) continue;
-    if (!it->is_object()) {
-      dropped.push_back("TRAINING_DAYS_RANGE");
-      dropped.push_back("TRAINING_TENTHS_RANGE");
-      continue;
-    }
-    struct Item {
-      const char* key;
-      int lo, hi;
-      const char* identifier;
-    };
-    for (const Item& item : {Item{"window_days", lim.window_days_min, lim.window_days_max, "TRAINING_DAYS_RANGE"},
-                             Item{"max_lap1_tenths", lim.max_lap1_tenths_min, lim.max_lap1_tenths_max,
-                                  "TRAINING_TENTHS_RANGE"}}) {
-      auto v = it->find(item.key);
-      if (v == it->end()) continue;
-      auto n = plain_int(*v);
-      if (!n || *n < item.lo || *n > item.hi) {
-        dropped.push_back(item.identifier);
-        continue;
-      }
-      out[table][item.key] = *n;
-    }
-  }
-  return {out, dropped};
-}
-
-void create_condition_views(Connection& conn, const json& training_params) {
-  const json params = training_params.is_null() ? training_params_default() : training_params;
-  std::vector<std::pair<std::int64_t, std::int64_t>> values;
-  for (auto tv : TRAINING_SOURCE_TABLES) {
-    const std::string table(tv);
-    json row = params.is_object() && params.contains(table) ? params.at(table) : json(nullptr);
-    std::optional<std::int64_t> days, cap;
-    if (row.is_object() && row.contains("window_days") && row.contains("max_lap1_tenths")) {
-      days = plain_int(row.at("window_days"));
-      cap = plain_int(row.at("max_lap1_tenths"));
-    }
-    if (!days || !cap)
-      fail("TRAINING_PARAMS_MALFORMED",
-           "create_condition_views: " + table + " の候補条件が整数2値でない（" + literal(row) + "）");
-    values.emplace_back(*days, *cap);
-  }
+void create_condition_views(Connection& conn, const TrainingParams& training_params) {
   conn.exec("DROP VIEW IF EXISTS temp.races_v");
   conn.exec(races_v_sql());
   conn.exec("DROP VIEW IF EXISTS temp.entries_v");
@@ -310,9 +244,29 @@ void create_condition_views(Connection& conn, const json& training_params) {
   for (auto t : TRAINING_SOURCE_TABLES) both = both && main_table_exists(conn, t);
   if (!both) return;
   for (std::size_t i = 0; i < TRAINING_SOURCE_TABLES.size(); ++i) {
+    const WorkoutWindow& w = training_params.course(i);
     conn.exec("DROP VIEW IF EXISTS temp." + std::string(TRAINING_VIEWS[i]));
-    conn.exec(training_last_sql(TRAINING_SOURCE_TABLES[i], values[i].first, values[i].second));
+    conn.exec(training_last_sql(TRAINING_SOURCE_TABLES[i], w.days, w.tenths));
   }
+}
+
+void create_condition_views(Connection& conn, const json& training_params) {
+  if (training_params.is_null()) return create_condition_views(conn, TrainingParams{});
+  TrainingParams params;
+  for (std::size_t i = 0; i < TRAINING_SOURCE_TABLES.size(); ++i) {
+    const std::string table(TRAINING_SOURCE_TABLES[i]);
+    json row = training_params.is_object() && training_params.contains(table) ? training_params.at(table) : json(nullptr);
+    std::optional<std::int64_t> days, cap;
+    if (row.is_object() && row.contains("window_days") && row.contains("max_lap1_tenths")) {
+      days = plain_int(row.at("window_days"));
+      cap = plain_int(row.at("max_lap1_tenths"));
+    }
+    if (!days || !cap)
+      fail("TRAINING_PARAMS_MALFORMED",
+           "create_condition_views: " + table + " の候補条件が整数2値でない（" + literal(row) + "）");
+    params.course(i) = WorkoutWindow{*days, *cap};
+  }
+  create_condition_views(conn, params);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened) {
@@ -379,57 +333,6 @@ std::vector<std::pair<std::string, std::int64_t>> validate_derivations(Connectio
     if (n != 0) fail(identifier, "違反" + std::to_string(n) + "件（0件が合格）");
   }
   return out;
-}
-
-std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text) {
-  const std::string s = trv::common::strip(text);
-  if (s.empty()) return std::nullopt;
-  auto q = trv::common::parse_decimal(s);
-  if (!q) return std::nullopt;
-  mpq_class t = *q * 10;
-  t.canonicalize();
-  if (t.get_den() != 1) return std::nullopt;
-  return trv::common::to_int64(t.get_num());
-}
-
-std::optional<std::int64_t> tenths_from_seconds_value(const json& value) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_number_unsigned()) {
-    text = std::to_string(value.get<std::uint64_t>());
-  } else if (value.is_number_integer()) {
-    text = std::to_string(value.get<std::int64_t>());
-  } else if (value.is_number_float()) {
-    text = trv::common::float_repr(value.get<double>());
-  } else {
-    return std::nullopt;
-  }
-  return tenths_from_seconds_text(std::string_view(text));
-}
-
-std::string seconds_text_from_tenths(std::int64_t tenths) {
-  const bool negative = tenths < 0;
-  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(tenths) : static_cast<std::uint64_t>(tenths);
-  return std::string(negative ? "-" : "") + std::to_string(m / 10) + "." + std::to_string(m % 10);
-}
-
-std::optional<json> training_header_note(const json& params) {
-  auto flatten = [](const json& p) {
-    json flat = json::object();
-    for (auto tv : TRAINING_SOURCE_TABLES) {
-      const std::string table(tv);
-      const std::string course = table.substr(std::string_view("training_").size());
-      json t = p.is_object() && p.contains(table) && p.at(table).is_object() ? p.at(table) : json::object();
-      for (const char* key : {"window_days", "max_lap1_tenths"}) {
-        flat[course + "_" + key] = t.contains(key) ? t.at(key) : table_default().at(key);
-      }
-    }
-    return flat;
-  };
-  json flat = flatten(params);
-  if (flat == flatten(training_params_default())) return std::nullopt;
-  return flat;
 }
 
 bool training_views_ready(Connection& conn) {

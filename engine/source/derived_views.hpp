@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "engine/source/entry_source.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::engine {
 
@@ -30,17 +31,8 @@ inline constexpr std::array<std::string_view, 6> CLASS_CODE_KNOWN = {"005", "010
                                                                      "701", "703", "999"};
 inline constexpr std::array<int, 3> DIST_BAND_EDGES = {1401, 1801, 2201};
 inline constexpr std::array<std::string_view, 2> AGENT_ID_SENTINEL = {"00000", ""};
-inline constexpr int TRAINING_WINDOW_DAYS = 5;
-inline constexpr int TRAINING_MAX_LAP1_TENTHS = 135;
-inline constexpr std::array<std::string_view, 2> TRAINING_SOURCE_TABLES = {"training_hanro",
-                                                                           "training_wood"};
 inline constexpr std::array<std::string_view, 2> TRAINING_VIEWS = {"training_hanro_last",
                                                                    "training_wood_last"};
-struct TrainingParamLimits {
-  int window_days_min = 1, window_days_max = 30;
-  int max_lap1_tenths_min = 1, max_lap1_tenths_max = 300;
-};
-inline constexpr TrainingParamLimits TRAINING_PARAM_LIMITS{};
 inline constexpr std::array<std::string_view, 23> PREV_AGG_COLUMNS = {
     "prev_n3_avg_finish_x10",    "prev_n5_avg_finish_x10",     "prev_n5_win_rate_bp",
     "prev_n5_place_rate_bp",     "prev_n5_starts",             "prev_course_starts",
@@ -62,21 +54,12 @@ TRV_IDENTIFIER_ERROR(DerivationValidationError)
 common::sqlite::Connection open_snapshot_ro(const std::filesystem::path& db_path,
                             std::optional<std::int64_t> expect_size = std::nullopt);
 
-// The default workout parameters in normal form (a fresh value each call):
-// {"training_hanro": {"window_days": 5, "max_lap1_tenths": 135},
-//  "training_wood": {...}}.
-common::json training_params_default();
-
-// Normal form of raw workout settings and the identifiers of the items
-// dropped (TRAINING_DAYS_RANGE, TRAINING_TENTHS_RANGE,
-// TRAINING_TABLE_UNKNOWN); a broken item never discards another.
-std::pair<common::json, std::vector<std::string>> normalize_training_params(const common::json& raw);
-
 // Creates (or replaces) races_v, entries_v and, when both workout tables
 // exist, the two last-workout views. Parameters must be in normal form
 // (TRAINING_PARAMS_MALFORMED otherwise, before anything is created); a null
 // value means the default.
-void create_condition_views(common::sqlite::Connection& conn, const common::json& training_params = nullptr);
+void create_condition_views(common::sqlite::Connection& conn, const common::json& training_params);
+void create_condition_views(common::sqlite::Connection& conn, const TrainingParams& training_params = {});
 
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.
@@ -89,19 +72,6 @@ std::string derivation_checks_text();
 // the SQL conditions; true first passes the rows whose stored values
 // plainly break no check (same counts, fewer rows read by SQL).
 std::vector<std::pair<std::string, std::int64_t>> derivation_counts(common::sqlite::Connection& conn, bool screened = true);
-
-// Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
-// anything else, including values that are not multiples of 0.1.
-std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text);
-// The same for a settings value: null, a boolean or a container give
-// nullopt; a number is read as its decimal text.
-std::optional<std::int64_t> tenths_from_seconds_value(const common::json& value);
-// Tenths to text with one decimal (135 -> "13.5", 5 -> "0.5").
-std::string seconds_text_from_tenths(std::int64_t tenths);
-
-// The flat four-key note of non-default parameters for the run header;
-// nullopt for the defaults.
-std::optional<common::json> training_header_note(const common::json& params);
 
 // True when both last-workout views exist on the connection.
 bool training_views_ready(common::sqlite::Connection& conn);
