@@ -147,6 +147,7 @@ class OperateState;
 // (bridge/ops/); a key left out takes its default.
 using PageOp = screens::op_table::Row<Api, ordered_json>;
 using PageTable = screens::op_table::Table<Api, ordered_json>;
+
 class Api {
  public:
   explicit Api(ApiParts parts = {});
