@@ -53,7 +53,7 @@ const std::vector<std::string>& sql_texts() {
       "SELECT * FROM temp.entries_v WHERE race_id = ?",
       "SELECT * FROM temp.entries_v WHERE race_id = ? ORDER BY umaban, horse_id",
       "SELECT * FROM temp.prev_resolution WHERE race_id = ?",
-      "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'",
+      REFUND_UMA_SQL,
       "SELECT n_starters FROM races WHERE race_id = ?",
       "SELECT hatsubai_flag FROM race_bet_status_h1 WHERE race_id = ? AND bet_type = ?",
   };
@@ -198,6 +198,20 @@ struct Bound {
 };
 
 }  // namespace
+
+std::set<int> read_refund_uma_set(Statement& st, const std::string& race_id) {
+  std::set<int> out;
+  Bound b(st, race_id);
+  while (b.st.step()) {
+    const Value v = b.st.column_value(0);
+    if (std::holds_alternative<sq::Null>(v)) continue;
+    const auto* n = std::get_if<std::int64_t>(&v);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX)
+      throw trv::common::ValueError("race_refundsの馬番が整数でない（" + race_id + "）");
+    out.insert(static_cast<int>(*n));
+  }
+  return out;
+}
 
 // A race's rows read ahead: from the statements into `own_*`, or mapped from the row cache.
 // The views point into the mapped file or into `own_*`: never copied or moved.
@@ -574,16 +588,7 @@ std::set<int> BacktestEntrySource::refund_uma_set(const std::string& race_id) {
   // Asked again for the same race (the settlement), the set read last.
   if (refunds_known_ && refunds_race_ == race_id) return refunds_;
   refunds_known_ = false;
-  std::set<int> out;
-  Bound b(st_->st[kRefunds], race_id);
-  while (b.st.step()) {
-    const Value v = b.st.column_value(0);
-    if (std::holds_alternative<sq::Null>(v)) continue;
-    const auto* n = std::get_if<std::int64_t>(&v);
-    if (!n || *n < INT32_MIN || *n > INT32_MAX)
-      throw trv::common::ValueError("race_refundsの馬番が整数でない（" + race_id + "）");
-    out.insert(static_cast<int>(*n));
-  }
+  std::set<int> out = read_refund_uma_set(st_->st[kRefunds], race_id);
   refunds_race_ = race_id;
   refunds_ = out;
   refunds_known_ = true;

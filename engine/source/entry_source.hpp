@@ -39,6 +39,13 @@ struct HorseRow {
   const Value* find(std::string_view column) const;
 };
 
+// The refunded horse numbers of a race: a statement prepared from
+// REFUND_UMA_SQL, bound to the race, read by read_refund_uma_set (which
+// refuses a number that is not an integer). Every source that reads the
+// refunds of a settled race reads them so.
+inline constexpr const char* REFUND_UMA_SQL = "SELECT number FROM race_refunds WHERE race_id = ? AND refund_kind = 'uma'";
+std::set<int> read_refund_uma_set(trv::common::sqlite::Statement& st, const std::string& race_id);
+
 class TrainingLastReader;
 class FinalOddsReader;
 class RowCache;

@@ -57,7 +57,7 @@ ordered_json PrevdayFreshness::to_json() const {
 }
 
 struct PrevDayEntrySource::Statements {
-  sq::Statement race, entries, cancel, names;
+  sq::Statement race, entries, cancel, refunds, names;
   std::optional<RowColumns> race_cols, entry_cols;
   std::unique_ptr<TrainingLastReader> training;
 };
@@ -147,6 +147,11 @@ void PrevDayEntrySource::build(const std::string& target_date,
     freshness_.n_synth_hr = std::get<std::int64_t>(rows[0][0]);
     freshness_.n_synth_hr_jra = std::get<std::int64_t>(rows[0][1]);
   }
+  {
+    sq::Statement st = conn_.prepare("SELECT p.race_id FROM temp.pd_races p"
+                                     " WHERE EXISTS (SELECT 1 FROM main.race_meta_hr h WHERE h.race_id = p.race_id) ORDER BY p.race_id");
+    while (st.step()) settled_race_ids_.push_back(st.column_text(0));
+  }
   freshness_.confirmed_target = day_is_confirmed(conn_, target_date);
   {
     sq::Transaction tx(conn_);
@@ -193,6 +198,7 @@ void PrevDayEntrySource::build(const std::string& target_date,
   st_->cancel = conn_.prepare(
       "SELECT CAST(umaban AS INTEGER) FROM temp.pd_entries WHERE race_id = ?1 AND CAST(umaban AS INTEGER) > 0"
       " AND CAST(ijo_kubun AS INTEGER) IN (1, 3)");
+  st_->refunds = conn_.prepare(REFUND_UMA_SQL);
   const bool horses_table = sq::query_scalar(conn_, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'horses'").has_value();
   st_->names = conn_.prepare(horses_table ? "SELECT CAST(e.umaban AS INTEGER), h.name FROM temp.pd_entries e"
                                             " JOIN main.horses h ON h.horse_id = e.horse_id"
@@ -344,16 +350,27 @@ std::vector<HorseRow> PrevDayEntrySource::entries(const std::string& race_id) {
 
 std::set<int> PrevDayEntrySource::cancel_pre_umaban(const std::string& race_id) {
   check_generation();
+  const std::set<int> refunded = refund_uma_set(race_id);
   std::set<int> out;
   sq::Statement& st = st_->cancel;
   st.reset();
   st.bind(1, race_id);
-  while (st.step()) out.insert(static_cast<int>(st.column_int64(0)));
+  while (st.step()) {
+    const int n = static_cast<int>(st.column_int64(0));
+    if (!refunded.count(n)) out.insert(n);
+  }
   st.reset();
-  return out;  // no refunds before a race
+  return out;
 }
 
-std::set<int> PrevDayEntrySource::refund_uma_set(const std::string&) { return {}; }
+// A race not yet run has no refunds; one whose results are in the master
+// has those the back-test reads, so that a horse scratched after the sale
+// stays on sale (its bets refunded) as in the back-test.
+std::set<int> PrevDayEntrySource::refund_uma_set(const std::string& race_id) {
+  check_generation();
+  if (!std::binary_search(settled_race_ids_.begin(), settled_race_ids_.end(), race_id)) return {};
+  return read_refund_uma_set(st_->refunds, race_id);
+}
 
 std::optional<std::int64_t> PrevDayEntrySource::n_starters(const std::string&) { return std::nullopt; }
 

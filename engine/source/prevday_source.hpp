@@ -8,6 +8,8 @@
 // TEMP race_meta_hr of its own read-only connection, so that the unchanged
 // derived views and previous-race resolution treat the day like a settled
 // one. The master is never written, and the connection never leaves here.
+// A race that has real results keeps them, refunds included, so a settled
+// day is answered as the back-test answers it.
 //
 // Built once per day (mostly the previous-race resolution of the day's
 // horses); afterwards every answer is one small indexed query or comes from
@@ -112,6 +114,7 @@ class PrevDayEntrySource : public DayEntrySource {
   common::sqlite::Connection conn_;
   std::int64_t data_version_ = 0;
   std::optional<FileStatusKey> file_key_;
+  std::vector<std::string> settled_race_ids_;  // ascending: the day's races with real results
   std::map<std::pair<std::string, std::string>, Row> prev_;  // (race id, horse id)
   std::unique_ptr<Statements> st_;
 };

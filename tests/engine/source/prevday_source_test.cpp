@@ -126,6 +126,29 @@ TEST(PrevDayEntrySource, SettledDayKeepsItsResults) {
   EXPECT_TRUE(src.freshness_record().confirmed_target);
 }
 
+// On a settled day the refunds are in the master: a horse scratched after
+// the sale (7) is refunded and stays among the horses on sale, one scratched
+// before it (8) is cancelled, as the back-test's source answers.
+TEST(PrevDayEntrySource, SettledDayRefundsAsTheBacktestReadsThem) {
+  RaceDb db;
+  world(db, true);
+  db.entry(R1, "2019100097", 8, {{"ijo_kubun", I(1)}});
+  db.put("race_refunds", {{"race_id", T(R1)}, {"refund_kind", T("uma")}, {"number", I(7)}, {"rectype", T("HR")}});
+  db.put("race_refunds", {{"race_id", T(R1)}, {"refund_kind", T("waku")}, {"number", I(4)}, {"rectype", T("HR")}});
+  db.odds(R1, 1, "07", sq::Null{}, "cancel_post");
+  db.odds(R1, 1, "08", sq::Null{}, "cancel_pre");
+  PrevDayEntrySource src(db.path(), DAY);
+  auto conn = db.open_views();
+  build_prev_resolution(conn);
+  BacktestEntrySource oracle(conn);
+  EXPECT_THAT(src.refund_uma_set(R1), ElementsAre(7));
+  EXPECT_THAT(src.cancel_pre_umaban(R1), ElementsAre(8));
+  for (const std::string& race : {R1, R2}) {
+    EXPECT_EQ(src.refund_uma_set(race), oracle.refund_uma_set(race)) << race;
+    EXPECT_EQ(src.cancel_pre_umaban(race), oracle.cancel_pre_umaban(race)) << race;
+  }
+}
+
 TEST(PrevDayEntrySource, RefusesCardsItCannotServe) {
   struct Case {
     const char* name;

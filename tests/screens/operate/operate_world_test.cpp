@@ -141,5 +141,35 @@ TEST_F(OperateWorld, EveningApplicationMatchesTheRunDay) {
   EXPECT_GT(compared, static_cast<int>(races.size()) / 2);
 }
 
+// A settled day whose results are in the master: a horse scratched after
+// the sale (11 in the sixth race at Niigata) was refunded, so it stays a
+// partner and the wide bet on it is placed and refunded. The application
+// bets every race of the day as the back-test does.
+TEST(OperateSettledDay, RefundedHorseStaysAPartnerAsInTheBacktest) {
+  const std::string day = "2024-05-05", race = "2024050504010406";
+  trv::testing::TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  jvlink::load_source(db, trv::testing::sim_world("2024-04-06", day));
+  // The application records itself in its copy (saved under its hash).
+  const fs::path sample = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules/wide_nagashi_prev.json";
+  fs::create_directories(dir.path() / "rules");
+  const fs::path rule = dir.path() / "rules" / "wide_nagashi_prev.json";
+  fs::copy_file(sample, rule);
+  engine::PrevDayEntrySource source(db, day);
+  ASSERT_TRUE(source.freshness_record().confirmed_target);
+  EXPECT_THAT(source.refund_uma_set(race), ::testing::ElementsAre(11));
+  RacedayMaterial final;
+  final.basis = "final";
+  final.target_date = day;
+  final.make_odds = [db] { return std::make_unique<engine::FinalOddsHandle>(engine::open_master_ro(db)); };
+  const std::vector<std::string> races = jra(source);
+  const ordered_json out = apply_rule(inputs(rule, source, races, &final));
+  ASSERT_EQ(out["ok"], true) << out.dump();
+  const auto got = trv::testing::applied_by_race(out);
+  EXPECT_EQ(trv::testing::bets_in(got, race), (std::vector<std::pair<std::string, std::int64_t>>{{"08-11", 600}}));
+  const auto want = trv::testing::backtest_day(db, sample, races);
+  for (const std::string& r : races) EXPECT_EQ(trv::testing::bets_in(got, r), want.at(r)) << r;
+}
+
 }  // namespace
 }  // namespace trv::screens::operate
