@@ -39,6 +39,21 @@ void OperateWorker::queue_operate_reset() {
   });
 }
 
+void OperateWorker::run_operate_reset() {
+  std::function<void()> reset;
+  {
+    std::lock_guard lock(state_mutex_);
+    reset = reset_;
+  }
+  try {
+    run([&reset] {
+      if (reset) reset();
+    });
+  } catch (const std::future_error&) {
+    throw PoolGone();  // shut down before the reset's turn: dropped with the queue
+  }
+}
+
 void OperateWorker::shutdown_nowait() { worker_.stop_dropping(); }
 
 int OperateWorker::join(long budget_ms) {

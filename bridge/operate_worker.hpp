@@ -2,8 +2,9 @@
 // The home and operate worker: one thread (trv-operate) that runs the home
 // screen's measurements and the operate view's work one after another, so
 // that the connections the operate view keeps stay on the thread that
-// opened them. Page calls hand it a task and wait for its answer; the
-// operate reset after an import is queued without waiting.
+// opened them. Page calls hand it a task and wait for its answer, the
+// release before an import its reset too; the operate reset after an
+// import is queued without waiting.
 //
 // Its shutdown drops the queued tasks that have not started and joins
 // within a budget; a task still running then is left to end on its own.
@@ -52,6 +53,7 @@ class OperateWorker final : public OperatePool {
 
   bool has_operate_state() override;
   void queue_operate_reset() override;
+  void run_operate_reset() override;
   void shutdown_nowait() override;
   int join(long budget_ms) override;
 

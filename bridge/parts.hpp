@@ -102,6 +102,9 @@ class OperatePool {
   virtual bool has_operate_state() = 0;
   // Queues the operate reset; raises PoolGone once the pool is shut down.
   virtual void queue_operate_reset() = 0;
+  // Runs the operate reset and waits for it (behind the work queued
+  // before it); PoolGone once the pool is shut down.
+  virtual void run_operate_reset() = 0;
   // Shuts down without waiting, dropping every queued task not yet started.
   virtual void shutdown_nowait() = 0;
   // Waits for the workers for at most `budget_ms` in all; answers how many still run.

@@ -342,24 +342,10 @@ ordered_json home_view(Api& api, const Args&) {
   return operate_run(api, [&api] { return view_answer(api, true); });
 }
 
-// Before an import: the operate source dropped and a running per-value
-// cache build stopped, only while the lock is free. Whether a build stopped.
-bool release_before_start(Api& api) {
-  if (Page::jobs(api)->holder()) return false;
-  if (const auto pool = Page::operate_pool_made(api)) {
-    try {
-      pool->queue_operate_reset();
-    } catch (const PoolGone&) {
-    }
-  }
-  const auto& stop = Page::home(api).stop_factor_build;
-  return stop ? stop() : false;
-}
-
 ordered_json start_fetch(Api& api, FetchStart request) {
   const auto fetch = Page::fetch(api);
   if (!fetch) throw common::LookupError("this window has no fetch controller");
-  const bool stopped = release_before_start(api);
+  const bool stopped = release_operate_before_start(api);
   const std::int64_t before = fetch->started_count();
   request.run_after_ingest = true;
   ordered_json answer = fetch->start(request);

@@ -416,15 +416,7 @@ ordered_json operate_applied(Api& api, const Args&) {
 ordered_json operate_fetch(Api& api, const Args&) {
   const auto fetch = Page::fetch(api);
   if (!fetch) throw common::LookupError("this window has no fetch controller");
-  // The state goes before the import (only while the lock is free).
-  if (!Page::jobs(api)->holder()) {
-    if (const auto pool = Page::operate_pool_made(api)) {
-      try {
-        pool->queue_operate_reset();
-      } catch (const PoolGone&) {
-      }
-    }
-  }
+  release_operate_before_start(api);
   FetchStart request;
   request.mode = std::string(MODE_DIFF);
   request.dataspec = "RACE,SLOP,WOOD";
@@ -462,6 +454,19 @@ ordered_json operate_fetch_raceday(Api& api, const Args& a) {
 }
 
 }  // namespace
+
+bool release_operate_before_start(Api& api) {
+  if (Page::jobs(api)->holder()) return false;
+  const auto& stop = Page::home(api).stop_factor_build;
+  const bool stopped = stop && stop();
+  if (const auto pool = Page::operate_pool_made(api)) {
+    try {
+      pool->run_operate_reset();
+    } catch (const PoolGone&) {
+    }
+  }
+  return stopped;
+}
 
 void add_operate(std::vector<PageOp>& rows) {
   // The day is optional: none means the kept or the default day.

@@ -44,6 +44,11 @@ void add_run(std::vector<PageOp>& rows);
 void add_results(std::vector<PageOp>& rows);
 // The operate screen: its view, the application and the two fetches.
 void add_operate(std::vector<PageOp>& rows);
+// Before an import, only while the job lock is free: a running per-value
+// cache build is stopped and the operate state dropped on its worker,
+// waiting for it, so that the import starts with the day's source closed.
+// Whether a build was stopped.
+bool release_operate_before_start(Api& api);
 // The home screen: its view, JV-Link, the initial build and the update.
 void add_home(std::vector<PageOp>& rows);
 // The view every fetch event carries (the fetch controller's view hook).

@@ -197,6 +197,7 @@ class BusyPool final : public trv::bridge::OperatePool {
       : ends_(busy ? std::chrono::steady_clock::now() + *busy : std::chrono::steady_clock::time_point::max()) {}
   bool has_operate_state() override { return false; }
   void queue_operate_reset() override {}
+  void run_operate_reset() override {}
   void shutdown_nowait() override { shut_ = true; }
   int join(long budget_ms) override {
     std::unique_lock lock(mutex_);

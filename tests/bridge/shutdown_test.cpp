@@ -101,6 +101,7 @@ class FakePool final : public bridge::OperatePool {
   FakePool(Journal& j, int alive) : j_(j), alive_(alive) {}
   bool has_operate_state() override { return true; }
   void queue_operate_reset() override { j_.add("pool.queue_reset"); }
+  void run_operate_reset() override { j_.add("pool.run_reset"); }
   void shutdown_nowait() override { j_.add("pool.shutdown"); }
   int join(long budget_ms) override {
     j_.add("pool.join " + std::to_string(budget_ms));
