@@ -7,26 +7,25 @@
 // Built on the first call that needs it, for the asked or the default day;
 // reused while calls ask for no day or the same one; dropped for another
 // day, around every import and at shutdown. Every method runs on the
-// operate worker, the only thread that touches these connections.
+// operate worker, the only thread that touches these connections. The day
+// itself is gathered as trv_operatectl gathers it (screens/operate/operate_day).
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
-#include "engine/index/index_attach.hpp"
-#include "engine/rules/rule_compiler.hpp"
-#include "engine/source/prevday_source.hpp"
+#include "engine/source/day_source.hpp"
+#include "screens/operate/operate_day.hpp"
 
 namespace trv::bridge {
 
-inline constexpr std::string_view UI_OPERATE_MASTER_MISSING = "UI_OPERATE_MASTER_MISSING";
-inline constexpr std::string_view UI_OPERATE_MASTER_BUSY = "UI_OPERATE_MASTER_BUSY";
+using screens::operate::OperateDay;
+using screens::operate::UI_OPERATE_MASTER_BUSY;
+using screens::operate::UI_OPERATE_MASTER_MISSING;
 
 // What the state reads of the window around it.
 struct OperateContext {
@@ -37,18 +36,6 @@ struct OperateContext {
   std::function<std::string()> today;  // local date, YYYY-MM-DD
   std::function<common::json()> training_params;
   std::function<std::vector<common::ordered_json>()> index_registry;
-};
-
-struct OperateDay {
-  std::optional<std::string> target_date;
-  std::unique_ptr<engine::PrevDayEntrySource> source;
-  std::vector<std::string> dates;  // carded days, newest first
-  std::optional<std::pair<std::string, std::string>> error;  // identifier, message
-  common::sqlite::Connection index_conn;
-  std::unique_ptr<engine::ExternalIndexProvider> index_provider;
-  std::vector<engine::IndexMeta> index_meta;
-  std::optional<std::pair<std::string, std::string>> index_error;
-  std::optional<std::string> index_fingerprint;
 };
 
 class OperateState {
@@ -67,20 +54,17 @@ class OperateState {
   // Attaches the indexes again when the registry changed.
   OperateDay& index_current(OperateDay& day);
   // Whether the indexes have a row for a JRA race of the day (none: unknown).
-  std::optional<bool> index_covered(OperateDay& day);
+  std::optional<bool> index_covered(OperateDay& day) { return screens::operate::index_covered(day); }
   // The JRA races among `race_ids`, in order (an unreadable race stays).
-  std::vector<std::string> jra_race_ids(engine::DayEntrySource& source, const std::vector<std::string>& race_ids);
+  std::vector<std::string> jra_race_ids(engine::DayEntrySource& source, const std::vector<std::string>& race_ids) {
+    return screens::operate::jra_race_ids(source, race_ids);
+  }
 
   // The last successful application, unformatted.
   std::optional<common::ordered_json>& kept() { return kept_; }
 
-  // The registry fingerprint: SHA-256 of the canonical JSON of its rows, each
-  // with its CSV file's size and modification time.
-  static std::string fingerprint(const std::vector<common::ordered_json>& rows);
-
  private:
-  void attach_indexes(OperateDay& day);
-  std::unique_ptr<OperateDay> build(const std::optional<std::string>& target_date);
+  std::vector<common::ordered_json> registry() const;
 
   OperateContext context_;
   std::unique_ptr<OperateDay> cached_;

@@ -112,37 +112,6 @@ screens::Refusal stop_form(std::string_view stage, std::string_view identifier, 
       two_lines(message, stop_line(identifier)));
 }
 
-namespace detail {
-
-RaceDateLeaves race_date_leaves(const json& tree) {
-  RaceDateLeaves out;
-  if (!tree.is_object()) return out;
-  const std::function<void(const json&, int)> visit = [&](const json& node, int depth) {
-    if (!node.is_object()) return;
-    if (node.contains("items") && node.contains("op")) {
-      const json& items = node["items"];
-      if (items.is_array()) {
-        for (const json& item : items) visit(item, depth + 1);
-      }
-      return;
-    }
-    if (!node.contains("col")) return;
-    if (node["col"] != RACE_DATE_COL) return;
-    if (depth == 1) {
-      out.top.push_back(node);
-    } else {
-      ++out.deeper;
-    }
-  };
-  if (member(tree, "op") == "and" && member(tree, "items").is_array()) {
-    for (const json& item : tree["items"]) visit(item, 1);
-  } else {
-    visit(tree, 2);
-  }
-  return out;
-}
-
-}  // namespace detail
 
 std::optional<std::pair<std::string, std::string>> race_date_span(const json& tree) {
   const RaceDateLeaves leaves = detail::race_date_leaves(tree);

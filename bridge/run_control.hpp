@@ -25,6 +25,7 @@
 #include "bridge/run_worker.hpp"
 #include "common/json.hpp"
 #include "screens/editor/edit_session.hpp"
+#include "screens/shared/condition_tree.hpp"
 #include "screens/shared/refusal.hpp"
 
 namespace trv::bridge {
@@ -64,7 +65,7 @@ inline constexpr std::string_view RUN_MASTER_MISSING_TEXT =
     "検証に使う収録データベースがまだありません（ホーム画面の「はじめの準備」で作成してください）";
 inline constexpr std::string_view RACE_DATE_REQUIRED = "UI_RACE_DATE_REQUIRED";
 inline constexpr std::string_view RUN_DATE_REQUIRED_TEXT = "開催日の開始と終了を入力してください（レース条件の「開催日」の欄です）";
-inline constexpr std::string_view RACE_DATE_NOT_SINGLE = "UI_RACE_DATE_NOT_SINGLE";
+using screens::builder_core::RACE_DATE_NOT_SINGLE;
 inline constexpr std::string_view RUN_DATE_NOT_SINGLE_TEXT =
     "開催日は開始と終了の1組だけで指定してください（開催日の条件が2つ以上あるとき・「または」の枠の中にあるとき・"
     "入れ子の中にあるとき・開始と終了の組で指定していないときは、レース条件の「開催日」を1組にまとめ直してください）";
@@ -77,7 +78,7 @@ inline constexpr std::size_t POLL_BATCH = 10000;
 inline constexpr std::size_t DRAIN_HARD_LIMIT = 1000000;
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{POLL_MS};
 inline constexpr std::string_view RUN_EVENT_FUNCTION = "__trvRunEvent";
-inline constexpr std::string_view RACE_DATE_COL = "date";
+using screens::builder_core::RACE_DATE_COL;
 
 // The one-line stop text: STOP_HINT_TEXT with the identifier's hint when it
 // has one, else STOP_TEXT.
@@ -86,14 +87,9 @@ std::string stop_line(std::string_view identifier);
 // message over the stop line.
 screens::Refusal stop_form(std::string_view stage, std::string_view identifier, const std::string& message);
 
-// The race-date leaves of a plain race-condition tree: those at the top
-// level (items of an "and" root) and the number found anywhere deeper.
-struct RaceDateLeaves {
-  std::vector<json> top;
-  std::int64_t deeper = 0;
-};
+using screens::builder_core::RaceDateLeaves;
 namespace detail {
-RaceDateLeaves race_date_leaves(const json& tree);
+using screens::builder_core::race_date_leaves;
 }  // namespace detail
 // (lo, hi) of the one top-level "between" race-date leaf, either possibly
 // empty; none for any other shape.

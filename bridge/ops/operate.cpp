@@ -41,9 +41,6 @@ namespace w = screens::wording;
 using screens::Refusal;
 
 // The texts only these operations give.
-constexpr std::string_view RULE_OUTSIDE_NOTE = "保存済みルールの置き場にあるルールのファイルだけを当てられます。";
-constexpr std::string_view RULE_MISSING_NOTE = "このルールのファイルが見つかりません（一覧を読み直してください）。";
-constexpr std::string_view RACEDAY_NO_ODDS_NOTE = "当日情報にオッズが1件も入っていません";
 constexpr std::string_view NO_TARGET_DATE_SUFFIX = "（対象日が決まっていません）";
 
 ordered_json with_mask(ordered_json out, Api& api) {
@@ -120,117 +117,22 @@ auto on_worker(Api& api, F&& fn) {
 
 // ---- Race-day material -------------------------------------------------------
 
-fs::path snapshot_path(const std::string& date) { return jvlink::snapshot_path_for(screens::workdir::resolve_workdir(), date); }
+fs::path snapshot_path(const std::string& date) { return op::snapshot_path(screens::workdir::resolve_workdir(), date); }
 
-// The snapshot state of the day: null, a record, or an error record.
-ordered_json raceday_state(const std::string& date) {
-  const fs::path path = snapshot_path(date);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return nullptr;
-  sq::Connection conn;
-  try {
-    conn = jvlink::open_snapshot(path);
-  } catch (const jvlink::RacedaySourceError& e) {
-    return {{"error", {{"identifier", e.identifier()}, {"message", e.detail()}}}};
-  }
-  try {
-    const auto meta = jvlink::read_meta(conn);
-    auto get = [&meta](const char* k) { const auto it = meta.find(k); return it == meta.end() ? std::string() : it->second; };
-    std::string meta_date = get("target_date");
-    try {
-      meta_date = jvlink::iso_of(meta_date.empty() ? "1900-01-01" : meta_date);
-    } catch (const common::ValueError&) {
-    }
-    if (meta_date != date) {
-      return {{"error", {{"identifier", jvlink::RD_DATE_MISMATCH}, {"message", "当日情報の対象日が違います（写し " + meta_date + "）"}}}};
-    }
-    const std::string n = common::strip(get("n_odds"));
-    return {{"path", path.string()},
-            {"asof_time", get("asof_time")},
-            {"fetched_at", get("fetched_at_local")},
-            {"target_date", meta_date},
-            {"n_odds", common::is_ascii_digits(n) && n.size() < 18 ? std::stoll(n) : 0}};
-  } catch (const std::exception& e) {
-    record_exception(KIND_THREAD, std::current_exception());
-    const auto* err = dynamic_cast<const common::Error*>(&e);
-    return {{"error", {{"identifier", jvlink::RD_SNAPSHOT_OPEN},
-                       {"message", std::string(err ? err->kind() : "Error") + ": " + e.what()}}}};
-  }
-}
-
-// A second read-only connection to the master for final odds; none while an
-// import runs (an immutable read could see a half-written file).
-std::optional<sq::Connection> final_conn(Api& api, const engine::PrevDayEntrySource& source) {
-  if (import_running(api)) return std::nullopt;
-  try {
-    return engine::open_master_ro(source.master_db());
-  } catch (...) {
-    record_exception(KIND_THREAD, std::current_exception());
-    return std::nullopt;
-  }
-}
+ordered_json raceday_state(const std::string& date) { return op::raceday_state(snapshot_path(date), date); }
 
 // `state` keeps the snapshot state once read, for a caller that shows it too.
+// The final odds are read on a second connection, never while an import runs
+// (an immutable read could see a half-written file).
 std::optional<op::RacedayMaterial> raceday_material(Api& api, const OperateDay& day,
                                                      std::optional<ordered_json>& state) {
   if (!day.target_date || !day.source) return std::nullopt;
-  const std::string date = *day.target_date;
-  engine::PrevDayEntrySource& source = *day.source;
-  const bool confirmed = source.freshness_record().confirmed_target;
-  if (confirmed && !source.race_ids().empty()) {
-    if (auto conn = final_conn(api, source)) {
-      bool readable = false;
-      try {
-        engine::FinalOddsProvider odds(*conn);
-        for (const std::string& id : source.race_ids()) {
-          const engine::OddsBoard board = odds.race_board(id, 1);
-          for (const auto& [combo, cell] : board.cells()) readable = readable || cell.status == "ok";
-          if (readable) break;
-        }
-      } catch (...) {
-        record_exception(KIND_THREAD, std::current_exception());
-        readable = false;
-      }
-      conn->close();
-      if (readable) {
-        op::RacedayMaterial m;
-        m.basis = "final";
-        m.target_date = date;
-        m.make_odds = [&api, &source]() -> std::unique_ptr<engine::OddsProvider> {
-          auto c = final_conn(api, source);
-          return std::make_unique<engine::FinalOddsHandle>(c ? std::move(*c) : sq::Connection());
-        };
-        return m;
-      }
-    }
-  }
-  if (!state) state = raceday_state(date);
-  const ordered_json& st = *state;
-  if (st.is_null()) {
-    if (confirmed) return op::RacedayMaterial::failed("OPERATE_DAY_NO_SUPPLY", std::string(w::OPERATE_DAY_NO_SUPPLY_NOTE));
-    return std::nullopt;
-  }
-  if (st.contains("error")) {
-    return op::RacedayMaterial::failed(st["error"]["identifier"].get<std::string>(), st["error"]["message"].get<std::string>());
-  }
-  if (st["n_odds"] == 0) {
-    return op::RacedayMaterial::failed(std::string(jvlink::RD_SNAPSHOT_MISSING), std::string(RACEDAY_NO_ODDS_NOTE));
-  }
-  op::RacedayMaterial m;
-  m.basis = "raceday";
-  m.asof_time = st["asof_time"].get<std::string>();
-  m.fetched_at = st["fetched_at"].get<std::string>();
-  m.target_date = st["target_date"].get<std::string>();
-  m.n_odds = st["n_odds"].get<std::int64_t>();
-  const fs::path path = st["path"].get<std::string>();
-  const std::string asof = *m.asof_time;
-  m.make_odds = [path, asof]() -> std::unique_ptr<engine::OddsProvider> {
-    return std::make_unique<engine::SnapshotOddsProvider>(path, asof);
+  const fs::path master = day.source->master_db();
+  const op::FinalConnection open_final = [&api, master]() -> std::optional<sq::Connection> {
+    if (import_running(api)) return std::nullopt;
+    return op::open_final_connection(master);
   };
-  m.wrap = [path](engine::DayEntrySource& inner) -> op::WrappedSource {
-    return std::make_unique<engine::RaceDayEntrySource>(path, inner);
-  };
-  return m;
+  return op::raceday_material(day, snapshot_path(*day.target_date), open_final, state);
 }
 
 // ---- Rule rows ---------------------------------------------------------------
@@ -351,52 +253,21 @@ ordered_json operate_view(Api& api, const Args& a) {
 ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path) {
   const bool mask = Page::mask(api);
   OperateDay& day = st.day(std::nullopt);
-  if (!day.source) {
-    const auto err = day.error.value_or(std::pair(std::string(UI_OPERATE_MASTER_MISSING), std::string()));
-    return with_mask(Refusal(err.first, err.second), api);
-  }
-  // Only rule files inside the rules folder, every link resolved.
-  if (!path.empty()) {
-    if (const auto gate = screens::rules_store::rule_file_gate(path)) {
-      return with_mask(Refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? RULE_MISSING_NOTE
-                                                                                              : RULE_OUTSIDE_NOTE)),
-                       api);
-    }
-  }
+  if (!day.source) return with_mask(op::apply_to_day(day, {}).result, api);
   std::optional<ordered_json> snapshot;
   const std::optional<op::RacedayMaterial> material = raceday_material(api, day, snapshot);
   st.index_current(day);
-  if (!path.empty()) {
-    try {
-      const json doc = engine::load_rule(path);
-      if (RaceDateLeaves leaves = detail::race_date_leaves(doc["elements"].value("race_cond", json(nullptr))); leaves.deeper > 0) {
-        return with_mask(Refusal(RACE_DATE_NOT_SINGLE, std::string(w::OPERATE_RACE_DATE_NOT_SINGLE_NOTE)), api);
-      }
-    } catch (...) {
-      record_exception(KIND_THREAD, std::current_exception());
-    }
-  }
-  const std::vector<std::string> races = st.jra_race_ids(*day.source, day.source->race_ids());
-  const std::vector<ordered_json> reg = registry(api);
-  const op::StageTable table = op::derived_table(index_columns(reg));
-  const engine::ColumnMeta meta = engine::load(engine::extra_rows_for(index_columns(reg)));
-  op::ApplyInputs in;
+  op::DayApplyInputs in;
   in.path = path;
-  in.source = day.source.get();
-  in.race_ids = races;
   in.rules_dir = screens::rules_store::rules_dir();
-  in.stage_table = &table;
-  in.meta = &meta;
+  in.registry = registry(api);
   in.raceday = material ? &*material : nullptr;
-  in.index_provider = day.index_provider.get();
-  in.index_meta = day.index_meta;
-  ordered_json result = op::apply_rule(in);
-  if (result["ok"] != true && result["identifier"] == "OPERATE_INDEX_NO_ROWS" && day.index_error) {
-    result = Refusal(day.index_error->first, day.index_error->second);
-  }
-  if (result["ok"] == true) st.kept() = result;
+  const op::DayApplication done = op::apply_to_day(day, in);
+  // The checks before the application (the gate, the race-date check) leave the kept result.
+  if (!done.applied) return with_mask(done.result, api);
+  if (done.result["ok"] == true) st.kept() = done.result;
   else st.kept().reset();
-  return op::applied_payload(result, mask);
+  return op::applied_payload(done.result, mask);
 }
 
 ordered_json operate_apply(Api& api, const Args& a) {

@@ -284,6 +284,7 @@ ordered_json apply_rule(const ApplyInputs& in) {
     }
   } catch (const common::Error&) {
   }
+  if (!in.record) return result;
   const ordered_json record = operate_record(source.target_date(), n_races, n_hit, n_bets, hash16, j.table_version,
                                              confirmed_last, in.at ? *in.at : local_now_text(), raceday_at,
                                              odds_basis, index_basis);

@@ -38,6 +38,7 @@ struct ApplyInputs {
   std::vector<engine::IndexMeta> index_meta;
   std::set<std::string, std::less<>> ignore_race_cond_cols = {"date"};
   std::optional<std::string> at;  // the record's time; now when absent
+  bool record = true;             // false: nothing is written (`record` stays null)
 };
 
 // The application result (ok true, 18 keys) or a rejection (ok false,

@@ -1,6 +1,7 @@
 #include "screens/shared/condition_tree.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "engine/base/value_text.hpp"
@@ -390,6 +391,34 @@ std::vector<Issue> ConditionTree::validate() const {
   if (rows > MAX_CONDITIONS) {
     out.push_back(issue(root_, "UI_LIMIT_CONDITIONS",
                         "条件が" + std::to_string(rows) + "個です（上限" + std::to_string(MAX_CONDITIONS) + "）"));
+  }
+  return out;
+}
+
+RaceDateLeaves race_date_leaves(const common::json& tree) {
+  RaceDateLeaves out;
+  if (!tree.is_object()) return out;
+  const std::function<void(const common::json&, int)> visit = [&](const common::json& node, int depth) {
+    if (!node.is_object()) return;
+    if (node.contains("items") && node.contains("op")) {
+      const common::json& items = node["items"];
+      if (items.is_array()) {
+        for (const common::json& item : items) visit(item, depth + 1);
+      }
+      return;
+    }
+    if (!node.contains("col")) return;
+    if (node["col"] != RACE_DATE_COL) return;
+    if (depth == 1) {
+      out.top.push_back(node);
+    } else {
+      ++out.deeper;
+    }
+  };
+  if (tree.contains("op") && tree["op"] == "and" && tree.contains("items") && tree["items"].is_array()) {
+    for (const common::json& item : tree["items"]) visit(item, 1);
+  } else {
+    visit(tree, 2);
   }
   return out;
 }

@@ -135,4 +135,17 @@ class ConditionTree {
 // Inserts `value` into `items` as a list insertion at `index` does.
 void insert_at(std::vector<std::string>& items, std::string value, InsertAt index);
 
+// The race-date column of the race conditions, and the refusal of a rule
+// whose race-date leaves are not all at the top level.
+inline constexpr std::string_view RACE_DATE_COL = "date";
+inline constexpr std::string_view RACE_DATE_NOT_SINGLE = "UI_RACE_DATE_NOT_SINGLE";
+
+// The race-date leaves of a plain race-condition tree: those at the top
+// level (items of an "and" root) and the number found anywhere deeper.
+struct RaceDateLeaves {
+  std::vector<common::json> top;
+  std::int64_t deeper = 0;
+};
+RaceDateLeaves race_date_leaves(const common::json& tree);
+
 }  // namespace trv::screens::builder_core
