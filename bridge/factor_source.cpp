@@ -1024,7 +1024,7 @@ void FactorStatsSource::invalidate() {
 void FactorStatsSource::match_training(const json& wanted) {
   const json params = wanted.is_string() ? common::parse_json(wanted.get<std::string>()) : engine::training_params_default();
   if (common::canonical_json(params) == views_params()) return;
-  reader_.use_training(params);
+  reader_.use_training(engine::read_training_params(params).params);
   // The views are new: so is their digest, and no swap stands.
   if (swap_) {
     for (const std::string& source : factor::TRN_SOURCES) {
@@ -1039,7 +1039,7 @@ void FactorStatsSource::match_training(const json& wanted) {
 }
 
 std::string FactorStatsSource::views_params() const {
-  return common::canonical_json(reader_.training().is_null() ? engine::training_params_default() : reader_.training());
+  return engine::canonical_text(reader_.training().value_or(engine::TrainingParams{}));
 }
 
 const std::optional<std::string>& FactorStatsSource::views_template() {
@@ -1283,7 +1283,7 @@ FactorStatsSource::TableAnswer FactorStatsSource::frequency(std::int64_t token, 
   const bool workout = col.starts_with("training_");
   // A new connection's workout views take the default parameters; a workout
   // column's are made to match the request before anything reads them.
-  if (reader_.training().is_null()) reader_.use_training(engine::training_params_default());
+  if (!reader_.training()) reader_.use_training(engine::TrainingParams{});
   sq::Connection& conn = reader_.open();
   if (workout) match_training(request.value("training", json()));
   const std::string race_sql = bound_text(request.value("race_sql", json()));

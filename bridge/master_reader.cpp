@@ -67,8 +67,8 @@ bool MasterReader::drop_if_stale() {
 
 bool MasterReader::follow_training_params() { return use_training(screens::app_settings::load_training_params()); }
 
-bool MasterReader::use_training(const common::json& params) {
-  if (params == params_) return false;
+bool MasterReader::use_training(const engine::TrainingParams& params) {
+  if (params_ == params) return false;
   if (conn_) engine::create_condition_views(*conn_, params);
   params_ = params;
   return true;
@@ -76,12 +76,12 @@ bool MasterReader::use_training(const common::json& params) {
 
 sq::Connection& MasterReader::open() {
   if (conn_) return *conn_;
-  if (params_.is_null()) params_ = screens::app_settings::load_training_params();
+  if (!params_) params_ = screens::app_settings::load_training_params();
   const fs::path path = screens::db_facts::active_master_db().path;
   std::optional<DbStamp> stamp = read_stamp(path);
   auto conn = std::make_unique<sq::Connection>(engine::open_snapshot_ro(path));
   engine::apply_read_pragmas(*conn);
-  engine::create_condition_views(*conn, params_);
+  engine::create_condition_views(*conn, *params_);
   conn_ = std::move(conn);
   owner_ = std::this_thread::get_id();
   stamp_ = std::move(stamp);

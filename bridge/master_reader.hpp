@@ -20,6 +20,7 @@
 #include "bridge/job_lock.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::bridge {
 
@@ -64,11 +65,11 @@ class MasterReader {
   // connection and keeps the new ones. Whether they changed.
   bool follow_training_params();
   // Makes the workout views of the open connection, and of the next
-  // opening, those of these parameters (normal form) unless they are in
-  // force already; whether they changed.
-  bool use_training(const common::json& params);
-  // The parameters in force; null until first read or given.
-  const common::json& training() const { return params_; }
+  // opening, those of these parameters unless they are in force already;
+  // whether they changed.
+  bool use_training(const engine::TrainingParams& params);
+  // The parameters in force; none until first read or given.
+  const std::optional<engine::TrainingParams>& training() const { return params_; }
   // The connection: the active master database opened read-only and
   // immutable (no size check: it grows with every update) with the
   // condition views, on first use and after a drop.
@@ -85,7 +86,7 @@ class MasterReader {
   std::unique_ptr<common::sqlite::Connection> conn_;
   std::thread::id owner_;
   std::optional<DbStamp> stamp_;
-  common::json params_;  // in force; null until first read
+  std::optional<engine::TrainingParams> params_;  // in force; none until first read
   std::atomic<std::int64_t> opened_{0};
   std::atomic<std::int64_t> off_thread_{0};
 };

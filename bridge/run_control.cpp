@@ -297,13 +297,10 @@ ordered_json RunController::start(const json& page_settings) {
   for (const char* key : {"identity_cache_dir", "derived_cache_dir", "training_hanro", "training_wood"}) {
     settings.erase(key);
   }
-  const json training = screens::app_settings::load_training_params();
-  if (engine::training_header_note(training)) {
-    for (const char* table : {"training_hanro", "training_wood"}) {
-      const json& t = training.at(table);
-      settings[table] = text_of(t.at("window_days")) + "," +
-                        engine::seconds_text_from_tenths(t.at("max_lap1_tenths").get<std::int64_t>());
-    }
+  const engine::TrainingParams training = screens::app_settings::load_training_params();
+  if (!training.is_default()) {
+    settings["training_hanro"] = engine::window_argument_text(training.hanro);
+    settings["training_wood"] = engine::window_argument_text(training.wood);
   }
   if (master.source == screens::db_facts::SOURCE_CUSTOMER) {
     settings["identity_cache_dir"] = screens::workdir::cache_identity_dir().string();

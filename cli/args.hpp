@@ -48,9 +48,9 @@ Arguments parse_args(const std::vector<std::string>& argv);
 // START:END, each "YYYY-MM-DD" in form (no calendar check), start <= end.
 std::pair<std::string, std::string> parse_period(const std::string& text);
 
-// Normal form of the two workout options, or null when neither is given.
-common::json parse_training_params(const std::optional<std::string>& hanro_text,
-                                   const std::optional<std::string>& wood_text);
+// The two workout options ("DAYS,SEC"), the defaults for a course not given.
+engine::TrainingParams parse_training_params(const std::optional<std::string>& hanro_text,
+                                             const std::optional<std::string>& wood_text);
 
 // The detail of a fault in the run's options, naming them by their flags.
 std::string option_words(const engine::OptionFault& fault);

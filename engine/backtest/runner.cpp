@@ -520,8 +520,7 @@ class Run {
     if (opts_.bootstrap) bo.bootstrap_spec = frozen_spec();
     bo.index_provider = index_values_ ? &*index_values_ : nullptr;
     bo.index_note = index_note_;
-    bo.training_note =
-        training_header_note(opts_.training_params.is_null() ? training_params_default() : opts_.training_params);
+    bo.training_note = training_header_note(opts_.training_params);
     bo.progress_cb = cb_.progress;
     bo.cancel_cb = cb_.cancel;
     bo.entry_source_reads_conn = true;

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "engine/backtest/gatekeeper.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::engine {
 
@@ -54,7 +55,7 @@ struct RunOptions {
   std::optional<std::string> oos_segment;
   std::optional<std::filesystem::path> identity_cache_dir;
   std::optional<std::filesystem::path> derived_cache_dir;
-  common::json training_params;  // the workout parameters in normal form; null for the defaults
+  TrainingParams training_params;  // the workout parameters; the engine's defaults unless given
   std::optional<std::int64_t> gate_sample = DEFAULT_SAMPLE_LIMIT;  // the gatekeeper's sample; none: no report
   bool warmup = true;
   bool bootstrap = true;

@@ -2,8 +2,9 @@
 // The workout parameters: for each of the two workout courses (the hill
 // and the wood course) the days before a race in which a workout counts and
 // the last-furlong limit in tenths of a second. One typed value, checked
-// once where it is read (the settings file, the runner's command line), and
-// its normal JSON form for the places that store or compare it as text.
+// once where it is read (the settings file, the settings screen's form, the
+// runner's command line), and its normal JSON form for the places that store
+// or compare it as text.
 
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,5 @@ std::string window_argument_text(const WorkoutWindow& window);
 // (hanro_window_days, hanro_max_lap1_tenths, wood_...); nullopt for the
 // defaults.
 std::optional<common::json> training_header_note(const TrainingParams& params);
-std::optional<common::json> training_header_note(const common::json& params);
 
 }  // namespace trv::engine

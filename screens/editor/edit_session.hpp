@@ -34,6 +34,7 @@
 #include "common/json.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/rules/rule_compiler.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/editor/edit_requests.hpp"
 #include "screens/editor/rule_models.hpp"
 #include "screens/index/index_intake.hpp"
@@ -347,7 +348,7 @@ class EditSession final {
   // "computing" or "unavailable", payload}. UI_BAD_FIELD for a row that may
   // not have it. `span` is [first date, last date] of the race-date range.
   ordered_json factor_request(const std::string& nid, const json& token, const json& span,
-                              const json& others = nullptr, const json& training_params = nullptr,
+                              const json& others = nullptr, const engine::TrainingParams& training_params = {},
                               const json& pick = nullptr);
   // The column and transform of a stage-2 condition row now; none for a
   // node that is no condition row of the filter.
@@ -417,7 +418,7 @@ class EditSession final {
   // Every preset request and mark, for new models whose table ids start again.
   void drop_presets();
   // The judgement of the other stage-2 conditions for a popup on `nid`.
-  json _judge_others(const std::string& nid, const json& others, const json& training_params) const;
+  json _judge_others(const std::string& nid, const json& others, const std::string& training_text) const;
   // [id, csv_path, direction, name, [size, mtime_ns, sha256] or null] per index row.
   json _index_identity(const json& index_rows) const;
 

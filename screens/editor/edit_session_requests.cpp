@@ -409,7 +409,7 @@ bool EditSession::_factor_ok(const builder_core::CondRow& row) const {
   }
 }
 
-json EditSession::_judge_others(const std::string& nid, const json& others, const json& training_params) const {
+json EditSession::_judge_others(const std::string& nid, const json& others, const std::string& training_text) const {
   json judged = {{"apply", false},    {"state", factor::STATE_NONE}, {"n", 0},
                  {"reason", ""},      {"can_apply", false},          {"compiled", nullptr},
                  {"filter_json", nullptr}, {"training", nullptr},    {"with_training", false}};
@@ -452,7 +452,7 @@ json EditSession::_judge_others(const std::string& nid, const json& others, cons
     judged["state"] = judged["apply"] == true ? factor::STATE_APPLIED : factor::STATE_NOT_APPLIED;
     judged["filter_json"] = common::canonical_json(filter);
     judged["with_training"] = with_training;
-    judged["training"] = with_training ? json(common::canonical_json(training_params)) : json(nullptr);
+    judged["training"] = with_training ? json(training_text) : json(nullptr);
   } catch (const engine::RuleReject&) {
     judged["state"] = factor::STATE_UNAVAILABLE;
     judged["reason"] = factor::REASON_INCOMPLETE;
@@ -494,7 +494,8 @@ std::optional<EditSession::FilterRowColumn> EditSession::filter_row_column(const
 }
 
 ordered_json EditSession::factor_request(const std::string& nid, const json& token, const json& span,
-                                         const json& others, const json& training_params, const json& pick) {
+                                         const json& others, const engine::TrainingParams& training_params,
+                                         const json& pick) {
   const Lock lock = hold();
   const ConditionTree& tree = bundle_.filter_tree;
   const builder_core::CondRow* row = nullptr;
@@ -545,9 +546,8 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   }
   if (!providers_.factor) return unavailable(*screens::wording::FS_REASON.find("error"));
 
-  const json trn_params = training_params.is_null() ? engine::training_params_default() : training_params;
-  const std::string trn = common::canonical_json(trn_params);
-  json judged = _judge_others(nid, others, trn_params);
+  const std::string trn = engine::canonical_text(training_params);
+  json judged = _judge_others(nid, others, trn);
   const bool applied = judged["state"] == factor::STATE_APPLIED;
   const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(own, transform);
   const json training = workout_column(col) ? json(trn) : json(nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::screens::app_settings {
@@ -110,8 +111,9 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
 // directions; otherwise the row unchanged. No direction is ever guessed.
 common::ordered_json fill_direction(const common::ordered_json& row);
 
-// The workout parameters of the settings file in normal form; never fails.
-common::json load_training_params(const std::optional<std::filesystem::path>& workdir = std::nullopt);
+// The workout parameters of the settings file, an item that cannot be read
+// keeping its default; never fails.
+engine::TrainingParams load_training_params(const std::optional<std::filesystem::path>& workdir = std::nullopt);
 
 // null when unreadable, missing or null; one of GUIDE_STATES; any other value "seen".
 std::optional<std::string> guide_state(const std::optional<std::filesystem::path>& workdir = std::nullopt);

@@ -105,7 +105,7 @@ TEST(Args, RunOptions) {
   EXPECT_FALSE(o.verify_db);
   EXPECT_FALSE(o.axes_votes);
   EXPECT_FALSE(a.quiet);
-  EXPECT_EQ(o.training_params, nullptr);
+  EXPECT_TRUE(o.training_params.is_default());
   for (const auto* p : {&o.ts_db, &o.index_csv, &o.index_meta, &o.index_registry, &o.races, &o.identity_cache_dir,
                         &o.derived_cache_dir}) {
     EXPECT_FALSE(p->has_value());
@@ -153,11 +153,9 @@ TEST(Args, RunOptions) {
 }
 
 TEST(Args, TrainingAndIndexMeta) {
-  const json t = parse_args(base({"--training-wood", "7,14.0"})).run.training_params;
-  EXPECT_EQ(t, (json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-                     {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 140}}}}));
-  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "})).run.training_params["training_hanro"]["max_lap1_tenths"],
-            135);
+  const engine::TrainingParams t = parse_args(base({"--training-wood", "7,14.0"})).run.training_params;
+  EXPECT_EQ(t, (engine::TrainingParams{{5, 135}, {7, 140}}));
+  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "})).run.training_params.hanro.tenths, 135);
 
   trv::testing::TempDir dir;
   const std::string csv = (dir / "x.csv").string();

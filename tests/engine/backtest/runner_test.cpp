@@ -186,8 +186,7 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   EXPECT_EQ(bare["run_digest"], plain["run_digest"]);
 
   run(opts("training.json", [](RunOptions& o) {
-    o.training_params = {{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-                         {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 135}}}};
+    o.training_params.wood = {7, 135};
   }));
   EXPECT_EQ(written("training.json")["header"]["training"].size(), 4u);
   EXPECT_NE(written("training.json")["confidence"]["seed"], plain["confidence"]["seed"]);

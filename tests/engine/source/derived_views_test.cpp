@@ -289,7 +289,7 @@ struct Workout {
 
 // The chosen workout of horse H for the race of 2024-03-10, as
 // "date time tresen" per course, or "-" when none is chosen.
-std::vector<std::string> chosen(const std::vector<Workout>& workouts, const json& params = nullptr) {
+std::vector<std::string> chosen(const std::vector<Workout>& workouts, const TrainingParams& params = {}) {
   RaceDb db;
   const std::string r = "2024031006010101";
   db.race(r);
@@ -363,8 +363,8 @@ TEST(DerivedViews, LastWorkoutSelection) {
   }
 
   // Wider window and threshold for the woodchip course only.
-  json params = training_params_default();
-  params["training_wood"] = {{"window_days", 7}, {"max_lap1_tenths", 140}};
+  TrainingParams params;
+  params.wood = {7, 140};
   EXPECT_EQ(chosen({{H, "2024-03-03", "0600", "120", "0"}, {W, "2024-03-03", "0600", "139", "0"}}, params),
             (std::vector<std::string>{"-", "139/0"}));
 }
@@ -478,11 +478,11 @@ TEST(TrainingParams, SecondsTextAndTenths) {
 }
 
 TEST(TrainingParams, HeaderNoteOnlyForNonDefaults) {
-  EXPECT_EQ(training_header_note(training_params_default()), std::nullopt);
-  EXPECT_EQ(training_header_note(json::object()), std::nullopt);
-  EXPECT_EQ(training_header_note(nullptr), std::nullopt);
-  json p = training_params_default();
-  p["training_wood"]["window_days"] = 7;
+  EXPECT_EQ(training_header_note(TrainingParams{}), std::nullopt);
+  EXPECT_EQ(training_header_note(read_training_params(json::object()).params), std::nullopt);
+  EXPECT_EQ(training_header_note(read_training_params(nullptr).params), std::nullopt);
+  TrainingParams p;
+  p.wood.days = 7;
   EXPECT_EQ(training_header_note(p), (json{{"hanro_window_days", 5}, {"hanro_max_lap1_tenths", 135},
                                            {"wood_window_days", 7}, {"wood_max_lap1_tenths", 135}}));
 }

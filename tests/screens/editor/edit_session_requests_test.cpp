@@ -610,7 +610,7 @@ TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
   const std::string nid = condition(s, "sex", "in");
   s.f_set_text(nid, "values", "2, 1、2");
   s.factor_request(nid, "p1", SPAN);
-  s.factor_request(nid, "p2", SPAN, nullptr, nullptr, json::array({"9", "1"}));
+  s.factor_request(nid, "p2", SPAN, nullptr, {}, json::array({"9", "1"}));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0]["form"], "category");
   EXPECT_EQ(asked[0]["initial"], json::array({"2", "1"}));

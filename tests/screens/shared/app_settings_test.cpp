@@ -173,8 +173,8 @@ TEST(SettingsFile, IntegersPastSixtyFourBitsAreReadableAndKeptExactly) {
   EXPECT_TRUE(settings::settings_readable(tmp.path()));
   EXPECT_EQ(settings::guide_state(tmp.path()), "done");
   const auto params = settings::load_training_params(tmp.path());
-  EXPECT_EQ(params["training_hanro"]["window_days"], 5);
-  EXPECT_EQ(params["training_hanro"]["max_lap1_tenths"], 120);
+  EXPECT_EQ(params.hanro.days, 5);
+  EXPECT_EQ(params.hanro.tenths, 120);
   const auto loaded = settings::load_settings_file(tmp.path());
   ASSERT_EQ(loaded.index_registry.size(), 1u);
   EXPECT_EQ(loaded.index_registry[0]["name"], "-99999999999999999999999");
@@ -465,8 +465,8 @@ TEST(SettingsFile, WorkoutParametersFallBackItemByItem) {
   };
   for (const Case& c : cases) {
     spit(tmp / "gui_settings.json", c.file);
-    EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), c.want) << c.file;
+    EXPECT_EQ(trv::engine::to_json(settings::load_training_params(tmp.path())).dump(), c.want) << c.file;
   }
   fs::remove(tmp / "gui_settings.json");
-  EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), defaults);
+  EXPECT_EQ(trv::engine::to_json(settings::load_training_params(tmp.path())).dump(), defaults);
 }
