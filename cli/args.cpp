@@ -215,29 +215,9 @@ Arguments parse_args(const std::vector<std::string>& argv) {
   run.verify_db = on("--verify-db");
   run.axes_votes = on("--axes-votes");
   run.argv = argv;
-  run.words = option_words;
+  run.words = engine::option_words;
   args.quiet = on("--quiet");
   return args;
-}
-
-std::string option_words(const engine::OptionFault& fault) {
-  const auto fact = [&](std::size_t i) { return i < fault.facts.size() ? fault.facts[i] : std::string(); };
-  using Kind = engine::OptionFault::Kind;
-  switch (fault.kind) {
-    case Kind::mode_mismatch:
-      return "--mode=" + in_quotes(fact(0)) + " だがルールの⑥資金配分は " + in_quotes(fact(1)) +
-             "（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、"
-             "ルールを書き換えて別のrule_hashで走らせることはしない）";
-    case Kind::segment_unknown:
-      return "--oosはin|out: " + in_quotes(fact(0));
-    case Kind::segment_with_race_list:
-      return "--races（ゴールデン経路）とOOS分割は併用できない";
-    case Kind::index_column_twice:
-      return "取り込む指数の列名が重なっている: " + fact(0) + "（--index-csv と --index-registry の同時指定）";
-    case Kind::registry_unreadable:
-      return "--index-registry の写しが読めない: " + fact(0) + "（" + fact(1) + ": " + fact(2) + "）";
-  }
-  return {};
 }
 
 }  // namespace trv::cli

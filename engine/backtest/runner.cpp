@@ -578,7 +578,10 @@ class Run {
       n_bets_ += static_cast<std::int64_t>(r.bets.size());
       n_settlements_ += static_cast<std::int64_t>(r.settlements.size());
     }
-    document_.cli = json{{"argv", opts_.argv},
+    // Options built in other terms are recorded as the console entry would
+    // be asked for them.
+    const std::vector<std::string> argv = opts_.argv.empty() ? argument_list(opts_, !cb_.console) : opts_.argv;
+    document_.cli = json{{"argv", argv},
                          {"rule_file", rule_path_.filename().string()},
                          {"rule_file_sha256", sha256_of(rule_path_)},
                          {"rule_id", rule_doc_.value("rule_id", json())},
