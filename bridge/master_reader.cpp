@@ -32,6 +32,12 @@ bool blocks_reading(const std::optional<std::string>& holder) {
   return holder && (*holder == JOB_SETUP || *holder == JOB_MASTER_DIFF);
 }
 
+std::optional<std::string> holder_of(const std::shared_ptr<JobLock>& jobs) {
+  return jobs ? jobs->holder() : std::nullopt;
+}
+
+bool blocking(const std::shared_ptr<JobLock>& jobs) { return blocks_reading(holder_of(jobs)); }
+
 bool push_twice(const SourceLinks& links, const common::ordered_json& event) noexcept {
   if (!links.push) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {

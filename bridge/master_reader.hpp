@@ -27,6 +27,9 @@ namespace trv::bridge {
 // The jobs during which a query source reads nothing: they rewrite the
 // master database.
 bool blocks_reading(const std::optional<std::string>& holder);
+// The holder of the job lock (none without a lock), and whether it blocks reading.
+std::optional<std::string> holder_of(const std::shared_ptr<JobLock>& jobs);
+bool blocking(const std::shared_ptr<JobLock>& jobs);
 
 // What a query source is given: the push of one event to the page (whether
 // it was handed over) and the window's job lock.
