@@ -57,10 +57,6 @@ common::sqlite::Connection open_snapshot_ro(const std::filesystem::path& db_path
 // Creates (or replaces) races_v, entries_v and, when both workout tables
 // exist, the two last-workout views of these workout parameters.
 void create_condition_views(common::sqlite::Connection& conn, const TrainingParams& training_params = {});
-// The same for parameters held in their normal JSON form (the per-value
-// source keeps them so): TRAINING_PARAMS_MALFORMED for any other form,
-// before anything is created; null means the defaults.
-void create_condition_views(common::sqlite::Connection& conn, const common::json& training_params);
 
 // The eight validation counts in their fixed order, all 0, or the first
 // that is not 0 raised as DerivationValidationError.

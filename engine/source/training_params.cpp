@@ -77,13 +77,6 @@ TrainingParamsRead read_training_params(const json& raw) {
   return out;
 }
 
-json training_params_default() { return to_json(TrainingParams{}); }
-
-std::pair<json, std::vector<std::string>> normalize_training_params(const json& raw) {
-  TrainingParamsRead read = read_training_params(raw);
-  return {to_json(read.params), std::move(read.dropped)};
-}
-
 std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text) {
   const std::string s = trv::common::strip(text);
   if (s.empty()) return std::nullopt;

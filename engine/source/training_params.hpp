@@ -62,12 +62,6 @@ struct TrainingParamsRead {
 };
 TrainingParamsRead read_training_params(const common::json& raw);
 
-// The default workout parameters in normal form (a fresh value each call).
-common::json training_params_default();
-// Normal form of raw workout settings and the identifiers of the items
-// dropped, as read_training_params.
-std::pair<common::json, std::vector<std::string>> normalize_training_params(const common::json& raw);
-
 // Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
 // anything else, including values that are not multiples of 0.1.
 std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text);
