@@ -277,11 +277,8 @@ class Run {
     });
   }
 
-  // The output name before any work; leftovers of killed writers in its folder go.
-  void check_output() const {
-    require_output_name(opts_.out);
-    common::remove_dead_temporaries(opts_.out.parent_path());
-  }
+  // The output name before any work.
+  void check_output() const { require_output_name(opts_.out); }
 
   // The rule file and its document.
   void load_rule_file() {
