@@ -17,6 +17,7 @@
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/db_facts.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/workdir.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -28,7 +29,6 @@ using screens::builder_core::UIReject;
 
 namespace edit_ops = screens::edit_ops;
 using edit_ops::bad_args;
-using edit_ops::refusal;
 using edit_ops::unknown_op;
 
 // The window's editing session behind the port: each edit by its table row.
@@ -51,8 +51,6 @@ std::string demangled(const char* name) {
   std::free(out);
   return text;
 }
-
-ordered_json reject_refusal(const UIReject& reject) { return refusal(reject.identifier(), reject.what()); }
 
 // The answers' writing: one line, keys in the answer's order, non-ASCII as is.
 std::string answer_text(const ordered_json& answer) {
@@ -172,7 +170,7 @@ ordered_json Api::call(std::string_view name, const json& args) noexcept {
     return row->handler(*this, read);
   } catch (const UIReject& reject) {
     try {
-      return reject_refusal(reject);
+      return screens::Refusal(reject.identifier(), reject.what()).with_hint();
     } catch (...) {
       return _crash(std::current_exception());
     }

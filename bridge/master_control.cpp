@@ -239,6 +239,13 @@ std::string frozen_helper_missing_text(ChildKind child) {
   return std::string(wording::FROZEN_HELPER_MISSING_TEXT) + "（" + std::string(exe_name_for(child)) + "）";
 }
 
+screens::Refusal fetch_refusal(std::string_view identifier, const std::string& message) {
+  const std::string text = message.empty() || identifier == UI_MASTER_BAD_PERIOD
+                               ? std::string(identifier)
+                               : std::string(identifier) + ": " + message;
+  return screens::Refusal(identifier, message).with_text(text);
+}
+
 ordered_json jv32_view(const fs::path& bin_dir, ChildKind child) {
   const bool there = script_available(child, bin_dir);
   ordered_json out = ordered_json::object();
@@ -376,16 +383,6 @@ ordered_json MasterController::progress_view() const {
   return progress_view_locked();
 }
 
-ordered_json MasterController::refuse(std::string_view identifier, const std::string& message) const {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = std::string(identifier);
-  out["message"] = message;
-  out["text"] = message.empty() || identifier == UI_MASTER_BAD_PERIOD ? std::string(identifier)
-                                                                      : std::string(identifier) + ": " + message;
-  return out;
-}
-
 void MasterController::reset_job_locked() {
   lease_.reset();
   mode_.clear();
@@ -406,11 +403,11 @@ ordered_json MasterController::start(const FetchStart& request) {
   {
     std::lock_guard lock(mutex_);
     std::unique_ptr<JobLease> taken = config_.jobs->acquire(job_for(mode));
-    if (!taken) return refuse(UI_MASTER_BUSY, std::string(reason_for(config_.jobs->blocker(job_for(mode)))));
+    if (!taken) return fetch_refusal(UI_MASTER_BUSY, std::string(reason_for(config_.jobs->blocker(job_for(mode)))));
     lease = std::move(taken);
     const auto refused = [&](std::string_view identifier, const std::string& message) {
       lease->release();
-      return refuse(identifier, message);
+      return fetch_refusal(identifier, message);
     };
     const ChildKind child = script_for(mode);
     if (closed_) return refused(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(CAUSE_CLOSING));
@@ -476,7 +473,7 @@ ordered_json MasterController::start(const FetchStart& request) {
     }
     lease->release();
     pump_ended_.notify_all();
-    return refuse(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + "（" + cause + "）");
+    return fetch_refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + "（" + cause + "）");
   }
   return accepted;
 }

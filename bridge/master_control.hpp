@@ -40,6 +40,7 @@
 #include "common/json.hpp"
 #include "screens/home/fetch_result.hpp"
 #include "screens/home/progress.hpp"
+#include "screens/shared/refusal.hpp"
 
 namespace trv::bridge {
 
@@ -164,6 +165,9 @@ LastJson last_json_line(std::string_view text);
 // list (absent ones null) and extra_keys, the sorted others.
 ordered_json fold_result(const json& raw, std::string_view mode);
 std::string frozen_helper_missing_text(ChildKind child);
+// A fetch start's refusal; its text is the identifier, followed by the
+// message unless there is none or the period could not be read.
+screens::Refusal fetch_refusal(std::string_view identifier, const std::string& message);
 // Whether fetches can run at all: {ok, identifier, message, path, source}.
 ordered_json jv32_view(const std::filesystem::path& bin_dir, ChildKind child = ChildKind::MasterFetch);
 // The home screen's after-import stage: the identity and previous-race
@@ -223,7 +227,6 @@ class MasterController : public FetchChildren {
   void run_after_ingest(const std::string& mode);
   void write_summary(json& record, const std::string& mode) const;
   void push(ordered_json event, const std::string& mode);
-  ordered_json refuse(std::string_view identifier, const std::string& message) const;
   ordered_json progress_view_locked() const;
   void reset_job_locked();
   MasterLimits limits_for(std::string_view mode) const;

@@ -57,14 +57,14 @@ std::string two_lines(const std::string& message, const std::string& line) {
   return message.empty() ? line : message + "\n" + line;
 }
 
-ordered_json stop_form(std::string_view stage, std::string_view identifier, const std::string& message) {
+// The run's error event: the stop in the page's run panel.
+ordered_json error_event(std::string_view identifier, const std::string& detail) {
   ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["stage"] = stage;
+  out["type"] = "error";
   out["identifier"] = identifier;
-  out["message"] = message;
   out["hint"] = hint_of(identifier);
-  out["text"] = two_lines(message, stop_line(identifier));
+  out["detail"] = detail;
+  out["text"] = stop_line(identifier);
   return out;
 }
 
@@ -105,6 +105,11 @@ std::string stop_line(std::string_view identifier) {
   const std::string hint = hint_of(identifier);
   if (hint.empty()) return wording::fill(STOP_TEXT, {{"identifier", std::string(identifier)}});
   return wording::fill(STOP_HINT_TEXT, {{"identifier", std::string(identifier)}, {"hint", hint}});
+}
+
+screens::Refusal stop_form(std::string_view stage, std::string_view identifier, const std::string& message) {
+  return screens::Refusal(identifier, message).at_stage(stage).with_hint().with_text(
+      two_lines(message, stop_line(identifier)));
 }
 
 RaceDateLeaves _race_date_leaves(const json& tree) {
@@ -474,13 +479,7 @@ ordered_json RunController::done_event(const WorkerMessage& message, RunJob& wor
     flow = screens::flow_model::flow_view(*doc, session_.current().doc, false);
   } catch (...) {
     const FailureName name = failure_name(std::current_exception());
-    ordered_json out = ordered_json::object();
-    out["type"] = "error";
-    out["identifier"] = RUN_VIEW_FAILED;
-    out["hint"] = hint_of(RUN_VIEW_FAILED);
-    out["detail"] = name.kind + ": " + name.message;
-    out["text"] = stop_line(RUN_VIEW_FAILED);
-    return out;
+    return error_event(RUN_VIEW_FAILED, name.kind + ": " + name.message);
   }
   const ordered_json hash16 = flow.contains("rule_hash16") ? flow["rule_hash16"] : ordered_json(nullptr);
   {
@@ -499,13 +498,6 @@ ordered_json RunController::done_event(const WorkerMessage& message, RunJob& wor
 
 ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worker) {
   ordered_json out = ordered_json::object();
-  const auto error = [&](std::string_view identifier, const std::string& detail) {
-    out["type"] = "error";
-    out["identifier"] = identifier;
-    out["hint"] = hint_of(identifier);
-    out["detail"] = detail;
-    out["text"] = stop_line(identifier);
-  };
   switch (message.kind) {
     case WorkerMessage::Kind::progress: {
       out["type"] = "progress";
@@ -535,16 +527,14 @@ ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worke
     case WorkerMessage::Kind::done:
       return done_event(message, worker);
     case WorkerMessage::Kind::error:
-      error(message.text, worker.error_detail());
-      return out;
+      return error_event(message.text, worker.error_detail());
     case WorkerMessage::Kind::cancelled:
       out["type"] = "cancelled";
       out["text"] = CANCELLED_TEXT;
       return out;
   }
-  error(UNKNOWN_MESSAGE, "WorkerMessage(kind=" + std::to_string(static_cast<int>(message.kind)) + ", text='" +
-                             message.text + "')");
-  return out;
+  return error_event(UNKNOWN_MESSAGE, "WorkerMessage(kind=" + std::to_string(static_cast<int>(message.kind)) +
+                                          ", text='" + message.text + "')");
 }
 
 bool RunController::drain(RunJob& worker) {
@@ -588,13 +578,7 @@ void RunController::pump(std::shared_ptr<RunJob> worker, std::shared_ptr<JobLeas
     if (!finished && !worker->is_running()) {
       finished = drain(*worker);
       if (!finished) {
-        ordered_json out = ordered_json::object();
-        out["type"] = "error";
-        out["identifier"] = SILENT_EXIT;
-        out["hint"] = hint_of(SILENT_EXIT);
-        out["detail"] = SILENT_EXIT_DETAIL;
-        out["text"] = stop_line(SILENT_EXIT);
-        push(out);
+        push(error_event(SILENT_EXIT, std::string(SILENT_EXIT_DETAIL)));
         finished = true;
       }
     }

@@ -25,6 +25,7 @@
 #include "bridge/run_worker.hpp"
 #include "common/json.hpp"
 #include "screens/editor/edit_session.hpp"
+#include "screens/shared/refusal.hpp"
 
 namespace trv::bridge {
 
@@ -81,6 +82,9 @@ inline constexpr std::string_view RACE_DATE_COL = "date";
 // The one-line stop text: STOP_HINT_TEXT with the identifier's hint when it
 // has one, else STOP_TEXT.
 std::string stop_line(std::string_view identifier);
+// A run's refusal at `stage`, with the identifier's hint and as its text the
+// message over the stop line.
+screens::Refusal stop_form(std::string_view stage, std::string_view identifier, const std::string& message);
 
 // The race-date leaves of a plain race-condition tree: those at the top
 // level (items of an "and" root) and the number found anywhere deeper.

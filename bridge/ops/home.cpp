@@ -26,6 +26,7 @@
 #include "screens/home/home_payload.hpp"
 #include "screens/home/setup_plan.hpp"
 #include "screens/shared/db_facts.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::bridge::ops {
@@ -81,15 +82,6 @@ Named named(const std::exception_ptr& failure) {
 
 json error_entry(std::string_view identifier, const std::string& message) {
   return json{{"identifier", identifier}, {"message", message}};
-}
-
-ordered_json refusal(std::string_view identifier, const std::string& message, const std::string& text) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = identifier;
-  out["message"] = message;
-  out["text"] = text;
-  return out;
 }
 
 // ---- State files ----------------------------------------------------------
@@ -497,8 +489,7 @@ ordered_json home_setup_start(Api& api, const Args& a) {
           if (std::find(home::SETUP_KINDS.begin(), home::SETUP_KINDS.end(), word) != home::SETUP_KINDS.end())
             kinds.push_back(word);
         if (kinds.empty())
-          return refusal(UI_MASTER_BAD_DATASPEC, std::string(MASTER_BAD_DATASPEC_TEXT),
-                         std::string(UI_MASTER_BAD_DATASPEC) + ": " + std::string(MASTER_BAD_DATASPEC_TEXT));
+          return fetch_refusal(UI_MASTER_BAD_DATASPEC, std::string(MASTER_BAD_DATASPEC_TEXT));
         years = static_cast<int>(std::min<std::int64_t>((*job)["years"].get<std::int64_t>(), 1000));
       }
     }
@@ -509,8 +500,7 @@ ordered_json home_setup_start(Api& api, const Args& a) {
     try {
       years = text.empty() ? w::HOME_SETUP_PERIOD_CHOICES[0].years : home::setup_period_years(text);
     } catch (const common::ValueError& e) {
-      return refusal(UI_MASTER_BAD_PERIOD, std::string(MASTER_BAD_PERIOD_TEXT) + "（" + e.what() + "）",
-                     std::string(UI_MASTER_BAD_PERIOD));
+      return fetch_refusal(UI_MASTER_BAD_PERIOD, std::string(MASTER_BAD_PERIOD_TEXT) + "（" + e.what() + "）");
     }
     const json& kind = a.value("kind");
     const std::string key = kind.is_string() ? kind.get<std::string>() : std::string();
@@ -537,14 +527,6 @@ ordered_json home_job_cancel(Api& api, const Args&) {
   return fetch->cancel();
 }
 
-ordered_json simple_refusal(std::string_view identifier, const std::string& message) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = identifier;
-  out["message"] = message;
-  return out;
-}
-
 ordered_json home_jvlink_recheck(Api& api, const Args& a) {
   HomeShared& h = Page::home(api);
   if (a.value("auto") == true) {
@@ -560,7 +542,7 @@ ordered_json home_jvlink_recheck(Api& api, const Args& a) {
   {
     std::lock_guard lock(Page::jv_child_lock(api));
     if (Page::jobs(api)->side_holder() == JOB_JV_SETTINGS)
-      return simple_refusal(HOME_JV_SETTINGS_BUSY, std::string(reason_for(std::string(JOB_JV_SETTINGS))));
+      return screens::Refusal(HOME_JV_SETTINGS_BUSY, std::string(reason_for(std::string(JOB_JV_SETTINGS))));
     ++h.detect_count;
   }
   json answer;
@@ -581,7 +563,7 @@ ordered_json home_jvlink_recheck(Api& api, const Args& a) {
     std::lock_guard lock(h.lock);
     h.jvlink = answer;
   }
-  if (closing) return simple_refusal(HOME_JV_SETTINGS_CLOSED, "");
+  if (closing) return screens::Refusal(HOME_JV_SETTINGS_CLOSED, "");
   ordered_json out = ordered_json::object();
   out["ok"] = true;
   out["jvlink"] = ordered_json(answer);

@@ -26,6 +26,7 @@
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/db_facts.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/rules_store.hpp"
 #include "screens/shared/wording.hpp"
 #include "screens/shared/workdir.hpp"
@@ -38,16 +39,13 @@ namespace fs = std::filesystem;
 namespace sq = common::sqlite;
 namespace op = screens::operate;
 namespace w = screens::wording;
+using screens::Refusal;
 
 // The texts only these operations give.
 constexpr std::string_view RULE_OUTSIDE_NOTE = "保存済みルールの置き場にあるルールのファイルだけを当てられます。";
 constexpr std::string_view RULE_MISSING_NOTE = "このルールのファイルが見つかりません（一覧を読み直してください）。";
 constexpr std::string_view RACEDAY_NO_ODDS_NOTE = "当日情報にオッズが1件も入っていません";
 constexpr std::string_view NO_TARGET_DATE_SUFFIX = "（対象日が決まっていません）";
-
-ordered_json refusal(std::string_view identifier, const std::string& message) {
-  return {{"ok", false}, {"identifier", identifier}, {"message", message}};
-}
 
 ordered_json with_mask(ordered_json out, Api& api) {
   out.update(Page::mask_flags(api));
@@ -356,12 +354,12 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
   OperateDay& day = st.day(std::nullopt);
   if (!day.source) {
     const auto err = day.error.value_or(std::pair(std::string(UI_OPERATE_MASTER_MISSING), std::string()));
-    return with_mask(refusal(err.first, err.second), api);
+    return with_mask(Refusal(err.first, err.second), api);
   }
   // Only rule files inside the rules folder, every link resolved.
   if (!path.empty()) {
     if (const auto gate = screens::rules_store::rule_file_gate(path)) {
-      return with_mask(refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? RULE_MISSING_NOTE
+      return with_mask(Refusal(*gate, std::string(*gate == screens::rules_store::GATE_NOT_FOUND ? RULE_MISSING_NOTE
                                                                                               : RULE_OUTSIDE_NOTE)),
                        api);
     }
@@ -373,7 +371,7 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
     try {
       const json doc = engine::load_rule(path);
       if (RaceDateLeaves leaves = _race_date_leaves(doc["elements"].value("race_cond", json(nullptr))); leaves.deeper > 0) {
-        return with_mask(refusal(RACE_DATE_NOT_SINGLE, std::string(w::OPERATE_RACE_DATE_NOT_SINGLE_NOTE)), api);
+        return with_mask(Refusal(RACE_DATE_NOT_SINGLE, std::string(w::OPERATE_RACE_DATE_NOT_SINGLE_NOTE)), api);
       }
     } catch (...) {
       record_exception(KIND_THREAD, std::current_exception());
@@ -395,7 +393,7 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
   in.index_meta = day.index_meta;
   ordered_json result = op::apply_rule(in);
   if (result["ok"] != true && result["identifier"] == "OPERATE_INDEX_NO_ROWS" && day.index_error) {
-    result = refusal(day.index_error->first, day.index_error->second);
+    result = Refusal(day.index_error->first, day.index_error->second);
   }
   if (result["ok"] == true) st.kept() = result;
   else st.kept().reset();
@@ -444,9 +442,9 @@ ordered_json operate_fetch_raceday(Api& api, const Args& a) {
     std::optional<std::string> d = day.target_date ? day.target_date : asked;
     return std::pair(err, d);
   });
-  if (error) return refusal(error->first, error->second);
+  if (error) return Refusal(error->first, error->second);
   if (!date) {
-    return refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(NO_TARGET_DATE_SUFFIX));
+    return Refusal(UI_MASTER_SPAWN_FAILED, std::string(MASTER_SPAWN_FAILED_TEXT) + std::string(NO_TARGET_DATE_SUFFIX));
   }
   const fs::path out = snapshot_path(*date);
   fs::create_directories(out.parent_path());

@@ -12,6 +12,7 @@
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/column_choice.hpp"
+#include "screens/shared/refusal.hpp"
 
 namespace trv::bridge::ops {
 
@@ -20,12 +21,7 @@ namespace {
 namespace factor = screens::factor;
 
 // The one refusal of this call: no message, no hint.
-ordered_json refused() {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = BRIDGE_OP_BAD_ARGS;
-  return out;
-}
+screens::Refusal refused() { return screens::Refusal(BRIDGE_OP_BAD_ARGS); }
 
 bool maybe_bool(const json& v) { return v.is_null() || v.is_boolean(); }
 
@@ -108,7 +104,7 @@ ordered_json factor_stats_view(Api& api, const Args& a) {
     try {
       return session->factor_request(nid, token, span, others, training, pick);
     } catch (const screens::UIReject& reject) {
-      return screens::edit_ops::refusal(reject.identifier(), reject.detail());
+      return screens::Refusal(reject.identifier(), reject.detail()).with_hint();
     }
   }
 

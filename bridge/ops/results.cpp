@@ -14,6 +14,7 @@
 #include "screens/results/results_screen.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::bridge::ops {
@@ -240,8 +241,9 @@ void remember_folder(Api& api, const fs::path& target) {
 ordered_json csv_save(Api& api, const Args& a, std::string_view kind) {
   const json& given = a.value("save_path");
   if (!given.is_null() && !(given.is_string() && given.get_ref<const std::string&>().empty())) {
-    return screens::edit_ops::refusal(CSV_TARGET_FROM_PAGE,
-                                      std::string(CSV_TARGET_FROM_PAGE) + ": " + std::string(CSV_TARGET_FROM_PAGE_TEXT));
+    return screens::Refusal(CSV_TARGET_FROM_PAGE,
+                            std::string(CSV_TARGET_FROM_PAGE) + ": " + std::string(CSV_TARGET_FROM_PAGE_TEXT))
+        .with_hint();
   }
   const ShownDocument shown = shown_document(api);
   const bool has_result = shown.doc != nullptr;

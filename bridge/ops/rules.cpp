@@ -8,6 +8,7 @@
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/rules_store.hpp"
 #include "screens/shared/wording.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace wording = screens::wording;
 namespace rules_store = screens::rules_store;
 namespace results_store = screens::results_store;
-using screens::edit_ops::refusal;
+using screens::Refusal;
 using screens::edit_session::EditSession;
 
 ordered_json with_snapshot(Api& api, ordered_json answer) {
@@ -41,7 +42,7 @@ std::optional<ordered_json> rule_path_refused(const EditSession& session, const 
   if (!gate) return std::nullopt;
   const std::string_view note =
       *gate == rules_store::GATE_NOT_FOUND ? RULE_OPEN_MISSING_NOTE : RULE_OPEN_OUTSIDE_NOTE;
-  return refusal(*gate, std::string(note));
+  return Refusal(*gate, std::string(note)).with_hint();
 }
 
 // Opens a saved rule in the session; none on success, else the refusal (the
@@ -52,12 +53,12 @@ std::optional<ordered_json> open_rule(EditSession& session, const fs::path& path
     session.open_path(path);
   } catch (const common::IdentifierError& refused) {
     const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
-    return refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail());
+    return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail()).with_hint();
   } catch (const common::JsonParseError& unreadable) {
     // Named as the rules list names it.
-    return refusal(rules_store::ERROR_UNREADABLE, unreadable.what());
+    return Refusal(rules_store::ERROR_UNREADABLE, unreadable.what()).with_hint();
   } catch (const common::FileSystemError& unreadable) {
-    return refusal(rules_store::ERROR_UNREADABLE, unreadable.what());
+    return Refusal(rules_store::ERROR_UNREADABLE, unreadable.what()).with_hint();
   }
   return std::nullopt;
 }
@@ -161,7 +162,7 @@ ordered_json manage_open_result(Api& api, const Args& a) {
   if (path) {
     std::error_code ec;
     if (fs::exists(*path, ec) && results_store::result_file_gate(*path)) {
-      return refusal(results_store::GATE_OUTSIDE_RESULTS_DIR, std::string(RESULT_OPEN_OUTSIDE_NOTE));
+      return Refusal(results_store::GATE_OUTSIDE_RESULTS_DIR, std::string(RESULT_OPEN_OUTSIDE_NOTE)).with_hint();
     }
   }
   const bool mask = Page::mask(api);
@@ -190,7 +191,7 @@ ordered_json manage_open_result(Api& api, const Args& a) {
     answer = results_open_answer(api);
   } catch (const screens::builder_core::UIReject& reject) {
     restore();
-    return refusal(reject.identifier(), reject.what());
+    return Refusal(reject.identifier(), reject.what()).with_hint();
   } catch (...) {
     restore();
     return Page::crash(api, std::current_exception());

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace wording = screens::wording;
 using screens::builder_core::DASH;
-using screens::builder_core::explain_identifier;
 
 inline constexpr std::string_view INDEX_REGISTRY_COPY = "index_registry.copy";
 inline constexpr std::string_view INDEX_REGISTRY_OLD = "index_registry.json";
@@ -126,17 +125,7 @@ ordered_json run_start(Api& api, const Args& a) {
   try {
     settings = with_index_registry(api, settings);
   } catch (const common::IdentifierError& refused) {
-    const std::string identifier = refused.identifier();
-    const std::string message = refused.detail();
-    const std::string line = stop_line(identifier);
-    ordered_json out = ordered_json::object();
-    out["ok"] = false;
-    out["stage"] = STAGE_SETTINGS;
-    out["identifier"] = identifier;
-    out["message"] = message;
-    out["hint"] = explain_identifier(identifier);
-    out["text"] = message.empty() ? line : message + "\n" + line;
-    return out;
+    return stop_form(STAGE_SETTINGS, refused.identifier(), refused.detail());
   }
   ordered_json answer = Page::run(api).start(settings);
   if (answer.value("ok", false) == true) {

@@ -21,6 +21,7 @@
 #include "screens/editor/edit_ops.hpp"
 #include "screens/editor/edit_session.hpp"
 #include "screens/shared/op_table.hpp"
+#include "screens/shared/refusal.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ ordered_json answer(EditSession& session, const json& op, const json& args) {
   try {
     return row->handler(session, read);
   } catch (const trv::common::IdentifierError& refused) {
-    return with_snapshot(edit_ops::refusal(refused.identifier(), refused.what()), session);
+    return with_snapshot(trv::screens::Refusal(refused.identifier(), refused.what()).with_hint(), session);
   }
 }
 

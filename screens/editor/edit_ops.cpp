@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "screens/shared/builder_core.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::screens::edit_ops {
@@ -108,22 +109,14 @@ std::string quoted_literal(const json& value) {
   return value.dump();
 }
 
-ordered_json refusal(std::string_view identifier, std::string message) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  out["identifier"] = identifier;
-  out["message"] = std::move(message);
-  out["hint"] = builder_core::explain_identifier(identifier);
-  return out;
-}
-
 ordered_json unknown_op(const json& op) {
-  return refusal(BRIDGE_OP_UNKNOWN, std::string(BRIDGE_OP_UNKNOWN) + ": " + quoted_literal(op));
+  return Refusal(BRIDGE_OP_UNKNOWN, std::string(BRIDGE_OP_UNKNOWN) + ": " + quoted_literal(op)).with_hint();
 }
 
 ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing) {
-  return refusal(BRIDGE_OP_BAD_ARGS, std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op)) +
-                                         " に " + common::literal_list(missing) + " がありません");
+  const std::string message = std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op)) + " に " +
+                              common::literal_list(missing) + " がありません";
+  return Refusal(BRIDGE_OP_BAD_ARGS, message).with_hint();
 }
 
 ordered_json edit_op(EditSession& session, const json& op, const json& args, bool mask) {
@@ -131,7 +124,7 @@ ordered_json edit_op(EditSession& session, const json& op, const json& args, boo
     try {
       row.handler(session, read);
     } catch (const builder_core::UIReject& reject) {
-      return refusal(reject.identifier(), reject.what());
+      return ordered_json(Refusal(reject.identifier(), reject.what()).with_hint());
     }
     ordered_json out = ordered_json::object();
     out["ok"] = true;

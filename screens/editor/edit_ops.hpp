@@ -40,9 +40,7 @@ bool truthy(const json& value);
 // A value as a quoted literal: a text in single quotes, anything else as JSON.
 std::string quoted_literal(const json& value);
 
-// The answer shapes: a refusal {ok false, identifier, message, hint} with the
-// identifier's hint, and the page API's own two refusals.
-ordered_json refusal(std::string_view identifier, std::string message);
+// The page API's own two refusals, with the identifier's hint.
 ordered_json unknown_op(const json& op);
 ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing);
 

@@ -9,6 +9,7 @@
 #include "engine/catalog/fixed_table.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/rules_store.hpp"
 
@@ -37,16 +38,6 @@ const bool label_tables_checked = [] {
 using common::member;
 
 std::string prefix(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
-
-ordered_json refusal(std::string_view identifier, const std::string& message,
-                     std::optional<std::string_view> stage = std::nullopt) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = false;
-  if (stage) out["stage"] = *stage;
-  out["identifier"] = identifier;
-  out["message"] = message;
-  return out;
-}
 
 // A list of the management screen: its columns as {key, label} records, and its rows.
 ordered_json list_json(const auto& columns, ordered_json rows) {
@@ -316,7 +307,7 @@ ordered_json EditSession::compile_check() const {
   try {
     elements = rule_models::assemble_from_models(bundle_);
   } catch (const UIReject& e) {
-    return refusal(e.identifier(), _reject_message(e), STAGE_ASSEMBLE);
+    return Refusal(e.identifier(), _reject_message(e)).at_stage(STAGE_ASSEMBLE);
   }
   try {
     const engine::CompiledRule compiled =
@@ -328,7 +319,7 @@ ordered_json EditSession::compile_check() const {
     out["t_asof"] = compiled.t_asof;
     return out;
   } catch (const engine::RuleReject& e) {
-    return refusal(e.identifier(), _reject_message(e), STAGE_COMPILE);
+    return Refusal(e.identifier(), _reject_message(e)).at_stage(STAGE_COMPILE);
   }
 }
 
@@ -357,9 +348,9 @@ std::optional<ordered_json> refused_by(const std::function<void()>& step) {
   try {
     step();
   } catch (const UIReject& e) {
-    return refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), _reject_message(e));
   } catch (const engine::RuleReject& e) {
-    return refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), _reject_message(e));
   }
   return std::nullopt;
 }
@@ -374,7 +365,7 @@ ordered_json EditSession::write_document(json doc) {
     try {
       hash16 = prefix(engine::rule_hash_of_document(doc), engine::HASH_PREFIX_LEN);
     } catch (const engine::RuleReject& e) {
-      return refusal(e.identifier(), _reject_message(e));
+      return Refusal(e.identifier(), _reject_message(e));
     }
     if (const auto disk = disk_copy_of(rules_dir_, rule_id, hash16)) {
       const json mine = ledger_of(doc);
@@ -382,7 +373,7 @@ ordered_json EditSession::write_document(json doc) {
       if (begins_with(theirs, mine)) {
         doc["trial_ledger"] = theirs;
       } else if (!begins_with(mine, theirs)) {
-        return refusal(LEDGER_DIVERGED, wording::fill(LEDGER_DIVERGED_FMT, {{"mine", mine.size()},
+        return Refusal(LEDGER_DIVERGED, wording::fill(LEDGER_DIVERGED_FMT, {{"mine", mine.size()},
                                                                             {"theirs", theirs.size()},
                                                                             {"path", disk->first.filename().string()}}));
       }
@@ -392,9 +383,9 @@ ordered_json EditSession::write_document(json doc) {
   try {
     saved = engine::save_rule_in_dir(doc, rules_dir_);
   } catch (const engine::RuleFailClosed& e) {
-    return refusal(e.identifier(), e.identifier() == COLLISION_IDENTIFIER ? collision_message(doc) : _reject_message(e));
+    return Refusal(e.identifier(), e.identifier() == COLLISION_IDENTIFIER ? collision_message(doc) : _reject_message(e));
   } catch (const engine::RuleReject& e) {
-    return refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), _reject_message(e));
   }
   current_ = Current{saved.second, saved.first, false};
   ordered_json out = ordered_json::object();
@@ -507,7 +498,7 @@ ordered_json EditSession::delete_rule(const fs::path& path) {
     } else {
       message = wording::fill(wording::RULE_DELETE_FAILED_FMT, {{"name", path.filename().string()}});
     }
-    return refusal(*identifier, message);
+    return Refusal(*identifier, message);
   }
   if (open_file) {
     current_.path.reset();

@@ -13,6 +13,7 @@
 #include "engine/base/value_text.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "screens/shared/builder_core.hpp"
+#include "screens/shared/refusal.hpp"
 
 namespace trv::screens::index_intake {
 
@@ -393,13 +394,11 @@ ordered_json IndexIntake::refusal(std::string_view identifier, std::string_view 
     for (std::size_t i = 0; i < lines_.size(); ++i) joined += (i > 0 ? "、" : "") + std::to_string(lines_[i]);
     lines_text_ = wording::fill(LINES_FMT, {{"limit", LINE_LIMIT}, {"lines", joined}});
   }
-  return ordered_json{{"ok", false},
-                      {"identifier", result_identifier_},
-                      {"message", result_text_},
-                      {"hint", hint},
-                      {"detail", std::string(detail)},
-                      {"lines", lines_},
-                      {"lines_text", lines_text_}};
+  return Refusal(result_identifier_, result_text_)
+      .with_hint()
+      .with("detail", std::string(detail))
+      .with("lines", lines_)
+      .with("lines_text", lines_text_);
 }
 
 ordered_json IndexIntake::inspect(const std::optional<std::string>& csv_path, const std::optional<json>& form,

@@ -8,6 +8,7 @@
 #include "engine/rules/rule_store.hpp"
 #include "screens/results/results_model.hpp"
 #include "screens/results/results_view.hpp"
+#include "screens/shared/refusal.hpp"
 #include "screens/shared/rules_store.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -19,10 +20,6 @@ namespace w = wording;
 namespace fs = std::filesystem;
 
 namespace {
-
-ordered_json reject(const std::string& identifier, const std::string& message) {
-  return {{"ok", false}, {"identifier", identifier}, {"message", message}};
-}
 
 // Identifier and detail of any failure: its own, or its kind and text.
 std::pair<std::string, std::string> failure_of(const std::exception& e) {
@@ -92,46 +89,46 @@ ordered_json record_operate_for_rule(const std::string& path, const ordered_json
   const std::string target = record.contains("target_date") && record["target_date"].is_string()
                                  ? record["target_date"].get<std::string>()
                                  : std::string();
-  if (target.empty()) return reject("OPERATE_NO_TARGET_DATE", record_failed("OPERATE_NO_TARGET_DATE"));
+  if (target.empty()) return Refusal("OPERATE_NO_TARGET_DATE", record_failed("OPERATE_NO_TARGET_DATE"));
   const fs::path folder = rules_dir ? *rules_dir : rules_store::rules_dir();
-  if (const auto gate = rules_store::rule_file_gate(path, folder)) return reject(*gate, record_failed(*gate));
+  if (const auto gate = rules_store::rule_file_gate(path, folder)) return Refusal(*gate, record_failed(*gate));
   try {
     // Loaded again under the folder's lock: a save in between keeps its ledger.
     const auto [written, doc] = engine::append_trial_to_file(fs::weakly_canonical(path), json(record));
     (void)doc;
     return {{"ok", true}, {"path", written.string()}, {"record", record}};
   } catch (const engine::RuleFailClosed& e) {
-    return reject(e.identifier(), e.detail());
+    return Refusal(e.identifier(), e.detail());
   } catch (const engine::RuleReject& e) {
-    return reject(e.identifier(), e.detail());
+    return Refusal(e.identifier(), e.detail());
   }
 }
 
 ordered_json apply_rule(const ApplyInputs& in) {
-  if (in.path.empty()) return reject("OPERATE_NO_RULE_PATH", std::string(w::OPERATE_NOT_APPLIED));
+  if (in.path.empty()) return Refusal("OPERATE_NO_RULE_PATH", std::string(w::OPERATE_NOT_APPLIED));
   const StageTable& stage_table = in.stage_table ? *in.stage_table : table();
   const LoadedRule loaded = load_and_judge(in.path, stage_table);
-  if (!loaded.ok) return reject(loaded.identifier, loaded.message);
+  if (!loaded.ok) return Refusal(loaded.identifier, loaded.message);
   const Judgement& j = loaded.judge;
   const bool needs = j.stage != "A" || j.stake_needs_race_day;
   const RacedayMaterial* material = in.raceday;
   const bool usable = material && material->usable();
   if (needs && material && material->error) {
     if (material->error->first == "OPERATE_DAY_NO_SUPPLY") {
-      return reject("OPERATE_DAY_NO_SUPPLY", std::string(w::OPERATE_DAY_NO_SUPPLY_NOTE));
+      return Refusal("OPERATE_DAY_NO_SUPPLY", std::string(w::OPERATE_DAY_NO_SUPPLY_NOTE));
     }
-    return reject("OPERATE_RACEDAY_MISSING",
-                  std::string(w::OPERATE_RACEDAY_BROKEN_NOTE) + "（" + material->error->first + "）");
+    return Refusal("OPERATE_RACEDAY_MISSING",
+                   std::string(w::OPERATE_RACEDAY_BROKEN_NOTE) + "（" + material->error->first + "）");
   }
   if (j.stage != "A" && !usable) {
-    return reject("OPERATE_STAGE_B", std::string(w::OPERATE_STAGE_B_APPLY_NOTE) + "（" +
-                                         (j.blocking.empty() ? std::string("-") : blocking_labels(j.blocking)) + "）");
+    return Refusal("OPERATE_STAGE_B", std::string(w::OPERATE_STAGE_B_APPLY_NOTE) + "（" +
+                                          (j.blocking.empty() ? std::string("-") : blocking_labels(j.blocking)) + "）");
   }
   if (j.stake_needs_race_day && !usable) {
-    return reject("OPERATE_STAKE_NEEDS_RACE_DAY", std::string(w::OPERATE_STAKE_RACE_DAY_NOTE));
+    return Refusal("OPERATE_STAKE_NEEDS_RACE_DAY", std::string(w::OPERATE_STAKE_RACE_DAY_NOTE));
   }
   if (j.index_dependent && !in.index_provider) {
-    return reject("OPERATE_INDEX_NO_ROWS", std::string(w::OPERATE_INDEX_NO_ROWS_NOTE));
+    return Refusal("OPERATE_INDEX_NO_ROWS", std::string(w::OPERATE_INDEX_NO_ROWS_NOTE));
   }
   std::optional<engine::CompiledRule> compiled;
   try {
@@ -143,12 +140,12 @@ ordered_json apply_rule(const ApplyInputs& in) {
   } catch (const std::exception& e) {
     const auto [identifier, detail] = failure_of(e);
     const auto* id = dynamic_cast<const common::IdentifierError*>(&e);
-    return reject(identifier, id ? id->message() : detail);
+    return Refusal(identifier, id ? id->message() : detail);
   }
   engine::DayEntrySource& source = *in.source;
   const std::vector<std::string> race_ids = in.race_ids ? *in.race_ids : source.race_ids();
   if (j.index_dependent && in.index_provider->covered_race_count(race_ids) == 0) {
-    return reject("OPERATE_INDEX_NO_ROWS", std::string(w::OPERATE_INDEX_NO_ROWS_NOTE));
+    return Refusal("OPERATE_INDEX_NO_ROWS", std::string(w::OPERATE_INDEX_NO_ROWS_NOTE));
   }
 
   // Race-day data only for a rule that needs it: a stage-A rule with
@@ -166,7 +163,7 @@ ordered_json apply_rule(const ApplyInputs& in) {
       made_odds = material->make_odds();
     } catch (const std::exception& e) {
       const auto [identifier, detail] = failure_of(e);
-      return reject(identifier, detail);
+      return Refusal(identifier, detail);
     }
     odds = made_odds.get();
   }
@@ -196,9 +193,7 @@ ordered_json apply_rule(const ApplyInputs& in) {
       names = source.horse_names(race_id);
     } catch (const std::exception& e) {
       const auto [identifier, detail] = failure_of(e);
-      ordered_json r = reject(identifier, detail);
-      r["race_id"] = race_id;
-      return r;
+      return Refusal(identifier, detail).with("race_id", race_id);
     }
     const engine::Row* rr = race_row ? &*race_row : nullptr;
     const std::string course = rr ? course_label(cell_json(*rr, "course_code")) : std::string(w::DASH);
