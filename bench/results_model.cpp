@@ -25,7 +25,7 @@
 #include "common/json.hpp"
 #include "screens/results/flow_model.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "bench/typical_document.hpp"
 #include "common/json.hpp"
 #include "screens/results/csv_export.hpp"
+#include "screens/results/results_detail.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_view.hpp"
 
 namespace {
 

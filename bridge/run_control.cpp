@@ -112,7 +112,9 @@ screens::Refusal stop_form(std::string_view stage, std::string_view identifier, 
       two_lines(message, stop_line(identifier)));
 }
 
-RaceDateLeaves _race_date_leaves(const json& tree) {
+namespace detail {
+
+RaceDateLeaves race_date_leaves(const json& tree) {
   RaceDateLeaves out;
   if (!tree.is_object()) return out;
   const std::function<void(const json&, int)> visit = [&](const json& node, int depth) {
@@ -140,8 +142,10 @@ RaceDateLeaves _race_date_leaves(const json& tree) {
   return out;
 }
 
+}  // namespace detail
+
 std::optional<std::pair<std::string, std::string>> race_date_span(const json& tree) {
-  const RaceDateLeaves leaves = _race_date_leaves(tree);
+  const RaceDateLeaves leaves = detail::race_date_leaves(tree);
   if (leaves.deeper != 0 || leaves.top.size() != 1) return std::nullopt;
   const json& leaf = leaves.top[0];
   if (member(leaf, "cmp") != "between") return std::nullopt;
@@ -323,7 +327,7 @@ ordered_json RunController::start(const json& page_settings) {
     settings["period_start"] = span->first;
     settings["period_end"] = span->second;
   } else {
-    const RaceDateLeaves leaves = _race_date_leaves(tree);
+    const RaceDateLeaves leaves = detail::race_date_leaves(tree);
     if (!leaves.top.empty() || leaves.deeper != 0) {
       return stop_form(STAGE_SETTINGS, RACE_DATE_NOT_SINGLE, std::string(RUN_DATE_NOT_SINGLE_TEXT));
     }

@@ -92,7 +92,9 @@ struct RaceDateLeaves {
   std::vector<json> top;
   std::int64_t deeper = 0;
 };
-RaceDateLeaves _race_date_leaves(const json& tree);
+namespace detail {
+RaceDateLeaves race_date_leaves(const json& tree);
+}  // namespace detail
 // (lo, hi) of the one top-level "between" race-date leaf, either possibly
 // empty; none for any other shape.
 std::optional<std::pair<std::string, std::string>> race_date_span(const json& tree);

@@ -23,7 +23,6 @@
 #include "screens/editor/edit_ops.hpp"
 #include "screens/operate/operate_apply.hpp"
 #include "screens/operate/operate_view.hpp"
-#include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "screens/shared/refusal.hpp"
@@ -370,7 +369,7 @@ ordered_json apply_on_worker(Api& api, OperateState& st, const std::string& path
   if (!path.empty()) {
     try {
       const json doc = engine::load_rule(path);
-      if (RaceDateLeaves leaves = _race_date_leaves(doc["elements"].value("race_cond", json(nullptr))); leaves.deeper > 0) {
+      if (RaceDateLeaves leaves = detail::race_date_leaves(doc["elements"].value("race_cond", json(nullptr))); leaves.deeper > 0) {
         return with_mask(Refusal(RACE_DATE_NOT_SINGLE, std::string(w::OPERATE_RACE_DATE_NOT_SINGLE_NOTE)), api);
       }
     } catch (...) {

@@ -11,6 +11,8 @@
 #include "bridge/ops/ops.hpp"
 #include "screens/results/csv_export.hpp"
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_detail.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"

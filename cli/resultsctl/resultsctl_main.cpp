@@ -23,9 +23,14 @@
 #include "screens/results/disclosure.hpp"
 #include "screens/results/flow_model.hpp"
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_detail.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_holdout.hpp"
+#include "screens/results/results_overview.hpp"
+#include "screens/results/results_overview_model.hpp"
 #include "screens/results/results_screen.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace {

@@ -140,19 +140,21 @@ std::vector<std::string> value_labels(std::string_view col, const std::vector<st
   return out;
 }
 
-std::string _index_fallback_label(std::string_view col, std::string_view label) {
+std::string index_fallback_label(std::string_view col, std::string_view label) {
   if (col.starts_with("index_") && col != INDEX_COLUMN) {
     return wording::fill(wording::INDEX_COLUMN_LABEL_FMT, {{"name", col}});
   }
   return std::string(label);
 }
 
-std::string _name_of(const json& doc) {
+namespace detail {
+
+std::string meta_name(const json& doc) {
   const json& name = member(member(doc, "meta"), "name");
   return name.is_null() ? std::string() : wording::text_form(name);
 }
 
-bool _flag_on(const json& value) {
+bool flag_on(const json& value) {
   if (value.is_string()) {
     const std::string text = common::ascii_lower(common::strip(value.get_ref<const std::string&>()));
     return text == "true" || text == "1" || text == "yes" || text == "on";
@@ -160,12 +162,14 @@ bool _flag_on(const json& value) {
   return common::truthy(value);
 }
 
-std::string _reject_message(const common::IdentifierError& ex) {
+std::string reject_message(const common::IdentifierError& ex) {
   std::string text = ex.detail().empty() ? ex.message() : ex.detail();
   const std::string hint = builder_core::explain_identifier(ex.identifier());
   if (!hint.empty()) text += "（" + hint + "）";
   return text;
 }
+
+}  // namespace detail
 
 // --- Construction and lifecycle ------------------------------------------------------
 
@@ -307,7 +311,7 @@ ordered_json EditSession::compile_check() const {
   try {
     elements = rule_models::assemble_from_models(bundle_);
   } catch (const UIReject& e) {
-    return Refusal(e.identifier(), _reject_message(e)).at_stage(STAGE_ASSEMBLE);
+    return Refusal(e.identifier(), detail::reject_message(e)).at_stage(STAGE_ASSEMBLE);
   }
   try {
     const engine::CompiledRule compiled =
@@ -319,7 +323,7 @@ ordered_json EditSession::compile_check() const {
     out["t_asof"] = compiled.t_asof;
     return out;
   } catch (const engine::RuleReject& e) {
-    return Refusal(e.identifier(), _reject_message(e)).at_stage(STAGE_COMPILE);
+    return Refusal(e.identifier(), detail::reject_message(e)).at_stage(STAGE_COMPILE);
   }
 }
 
@@ -330,7 +334,7 @@ namespace {
 // The document of the edit: new elements, with the rule id, meta and ledger
 // of the open document; a given name replaces meta.name.
 json assemble_document(const RuleModels& bundle, const json& open_doc, const std::optional<std::string>& name) {
-  json doc = engine::new_rule_document(rule_models::assemble_from_models(bundle), _name_of(open_doc));
+  json doc = engine::new_rule_document(rule_models::assemble_from_models(bundle), detail::meta_name(open_doc));
   if (open_doc.is_object()) {
     for (const char* key : {"rule_id", "meta", "trial_ledger"}) {
       if (open_doc.contains(key)) doc[key] = open_doc[key];
@@ -348,9 +352,9 @@ std::optional<ordered_json> refused_by(const std::function<void()>& step) {
   try {
     step();
   } catch (const UIReject& e) {
-    return Refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), detail::reject_message(e));
   } catch (const engine::RuleReject& e) {
-    return Refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), detail::reject_message(e));
   }
   return std::nullopt;
 }
@@ -365,7 +369,7 @@ ordered_json EditSession::write_document(json doc) {
     try {
       hash16 = prefix(engine::rule_hash_of_document(doc), engine::HASH_PREFIX_LEN);
     } catch (const engine::RuleReject& e) {
-      return Refusal(e.identifier(), _reject_message(e));
+      return Refusal(e.identifier(), detail::reject_message(e));
     }
     if (const auto disk = disk_copy_of(rules_dir_, rule_id, hash16)) {
       const json mine = ledger_of(doc);
@@ -383,9 +387,10 @@ ordered_json EditSession::write_document(json doc) {
   try {
     saved = engine::save_rule_in_dir(doc, rules_dir_);
   } catch (const engine::RuleFailClosed& e) {
-    return Refusal(e.identifier(), e.identifier() == COLLISION_IDENTIFIER ? collision_message(doc) : _reject_message(e));
+    return Refusal(e.identifier(),
+                   e.identifier() == COLLISION_IDENTIFIER ? collision_message(doc) : detail::reject_message(e));
   } catch (const engine::RuleReject& e) {
-    return Refusal(e.identifier(), _reject_message(e));
+    return Refusal(e.identifier(), detail::reject_message(e));
   }
   current_ = Current{saved.second, saved.first, false};
   ordered_json out = ordered_json::object();
@@ -418,7 +423,7 @@ std::string EditSession::collision_message(const json& doc) const {
   std::string name;
   try {
     const std::string hash16 = prefix(engine::rule_hash_of_document(doc), engine::HASH_PREFIX_LEN);
-    name = _name_of(engine::load_rule(rules_dir_ / (hash16 + ".json")));
+    name = detail::meta_name(engine::load_rule(rules_dir_ / (hash16 + ".json")));
   } catch (const std::exception&) {
     name.clear();
   }

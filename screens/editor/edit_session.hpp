@@ -134,19 +134,22 @@ std::vector<std::string> value_labels(std::string_view col, const std::vector<st
                                       std::optional<std::string_view> col_type = std::nullopt);
 // INDEX_COLUMN_LABEL_FMT with the column id for index columns other than
 // INDEX_COLUMN; the given label for any other column.
-std::string _index_fallback_label(std::string_view col, std::string_view label);
-// meta.name as text; "" when absent or when the document is not a mapping.
-std::string _name_of(const json& doc);
-// A check-box value: a text is true for "true", "1", "yes", "on" (trimmed,
-// any case); any other value by its truthiness.
-bool _flag_on(const json& value);
+std::string index_fallback_label(std::string_view col, std::string_view label);
 // The label of a column wherever the editor shows it: a named external index
 // by its registry name, else the choice's label (index_2 and later by their
 // id), and the id itself for a column that is no choice.
 std::string column_label(const std::vector<ordered_json>& registry, std::string_view col, const ColumnChoice* choice);
+
+namespace detail {
+// meta.name as text; "" when absent or when the document is not a mapping.
+std::string meta_name(const json& doc);
+// A check-box value: a text is true for "true", "1", "yes", "on" (trimmed,
+// any case); any other value by its truthiness.
+bool flag_on(const json& value);
 // The detail of a refusal (its message when the detail is empty), then the
 // identifier's hint in full-width parentheses when it has one.
-std::string _reject_message(const common::IdentifierError& ex);
+std::string reject_message(const common::IdentifierError& ex);
+}  // namespace detail
 
 // --- State ------------------------------------------------------------------------
 

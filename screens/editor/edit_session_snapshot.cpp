@@ -101,7 +101,7 @@ std::string column_label(const std::vector<ordered_json>& registry, std::string_
       }
     }
   }
-  return _index_fallback_label(col, choice ? std::string_view(choice->label) : col);
+  return index_fallback_label(col, choice ? std::string_view(choice->label) : col);
 }
 
 // --- Column lookups --------------------------------------------------------------
@@ -540,7 +540,7 @@ ordered_json EditSession::snapshot(bool mask) const {
   ordered_json out = tree_section(bundle_.filter_tree);
   out["summary"]["cond_rows"] = condition_row_count();
   const std::optional<std::string> hash16 = rule_hash16();
-  const std::string name = _name_of(current_.doc);
+  const std::string name = detail::meta_name(current_.doc);
   out["dirty"] = current_.dirty;
   out["rule_name"] = mask && !name.empty() ? std::string(wording::MASK_TEXT) : name;
   out["rule_hash16"] = !hash16 ? ordered_json(nullptr) : ordered_json(mask ? std::string(wording::MASK_TEXT) : *hash16);

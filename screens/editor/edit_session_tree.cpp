@@ -296,7 +296,7 @@ bool EditSession::p_set(const std::string& field, const json& value) {
   }
   rule_models::PriorityModel& p = bundle_.priority;
   if (contains(rule_models::PRIORITY_FLAG_FIELDS, field)) {
-    p.set(field, _flag_on(value));
+    p.set(field, detail::flag_on(value));
   } else {
     p.set(field, text);
   }

@@ -132,12 +132,16 @@ json SetBandTable::to_element() const {
 
 // --- The score model --------------------------------------------------------------
 
-TableModel _new_table_model(const ColumnChoice& choice, std::string else_points, bool missing_as_zero) {
+namespace detail {
+
+TableModel new_table_model(const ColumnChoice& choice, std::string else_points, bool missing_as_zero) {
   if (is_range_type(choice.col_type)) {
     return BandTable(choice.name, choice.col_type, std::move(else_points), missing_as_zero, choice.unit_scale, nullptr);
   }
   return SetBandTable(choice.name, choice.col_type, std::move(else_points), missing_as_zero);
 }
+
+}  // namespace detail
 
 const std::string& column_of(const TableModel& model) {
   return std::visit([](const auto& m) -> const std::string& { return m.col; }, model);
@@ -181,7 +185,7 @@ std::string ScoreModel::add_table(const ColumnChoice& choice) {
   if (tables_.size() + 1 > engine::LIMIT_SCORE_TABLES) {
     throw UIReject("UI_LIMIT_SCORE_TABLES", "得点表は" + std::to_string(engine::LIMIT_SCORE_TABLES) + "表までです");
   }
-  return adopt_table(_new_table_model(choice));
+  return adopt_table(detail::new_table_model(choice));
 }
 
 std::string ScoreModel::adopt_table(TableModel model) {
@@ -205,7 +209,7 @@ TableModel& ScoreModel::switch_column(const std::string& tid, const ColumnChoice
     if (!confirm) throw UIReject("UI_TYPE_SWITCH_CONFIRM", std::string(DISCARD_BANDS));
     auto [else_points, missing] =
         std::visit([](const auto& m) { return std::pair(m.else_points, m.missing_as_zero); }, model);
-    model = _new_table_model(choice, std::move(else_points), missing);
+    model = detail::new_table_model(choice, std::move(else_points), missing);
     return model;
   }
   if (auto* band = std::get_if<BandTable>(&model)) {

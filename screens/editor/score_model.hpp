@@ -113,8 +113,10 @@ struct ScoreTableEntry {
   TableModel model;
 };
 
+namespace detail {
 // An empty table for a column: interval bands for a range type, else set bands.
-TableModel _new_table_model(const ColumnChoice& choice, std::string else_points = "0", bool missing_as_zero = false);
+TableModel new_table_model(const ColumnChoice& choice, std::string else_points = "0", bool missing_as_zero = false);
+}  // namespace detail
 
 class ScoreModel {
  public:

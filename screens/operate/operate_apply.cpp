@@ -6,7 +6,7 @@
 #include "engine/bets/bets.hpp"
 #include "engine/index/index_files.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/refusal.hpp"
 #include "screens/shared/rules_store.hpp"
@@ -294,7 +294,7 @@ ordered_json apply_rule(const ApplyInputs& in) {
 ordered_json applied_payload(const ordered_json& m, bool mask) {
   if (!m.is_object() || !m.contains("ok") || m["ok"] != true) {
     ordered_json out = m.is_object() ? m : ordered_json::object();
-    out.update(results_view::_mask_flags(mask));
+    out.update(results_view::mask_flags(mask));
     return out;
   }
   std::set<std::string> withheld;
@@ -311,7 +311,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
       }
     }
   }
-  std::string total_text = results_view::_masked(results_model::yen(total), mask);
+  std::string total_text = results_view::masked(results_model::yen(total), mask);
   if (!withheld.empty()) total_text += w::OPERATE_TOTAL_PARTIAL_SUFFIX;
   ordered_json columns = ordered_json::array();
   for (const w::Label& l : w::OPERATE_BET_COLUMNS) columns.push_back({{"key", l.code}, {"label", l.text}});
@@ -319,7 +319,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
   for (const auto& r : m["rows"]) {
     const bool held = withheld.count(r["race_id"].get<std::string>()) > 0;
     std::string stake(w::DASH);
-    if (!held && r["stake_yen"].is_number_integer()) stake = results_view::_masked(results_model::yen(r["stake_yen"].get<std::int64_t>()), mask);
+    if (!held && r["stake_yen"].is_number_integer()) stake = results_view::masked(results_model::yen(r["stake_yen"].get<std::int64_t>()), mask);
     rows.push_back({{"date", or_dash(r["date"])},
                     {"course", or_dash(r["course"])},
                     {"race_no", race_no_cell(or_dash(r["race_no"]))},
@@ -336,7 +336,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
                     {"odds_provenance", r["odds_provenance"]},
                     {"degrade_flags", r["degrade_flags"]}});
   }
-  const std::string name = results_view::_masked(m["name"].get<std::string>(), mask);
+  const std::string name = results_view::masked(m["name"].get<std::string>(), mask);
   const std::string target = or_dash(m["target_date"]);
   std::optional<std::string> at;
   if (m["raceday_at"].is_string()) at = m["raceday_at"].get<std::string>();
@@ -366,7 +366,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
       {"ok", true},
       {"path", m["path"]},
       {"name", name},
-      {"rule_hash16", results_view::_masked(m["rule_hash16"].get<std::string>(), mask)},
+      {"rule_hash16", results_view::masked(m["rule_hash16"].get<std::string>(), mask)},
       {"table_version", m["table_version"]},
       {"columns", std::move(columns)},
       {"rows", std::move(rows)},
@@ -389,7 +389,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
       {"basis_note", basis_note(m["odds_basis"].is_string() ? m["odds_basis"].get<std::string>() : std::string())},
       {"skip_fold", std::move(skip_fold)},
       {"record", m["record"]}};
-  out.update(results_view::_mask_flags(mask));
+  out.update(results_view::mask_flags(mask));
   return out;
 }
 

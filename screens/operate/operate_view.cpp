@@ -11,7 +11,7 @@
 #include "screens/editor/edit_session.hpp"
 #include "screens/editor/priority_model.hpp"
 #include "screens/home/home_dates.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -212,7 +212,7 @@ std::string priority_text_of(const json& elements, const std::map<std::string, s
     if (engine::is_index_id(col) && named != index_names.end() && !common::strip(named->second).empty()) {
       key_label = w::fill(w::INDEX_COLUMN_LABEL_FMT, {{"name", named->second}});
     } else {
-      key_label = edit_session::_index_fallback_label(col, builder_core::column_label(col));
+      key_label = edit_session::index_fallback_label(col, builder_core::column_label(col));
     }
   }
   const std::string dir = rank_direction_text(k, index_directions);
@@ -243,7 +243,7 @@ std::string alloc_text_of(const json& elements, const std::optional<std::string>
   const std::string amount_label(rule_models::PRIORITY_NUM_LABEL.at(amount_key));
   std::string amount(w::DASH);
   if (alloc && alloc->is_object() && alloc->contains(amount_key) && (*alloc)[amount_key].is_number_integer()) {
-    amount = results_view::_masked(results_model::yen((*alloc)[amount_key].get<std::int64_t>()), mask);
+    amount = results_view::masked(results_model::yen((*alloc)[amount_key].get<std::int64_t>()), mask);
   }
   return w::fill(w::OPERATE_ALLOC_FMT, {{"mode", mode_label}, {"amount_label", amount_label}, {"amount", amount}});
 }
@@ -318,7 +318,7 @@ LoadedRule load_and_judge(const std::string& path, const StageTable& stage_table
 ordered_json rule_row(const RuleEntry& entry, const RuleRowContext& ctx) {
   const std::string dash(w::DASH);
   ordered_json row = {{"path", entry.path},
-                      {"name", results_view::_masked(entry.name, ctx.mask)},
+                      {"name", results_view::masked(entry.name, ctx.mask)},
                       {"stage", ""},
                       {"stage_label", dash},
                       {"blocking", ordered_json::array()},
@@ -431,7 +431,7 @@ ordered_json view_payload(const ViewInputs& in) {
                       {"target_dates", in.target_dates.is_array() ? in.target_dates : ordered_json::array()},
                       {"build_error", in.build_error},
                       {"source_error", in.source_error}};
-  out.update(results_view::_mask_flags(in.mask));
+  out.update(results_view::mask_flags(in.mask));
   out["races"] = in.races;
   out["rules"] = in.rules;
   out["fetch"] = in.fetch;

@@ -251,9 +251,9 @@ TypedBound read_bound(std::string_view text, std::int64_t scale) {
     const bool negative = t.starts_with("-");
     if (t.starts_with("-") || t.starts_with("+")) t.erase(0, 1);
     const std::size_t dot = t.find('.');
-    const std::optional<std::string> int_digits = builder_core::_ascii_digits(t.substr(0, dot));
+    const std::optional<std::string> int_digits = builder_core::to_ascii_digits(t.substr(0, dot));
     const std::optional<std::string> frac_digits =
-        builder_core::_ascii_digits(dot == std::string::npos ? std::string() : t.substr(dot + 1));
+        builder_core::to_ascii_digits(dot == std::string::npos ? std::string() : t.substr(dot + 1));
     if (!int_digits || !frac_digits) return out;
     const std::string whole = (int_digits->empty() ? "0" : *int_digits) + *frac_digits;
     const mpz_class digits(whole, 10);

@@ -5,6 +5,7 @@
 
 #include "common/numeric.hpp"
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {
@@ -30,11 +31,11 @@ std::vector<AxisField> needed_keys(std::string_view axis) {
 
 // The bucket of one race of the population.
 Bucket race_bucket(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes) {
-  if (axis == "track_baba") return _composition_cross_key(doc, axis, axes);
-  Bucket b = _composition_key(doc, axis, axes);
+  if (axis == "track_baba") return detail::composition_cross_key(doc, axis, axes);
+  Bucket b = detail::composition_key(doc, axis, axes);
   if (axis == "track") {
     const auto rank = std::get<std::int64_t>(b.pos.front());
-    b.hue = _composition_series_pos(rank, b.mute, COMPOSITION_HUE_MAX);
+    b.hue = detail::composition_series_pos(rank, b.mute, COMPOSITION_HUE_MAX);
   }
   return b;
 }
@@ -86,7 +87,7 @@ Composition population_composition(const ResultsDoc& doc, std::string_view axis)
   const bool bets = c.basis == "bet_points";
   std::vector<DecidedBetRow> rows;
   if (bets) {
-    rows = _decided_bet_rows(doc, doc.mode());
+    rows = detail::decided_bet_rows(doc, doc.mode());
     c.n_total = static_cast<std::int64_t>(rows.size());
   } else {
     c.n_total = static_cast<std::int64_t>(doc.races.size());
@@ -123,23 +124,23 @@ Composition population_composition(const ResultsDoc& doc, std::string_view axis)
   if (bets) {
     const AxisContext ctx(doc, "ninki");
     for (const DecidedBetRow& row : rows) {
-      Bucket b = _axis_key("ninki", row, ctx);
+      Bucket b = detail::axis_key("ninki", row, ctx);
       b.mute = b.none;
       count(std::move(b), 1);
     }
-    for (Bucket& b : _band_grid("ninki")) count(std::move(b), 0);
+    for (Bucket& b : detail::band_grid("ninki")) count(std::move(b), 0);
   } else {
     for (const results_doc::Race& race : doc.races) count(race_bucket(doc, axis, doc.axes_of(race)), 1);
     if (axis == "track_baba") {
       // Every track with every going of the tables, keyed as a race holding those codes would be.
       ResultsDoc codes;
       RaceAxes entry;
-      for (const auto& track : _composition_labels("track_kind")) {
-        for (const auto& going : _composition_labels("baba_code")) {
+      for (const auto& track : detail::composition_labels("track_kind")) {
+        for (const auto& going : detail::composition_labels("baba_code")) {
           codes.texts = {track.code_value, going.code_value};
           entry.fields[static_cast<std::size_t>(AxisField::track_kind)] = {results_doc::AxisState::value, 0, {}};
           entry.fields[static_cast<std::size_t>(AxisField::baba_code)] = {results_doc::AxisState::value, 1, {}};
-          count(_composition_cross_key(codes, axis, &entry), 0);
+          count(detail::composition_cross_key(codes, axis, &entry), 0);
         }
       }
     }

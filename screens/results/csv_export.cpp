@@ -10,8 +10,10 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "screens/results/results_detail.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_provenance.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/results_store.hpp"
@@ -287,7 +289,7 @@ std::int64_t write_results_csv(const ResultsDoc& out, std::string_view mode, con
                                const json& rule_doc, const ResultsDoc* prev) {
   require_mode(mode);
   check_target(target, overwrite);
-  const results_model::FlatHeader flat = results_model::_flatten_header(out.header);
+  const results_model::FlatHeader flat = results_model::detail::flatten_header(out.header);
   const results_lines::Summary summary = results_lines::summarize_settlements(out, trimmed(mode));
   const auto [main, ref] = results_lines::format_recovery(summary);
   const std::vector<results_model::HeaderChange> diff =

@@ -34,7 +34,9 @@ constexpr std::string_view kItem8Tail = "データの精度と、ご利用の投
 
 }  // namespace
 
-std::vector<DisclosureItem> _disclosure_items(const DisclosureValues& v) {
+namespace detail {
+
+std::vector<DisclosureItem> disclosure_items(const DisclosureValues& v) {
   using wording::fill;
   const std::string first = v.n_layer1 != "0"      ? fill(kItem4Layer1, {{"n_layer1", v.n_layer1}})
                             : v.purchase_time_odds ? fill(kItem4PurchaseTime, {{"t_asof", v.t_asof}})
@@ -60,6 +62,8 @@ std::vector<DisclosureItem> _disclosure_items(const DisclosureValues& v) {
   return items;
 }
 
+}  // namespace detail
+
 std::vector<DisclosureItem> disclosure_texts(const results_doc::ResultsDoc& doc,
                                              std::optional<std::int64_t> trial_count) {
   const results_lines::Summary summary = results_lines::summarize_settlements(doc, doc.mode());
@@ -71,12 +75,12 @@ std::vector<DisclosureItem> disclosure_texts(const results_doc::ResultsDoc& doc,
   v.trial_text = trial_count ? std::to_string(*trial_count) : std::string(wording::NOT_RECORDED);
   v.t_asof = results_lines::t_asof_text(doc.header_fields);
   v.purchase_time_odds = doc.header_fields.purchase_time_odds();
-  return _disclosure_items(v);
+  return detail::disclosure_items(v);
 }
 
 std::vector<DisclosureItem> disclosure_texts_generic() {
   const std::string dash(wording::DASH);
-  return _disclosure_items({dash, dash, dash, dash, dash, false});
+  return detail::disclosure_items({dash, dash, dash, dash, dash, false});
 }
 
 ordered_json disclosure_json(const std::vector<DisclosureItem>& items) {

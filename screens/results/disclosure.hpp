@@ -34,7 +34,9 @@ struct DisclosureValues {
   std::string b_text, level, n_layer1, trial_text, t_asof;
   bool purchase_time_odds = false;
 };
-std::vector<DisclosureItem> _disclosure_items(const DisclosureValues& values);
+namespace detail {
+std::vector<DisclosureItem> disclosure_items(const DisclosureValues& values);
+}  // namespace detail
 
 // Of one result: `trial_count` is the number of trial runs of its rule, or
 // absent. UI_MODE_REQUIRED and UI_SETTLE_STATUS_DOMAIN as the settlement

@@ -7,8 +7,9 @@
 #include <gmpxx.h>
 
 #include "screens/results/results_axes.hpp"
+#include "screens/results/results_counts.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -233,7 +234,7 @@ ordered_json population_card(const ResultsDoc& doc, const ordered_json& overview
   ordered_json pop = ordered_json::object();
   pop["count"] = population;
   pop["period"] = mask ? ordered_json(wording::MASK_TEXT) : overview["conditions"]["period"];
-  const auto warmup = results_model::_warmup_note(doc.header_fields);
+  const auto warmup = results_model::detail::warmup_note(doc.header_fields);
   pop["warmup_note"] = warmup ? ordered_json(*warmup) : ordered_json(nullptr);
   return pop;
 }

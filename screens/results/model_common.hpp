@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "screens/results/results_doc.hpp"
 
-namespace trv::screens::results_model::internal {
+namespace trv::screens::results_model::detail {
 
 template <class T>
 common::ordered_json opt_json(const std::optional<T>& value) {
@@ -27,4 +27,4 @@ inline bool row_in_mode(const results_doc::Settlement& s, results_doc::TextId mo
   return mode != results_doc::NO_TEXT && s.mode == mode;
 }
 
-}  // namespace trv::screens::results_model::internal
+}  // namespace trv::screens::results_model::detail

@@ -4,7 +4,8 @@
 
 #include "screens/results/results_axes.hpp"
 #include "screens/results/results_cross.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {
@@ -86,8 +87,8 @@ ordered_json histogram_payload(const ResultsDoc* out, bool mask) {
   payload["bin_width"] = h.bin_width;
   payload["n_bins"] = model::HIST_BINS;
   payload["bin_width_text"] =
-      _masked(h.bin_width == 0 ? std::string(wording::DASH) : model::yen(h.bin_width), mask);
-  merge(payload, _mask_flags(mask));
+      masked(h.bin_width == 0 ? std::string(wording::DASH) : model::yen(h.bin_width), mask);
+  merge(payload, mask_flags(mask));
   return payload;
 }
 
@@ -100,7 +101,7 @@ ordered_json axes_payload(const ResultsDoc* out, std::string_view axis, bool mas
   card["label_short"] = AXIS_LABEL_SHORT.at(axis);
   card["warning"] = model::AXES_BIAS_WARNING;
   card["columns"] = columns_json(AXES_COLUMNS);
-  merge(card, _mask_flags(mask));
+  merge(card, mask_flags(mask));
   const std::string mode = out->mode();
   const model::AxisTable table = model::axes_table(*out, axis, mode);
   reason_keys(card, table.available, table.reason);
@@ -146,7 +147,7 @@ ordered_json axes_cross_payload(const ResultsDoc* out, std::string_view v_axis, 
       cross.available && (bet_level(v_axis) || bet_level(h_axis)) ? wording::CROSS_COUNT_NOTE : "";
   table["warning"] = model::AXES_BIAS_WARNING;
   table["columns"] = columns_json(AXES_COLUMNS);
-  merge(table, _mask_flags(mask));
+  merge(table, mask_flags(mask));
   reason_keys(table, cross.available, cross.reason);
   table["cells"] = ordered_json::array();
   if (!cross.available) return table;

@@ -6,6 +6,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -86,8 +87,8 @@ Bucket cross_pair(const Bucket& track, const Bucket& baba) {
   const std::int64_t baba_rank = std::get<std::int64_t>(baba.pos.front());
   b.pos = {std::int64_t{baba.mute ? 1 : 0}, track_rank, baba_rank};
   b.mute = baba.mute;
-  b.hue = _composition_series_pos(track_rank, track.mute, COMPOSITION_HUE_MAX);
-  b.step = _composition_series_pos(baba_rank, baba.mute, COMPOSITION_STEP_MAX);
+  b.hue = detail::composition_series_pos(track_rank, track.mute, COMPOSITION_HUE_MAX);
+  b.step = detail::composition_series_pos(baba_rank, baba.mute, COMPOSITION_STEP_MAX);
   return b;
 }
 
@@ -151,7 +152,9 @@ Bucket none_bucket(SortPos pos) {
   return b;
 }
 
-Bucket _odds_band(std::int64_t v) {
+namespace detail {
+
+Bucket odds_band(std::int64_t v) {
   std::size_t i = 0;
   while (i + 1 < ODDS_BANDS_X10.size() && v >= ODDS_BANDS_X10[i + 1]) ++i;
   const std::int64_t lo = ODDS_BANDS_X10[i];
@@ -168,7 +171,7 @@ Bucket _odds_band(std::int64_t v) {
   return b;
 }
 
-Bucket _ninki_band(std::int64_t p) {
+Bucket ninki_band(std::int64_t p) {
   std::size_t i = 0;
   while (i + 1 < NINKI_BANDS.size() && p >= NINKI_BANDS[i + 1].lo) ++i;
   const NinkiBand band = NINKI_BANDS[i];
@@ -185,7 +188,7 @@ Bucket _ninki_band(std::int64_t p) {
   return b;
 }
 
-Bucket _headcount_cell(const AxisValue& value) {
+Bucket headcount_cell(const AxisValue& value) {
   if (value.state != AxisState::value || !value.number || *value.number < HEADCOUNT_MIN ||
       *value.number > HEADCOUNT_MAX) {
     return none_bucket({HEADCOUNT_MAX + 1});
@@ -197,7 +200,7 @@ Bucket _headcount_cell(const AxisValue& value) {
   return b;
 }
 
-Bucket _dist_band(std::int64_t m) {
+Bucket dist_band(std::int64_t m) {
   static constexpr std::array<std::string_view, 4> kKeys{"-1400", "1401-1800", "1801-2200", "2201-"};
   static constexpr std::array<std::string_view, 4> kLabels{"〜1400m", "1401〜1800m", "1801〜2200m", "2201m〜"};
   std::size_t i = 0;
@@ -209,18 +212,18 @@ Bucket _dist_band(std::int64_t m) {
   return b;
 }
 
-std::vector<Bucket> _band_grid(std::string_view axis) {
+std::vector<Bucket> band_grid(std::string_view axis) {
   std::vector<Bucket> grid;
   if (axis == "odds") {
-    for (std::int64_t edge : ODDS_BANDS_X10) grid.push_back(_odds_band(edge));
+    for (std::int64_t edge : ODDS_BANDS_X10) grid.push_back(odds_band(edge));
   } else if (axis == "ninki") {
-    for (const NinkiBand& band : NINKI_BANDS) grid.push_back(_ninki_band(band.lo));
+    for (const NinkiBand& band : NINKI_BANDS) grid.push_back(ninki_band(band.lo));
   } else if (axis == "headcount") {
     for (std::int64_t n = HEADCOUNT_MIN; n <= HEADCOUNT_MAX; ++n) {
       AxisValue v;
       v.state = AxisState::value;
       v.number = n;
-      grid.push_back(_headcount_cell(v));
+      grid.push_back(headcount_cell(v));
     }
   }
   return grid;
@@ -228,33 +231,33 @@ std::vector<Bucket> _band_grid(std::string_view axis) {
 
 // --- Category labels ----------------------------------------------------------
 
-const engine::LabelList& _category_labels(std::string_view axis) {
+const engine::LabelList& category_labels(std::string_view axis) {
   const std::string_view column = axis_category_column(axis);
   return column.empty() ? no_labels() : engine::labels_for(column);
 }
 
-const engine::LabelList& _composition_labels(std::string_view column) { return engine::labels_for(column); }
+const engine::LabelList& composition_labels(std::string_view column) { return engine::labels_for(column); }
 
-std::string _code_label(std::string_view code, const engine::LabelList& labels) {
+std::string code_label(std::string_view code, const engine::LabelList& labels) {
   const std::int64_t at = table_index(code, labels);
   const std::optional<std::string_view> name =
       at >= 0 ? std::optional<std::string_view>(labels[static_cast<std::size_t>(at)].label_ja) : std::nullopt;
   return wording::code_label(json(std::string(code)), name);
 }
 
-std::int64_t _category_rank(std::string_view code, const engine::LabelList& labels) {
+std::int64_t category_rank(std::string_view code, const engine::LabelList& labels) {
   const std::int64_t at = table_index(code, labels);
   return at >= 0 ? at : static_cast<std::int64_t>(labels.size());
 }
 
 // --- Composition keys -----------------------------------------------------------
 
-std::int64_t _composition_series_pos(std::int64_t rank, bool mute, std::int64_t limit) {
+std::int64_t composition_series_pos(std::int64_t rank, bool mute, std::int64_t limit) {
   if (mute || rank < 0 || rank >= limit) return 0;
   return rank + 1;
 }
 
-Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row) {
+Bucket composition_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row) {
   if (axis == "distance") {
     const AxisValue* v = axes_row != nullptr ? &(*axes_row)[AxisField::distance] : nullptr;
     if (v == nullptr || v->state != AxisState::value || !v->number) {
@@ -262,7 +265,7 @@ Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const Race
       b.mute = true;
       return b;
     }
-    return _dist_band(*v->number);
+    return dist_band(*v->number);
   }
   const std::string_view column = composition_column(axis);
   if (column.empty()) {
@@ -273,17 +276,19 @@ Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const Race
   const AxisField field = axis == "class"   ? AxisField::class_code
                           : axis == "track" ? AxisField::track_kind
                                             : AxisField::baba_code;
-  return code_bucket(present_text(doc, axes_row, field), _composition_labels(column));
+  return code_bucket(present_text(doc, axes_row, field), composition_labels(column));
 }
 
-Bucket _composition_cross_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row) {
+Bucket composition_cross_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row) {
   if (axis != "track_baba") {
     throw UIReject("UI_COMPOSITION_AXIS_UNKNOWN", "母集団の構成に未知の交差軸: " +
                                                       common::literal_text(axis, common::Quote::kBare) +
                                                       "（値域=" + quoted_list(COMPOSITION_CROSS_AXES) + "）");
   }
-  return cross_pair(_composition_key(doc, "track", axes_row), _composition_key(doc, "baba", axes_row));
+  return cross_pair(composition_key(doc, "track", axes_row), composition_key(doc, "baba", axes_row));
 }
+
+}  // namespace detail
 
 // --- Cells ------------------------------------------------------------------------
 
@@ -341,12 +346,14 @@ void require_axis(std::string_view axis) {
 
 AxisContext::AxisContext(const ResultsDoc& d, std::string_view axis)
     : doc(d),
-      code_labels(_category_labels(axis)),
-      track_labels(_composition_labels("track_kind")),
-      baba_labels(_composition_labels("baba_code")),
-      class_labels(_composition_labels("class_code")) {}
+      code_labels(detail::category_labels(axis)),
+      track_labels(detail::composition_labels("track_kind")),
+      baba_labels(detail::composition_labels("baba_code")),
+      class_labels(detail::composition_labels("class_code")) {}
 
-Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisContext& ctx) {
+namespace detail {
+
+Bucket axis_key(std::string_view axis, const DecidedBetRow& row, const AxisContext& ctx) {
   const ResultsDoc& doc = ctx.doc;
   const results_doc::Race& race = doc.races[row.race];
   const std::string& race_id = doc.text(race.race_id);
@@ -363,24 +370,24 @@ Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisCont
     if (code.empty()) return none_bucket({std::int64_t{1}});
     Bucket b;
     b.key = code;
-    b.label = _code_label(code, ctx.code_labels);
+    b.label = code_label(code, ctx.code_labels);
     b.pos = {std::int64_t{0}};
     return b;
   }
   const RaceAxes* axes = axes_of_row(doc, row);
   if (axis == "headcount") {
-    return _headcount_cell(axes != nullptr ? (*axes)[AxisField::headcount] : AxisValue{});
+    return headcount_cell(axes != nullptr ? (*axes)[AxisField::headcount] : AxisValue{});
   }
   if (axis == "class_distance") {
     const auto code = present_text(doc, axes, AxisField::class_code);
     const auto dist = present_text(doc, axes, AxisField::distance);
     const AxisValue* d = axes != nullptr ? &(*axes)[AxisField::distance] : nullptr;
     if (!code || !dist || !d->number) return none_bucket({std::int64_t{0}});
-    const Bucket band = _dist_band(*d->number);
+    const Bucket band = dist_band(*d->number);
     Bucket b;
     b.key = std::string(*code) + std::string(COMPOSITION_CROSS_KEY_SEP) + band.key;
-    b.label = _code_label(*code, ctx.code_labels) + "×" + band.label;
-    b.pos = {_category_rank(*code, ctx.code_labels), std::string(*code), std::get<std::int64_t>(band.pos.front())};
+    b.label = code_label(*code, ctx.code_labels) + "×" + band.label;
+    b.pos = {category_rank(*code, ctx.code_labels), std::string(*code), std::get<std::int64_t>(band.pos.front())};
     return b;
   }
   if (axis == "baba") {
@@ -392,8 +399,8 @@ Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisCont
     if (!code) return none_bucket({std::int64_t{0}});
     Bucket b;
     b.key = std::string(*code);
-    b.label = _code_label(*code, ctx.code_labels);
-    b.pos = {_category_rank(*code, ctx.code_labels)};
+    b.label = code_label(*code, ctx.code_labels);
+    b.pos = {category_rank(*code, ctx.code_labels)};
     return b;
   }
   if (axis == "odds") {
@@ -407,14 +414,14 @@ Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisCont
     }
     if (!odds) odds = combo_odds(doc.final_ref, race.final_ref_begin, race.final_ref_end, row.combo, doc);
     if (!odds) return none_bucket({std::int64_t{7}});
-    return _odds_band(*odds);
+    return odds_band(*odds);
   }
   if (axis == "ninki") {
     for (std::uint32_t v = race.votes_begin; v < race.votes_end; ++v) {
       const results_doc::Vote& vote = doc.votes[v];
       if (vote.bet_type == row.bet_type && doc.text(vote.combo) == row.combo) {
         if (!vote.popularity) break;
-        return _ninki_band(*vote.popularity);
+        return ninki_band(*vote.popularity);
       }
     }
     return none_bucket({std::int64_t{6}});
@@ -423,8 +430,8 @@ Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisCont
   throw UIReject("UI_AXIS_UNKNOWN", "未知の軸: " + common::literal_text(axis, common::Quote::kBare));
 }
 
-std::optional<std::string> _axis_gate(const ResultsDoc& doc, std::string_view axis, std::string_view mode,
-                                      std::optional<std::vector<DecidedBetRow>>& rows) {
+std::optional<std::string> axis_gate(const ResultsDoc& doc, std::string_view axis, std::string_view mode,
+                                     std::optional<std::vector<DecidedBetRow>>& rows) {
   const std::vector<AxisField> needed = axis_axes_keys(axis);
   if (!needed.empty()) {
     if (!doc.race_axes_table.present) return "no_race_axes";
@@ -435,7 +442,7 @@ std::optional<std::string> _axis_gate(const ResultsDoc& doc, std::string_view ax
   }
   if (axis == "ninki" && (!doc.votes_table.present || doc.votes_table.entries == 0)) return "no_votes";
   if (axis == "odds") {
-    if (!rows) rows = _decided_bet_rows(doc, mode);
+    if (!rows) rows = decided_bet_rows(doc, mode);
     bool any = false, all_none = true, any_ts = false, missing_used = false;
     for (const DecidedBetRow& r : *rows) {
       if (r.bet == nullptr) continue;
@@ -456,6 +463,8 @@ std::optional<std::string> _axis_gate(const ResultsDoc& doc, std::string_view ax
   return std::nullopt;
 }
 
+}  // namespace detail
+
 namespace {
 
 bool sort_less(const AxisCell& a, const AxisCell& b) {
@@ -474,17 +483,21 @@ bool race_level(std::string_view axis) { return axis != "odds" && axis != "ninki
 
 }  // namespace
 
-void _keys_by_rank(std::vector<AxisCell>& cells) { std::stable_sort(cells.begin(), cells.end(), sort_less); }
+namespace detail {
+
+void sort_by_rank(std::vector<AxisCell>& cells) { std::stable_sort(cells.begin(), cells.end(), sort_less); }
+
+}  // namespace detail
 
 AxisTable axes_table(const ResultsDoc& doc, std::string_view axis, std::string_view mode) {
   require_axis(axis);
   AxisTable table;
   std::optional<std::vector<DecidedBetRow>> rows;
-  if (auto reason = _axis_gate(doc, axis, mode, rows)) {
+  if (auto reason = detail::axis_gate(doc, axis, mode, rows)) {
     table.reason = std::move(reason);
     return table;
   }
-  if (!rows) rows = _decided_bet_rows(doc, mode);
+  if (!rows) rows = detail::decided_bet_rows(doc, mode);
   const AxisContext ctx(doc, axis);
   std::unordered_map<std::string, std::size_t> at;
   const bool per_race = race_level(axis);
@@ -493,7 +506,7 @@ AxisTable axes_table(const ResultsDoc& doc, std::string_view axis, std::string_v
   for (const DecidedBetRow& row : *rows) {
     std::size_t cell = last_cell;
     if (!per_race || row.race != last_race) {
-      Bucket b = _axis_key(axis, row, ctx);
+      Bucket b = detail::axis_key(axis, row, ctx);
       auto [it, fresh] = at.try_emplace(b.key, table.cells.size());
       if (fresh) table.cells.push_back({std::move(b), {}});
       cell = it->second;
@@ -502,13 +515,13 @@ AxisTable axes_table(const ResultsDoc& doc, std::string_view axis, std::string_v
     }
     table.cells[cell].sums.add(row, doc.text(doc.races[row.race].race_id));
   }
-  for (Bucket& b : _band_grid(axis)) {
+  for (Bucket& b : detail::band_grid(axis)) {
     if (at.try_emplace(b.key, table.cells.size()).second) table.cells.push_back({std::move(b), {}});
   }
   if (axis == "year" || axis == "course") {
     std::stable_sort(table.cells.begin(), table.cells.end(), key_less);
   } else {
-    _keys_by_rank(table.cells);
+    detail::sort_by_rank(table.cells);
   }
   table.available = true;
   return table;

@@ -18,7 +18,7 @@
 #include "common/json.hpp"
 #include "engine/catalog/category_labels.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 
@@ -71,33 +71,38 @@ struct Bucket {
   std::optional<std::int64_t> hue, step;
 };
 
-// --- Bands ----------------------------------------------------------------
-Bucket _odds_band(std::int64_t odds_x10);
-Bucket _ninki_band(std::int64_t popularity);
-Bucket _headcount_cell(const results_doc::AxisValue& value);
-Bucket _dist_band(std::int64_t metres);
-// The empty buckets of a fixed grid: odds, ninki, headcount (empty else).
-std::vector<Bucket> _band_grid(std::string_view axis);
 Bucket none_bucket(SortPos pos);
 
+namespace detail {
+
+// --- Bands ----------------------------------------------------------------
+Bucket odds_band(std::int64_t odds_x10);
+Bucket ninki_band(std::int64_t popularity);
+Bucket headcount_cell(const results_doc::AxisValue& value);
+Bucket dist_band(std::int64_t metres);
+// The empty buckets of a fixed grid: odds, ninki, headcount (empty else).
+std::vector<Bucket> band_grid(std::string_view axis);
+
 // --- Category labels ------------------------------------------------------
-const engine::LabelList& _category_labels(std::string_view axis);
-const engine::LabelList& _composition_labels(std::string_view column);
+const engine::LabelList& category_labels(std::string_view axis);
+const engine::LabelList& composition_labels(std::string_view column);
 // The table's name for a code (then for the code without leading zeros),
 // else the code itself.
-std::string _code_label(std::string_view code, const engine::LabelList& labels);
+std::string code_label(std::string_view code, const engine::LabelList& labels);
 // The code's table position (exact first, then without leading zeros); the
 // number of table rows for a code the table does not list.
-std::int64_t _category_rank(std::string_view code, const engine::LabelList& labels);
+std::int64_t category_rank(std::string_view code, const engine::LabelList& labels);
 
 // --- Composition keys -----------------------------------------------------
 // Series position: 0 when muted or outside 0 .. limit−1, else position + 1.
-std::int64_t _composition_series_pos(std::int64_t rank, bool mute, std::int64_t limit);
+std::int64_t composition_series_pos(std::int64_t rank, bool mute, std::int64_t limit);
 // The bucket of a race for class, track, baba or distance (normalised code,
 // label, table position, muted); UI_COMPOSITION_AXIS_UNKNOWN otherwise.
-Bucket _composition_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row);
+Bucket composition_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row);
 // The track-and-going key of a race (track_baba only), with hue and step.
-Bucket _composition_cross_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row);
+Bucket composition_cross_key(const ResultsDoc& doc, std::string_view axis, const RaceAxes* axes_row);
+
+}  // namespace detail
 
 // --- One-axis table -------------------------------------------------------
 
@@ -141,16 +146,20 @@ struct AxisContext {
   const engine::LabelList& class_labels;  // class with distance band
   explicit AxisContext(const ResultsDoc& doc, std::string_view axis);
 };
+namespace detail {
+
 // The bucket of one decided bet on one axis; UI_AXIS_UNKNOWN otherwise.
-Bucket _axis_key(std::string_view axis, const DecidedBetRow& row, const AxisContext& ctx);
+Bucket axis_key(std::string_view axis, const DecidedBetRow& row, const AxisContext& ctx);
 
 // The reason an axis cannot be built from the document, or null; decided
 // bet rows are read (through `rows`, filled on first need) only for odds.
-std::optional<std::string> _axis_gate(const ResultsDoc& doc, std::string_view axis, std::string_view mode,
-                                      std::optional<std::vector<DecidedBetRow>>& rows);
+std::optional<std::string> axis_gate(const ResultsDoc& doc, std::string_view axis, std::string_view mode,
+                                     std::optional<std::vector<DecidedBetRow>>& rows);
 
 // Orders cells by (sort position, key), the cell of a missing value last.
-void _keys_by_rank(std::vector<AxisCell>& cells);
+void sort_by_rank(std::vector<AxisCell>& cells);
+
+}  // namespace detail
 
 AxisTable axes_table(const ResultsDoc& doc, std::string_view axis, std::string_view mode);
 

@@ -1,23 +1,23 @@
-// The honest-display counts of the summary tab: why races were not bet,
-// horses cancelled after the candidates were taken, scores filled with 0,
-// cut combinations, gatekeeper warnings, lit self-vote badges and the
-// warm-up line.
+#include "screens/results/results_counts.hpp"
 
 #include <algorithm>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_detail_rows.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using results_doc::NO_TEXT;
 using results_doc::Race;
 using results_doc::TextId;
 
-std::vector<std::pair<std::string, std::int64_t>> _skip_breakdown(const ResultsDoc& doc, std::string_view mode) {
+namespace detail {
+
+std::vector<std::pair<std::string, std::int64_t>> skip_breakdown(const ResultsDoc& doc, std::string_view mode) {
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     const std::string result = race.ledger.result == NO_TEXT ? "None" : doc.text(race.ledger.result);
     if (result == "bets") continue;
@@ -31,9 +31,9 @@ std::vector<std::pair<std::string, std::int64_t>> _skip_breakdown(const ResultsD
   return out;
 }
 
-SkipSplit _skip_split(const ResultsDoc& doc, std::string_view mode) {
+SkipSplit skip_split(const ResultsDoc& doc, std::string_view mode) {
   SkipSplit split;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     const std::string_view result = doc.text(race.ledger.result);
     if (race.ledger.result == NO_TEXT ||
@@ -48,9 +48,9 @@ SkipSplit _skip_split(const ResultsDoc& doc, std::string_view mode) {
   return split;
 }
 
-std::int64_t _cancel_post(const ResultsDoc& doc, std::string_view mode) {
+std::int64_t cancel_post_count(const ResultsDoc& doc, std::string_view mode) {
   std::int64_t sum = 0;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : races_in_mode(doc, mode)) {
     const results_doc::Ledger& l = doc.races[i].ledger;
     for (std::uint32_t k = l.odds_status_begin; k < l.odds_status_end; ++k) {
       if (doc.text(doc.odds_status[k].key) == "cancel_post") sum += doc.odds_status[k].count;
@@ -59,15 +59,15 @@ std::int64_t _cancel_post(const ResultsDoc& doc, std::string_view mode) {
   return sum;
 }
 
-std::int64_t _zero_filled(const ResultsDoc& doc, std::string_view mode) {
+std::int64_t zero_filled_count(const ResultsDoc& doc, std::string_view mode) {
   std::int64_t sum = 0;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) sum += doc.races[i].ledger.zero_filled_count;
+  for (std::uint32_t i : races_in_mode(doc, mode)) sum += doc.races[i].ledger.zero_filled_count;
   return sum;
 }
 
-std::vector<std::pair<std::string_view, std::int64_t>> _cut_breakdown(const ResultsDoc& doc, std::string_view mode) {
+std::vector<std::pair<std::string_view, std::int64_t>> cut_breakdown(const ResultsDoc& doc, std::string_view mode) {
   std::array<std::int64_t, 4> sums{};
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : races_in_mode(doc, mode)) {
     const results_doc::Ledger& l = doc.races[i].ledger;
     sums[0] += l.dropped_by_U;
     sums[1] += l.dropped_by_budget;
@@ -79,29 +79,29 @@ std::vector<std::pair<std::string_view, std::int64_t>> _cut_breakdown(const Resu
   return out;
 }
 
-std::optional<std::int64_t> _gate_warning_count(const ResultsDoc& doc) {
+std::optional<std::int64_t> gate_warning_count(const ResultsDoc& doc) {
   if (!doc.has_gate_report || !doc.gate.present) return std::nullopt;
   return static_cast<std::int64_t>(doc.gate.warnings.size());
 }
 
-std::optional<std::int64_t> _badge_count(const ResultsDoc& doc, std::string_view mode) {
+std::optional<std::int64_t> lit_badge_count(const ResultsDoc& doc, std::string_view mode) {
   if (!doc.has_votes) return std::nullopt;
   const TextId mode_text = mode_id(doc, mode);
   std::int64_t n = 0;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     if (results_lines::is_layer1(doc, race)) continue;
     for (std::uint32_t b = race.bets_begin; b < race.bets_end; ++b) {
       const results_doc::Bet& bet = doc.bets[b];
       if (!bet_in_mode(bet, mode_text)) continue;
-      const auto sv = _self_vote(doc, race, bet.bet_type, doc.text(bet.combo), bet.stake_yen.value_or(0));
+      const auto sv = self_vote(doc, race, bet.bet_type, doc.text(bet.combo), bet.stake_yen.value_or(0));
       if (sv && sv->badge) ++n;
     }
   }
   return n;
 }
 
-std::optional<std::string> _warmup_note(const results_doc::HeaderFields& header) {
+std::optional<std::string> warmup_note(const results_doc::HeaderFields& header) {
   const results_doc::Population& population = header.population;
   if (!population.warmup_applied || population.oos_has_segment || !population.excluded_races) return std::nullopt;
   const std::uint64_t excluded = *population.excluded_races;
@@ -110,5 +110,7 @@ std::optional<std::string> _warmup_note(const results_doc::HeaderFields& header)
                                 : results_lines::grouped(static_cast<std::int64_t>(excluded));
   return wording::fill(wording::POPULATION_WARMUP_NOTE_FMT, {{"months", population.warmup_months}, {"n", count}});
 }
+
+}  // namespace detail
 
 }  // namespace trv::screens::results_model

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "screens/results/results_lines.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {
@@ -25,7 +26,7 @@ std::optional<std::string> side_gate(const ResultsDoc& doc, std::string_view vie
     }
     return std::nullopt;
   }
-  return _axis_gate(doc, view, mode, rows);
+  return detail::axis_gate(doc, view, mode, rows);
 }
 
 // Buckets one side of the rows, reusing the bucket of the previous row when
@@ -37,8 +38,8 @@ class Side {
   const Bucket& of(const DecidedBetRow& row) {
     const bool per_race = view_ != "odds" && view_ != "ninki";
     if (!per_race || row.race != last_race_) {
-      last_ = view_ == "distance" ? _composition_key(doc_, "distance", doc_.axes_of(doc_.races[row.race]))
-                                  : _axis_key(view_, row, ctx_);
+      last_ = view_ == "distance" ? detail::composition_key(doc_, "distance", doc_.axes_of(doc_.races[row.race]))
+                                  : detail::axis_key(view_, row, ctx_);
       last_race_ = row.race;
     }
     return last_;
@@ -136,7 +137,7 @@ CrossTable axes_cross_table(const ResultsDoc& doc, std::string_view v_axis, std:
       return table;
     }
   }
-  if (!rows) rows = _decided_bet_rows(doc, mode);
+  if (!rows) rows = detail::decided_bet_rows(doc, mode);
   Side v(doc, v_axis), h(doc, h_axis);
   std::vector<Placed> placed;
   std::unordered_map<std::string, std::size_t> at;

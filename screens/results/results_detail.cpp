@@ -1,13 +1,13 @@
-// The detail tab's payload: one page of the model's detail rows, each row
-// turned into its fourteen display texts.
+#include "screens/results/results_detail.hpp"
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "jvlink/bet_types.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {
@@ -41,7 +41,7 @@ std::string bet_type_text(std::int32_t code) {
 
 std::string amount_text(const std::optional<std::int64_t>& yen, bool mask) {
   if (!yen) return dash();
-  return _masked(results_model::yen(yen), mask);
+  return masked(results_model::yen(yen), mask);
 }
 
 ordered_json display_row(const DetailRow& row, bool mask) {
@@ -151,7 +151,7 @@ ordered_json detail_payload(const ResultsDoc* out, const std::vector<DetailRow>&
                                       : std::string(SELF_VOTE_NOTE_NONE);
   payload["threshold_note"] = results_model::self_vote_threshold_text();
   payload["drill_note"] = drill_note;
-  payload.update(_mask_flags(mask));
+  payload.update(mask_flags(mask));
   return payload;
 }
 

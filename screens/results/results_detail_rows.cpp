@@ -1,14 +1,13 @@
-// The detail rows of the results model: one row per bet of the mode (or one
-// skip row for a race without bets), the self-vote measure and paging.
+#include "screens/results/results_detail_rows.hpp"
 
 #include <algorithm>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using common::ordered_json;
 using results_doc::NO_TEXT;
 using results_doc::Race;
@@ -18,8 +17,10 @@ bool self_vote_badge(std::int64_t stake_yen, std::optional<std::int64_t> votes_x
   return votes_x100 && *votes_x100 > 0 && stake_yen > *votes_x100;
 }
 
-std::optional<SelfVote> _self_vote(const ResultsDoc& doc, const Race& race, std::int32_t bet_type,
-                                   std::string_view combo, std::int64_t stake_yen) {
+namespace detail {
+
+std::optional<SelfVote> self_vote(const ResultsDoc& doc, const Race& race, std::int32_t bet_type,
+                                  std::string_view combo, std::int64_t stake_yen) {
   if (!doc.has_votes) return std::nullopt;
   const results_doc::Vote* entry = nullptr;
   for (std::uint32_t v = race.votes_begin; v < race.votes_end; ++v) {
@@ -41,6 +42,8 @@ std::optional<SelfVote> _self_vote(const ResultsDoc& doc, const Race& race, std:
                     : std::string(DASH);
   return sv;
 }
+
+}  // namespace detail
 
 ordered_json DetailRow::to_json() const {
   ordered_json out = ordered_json::object();
@@ -116,7 +119,7 @@ DetailRow bet_row(const ResultsDoc& doc, const Race& race, TextId mode_text, con
   } else if (bet.degrade_flags != NO_TEXT) {
     row.degrade_flags = doc.text(bet.degrade_flags);
   }
-  row.self_vote = _self_vote(doc, race, bet.bet_type, doc.text(bet.combo), bet.stake_yen.value_or(0));
+  row.self_vote = detail::self_vote(doc, race, bet.bet_type, doc.text(bet.combo), bet.stake_yen.value_or(0));
   return row;
 }
 
@@ -126,7 +129,7 @@ std::vector<DetailRow> detail_rows(const ResultsDoc& doc, std::string_view mode)
   const TextId mode_text = mode_id(doc, mode);
   std::vector<DetailRow> rows;
   std::vector<const results_doc::Bet*> bets;
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : detail::races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     bets.clear();
     for (std::uint32_t b = race.bets_begin; b < race.bets_end; ++b) {

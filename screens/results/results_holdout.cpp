@@ -1,13 +1,11 @@
-// The hold-out split of the results model: the divergence judgement of an
-// analysis period against a simulation period, and the split of one
-// document at its boundary date.
+#include "screens/results/results_holdout.hpp"
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using common::json;
 using common::member;
 using common::ordered_json;
@@ -24,9 +22,11 @@ ordered_json Divergence::to_json() const {
   return out;
 }
 
-Divergence _divergence_from_summaries(const Summary& in, const Summary& out) {
-  const auto in_bp = _bp(in.sum_return_decided, in.sum_stake_decided);
-  const auto out_bp = _bp(out.sum_return_decided, out.sum_stake_decided);
+namespace detail {
+
+Divergence divergence_from_summaries(const Summary& in, const Summary& out) {
+  const auto in_bp = ratio_bp(in.sum_return_decided, in.sum_stake_decided);
+  const auto out_bp = ratio_bp(out.sum_return_decided, out.sum_stake_decided);
   if (out.n_decided < OOS_MIN_OUT_DECIDED || !in_bp || !out_bp) {
     return {"insufficient", "シミュレーション期間の標本が少なく判定できません（n=" + std::to_string(out.n_decided) + "）", {}};
   }
@@ -41,9 +41,11 @@ Divergence _divergence_from_summaries(const Summary& in, const Summary& out) {
   return {"consistent", "大きな乖離は見られません（将来の成績を保証しません）", {}};
 }
 
+}  // namespace detail
+
 Divergence divergence_judgment(const ResultsDoc& in_doc, const ResultsDoc& out_doc) {
-  return _divergence_from_summaries(summarize_settlements(in_doc, in_doc.mode()),
-                                    summarize_settlements(out_doc, out_doc.mode()));
+  return detail::divergence_from_summaries(summarize_settlements(in_doc, in_doc.mode()),
+                                           summarize_settlements(out_doc, out_doc.mode()));
 }
 
 bool is_sim_period_note(const json& oos) {
@@ -81,7 +83,7 @@ SimPeriod sim_period_model(const ResultsDoc& doc, std::string_view mode, const j
   SimPeriod sp;
   const json& boundary = member(oos, "boundary_date");
   sp.boundary_date = boundary.is_null() ? "" : wording::text_form(boundary);
-  for (const DecidedRace& r : _display_seq(doc, mode)) {
+  for (const DecidedRace& r : detail::decided_races(doc, mode)) {
     if (iso_date(r.race_id) < sp.boundary_date) ++sp.boundary_index;
   }
   const auto [in, out] = sim_period_split(doc, mode, sp.boundary_date);
@@ -93,7 +95,7 @@ SimPeriod sim_period_model(const ResultsDoc& doc, std::string_view mode, const j
   sp.in_races = member(oos, "in_races");
   sp.out_races = member(oos, "out_races");
   sp.basis = member(oos, "basis");
-  sp.divergence = _divergence_from_summaries(in, out);
+  sp.divergence = detail::divergence_from_summaries(in, out);
   return sp;
 }
 

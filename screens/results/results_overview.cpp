@@ -1,11 +1,14 @@
-// The summary tab's payload: the figures of the results model selected,
-// labelled and masked. Nothing is counted here.
+#include "screens/results/results_overview.hpp"
 
 #include <string>
 #include <vector>
 
+#include "screens/results/results_holdout.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/results/results_variants.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -35,8 +38,8 @@ ordered_json masked_header_value(const std::string& key, const ordered_json& val
 
 ordered_json recovery_pair(const ordered_json& pair, bool mask) {
   ordered_json out = ordered_json::object();
-  out["main"] = _masked(pair.at("main"), mask);
-  out["ref"] = _masked(pair.at("ref"), mask);
+  out["main"] = masked(pair.at("main"), mask);
+  out["ref"] = masked(pair.at("ref"), mask);
   return out;
 }
 
@@ -47,14 +50,14 @@ ordered_json cards_of(const ordered_json& model, const json& rule_doc, const std
   const ordered_json& summary = model["summary"];
   const std::string recovery_main = model["recovery"][0];
   ordered_json cards = ordered_json::object();
-  cards["hit_rate_bets"] = _masked(model["hit_rate_bets"], mask);
-  cards["hit_rate_races"] = _masked(model["hit_rate_races"], mask);
+  cards["hit_rate_bets"] = masked(model["hit_rate_bets"], mask);
+  cards["hit_rate_races"] = masked(model["hit_rate_races"], mask);
   for (const char* key : {"n_hit", "n_decided", "n_hit_races", "n_races_with_decided", "n_races_with_bets", "n_bets",
                           "n_refunded"}) {
     cards[key] = summary[key];
   }
-  cards["recovery_main"] = _masked(model["recovery"][0], mask);
-  cards["recovery_ref"] = _masked(model["recovery"][1], mask);
+  cards["recovery_main"] = masked(model["recovery"][0], mask);
+  cards["recovery_ref"] = masked(model["recovery"][1], mask);
   cards["recovery_main_label"] = *results_lines::RUN_WORDING.find("recovery_main");
   cards["recovery_ref_label"] = *results_lines::RUN_WORDING.find("recovery_ref");
   cards["sum_stake"] = summary["sum_stake_decided"];
@@ -63,7 +66,7 @@ ordered_json cards_of(const ordered_json& model, const json& rule_doc, const std
   cards["streak"] = model["streak"];
   cards["max_drawdown"] = equity.max_drawdown;
   ordered_json conditions = ordered_json::object();
-  conditions["period"] = _masked(model["conditions"]["period"], mask);
+  conditions["period"] = masked(model["conditions"]["period"], mask);
   conditions["n_races"] = model["conditions"]["n_races"];
   const ordered_json& bet_type = model["conditions"]["bet_type"];
   conditions["bet_type"] = bet_type;
@@ -119,16 +122,16 @@ ordered_json variants_of(const results_doc::ResultsDoc& doc, const ordered_json&
     const std::optional<results_model::VariantValue>& value = values.of(m);
     if (m == mode) {
       col["state"] = STATE_CURRENT;
-      col["recovery"] = _masked(model["recovery"][0], mask);
+      col["recovery"] = masked(model["recovery"][0], mask);
       col["n_decided"] = model["summary"]["n_decided"];
       col["profit_yen"] = model["summary"]["profit_decided"];
       col["source"] = nullptr;
     } else if (value) {
       col["state"] = STATE_VALUE;
-      col["recovery"] = _masked(value->recovery, mask);
+      col["recovery"] = masked(value->recovery, mask);
       col["n_decided"] = value->n_decided;
       col["profit_yen"] = value->profit_yen;
-      col["source"] = _masked(value->source, mask);
+      col["source"] = masked(value->source, mask);
     } else {
       col["state"] = STATE_NOT_RUN;
       col["recovery"] = nullptr;
@@ -149,7 +152,7 @@ ordered_json variants_of(const results_doc::ResultsDoc& doc, const ordered_json&
 ordered_json divergence_json(const results_model::Divergence& d, bool mask) {
   ordered_json out = ordered_json::object();
   out["code"] = d.code;
-  out["message"] = _mask_line(d.message, std::vector<json>(d.mask_values.begin(), d.mask_values.end()), mask);
+  out["message"] = detail::mask_line(d.message, std::vector<json>(d.mask_values.begin(), d.mask_values.end()), mask);
   out["severity"] = d.code == "consistent" ? "info" : "warn";
   return out;
 }
@@ -187,7 +190,7 @@ ordered_json oos_of(const json& note, const ordered_json& sim_period, bool mask)
   const json& segment = member(note, "segment");
   out["split"] = segment.is_string() && segment.get<std::string>() == "in";
   const json& boundary = member(note, "boundary_date");
-  out["boundary_date"] = boundary.is_null() ? ordered_json(nullptr) : _masked(to_ordered_json(boundary), mask);
+  out["boundary_date"] = boundary.is_null() ? ordered_json(nullptr) : masked(to_ordered_json(boundary), mask);
   out["pledge"] = wording::SIM_PERIOD_PLEDGE;
   out["analysis_label"] = wording::LABEL_ANALYSIS_PERIOD;
   out["sim_label"] = wording::LABEL_SIM_PERIOD;
@@ -246,7 +249,7 @@ ordered_json header_of(const results_doc::ResultsDoc& doc, const ordered_json& m
     if (name) identity.emplace_back(*name);
   }
   if (fields.master_db.size.value_or(0) != 0) identity.emplace_back(results_lines::grouped(*fields.master_db.size));
-  out["db_identity"] = _mask_line(results_lines::db_identity_line(fields), identity, mask);
+  out["db_identity"] = detail::mask_line(results_lines::db_identity_line(fields), identity, mask);
   out["diff_note"] = diff.is_array() && !diff.empty()
                          ? ordered_json(wording::fill(wording::HEADER_DIFF_NOTE_FMT, {{"n", diff.size()}}))
                          : ordered_json(nullptr);
@@ -256,7 +259,7 @@ ordered_json header_of(const results_doc::ResultsDoc& doc, const ordered_json& m
 ordered_json sim_period_of(const ordered_json& sim_period, bool mask) {
   ordered_json out = ordered_json::object();
   out["boundary_index"] = sim_period["boundary_index"];
-  out["boundary_date"] = _masked(sim_period["boundary_date"], mask);
+  out["boundary_date"] = masked(sim_period["boundary_date"], mask);
   out["recovery_in"] = recovery_pair(sim_period["recovery_in"], mask);
   out["recovery_out"] = recovery_pair(sim_period["recovery_out"], mask);
   out["n_in"] = sim_period["n_in"];
@@ -290,7 +293,7 @@ void add_interval(ordered_json& payload, const results_doc::ConfidenceFields& co
   for (const std::optional<std::int64_t>& bp : {confidence.point_bp, confidence.low_bp, confidence.high_bp}) {
     if (bp) bounds.emplace_back(results_lines::format_bp(*bp));
   }
-  payload["interval"] = _mask_line(results_lines::interval_line(confidence), bounds, mask);
+  payload["interval"] = detail::mask_line(results_lines::interval_line(confidence), bounds, mask);
   payload["interval_point"] = mask || confidence.available == false ? ordered_json(nullptr)
                                                                    : common::to_ordered_json(confidence.point_bp_stored);
 }
@@ -337,7 +340,7 @@ ordered_json overview_payload(const ResultsDoc* out, const std::optional<fs::pat
   payload["monthly_labels"] = {{"title", MONTHLY_TITLE}};
   payload["header"] = header_of(doc, model, mask);
   payload["rule_doc_error"] = rule.error ? ordered_json(*rule.error) : ordered_json(nullptr);
-  payload.update(_mask_flags(mask));
+  payload.update(mask_flags(mask));
   if (!model["sim_period"].is_null()) payload["sim_period"] = sim_period_of(model["sim_period"], mask);
   return payload;
 }

@@ -1,15 +1,18 @@
-// The overview record of the results model: every number of a result's
-// summary tab and flow diagram in one record, built in named steps.
+#include "screens/results/results_overview_model.hpp"
 
 #include <set>
 
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_counts.hpp"
+#include "screens/results/results_holdout.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/shared/rules_store.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using common::json;
 using common::member;
 using common::ordered_json;
@@ -37,17 +40,17 @@ void add_figures(ordered_json& out, const ResultsDoc& doc, const std::string& mo
 // The honest-display counts.
 void add_counts(ordered_json& out, const ResultsDoc& doc, const std::string& mode, const Summary& summary) {
   ordered_json skips = ordered_json::object();
-  for (const auto& [result, n] : _skip_breakdown(doc, mode)) skips[result] = n;
+  for (const auto& [result, n] : detail::skip_breakdown(doc, mode)) skips[result] = n;
   out["skip_breakdown"] = skips;
-  const SkipSplit split = _skip_split(doc, mode);
+  const SkipSplit split = detail::skip_split(doc, mode);
   out["skip_split"] = {{"rule", split.rule}, {"data", split.data}};
-  out["cancel_post"] = _cancel_post(doc, mode);
-  out["zero_filled"] = _zero_filled(doc, mode);
+  out["cancel_post"] = detail::cancel_post_count(doc, mode);
+  out["zero_filled"] = detail::zero_filled_count(doc, mode);
   ordered_json cuts = ordered_json::object();
-  for (const auto& [key, n] : _cut_breakdown(doc, mode)) cuts[std::string(key)] = n;
+  for (const auto& [key, n] : detail::cut_breakdown(doc, mode)) cuts[std::string(key)] = n;
   out["cuts"] = cuts;
-  out["gate_warning_count"] = opt_json(_gate_warning_count(doc));
-  out["self_vote_badge_count"] = opt_json(_badge_count(doc, mode));
+  out["gate_warning_count"] = opt_json(detail::gate_warning_count(doc));
+  out["self_vote_badge_count"] = opt_json(detail::lit_badge_count(doc, mode));
   out["refund"] = {{"count", summary.n_refunded}, {"amount", summary.sum_stake_refunded}};
   out["layers"] = {{"n_layer1", summary.n_layer1_races}, {"n_layer2", summary.n_layer2_races}};
 }
@@ -69,7 +72,7 @@ ordered_json conditions_of(const ResultsDoc& doc, const std::string& mode, const
   conditions["n_races"] = to_ordered_json(header.n_races_stored);
   conditions["bet_type"] = rule_doc.is_null() ? ordered_json(nullptr)
                                               : to_ordered_json(member(member(member(rule_doc, "elements"), "construction"), "bet_type"));
-  conditions["odds"] = _odds_condition_text(doc, mode);
+  conditions["odds"] = detail::odds_condition_text(doc, mode);
   return conditions;
 }
 
@@ -77,7 +80,7 @@ ordered_json conditions_of(const ResultsDoc& doc, const std::string& mode, const
 void add_provenance(ordered_json& out, const ResultsDoc& doc, const ResultsDoc* prev) {
   out["takeout"] = takeout_reference(doc.header_fields).to_json();
   ordered_json flat = ordered_json::array();
-  for (const auto& [key, text] : _flatten_header(doc.header)) flat.push_back(ordered_json::array({key, text}));
+  for (const auto& [key, text] : detail::flatten_header(doc.header)) flat.push_back(ordered_json::array({key, text}));
   out["header"] = flat;
   if (prev == nullptr) {
     out["header_diff"] = nullptr;
@@ -92,9 +95,11 @@ void add_provenance(ordered_json& out, const ResultsDoc& doc, const ResultsDoc* 
 
 }  // namespace
 
-std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode) {
+namespace detail {
+
+std::string odds_condition_text(const ResultsDoc& doc, std::string_view mode) {
   std::set<std::string> provenances;
-  for (const DecidedBetRow& row : _decided_bet_rows(doc, mode)) {
+  for (const DecidedBetRow& row : decided_bet_rows(doc, mode)) {
     if (row.bet == nullptr) continue;
     const std::string& p = doc.text(row.bet->odds_provenance);
     if (!p.empty()) provenances.insert(p);
@@ -106,6 +111,8 @@ std::string _odds_condition_text(const ResultsDoc& doc, std::string_view mode) {
   for (const std::string& p : provenances) joined += (joined.empty() ? "" : "・") + p;
   return head + joined;
 }
+
+}  // namespace detail
 
 ordered_json overview_model(const ResultsDoc& doc, const ResultsDoc* prev, const json& rule_doc) {
   const std::string mode = doc.mode();

@@ -1,16 +1,13 @@
-// The provenance of a result as the results model shows it: the flattened
-// header and its differences from an earlier run, and the takeout
-// reference of the bet type over the period.
+#include "screens/results/results_provenance.hpp"
 
 #include <map>
 
 #include "engine/catalog/takeout.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using common::json;
 using common::ordered_json;
 using results_lines::format_bp;
@@ -51,16 +48,20 @@ std::string takeout_text(const Takeout& t, const std::string& bet_type, std::int
 
 }  // namespace
 
-FlatHeader _flatten_header(const json& header) {
+namespace detail {
+
+FlatHeader flatten_header(const json& header) {
   FlatHeader out;
   if (header.is_object()) flatten_into(header, "", out);
   return out;
 }
 
+}  // namespace detail
+
 std::vector<HeaderChange> header_diff(const json& header, const json& prev_header) {
   std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> keys;
-  for (auto& [k, v] : _flatten_header(prev_header)) keys[k].first = v;
-  for (auto& [k, v] : _flatten_header(header)) keys[k].second = v;
+  for (auto& [k, v] : detail::flatten_header(prev_header)) keys[k].first = v;
+  for (auto& [k, v] : detail::flatten_header(header)) keys[k].second = v;
   std::vector<HeaderChange> out;
   for (auto& [k, sides] : keys) {
     if (sides.first != sides.second) out.push_back({k, sides.first, sides.second});

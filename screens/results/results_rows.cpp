@@ -1,14 +1,12 @@
-// The row helpers of the results model and the decided races and bets that
-// every figure is counted from.
+#include "screens/results/results_rows.hpp"
 
 #include "common/numeric.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using results_doc::NO_TEXT;
 using results_doc::Race;
 using results_doc::SettleStatus;
@@ -43,7 +41,9 @@ std::string self_vote_threshold_text() {
   return common::format_decimal(common::rational(SELF_VOTE_T_PERCENT_X10, 10), 1) + "%";
 }
 
-std::optional<std::int64_t> _bp(std::int64_t numer, std::optional<std::int64_t> denom) {
+namespace detail {
+
+std::optional<std::int64_t> ratio_bp(std::int64_t numer, std::optional<std::int64_t> denom) {
   if (!denom || *denom == 0) return std::nullopt;
   const __int128 scaled = static_cast<__int128>(numer) * 10000;
   __int128 q = scaled / *denom;
@@ -51,32 +51,9 @@ std::optional<std::int64_t> _bp(std::int64_t numer, std::optional<std::int64_t> 
   return static_cast<std::int64_t>(q);
 }
 
-std::vector<std::string_view> _flags(const ResultsDoc& doc, const Race& race) {
-  std::vector<std::string_view> words;
-  std::string_view flags = doc.text(race.ledger.degrade_flags);
-  while (true) {
-    const std::size_t comma = flags.find(',');
-    const std::string_view piece = flags.substr(0, comma);
-    if (!piece.empty()) words.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    flags.remove_prefix(comma + 1);
-  }
-  return words;
-}
+}  // namespace detail
 
 // --- Decided races and bets -----------------------------------------------------
-
-std::vector<std::uint32_t> _races_in_mode(const ResultsDoc& doc, std::string_view mode) {
-  results_lines::require_mode(mode);
-  const TextId mode_text = mode_id(doc, mode);
-  std::vector<std::uint32_t> out;
-  out.reserve(doc.races.size());
-  for (std::uint32_t i = 0; i < doc.races.size(); ++i) {
-    const TextId ledger_mode = doc.races[i].ledger.mode;
-    if (ledger_mode == NO_TEXT || ledger_mode == mode_text) out.push_back(i);
-  }
-  return out;
-}
 
 namespace {
 
@@ -98,7 +75,7 @@ const results_doc::Bet* bet_for(const ResultsDoc& doc, const Race& race, TextId 
 template <class Row, class RaceDone>
 void walk_decided(const ResultsDoc& doc, std::string_view mode, Row&& row, RaceDone&& race_done) {
   const TextId mode_text = mode_id(doc, mode);
-  for (std::uint32_t i : _races_in_mode(doc, mode)) {
+  for (std::uint32_t i : detail::races_in_mode(doc, mode)) {
     const Race& race = doc.races[i];
     if (results_lines::is_layer1(doc, race)) continue;
     for (std::uint32_t k = race.settle_begin; k < race.settle_end; ++k) {
@@ -113,7 +90,21 @@ void walk_decided(const ResultsDoc& doc, std::string_view mode, Row&& row, RaceD
 
 }  // namespace
 
-std::vector<DecidedRace> _display_seq(const ResultsDoc& doc, std::string_view mode) {
+namespace detail {
+
+std::vector<std::uint32_t> races_in_mode(const ResultsDoc& doc, std::string_view mode) {
+  results_lines::require_mode(mode);
+  const TextId mode_text = mode_id(doc, mode);
+  std::vector<std::uint32_t> out;
+  out.reserve(doc.races.size());
+  for (std::uint32_t i = 0; i < doc.races.size(); ++i) {
+    const TextId ledger_mode = doc.races[i].ledger.mode;
+    if (ledger_mode == NO_TEXT || ledger_mode == mode_text) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<DecidedRace> decided_races(const ResultsDoc& doc, std::string_view mode) {
   std::vector<DecidedRace> seq;
   DecidedRace rec;
   bool decided = false;
@@ -139,7 +130,7 @@ std::vector<DecidedRace> _display_seq(const ResultsDoc& doc, std::string_view mo
   return seq;
 }
 
-std::vector<DecidedBetRow> _decided_bet_rows(const ResultsDoc& doc, std::string_view mode) {
+std::vector<DecidedBetRow> decided_bet_rows(const ResultsDoc& doc, std::string_view mode) {
   std::vector<DecidedBetRow> rows;
   walk_decided(
       doc, mode,
@@ -150,5 +141,7 @@ std::vector<DecidedBetRow> _decided_bet_rows(const ResultsDoc& doc, std::string_
       [](std::uint32_t, const Race&) {});
   return rows;
 }
+
+}  // namespace detail
 
 }  // namespace trv::screens::results_model

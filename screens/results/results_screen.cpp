@@ -2,9 +2,10 @@
 
 #include "screens/results/composition.hpp"
 #include "screens/results/results_analysis.hpp"
+#include "screens/results/results_counts.hpp"
 #include "screens/results/results_cross.hpp"
 #include "screens/results/results_lines.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview.hpp"
 #include "screens/results/results_view.hpp"
 
 namespace trv::screens::results_view {
@@ -119,7 +120,7 @@ std::string share_text(std::int64_t share_bp) { return results_lines::format_bp(
 ordered_json disclosure_payload(const ResultsDoc* out, bool mask) {
   require_result(out);
   const results_doc::GateFields& report = out->gate;
-  const std::optional<std::int64_t> count = model::_gate_warning_count(*out);
+  const std::optional<std::int64_t> count = model::detail::gate_warning_count(*out);
   ordered_json gate = ordered_json::object();
   gate["count"] = count ? ordered_json(*count) : ordered_json(nullptr);
   const std::string none_text(results_lines::RUN_WORDING.at("gate_none"));
@@ -136,7 +137,7 @@ ordered_json disclosure_payload(const ResultsDoc* out, bool mask) {
   gate["rows"] = std::move(rows);
   ordered_json payload = ordered_json::object();
   payload["gate"] = std::move(gate);
-  merge(payload, _mask_flags(mask));
+  merge(payload, mask_flags(mask));
   return payload;
 }
 
@@ -145,13 +146,13 @@ ordered_json composition_payload(const ResultsDoc* out, bool mask) {
   ordered_json payload = ordered_json::object();
   payload["heading"] = wording::COMPOSITION_SECTION_HEADING;
   payload["note"] = wording::COMPOSITION_SECTION_NOTE;
-  const std::optional<std::string> warmup = model::_warmup_note(out->header_fields);
+  const std::optional<std::string> warmup = model::detail::warmup_note(out->header_fields);
   payload["warmup_note"] = warmup ? ordered_json(*warmup) : ordered_json(nullptr);
   ordered_json cards = ordered_json::array();
   for (std::string_view axis : COMPOSITION_CARD_AXES) cards.push_back(composition_card(*out, axis));
   payload["cards"] = std::move(cards);
   payload["layout"] = composition_layout();
-  merge(payload, _mask_flags(mask));
+  merge(payload, mask_flags(mask));
   return payload;
 }
 
@@ -164,7 +165,7 @@ ordered_json results_payload(const ResultsDoc* out, const std::optional<std::fil
   payload["histogram"] = histogram_payload(out, mask);
   payload["disclosure"] = disclosure_payload(out, mask);
   payload["population"] = composition_payload(out, mask);
-  merge(payload, _mask_flags(mask));
+  merge(payload, mask_flags(mask));
   return payload;
 }
 

@@ -1,5 +1,4 @@
-// The series of the results model: the equity curve with its drawdown and
-// thinning, the losing streak, the monthly profit and the profit histogram.
+#include "screens/results/results_series.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,12 +6,12 @@
 
 #include "common/numeric.hpp"
 #include "screens/results/model_common.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::results_model {
 
-using namespace internal;
+using namespace detail;
 using common::json;
 using common::ordered_json;
 
@@ -53,7 +52,7 @@ ordered_json Equity::to_json() const {
 }
 
 Equity equity_curve(const ResultsDoc& doc, std::string_view mode) {
-  std::vector<DecidedRace> seq = _display_seq(doc, mode);
+  std::vector<DecidedRace> seq = detail::decided_races(doc, mode);
   Equity eq;
   eq.order = time_order(seq) ? "time" : "race_id_fallback";
   std::int64_t cum = 0, peak = 0, n = 0;
@@ -73,7 +72,7 @@ Equity equity_curve(const ResultsDoc& doc, std::string_view mode) {
 }
 
 std::int64_t max_losing_streak(const ResultsDoc& doc, std::string_view mode) {
-  std::vector<DecidedRace> seq = _display_seq(doc, mode);
+  std::vector<DecidedRace> seq = detail::decided_races(doc, mode);
   time_order(seq);
   std::int64_t best = 0, run = 0;
   for (const DecidedRace& r : seq) {
@@ -129,7 +128,7 @@ std::pair<std::vector<EquityPoint>, std::optional<std::size_t>> envelope_dd(cons
 
 std::vector<MonthlyRow> monthly_profit(const ResultsDoc& doc, std::string_view mode) {
   std::map<std::string, MonthlyRow> months;
-  for (const DecidedRace& r : _display_seq(doc, mode)) {
+  for (const DecidedRace& r : detail::decided_races(doc, mode)) {
     const std::string month(r.race_id.substr(0, 6));
     MonthlyRow& row = months[month];
     row.month = month;
@@ -185,7 +184,7 @@ Histogram histogram_of(const std::vector<std::int64_t>& profits) {
 
 Histogram profit_histogram(const ResultsDoc& doc, std::string_view mode) {
   std::vector<std::int64_t> profits;
-  for (const DecidedRace& r : _display_seq(doc, mode)) profits.push_back(r.profit);
+  for (const DecidedRace& r : detail::decided_races(doc, mode)) profits.push_back(r.profit);
   return histogram_of(profits);
 }
 

@@ -95,7 +95,9 @@ const std::optional<VariantValue>& VariantValues::of(std::string_view mode) cons
   return mode == "equal" ? equal : mode == "equal_payout" ? equal_payout : mode == "fixed_amount" ? fixed_amount : none;
 }
 
-bool _identity_matches(const json& header, const json& other) {
+namespace detail {
+
+bool identity_matches(const json& header, const json& other) {
   if (!header.is_object() || !other.is_object()) return false;
   return std::all_of(VARIANT_IDENTITY_KEYS.begin(), VARIANT_IDENTITY_KEYS.end(), [&](std::string_view key) {
     const auto a = header.find(key);
@@ -103,6 +105,8 @@ bool _identity_matches(const json& header, const json& other) {
     return a != header.end() && b != other.end() && *a == *b;
   });
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -119,7 +123,7 @@ std::optional<VariantValue> variant_value(const results_doc::ResultsDoc& out, st
   if (!doc || !doc->header.is_object()) return std::nullopt;
   const std::string rule_hash = doc->header_fields.rule_hash.value_or("");
   if (rule_hash.substr(0, results_store::HASH_PREFIX_LEN) != hash16 || rule_hash.size() < hash16.size() ||
-      doc->mode() != mode || !_identity_matches(out.header, doc->header)) {
+      doc->mode() != mode || !detail::identity_matches(out.header, doc->header)) {
     return std::nullopt;
   }
   const results_lines::Summary summary = results_lines::summarize_settlements(*doc, mode);

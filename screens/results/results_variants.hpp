@@ -47,6 +47,8 @@ struct VariantValues {
 VariantValues variant_results(const results_doc::ResultsDoc& out, const common::json& elements,
                               const std::optional<std::filesystem::path>& results_dir = std::nullopt);
 
-bool _identity_matches(const common::json& header, const common::json& other);
+namespace detail {
+bool identity_matches(const common::json& header, const common::json& other);
+}  // namespace detail
 
 }  // namespace trv::screens::results_model

@@ -30,17 +30,21 @@ void require_result(const ResultsDoc* out) {
   }
 }
 
-ordered_json _masked(const ordered_json& value, bool mask) {
+ordered_json masked(const ordered_json& value, bool mask) {
   return mask ? ordered_json(wording::MASK_TEXT) : value;
 }
 
-std::string _masked(const std::string& text, bool mask) { return mask ? std::string(wording::MASK_TEXT) : text; }
+std::string masked(const std::string& text, bool mask) { return mask ? std::string(wording::MASK_TEXT) : text; }
 
-std::string _mask_line(std::string_view line, const std::vector<json>& values, bool mask) {
+namespace detail {
+
+std::string mask_line(std::string_view line, const std::vector<json>& values, bool mask) {
   return mask ? wording::mask_values(line, values) : std::string(line);
 }
 
-ordered_json _mask_flags(bool mask) {
+}  // namespace detail
+
+ordered_json mask_flags(bool mask) {
   ordered_json out = ordered_json::object();
   out["mask"] = mask;
   out["mask_text"] = wording::MASK_TEXT;

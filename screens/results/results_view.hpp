@@ -1,8 +1,9 @@
 #pragma once
-// The payloads of the results screen's summary and detail tabs, and the
-// helpers every results payload shares: the document guard, the share-mask
-// helpers, the skip-reason words, the label tables, and the lookups of the
-// rule behind a result and of its related saved results.
+// The helpers every results payload shares: the document guard, the
+// share-mask helpers, the skip-reason words, the label tables, and the
+// lookups of the rule behind a result and of its related saved results.
+// The summary tab's payload is in results_overview, the detail tab's in
+// results_detail.
 //
 // Pure screen-model code: no window, no thread, no database, no clock. The
 // only files read are one rule file and a bounded number of saved results.
@@ -13,7 +14,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +24,6 @@
 #include "common/json.hpp"
 #include "screens/shared/label_json.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -37,8 +36,6 @@ inline constexpr std::array<std::string_view, 3> RESULT_REQUIRED_KEYS{"run_diges
 // --- Label tables ------------------------------------------------------------
 
 inline constexpr auto& MODE_LABEL = wording::ALLOC_MODE_LABEL;
-inline constexpr std::array<std::string_view, 3> MODE_ORDER{"equal", "equal_payout", "fixed_amount"};
-inline constexpr auto& DIRECTION_LABEL = wording::ALLOC_DIRECTION_LABEL;
 inline constexpr auto& BET_LABEL = wording::BET_TYPE_LABEL;
 
 namespace detail {
@@ -80,15 +77,7 @@ inline constexpr auto HONEST_ROW_LABEL = wording::labels({
     {"zero-filled", "欠損を0点として数えた馬"}});
 
 inline constexpr std::string_view DISCLAIMER = "過去の検証結果であり将来の的中・回収を保証しません。";
-inline constexpr std::string_view MONTHLY_TITLE = "月次損益（決着レース単位・全期間を通し）";
-inline constexpr std::string_view SOURCE_PREFIX = "出典 ";
-inline constexpr std::string_view NOT_RUN = "未実行";
-inline constexpr std::string_view VARIANT_CURRENT_FMT = "（この結果は{label}の1本です）";
-inline constexpr std::string_view STATE_CURRENT = "current";
-inline constexpr std::string_view STATE_VALUE = "value";
-inline constexpr std::string_view STATE_NOT_RUN = "not_run";
 inline constexpr std::size_t SCAN_LIMIT = 8;
-inline constexpr std::int64_t EQUITY_ENVELOPE_WIDTH = 1520;
 
 using wording::labels_json;
 
@@ -106,13 +95,16 @@ void require_result(const ResultsDoc* out);
 
 // MASK_TEXT while masked (whatever the value, null and the dash included),
 // else the value unchanged.
-common::ordered_json _masked(const common::ordered_json& value, bool mask);
-std::string _masked(const std::string& text, bool mask);
+common::ordered_json masked(const common::ordered_json& value, bool mask);
+std::string masked(const std::string& text, bool mask);
+// {mask, mask_text}, merged into every results payload.
+common::ordered_json mask_flags(bool mask);
+
+namespace detail {
 // While masked, the line with every occurrence of each value's text hidden
 // (wording::mask_values); else the line unchanged.
-std::string _mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
-// {mask, mask_text}, merged into every results payload.
-common::ordered_json _mask_flags(bool mask);
+std::string mask_line(std::string_view line, const std::vector<common::json>& values, bool mask);
+}  // namespace detail
 
 // The words of a skip result: the stage's text for no_candidates with a
 // known stage, else SKIP_RESULT_LABEL; an unknown value gives `fallback`
@@ -165,70 +157,5 @@ std::shared_ptr<const ResultsDoc> load_listed_result(const std::filesystem::path
 // document names (the default rules folder's) and every saved result of the
 // results folder, each by path, size and modification time.
 std::string related_stamp(const ResultsDoc& out);
-
-// --- Summary tab ------------------------------------------------------------------
-
-// Whether the share mask hides the value of a flattened header key: the
-// periods (leaves period, boundary_date, race_date_range), the rule hash,
-// and the identity of the data: every master_db. and ts_source. key, the
-// database's first date and the warm-up cutoff made from it (leaves
-// db_left_edge, warmup_cutoff), the index sources.
-bool header_value_masked(std::string_view key);
-
-// The summary tab. The related runs are searched only when `out_path` is given.
-common::ordered_json overview_payload(const ResultsDoc* out,
-                                      const std::optional<std::filesystem::path>& out_path = std::nullopt,
-                                      bool mask = false);
-
-// --- Detail tab ---------------------------------------------------------------------
-
-struct DetailColumn {
-  std::string_view key;
-  std::string_view title;
-  std::string_view source;  // the detail-row key it is drawn from
-};
-inline constexpr std::array<DetailColumn, 14> DETAIL_COLUMNS{{
-    {"kind", "種別", "kind"},
-    {"race_id", "レースID", "race_id"},
-    {"date", "日付", "date"},
-    {"bet_type", "券種", "bet_type"},
-    {"combo_disp", "買い目", "combo_disp"},
-    {"bet_priority", "優先", "bet_priority"},
-    {"stake_yen", "投入", "stake_yen"},
-    {"settle_status", "結果", "settle_status"},
-    {"return_yen", "払戻", "return_yen"},
-    {"odds_used_x10", "使用オッズ", "odds_used_x10"},
-    {"degrade_flags", "注意マーク", "degrade_flags"},
-    {"result", "見送り理由", "result"},
-    {"sv_ratio", "自己投票比率", "self_vote"},
-    {"sv_pool", "プール規模", "self_vote"},
-}};
-inline constexpr auto KIND_LABEL = wording::labels({{"bet", "買"}, {"skip", "見送"}});
-inline constexpr std::string_view BADGE_MARK = "（注意）";
-inline constexpr std::string_view SELF_VOTE_NOTE_NONE =
-    "自己投票の目安（右2列）： この結果には確定票数が入っていないため出せません（実行し直すと出せます）。";
-inline constexpr std::string_view SELF_VOTE_NOTE_FMT =
-    "自己投票の目安（右2列）： レース後に確定した票数から計算した事後の目安で、締切前の投票のようすを再現したもので"
-    "はありません。比率は確定した票数の生値から計算しています（返還のぶんを差し引いた票数ではありません）。バッジ{badge}"
-    "は目安の比率が {threshold} を超えたときに点きます（表示だけで、集計値は変わりません）。";
-
-// The words of a stored flag list: each token "name[:argument]" in its
-// words (the argument put in), tokens without words as they are, joined by
-// "／"; the empty list stays empty.
-std::string flag_words(std::string_view flags);
-// Odds in tenths with one decimal and "倍" ("12.3倍").
-std::string odds_text(std::int64_t odds_x10);
-
-// One page of the detail tab: the rows of the result's mode narrowed to
-// `race_ids` (null for all; ids compared as text), page `page_no` (clamped),
-// each row as the fourteen display texts.
-common::ordered_json detail_payload(const ResultsDoc* out, std::int64_t page_no = 1,
-                                    const common::json& race_ids = nullptr, std::string_view drill_note = "",
-                                    bool mask = false);
-// The same over the document's detail rows made once (results_model::detail_rows
-// of its mode), for a caller that shows many pages of one document.
-common::ordered_json detail_payload(const ResultsDoc* out, const std::vector<results_model::DetailRow>& all,
-                                    std::int64_t page_no, const common::json& race_ids, std::string_view drill_note,
-                                    bool mask);
 
 }  // namespace trv::screens::results_view

@@ -136,7 +136,7 @@ int decimals_for_scale(std::int64_t scale) {
   return is_power_of_ten(scale, &places) ? places : 0;
 }
 
-std::optional<std::string> _ascii_digits(std::string_view text) {
+std::optional<std::string> to_ascii_digits(std::string_view text) {
   const auto cps = code_points(text);
   if (!cps) return std::nullopt;
   std::string out;
@@ -168,8 +168,8 @@ std::optional<mpz_class> parse_display_number(std::string_view text, std::int64_
   if (whole.empty() && frac.empty()) return std::nullopt;
   if (whole.empty()) whole = "0";
   if (frac.empty()) frac = "0";
-  const auto w = _ascii_digits(whole);
-  const auto f = _ascii_digits(frac);
+  const auto w = to_ascii_digits(whole);
+  const auto f = to_ascii_digits(frac);
   if (!w || !f) return std::nullopt;
   mpz_class denominator;
   mpz_ui_pow_ui(denominator.get_mpz_t(), 10, f->size());

@@ -240,7 +240,7 @@ int decimals_for_scale(std::int64_t scale);
 
 // A string of decimal digits (full-width allowed) in ASCII digits, or nullopt
 // when any other character occurs; "" gives "".
-std::optional<std::string> _ascii_digits(std::string_view text);
+std::optional<std::string> to_ascii_digits(std::string_view text);
 
 // A number typed in display units to the canonical scaled integer, rounded
 // half up (ties away from zero) in exact arithmetic. A scale of 0 counts as 1;

@@ -13,7 +13,7 @@
 #include "common/sqlite.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "jvlink/raceday/snapshot.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "tests/bridge/fetch_support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/day_backtest.hpp"

@@ -203,7 +203,7 @@ TEST(RaceDateCondition, OneTopLevelBetweenGivesThePeriod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bridge::race_date_span(c.tree), c.span);
-    const bridge::RaceDateLeaves leaves = bridge::_race_date_leaves(c.tree);
+    const bridge::RaceDateLeaves leaves = bridge::detail::race_date_leaves(c.tree);
     EXPECT_EQ(leaves.top.size(), c.top);
     EXPECT_EQ(leaves.deeper, c.deeper);
   }

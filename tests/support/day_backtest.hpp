@@ -15,7 +15,7 @@
 #include "engine/rules/rule_store.hpp"
 #include "engine/source/derived_views.hpp"
 #include "engine/source/prev_resolution.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_rows.hpp"
 
 namespace trv::testing {
 

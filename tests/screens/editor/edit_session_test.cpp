@@ -99,9 +99,9 @@ TEST_F(EditSessionTest, NewSaveReopenGivesTheSameHash) {
   t.p_set("fixed", "200");
   EXPECT_TRUE(t.current().dirty);
   ASSERT_TRUE(t.save()["ok"]);
-  EXPECT_EQ(_name_of(engine::load_rule(path)), "逃げ馬");
+  EXPECT_EQ(detail::meta_name(engine::load_rule(path)), "逃げ馬");
   ASSERT_TRUE(t.save("")["ok"]);
-  EXPECT_EQ(_name_of(engine::load_rule(path)), "");
+  EXPECT_EQ(detail::meta_name(engine::load_rule(path)), "");
   EXPECT_EQ(files(), std::set<std::string>{path.filename().string()});
 }
 
@@ -462,21 +462,21 @@ TEST(EditSessionHelpers, SmallHelpers) {
   EXPECT_EQ(value_labels("is_stable_change_first", {"true", "false", "x"}, "bool"),
             (std::vector<std::string>{"はい", "いいえ", "x"}));
   EXPECT_EQ(value_labels("umaban", {"true"}), std::vector<std::string>{"true"});
-  EXPECT_EQ(_index_fallback_label("index_2", "x"), "(外部指数)index_2");
-  EXPECT_EQ(_index_fallback_label("index_x1000", "外部指数"), "外部指数");
-  EXPECT_EQ(_name_of(json::array()), "");
-  EXPECT_EQ(_name_of({{"meta", {{"name", "n"}}}}), "n");
+  EXPECT_EQ(index_fallback_label("index_2", "x"), "(外部指数)index_2");
+  EXPECT_EQ(index_fallback_label("index_x1000", "外部指数"), "外部指数");
+  EXPECT_EQ(detail::meta_name(json::array()), "");
+  EXPECT_EQ(detail::meta_name({{"meta", {{"name", "n"}}}}), "n");
 
   const struct {
     json value;
     bool on;
   } flags[] = {{" ON ", true}, {"Yes", true}, {"1", true}, {"true", true}, {"off", false}, {"", false},
                {nullptr, false}, {0, false}, {2, true}, {true, true}, {json::array(), false}, {json::array({1}), true}};
-  for (const auto& f : flags) EXPECT_EQ(_flag_on(f.value), f.on) << f.value.dump();
+  for (const auto& f : flags) EXPECT_EQ(detail::flag_on(f.value), f.on) << f.value.dump();
 
-  EXPECT_EQ(_reject_message(UIReject("FILE_INTEGRITY_MISMATCH", "壊れています")),
+  EXPECT_EQ(detail::reject_message(UIReject("FILE_INTEGRITY_MISMATCH", "壊れています")),
             "壊れています（ルールファイルが手編集・破損しています）");
-  EXPECT_EQ(_reject_message(UIReject("UI_X", "")), "UI_X: ");
+  EXPECT_EQ(detail::reject_message(UIReject("UI_X", "")), "UI_X: ");
 }
 
 }  // namespace

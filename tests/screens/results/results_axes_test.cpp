@@ -76,43 +76,43 @@ TEST(ResultsAxes, BandEdges) {
     return v;
   };
   const std::vector<Case> cases = {
-      {[] { return model::_odds_band(5); }, "10-20", "1.0〜1.9倍"},
-      {[] { return model::_odds_band(99); }, "50-100", "5.0〜9.9倍"},
-      {[] { return model::_odds_band(199); }, "100-200", "10.0〜19.9倍"},
-      {[] { return model::_odds_band(200); }, "200-500", "20.0〜49.9倍"},
-      {[] { return model::_odds_band(500); }, "500-", "50.0倍以上"},
-      {[] { return model::_ninki_band(0); }, "1-1", "1番人気"},
-      {[] { return model::_ninki_band(4); }, "4-6", "4〜6番人気"},
-      {[] { return model::_ninki_band(9); }, "7-9", "7〜9番人気"},
-      {[] { return model::_ninki_band(10); }, "10-", "10番人気以下"},
-      {[] { return model::_ninki_band(18); }, "10-", "10番人気以下"},
-      {[&] { return model::_headcount_cell(count(4)); }, "none", "値なし"},
-      {[&] { return model::_headcount_cell(count(5)); }, "5", "5頭"},
-      {[&] { return model::_headcount_cell(count(18)); }, "18", "18頭"},
-      {[&] { return model::_headcount_cell(count(19)); }, "none", "値なし"},
-      {[] { return model::_headcount_cell(rd::AxisValue{}); }, "none", "値なし"},
-      {[] { return model::_dist_band(1400); }, "-1400", "〜1400m"},
-      {[] { return model::_dist_band(1401); }, "1401-1800", "1401〜1800m"},
-      {[] { return model::_dist_band(2200); }, "1801-2200", "1801〜2200m"},
-      {[] { return model::_dist_band(2201); }, "2201-", "2201m〜"},
+      {[] { return model::detail::odds_band(5); }, "10-20", "1.0〜1.9倍"},
+      {[] { return model::detail::odds_band(99); }, "50-100", "5.0〜9.9倍"},
+      {[] { return model::detail::odds_band(199); }, "100-200", "10.0〜19.9倍"},
+      {[] { return model::detail::odds_band(200); }, "200-500", "20.0〜49.9倍"},
+      {[] { return model::detail::odds_band(500); }, "500-", "50.0倍以上"},
+      {[] { return model::detail::ninki_band(0); }, "1-1", "1番人気"},
+      {[] { return model::detail::ninki_band(4); }, "4-6", "4〜6番人気"},
+      {[] { return model::detail::ninki_band(9); }, "7-9", "7〜9番人気"},
+      {[] { return model::detail::ninki_band(10); }, "10-", "10番人気以下"},
+      {[] { return model::detail::ninki_band(18); }, "10-", "10番人気以下"},
+      {[&] { return model::detail::headcount_cell(count(4)); }, "none", "値なし"},
+      {[&] { return model::detail::headcount_cell(count(5)); }, "5", "5頭"},
+      {[&] { return model::detail::headcount_cell(count(18)); }, "18", "18頭"},
+      {[&] { return model::detail::headcount_cell(count(19)); }, "none", "値なし"},
+      {[] { return model::detail::headcount_cell(rd::AxisValue{}); }, "none", "値なし"},
+      {[] { return model::detail::dist_band(1400); }, "-1400", "〜1400m"},
+      {[] { return model::detail::dist_band(1401); }, "1401-1800", "1401〜1800m"},
+      {[] { return model::detail::dist_band(2200); }, "1801-2200", "1801〜2200m"},
+      {[] { return model::detail::dist_band(2201); }, "2201-", "2201m〜"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const model::Bucket b = cases[i].band();
     EXPECT_EQ(b.key, cases[i].key) << "case " << i;
     EXPECT_EQ(b.label, cases[i].label) << "case " << i;
   }
-  EXPECT_EQ(model::_headcount_cell(count(19)).pos, model::SortPos{std::int64_t{19}});
+  EXPECT_EQ(model::detail::headcount_cell(count(19)).pos, model::SortPos{std::int64_t{19}});
 }
 
 TEST(ResultsAxes, CategoryLabelsAndPositions) {
-  const auto& course = model::_category_labels("course");
-  const auto& klass = model::_category_labels("class");
-  EXPECT_EQ(model::_code_label("03", course), "福島");
-  EXPECT_EQ(model::_code_label("005", klass), "1勝クラス");
-  EXPECT_EQ(model::_code_label("123", klass), "123");
-  EXPECT_EQ(model::_category_rank("999", klass), 5);
-  EXPECT_EQ(model::_category_rank("123", klass), 6) << "an unknown class comes after オープン";
-  EXPECT_TRUE(model::_category_labels("year").empty());
+  const auto& course = model::detail::category_labels("course");
+  const auto& klass = model::detail::category_labels("class");
+  EXPECT_EQ(model::detail::code_label("03", course), "福島");
+  EXPECT_EQ(model::detail::code_label("005", klass), "1勝クラス");
+  EXPECT_EQ(model::detail::code_label("123", klass), "123");
+  EXPECT_EQ(model::detail::category_rank("999", klass), 5);
+  EXPECT_EQ(model::detail::category_rank("123", klass), 6) << "an unknown class comes after オープン";
+  EXPECT_TRUE(model::detail::category_labels("year").empty());
 }
 
 TEST(ResultsAxes, TrackAndGoingKey) {
@@ -129,15 +129,16 @@ TEST(ResultsAxes, TrackAndGoingKey) {
       {3, "shiba|none", "芝・値なし", true, 1, 0},
   };
   for (const Case& c : cases) {
-    const model::Bucket b = model::_composition_cross_key(d, "track_baba", d.axes_of(d.races[c.race]));
+    const model::Bucket b = model::detail::composition_cross_key(d, "track_baba", d.axes_of(d.races[c.race]));
     EXPECT_EQ(b.key, c.key);
     EXPECT_EQ(b.label, c.label);
     EXPECT_EQ(b.mute, c.mute);
     EXPECT_EQ(b.hue, c.hue);
     EXPECT_EQ(b.step, c.step);
   }
-  EXPECT_EQ(refused_with([&] { model::_composition_cross_key(d, "baba", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
-  EXPECT_EQ(refused_with([&] { model::_composition_key(d, "ninki", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::detail::composition_cross_key(d, "baba", nullptr); }),
+            "UI_COMPOSITION_AXIS_UNKNOWN");
+  EXPECT_EQ(refused_with([&] { model::detail::composition_key(d, "ninki", nullptr); }), "UI_COMPOSITION_AXIS_UNKNOWN");
 }
 
 TEST(ResultsAxes, CellsOfEveryAxisAddUpAndOrder) {

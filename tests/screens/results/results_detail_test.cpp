@@ -2,13 +2,13 @@
 // (ids compared as text), the display texts of bet and skip rows, the flag
 // words, the self-vote columns and the mask of the two amount columns.
 
-#include "screens/results/results_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "common/json.hpp"
+#include "screens/results/results_detail.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 

@@ -4,13 +4,19 @@
 // header differences and the summary counts; the hold-out split, the
 // divergence judgement, the takeout reference and the overview record.
 
-#include "screens/results/results_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine/catalog/takeout.hpp"
-#include "screens/results/results_view.hpp"
 #include "screens/results/disclosure.hpp"
+#include "screens/results/results_counts.hpp"
+#include "screens/results/results_detail_rows.hpp"
+#include "screens/results/results_holdout.hpp"
+#include "screens/results/results_overview.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_provenance.hpp"
+#include "screens/results/results_rows.hpp"
+#include "screens/results/results_series.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 
@@ -59,12 +65,12 @@ TEST(ResultsModel, RowHelpers) {
   EXPECT_EQ(model::yen(100), "100円");
   EXPECT_EQ(model::yen(std::nullopt), "—");
   EXPECT_EQ(model::self_vote_threshold_text(), "1.0%");
-  EXPECT_EQ(model::_bp(1, 3), 3333);
-  EXPECT_EQ(model::_bp(-1, 3), -3334);
-  EXPECT_EQ(model::_bp(5, 0), std::nullopt);
-  EXPECT_EQ(model::_bp(1, -3), -3334) << "rounded down, whatever the signs";
-  EXPECT_EQ(model::_bp(-1, -3), 3333);
-  EXPECT_EQ(model::_bp(0, -3), 0);
+  EXPECT_EQ(model::detail::ratio_bp(1, 3), 3333);
+  EXPECT_EQ(model::detail::ratio_bp(-1, 3), -3334);
+  EXPECT_EQ(model::detail::ratio_bp(5, 0), std::nullopt);
+  EXPECT_EQ(model::detail::ratio_bp(1, -3), -3334) << "rounded down, whatever the signs";
+  EXPECT_EQ(model::detail::ratio_bp(-1, -3), 3333);
+  EXPECT_EQ(model::detail::ratio_bp(0, -3), 0);
   EXPECT_EQ(lines::format_percent_ratio(1, 800), "0.13%");
   EXPECT_EQ(lines::format_percent_ratio(2, 3), "66.67%");
   EXPECT_EQ(lines::format_percent_ratio(1, 0), "—");
@@ -152,16 +158,16 @@ TEST(ResultsModel, ModeFilterAndStatusDomain) {
            {{"mode", ABSENT}}),
   });
   const auto d = parsed(doc(races));
-  const auto seq = model::_display_seq(d, "equal");
+  const auto seq = model::detail::decided_races(d, "equal");
   ASSERT_EQ(seq.size(), 2u);
   EXPECT_EQ(seq[0].race_id, rid("20240105", 1));
   EXPECT_EQ(seq[1].race_id, rid("20240105", 3));
-  EXPECT_EQ(refusal([&] { model::_display_seq(d, ""); }),
+  EXPECT_EQ(refusal([&] { model::detail::decided_races(d, ""); }),
             "UI_MODE_REQUIRED: 集計にはmodeが要ります（05_§0.7＝方式で絞ってから集計）");
-  EXPECT_EQ(refusal([&] { model::_display_seq(d, " \u3000"); }).substr(0, 16), "UI_MODE_REQUIRED");
+  EXPECT_EQ(refusal([&] { model::detail::decided_races(d, " \u3000"); }).substr(0, 16), "UI_MODE_REQUIRED");
   const std::string void_refusal = "UI_SETTLE_STATUS_DOMAIN: 未知のsettle_status: 'void' @ " + rid("20240105", 3);
   EXPECT_EQ(refusal([&] { model::equity_curve(d, "fixed_amount"); }), void_refusal);
-  EXPECT_EQ(refusal([&] { model::_decided_bet_rows(d, "fixed_amount"); }), void_refusal);
+  EXPECT_EQ(refusal([&] { model::detail::decided_bet_rows(d, "fixed_amount"); }), void_refusal);
   EXPECT_EQ(refusal([&] { model::overview_model(parsed(doc(races, {{"mode", "fixed_amount"}}))); }), void_refusal);
 }
 
@@ -170,8 +176,8 @@ TEST(ResultsModel, LayerOneRacesAreLeftOut) {
       race(rid("20240105", 1), json::array({settle("hit", 100, 300)}), {{"degrade_flags", "x,optimistic_final_odds"}}),
       race(rid("20240105", 2), json::array({settle("miss", 100, 0)}), {{"degrade_flags", "odds_null:cap"}}),
   })));
-  EXPECT_EQ(model::_display_seq(d, "equal").size(), 1u);
-  EXPECT_EQ(model::_decided_bet_rows(d, "equal").size(), 1u);
+  EXPECT_EQ(model::detail::decided_races(d, "equal").size(), 1u);
+  EXPECT_EQ(model::detail::decided_bet_rows(d, "equal").size(), 1u);
   EXPECT_EQ(model::detail_rows(d, "equal").size(), 2u) << "detail rows show layer-1 races";
   const json ov = json::parse(model::overview_model(d).dump());
   EXPECT_EQ(ov["layers"], json({{"n_layer1", 1}, {"n_layer2", 1}}));
@@ -275,9 +281,9 @@ TEST(ResultsModel, DetailRowsAndPaging) {
   EXPECT_TRUE(model::self_vote_badge(1000, 999));
   EXPECT_FALSE(model::self_vote_badge(1000, 1000));
   EXPECT_FALSE(model::self_vote_badge(1000, std::nullopt));
-  EXPECT_EQ(model::_badge_count(parsed(d), "equal"), 1);
+  EXPECT_EQ(model::detail::lit_badge_count(parsed(d), "equal"), 1);
   d.erase("votes");
-  EXPECT_EQ(model::_badge_count(parsed(d), "equal"), std::nullopt);
+  EXPECT_EQ(model::detail::lit_badge_count(parsed(d), "equal"), std::nullopt);
 
   const std::vector<model::DetailRow> many(2500, rows[1]);
   struct Case {
@@ -299,7 +305,7 @@ TEST(ResultsModel, HeaderFlatteningAndDifferences) {
   const json header = {{"mode", "equal"},   {"n_races", 12},          {"master_db", {{"name", "a.db"}, {"size", 5}}},
                        {"flag", true},      {"none", nullptr},        {"period", {"2024-01-01", "2024-02-01"}},
                        {"population", {{"warmup_applied", false}, {"oos", {{"exclude", "one_year"}}}}}};
-  const model::FlatHeader flat = model::_flatten_header(header);
+  const model::FlatHeader flat = model::detail::flatten_header(header);
   EXPECT_EQ(flat, (model::FlatHeader{{"flag", "True"},
                                      {"master_db.name", "a.db"},
                                      {"master_db.size", "5"},
@@ -319,7 +325,7 @@ TEST(ResultsModel, HeaderFlatteningAndDifferences) {
                                   {"mode", "fixed_amount", "equal"},
                                   {"population.oos.exclude", std::nullopt, "one_year"},
                                   {"population.warmup_applied", std::nullopt, "False"}}));
-  EXPECT_TRUE(model::_flatten_header(nullptr).empty());
+  EXPECT_TRUE(model::detail::flatten_header(nullptr).empty());
 }
 
 TEST(ResultsModel, SummaryCounts) {
@@ -340,24 +346,24 @@ TEST(ResultsModel, SummaryCounts) {
   const auto d = parsed(doc(races));
   std::vector<std::pair<std::string, std::int64_t>> skips = {
       {"not_target_race", 1}, {"no_candidates", 4}, {"insufficient_partners", 1}};
-  EXPECT_EQ(model::_skip_breakdown(d, "equal"), skips);
-  const model::SkipSplit split = model::_skip_split(d, "equal");
+  EXPECT_EQ(model::detail::skip_breakdown(d, "equal"), skips);
+  const model::SkipSplit split = model::detail::skip_split(d, "equal");
   EXPECT_EQ(split.data, 1);
   EXPECT_EQ(split.rule, 4);
-  EXPECT_EQ(model::_cancel_post(d, "equal"), 2);
-  EXPECT_EQ(model::_zero_filled(d, "equal"), 3);
+  EXPECT_EQ(model::detail::cancel_post_count(d, "equal"), 2);
+  EXPECT_EQ(model::detail::zero_filled_count(d, "equal"), 3);
   const std::vector<std::pair<std::string_view, std::int64_t>> cuts = {
       {"dropped_by_U", 2}, {"dropped_by_budget", 0}, {"short_picks", 1}, {"short_partners", 0}};
-  EXPECT_EQ(model::_cut_breakdown(d, "equal"), cuts);
+  EXPECT_EQ(model::detail::cut_breakdown(d, "equal"), cuts);
 
   json with_gate = doc(races);
-  EXPECT_EQ(model::_gate_warning_count(parsed(with_gate)), std::nullopt);
+  EXPECT_EQ(model::detail::gate_warning_count(parsed(with_gate)), std::nullopt);
   with_gate["gate_report"] = {{"warnings", json::array()}, {"n_races", 8}};
-  EXPECT_EQ(model::_gate_warning_count(parsed(with_gate)), 0);
+  EXPECT_EQ(model::detail::gate_warning_count(parsed(with_gate)), 0);
   with_gate["gate_report"]["warnings"] = json::array({{{"code", "X"}}, {{"code", "Y"}}});
-  EXPECT_EQ(model::_gate_warning_count(parsed(with_gate)), 2);
+  EXPECT_EQ(model::detail::gate_warning_count(parsed(with_gate)), 2);
   with_gate["gate_report"] = json::object();
-  EXPECT_EQ(model::_gate_warning_count(parsed(with_gate)), std::nullopt);
+  EXPECT_EQ(model::detail::gate_warning_count(parsed(with_gate)), std::nullopt);
 }
 
 TEST(ResultsModel, WarmupLine) {
@@ -381,7 +387,7 @@ TEST(ResultsModel, WarmupLine) {
       {nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model::_warmup_note(header_of({{"population", c.population}})), c.line) << c.population;
+    EXPECT_EQ(model::detail::warmup_note(header_of({{"population", c.population}})), c.line) << c.population;
   }
 }
 
@@ -595,9 +601,9 @@ TEST(ResultsModel, OverviewRuleDocumentAndOddsLine) {
   json none = races;
   none[0]["bets"][0]["odds_provenance"] = "none";
   none[0]["bets"][1]["odds_provenance"] = "none";
-  EXPECT_EQ(model::_odds_condition_text(parsed(doc(none)), "equal"), "確定オッズ／オッズ出所 none（オッズ不使用のルール）");
+  EXPECT_EQ(model::detail::odds_condition_text(parsed(doc(none)), "equal"), "確定オッズ／オッズ出所 none（オッズ不使用のルール）");
   none[0]["bets"] = json::array();
-  EXPECT_EQ(model::_odds_condition_text(parsed(doc(none)), "equal"), "確定オッズ／オッズ出所 —");
+  EXPECT_EQ(model::detail::odds_condition_text(parsed(doc(none)), "equal"), "確定オッズ／オッズ出所 —");
   EXPECT_EQ(refusal([&] { model::overview_model(parsed(doc(races, json::object()))); }).substr(0, 16),
             "UI_MODE_REQUIRED");
 }

@@ -4,7 +4,6 @@
 // variants), the related run's header differences, the hold-out blocks and
 // the share mask (formatted values hidden, raw amounts left for the page).
 
-#include "screens/results/results_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "common/json.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/results/results_overview.hpp"
 #include "screens/results/results_variants.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/screens/results/results_fixture.hpp"
@@ -80,17 +80,17 @@ TEST(VariantAllocations, IdentityKeysMustBePresentAndEqual) {
   const json base = {{"period", {"2024-01-01", "2024-12-31"}}, {"master_db", {{"name", "a.db"}, {"size", 5}}},
                      {"ts_source", {{"kind", "none"}}}, {"column_meta_version", "c"}, {"engine_version", "e"},
                      {"t_asof", 5}, {"bet_type", "tansho"}, {"mode", "equal"}};
-  EXPECT_TRUE(model::_identity_matches(base, base));
+  EXPECT_TRUE(model::detail::identity_matches(base, base));
   json other_mode = base;
   other_mode["mode"] = "fixed_amount";
-  EXPECT_TRUE(model::_identity_matches(base, other_mode)) << "the mode is no identity key";
+  EXPECT_TRUE(model::detail::identity_matches(base, other_mode)) << "the mode is no identity key";
   for (const std::string key : {"period", "master_db", "t_asof", "bet_type"}) {
     json changed = base;
     changed[key] = key == "master_db" ? json{{"name", "a.db"}, {"size", 6}} : json(7);
-    EXPECT_FALSE(model::_identity_matches(base, changed)) << key;
+    EXPECT_FALSE(model::detail::identity_matches(base, changed)) << key;
     json dropped = base;
     dropped.erase(key);
-    EXPECT_FALSE(model::_identity_matches(dropped, dropped)) << "absent on both sides: " << key;
+    EXPECT_FALSE(model::detail::identity_matches(dropped, dropped)) << "absent on both sides: " << key;
   }
 }
 

@@ -18,9 +18,12 @@
 #include "screens/results/flow_model.hpp"
 #include "screens/results/results_analysis.hpp"
 #include "screens/results/results_cross.hpp"
+#include "screens/results/results_detail_rows.hpp"
 #include "screens/results/results_doc.hpp"
-#include "screens/results/results_model.hpp"
+#include "screens/results/results_overview_model.hpp"
+#include "screens/results/results_rows.hpp"
 #include "screens/results/results_screen.hpp"
+#include "screens/results/results_series.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/sample_results.hpp"
 
@@ -98,7 +101,7 @@ TEST_P(RealDocuments, FiguresAddUpToTheDocument) {
   const Raw& raw = raw_;
 
   std::int64_t stake = 0, ret = 0;
-  const auto rows = model::_decided_bet_rows(*doc, mode);
+  const auto rows = model::detail::decided_bet_rows(*doc, mode);
   for (const auto& r : rows) {
     stake += r.stake;
     ret += r.ret;

@@ -12,11 +12,12 @@
 
 #include "screens/results/csv_export.hpp"
 #include "screens/results/flow_model.hpp"
-#include "screens/results/results_model.hpp"
 #include "screens/results/results_analysis.hpp"
 #include "screens/results/results_axes.hpp"
+#include "screens/results/results_detail.hpp"
+#include "screens/results/results_overview.hpp"
+#include "screens/results/results_overview_model.hpp"
 #include "screens/results/results_screen.hpp"
-#include "screens/results/results_view.hpp"
 #include "tests/screens/results/results_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -88,15 +88,15 @@ TEST(ResultsView, ADocumentThatIsNotAnObjectIsIncomplete) {
 }
 
 TEST(ResultsView, MaskHelpers) {
-  EXPECT_EQ(view::_masked(ordered_json(nullptr), true), "＊＊＊");
-  EXPECT_EQ(view::_masked(ordered_json("—"), true), "＊＊＊");
-  EXPECT_EQ(view::_masked(ordered_json(nullptr), false), nullptr);
-  EXPECT_EQ(view::_masked(std::string("12.50%"), false), "12.50%");
-  EXPECT_EQ(view::_mask_line("回収率 100.00% / 0.00%", {json("0.00%"), json("100.00%"), json(nullptr)}, true),
+  EXPECT_EQ(view::masked(ordered_json(nullptr), true), "＊＊＊");
+  EXPECT_EQ(view::masked(ordered_json("—"), true), "＊＊＊");
+  EXPECT_EQ(view::masked(ordered_json(nullptr), false), nullptr);
+  EXPECT_EQ(view::masked(std::string("12.50%"), false), "12.50%");
+  EXPECT_EQ(view::detail::mask_line("回収率 100.00% / 0.00%", {json("0.00%"), json("100.00%"), json(nullptr)}, true),
             "回収率 ＊＊＊ / ＊＊＊");
-  EXPECT_EQ(view::_mask_line("回収率 100.00%", {json("100.00%")}, false), "回収率 100.00%");
-  EXPECT_EQ(view::_mask_flags(true).dump(), R"({"mask":true,"mask_text":"＊＊＊"})");
-  EXPECT_EQ(view::_mask_flags(false).dump(), R"({"mask":false,"mask_text":"＊＊＊"})");
+  EXPECT_EQ(view::detail::mask_line("回収率 100.00%", {json("100.00%")}, false), "回収率 100.00%");
+  EXPECT_EQ(view::mask_flags(true).dump(), R"({"mask":true,"mask_text":"＊＊＊"})");
+  EXPECT_EQ(view::mask_flags(false).dump(), R"({"mask":false,"mask_text":"＊＊＊"})");
 }
 
 TEST(ResultsView, SkipReasonLabels) {

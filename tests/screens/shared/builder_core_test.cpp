@@ -207,9 +207,9 @@ TEST(BuilderCore, ScalesAndExamples) {
   EXPECT_EQ(bc::display_example(10, "倍"), "5.0倍");
   EXPECT_EQ(bc::display_example(1000, ""), "5.000");
   EXPECT_EQ(bc::display_example(1, "kg"), "5kg");
-  EXPECT_EQ(bc::_ascii_digits("０１２"), "012");
-  EXPECT_EQ(bc::_ascii_digits(""), "");
-  EXPECT_EQ(bc::_ascii_digits("1a"), std::nullopt);
+  EXPECT_EQ(bc::to_ascii_digits("０１２"), "012");
+  EXPECT_EQ(bc::to_ascii_digits(""), "");
+  EXPECT_EQ(bc::to_ascii_digits("1a"), std::nullopt);
 }
 
 TEST(BuilderCore, ParseOperandTableOfCases) {
