@@ -233,7 +233,9 @@ bool Api::_factor_schedule_build(const std::filesystem::path& db) {
   return source && source->schedule_build(db, _factor_build_terms());
 }
 
-json Api::_factor_build_terms() const { return screens::app_settings::load_training_params(); }
+engine::TrainingParams Api::_factor_build_terms() const {
+  return engine::read_training_params(screens::app_settings::load_training_params()).params;
+}
 
 bool Api::_factor_stop_build() {
   const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get({}));

@@ -31,6 +31,7 @@
 #include "bridge/run_control.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/source/training_params.hpp"
 #include "platform/window.hpp"
 #include "screens/editor/edit_ops.hpp"
 #include "screens/index/index_intake.hpp"
@@ -191,7 +192,7 @@ class Api {
   // none runs).
   bool _factor_schedule_build(const std::filesystem::path& db = {});
   bool _factor_stop_build();
-  json _factor_build_terms() const;
+  engine::TrainingParams _factor_build_terms() const;
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
