@@ -295,14 +295,6 @@ std::shared_ptr<MasterController> Api::_fetch() {
   return std::dynamic_pointer_cast<MasterController>(_master.get(parts_.master));
 }
 
-void ApiAccess::add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
-                                    std::vector<std::shared_ptr<HelperChild>> detect) {
-  std::lock_guard lock(api._jv_child_lock);
-  if (api._closing) return;
-  if (settings) api._jv_settings_proc = std::move(settings);
-  for (auto& child : detect) api._jv_detect_procs.push_back(std::move(child));
-}
-
 void ApiAccess::make_sources(Api& api) {
   api._preset.get(api.parts_.preset);
   api._remain.get(api.parts_.remain);

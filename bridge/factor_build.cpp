@@ -37,7 +37,12 @@ bool FactorBuilder::schedule(const fs::path& db_path, std::optional<engine::Trai
   return ask(std::nullopt, std::move(training), false);
 }
 
-bool FactorBuilder::wait_for_pass(const FactorRequest& request) { return ask(request, request.training, false); }
+bool FactorBuilder::wait_for_pass(const FactorRequest& request) {
+  // Pushed before the query joins the waiting list: a pass that ends at
+  // once must not answer ahead of it and leave the popup preparing.
+  push_preparing(request.token, true);
+  return ask(request, request.training, false);
+}
 
 bool FactorBuilder::refresh_workouts(std::optional<engine::TrainingParams> training) {
   return ask(std::nullopt, std::move(training), true);

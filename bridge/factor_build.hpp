@@ -75,8 +75,10 @@ class FactorBuilder {
   // workout-last cache that follows a pass that left the performance cache
   // whole.
   bool schedule(const std::filesystem::path& db_path, std::optional<engine::TrainingParams> training);
-  // A pass for a query that found no whole cache: it waits for the pass's
-  // end and gets one answer then. Its workout parameters are kept as above.
+  // A pass for a query that found no whole cache: its preparing event goes
+  // out first, then it waits for the pass's end and gets one answer then
+  // (never before the preparing event). Its workout parameters are kept as
+  // above.
   bool wait_for_pass(const FactorRequest& request);
   // Only the workout-last cache is wanted, for these parameters when given:
   // once more after the one being made for them, else a pass.

@@ -160,7 +160,7 @@ void FactorWorker::compute(const FactorRequest& request) {
 void FactorWorker::push_failure(const FactorRequest& request, const TableAnswer& got) {
   const std::int64_t token = request.token;
   if (got.reason == "preparing") {
-    builder_.push_preparing(token, true);
+    // The builder said so when the query joined its pass.
   } else if (got.reason == "apply_busy") {
     invalidate();
     core_.push(busy_event(token, got.holder));
