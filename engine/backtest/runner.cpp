@@ -232,6 +232,7 @@ class Run {
 
  private:
   static constexpr const char* kMasterLabel = "master DB";
+  static constexpr const char* kTsLabel = "時系列オッズDB";
 
   RunOutput phases() {
     check_output();
@@ -276,11 +277,8 @@ class Run {
     });
   }
 
-  // The output name before any work; leftovers of killed writers in its folder go.
-  void check_output() const {
-    require_output_name(opts_.out);
-    common::remove_dead_temporaries(opts_.out.parent_path());
-  }
+  // The output name before any work.
+  void check_output() const { require_output_name(opts_.out); }
 
   // The rule file and its document.
   void load_rule_file() {
@@ -391,8 +389,10 @@ class Run {
 
   void supply_odds() {
     if (opts_.odds == OddsKind::ts) {
-      const fs::path ts_path = require_file(opts_.ts_db.value_or(fs::path(default_ts_db())), "時系列オッズDB");
-      require_db_kind(ts_path, DbKind::ts_archive, "時系列オッズDB");
+      const fs::path ts_path = require_file(opts_.ts_db.value_or(fs::path(default_ts_db())), kTsLabel);
+      // Read immutable as the race database is: no write may be under way.
+      require_settled(ts_path, kTsLabel);
+      require_db_kind(ts_path, DbKind::ts_archive, kTsLabel);
       ts_identity_ = identity_of(ts_path, "identity_ts");
       ts_conn_.emplace(open_ro(ts_path));
       odds_ = std::make_unique<RawOnTheFlyOddsProvider>(*ts_conn_, race_anchor_reader(*conn_), compiled_.t_asof);

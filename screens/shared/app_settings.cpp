@@ -93,6 +93,7 @@ void write_atomic_impl(const std::filesystem::path& path, const J& payload, int 
     std::filesystem::create_directories(folder, ec);
     if (ec) fail("cannot create folder", folder, ec.value());
   }
+  common::remove_dead_temporaries_of(path);
   TempFile temp(json_temp_path(path));
   write_synced(temp.path(), text);
   replace_with_retries(temp.path(), path);

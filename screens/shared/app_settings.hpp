@@ -59,7 +59,8 @@ inline constexpr std::string_view INDEX_REGISTRY_OVERFLOW = "INDEX_REGISTRY_OVER
 // over the target. A rename refused because the target is held (access
 // denied) is tried again REPLACE_RETRY_MAX times in all, REPLACE_RETRY_WAIT_MS
 // apart. Every failure is raised (common::FileSystemError) after this call's
-// own temporary file is removed.
+// own temporary file is removed. The temporaries of the same target that
+// killed writers left are removed first (common::remove_dead_temporaries_of).
 void write_json_atomic(const std::filesystem::path& path, const common::ordered_json& payload, int indent = 1,
                        bool sort_keys = false, bool trailing_newline = true);
 void write_json_atomic(const std::filesystem::path& path, const common::json& payload, int indent = 1,
