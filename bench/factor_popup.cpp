@@ -78,15 +78,11 @@ class Answers {
   std::map<std::int64_t, std::string> final_;
 };
 
-const std::string& default_params() {
-  static const std::string text = trv::common::canonical_json(trv::engine::training_params_default());
-  return text;
-}
-
-json request_for(const std::string& col, int lo, int hi, bool category) {
-  json r = trv::testing::factor_request({col, "2016-01-01", "2024-12-31", lo, hi, category});
-  r["trn"] = default_params();
-  if (col.starts_with("training_")) r["training"] = default_params();
+// The editor's request with the default workout parameters in force.
+bridge::FactorRequest request_for(const std::string& col, int lo, int hi, bool category, std::int64_t token) {
+  bridge::FactorRequest r = trv::testing::factor_request({col, "2016-01-01", "2024-12-31", lo, hi, category});
+  r.training = trv::engine::TrainingParams{};
+  r.token = token;
   return r;
 }
 
@@ -124,7 +120,7 @@ void build_once(benchmark::State& state, bool cold) {
         bridge::SourceLinks{[&](const ordered_json& e) { return answers.push(e); }, bridge::JobLock::make()}};
     state.ResumeTiming();
     const auto start = Clock::now();
-    source.schedule_build(master, trv::engine::training_params_default());
+    source.schedule_build(master, trv::engine::TrainingParams{});
     while (source.last_build().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     perf_s += seconds_since(start);
     const auto second = Clock::now();
@@ -158,13 +154,13 @@ void BM_FactorAnswers(benchmark::State& state) {
       bridge::SourceLinks{[&](const ordered_json& e) { return answers.push(e); }, bridge::JobLock::make()}};
   std::int64_t token = 0;
   // The caches (made or found whole) and the previous-race table first (not measured).
-  source.schedule_build(folder().dir / "master" / "trv_master.db", trv::engine::training_params_default());
+  source.schedule_build(folder().dir / "master" / "trv_master.db", trv::engine::TrainingParams{});
   while (source.counters().trn_stages == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (source.last_trn() != "built" && source.last_trn() != "fresh") {
     state.SkipWithError(("workout build ended " + source.last_trn()).c_str());
     return;
   }
-  if (answers.wait((source.request({request_for("prev_finish_pos", 1000, 3600, false), ++token}), token)) != "factor") {
+  if (answers.wait((source.request(request_for("prev_finish_pos", 1000, 3600, false, ++token)), token)) != "factor") {
     state.SkipWithError("no first answer");
     return;
   }
@@ -180,14 +176,14 @@ void BM_FactorAnswers(benchmark::State& state) {
     const int lo = 1000 + 100 * (k % 9), hi = lo + 400 + 200 * (k % 7);
     ++k;
     auto start = Clock::now();
-    source.request({request_for(col, lo, hi, category), ++token});
+    source.request(request_for(col, lo, hi, category, ++token));
     if (const std::string got = answers.wait(token); got != "factor") {
       state.SkipWithError(("a change got no numbers: " + col + " " + got).c_str());
       break;
     }
     change_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
-    source.request({request_for(col, lo, hi, category), ++token});
+    source.request(request_for(col, lo, hi, category, ++token));
     if (const std::string got = answers.wait(token); got != "factor") {
       state.SkipWithError(("a reopening got no numbers: " + col + " " + got).c_str());
       break;

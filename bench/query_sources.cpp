@@ -80,7 +80,8 @@ bridge::RemainRequest count_request(int lo, std::int64_t token) {
                      {"items", {{{"kind", "cond"}, {"col", "distance"}, {"cmp", "between"}, {"lo", lo}, {"hi", 2400}}}}};
   static const auto meta = trv::engine::load();
   const auto query = trv::screens::remain_sql::count_sql(tree, meta);
-  return {query.first, query.second, token, trv::screens::remain_sql::tree_hash(tree)};
+  return {query.first, trv::screens::remain_sql::bound_values(query.second), token,
+          trv::screens::remain_sql::tree_hash(tree)};
 }
 
 void RemainCount(benchmark::State& state) {

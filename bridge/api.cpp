@@ -233,7 +233,9 @@ bool Api::_factor_schedule_build(const std::filesystem::path& db) {
   return source && source->schedule_build(db, _factor_build_terms());
 }
 
-json Api::_factor_build_terms() const { return screens::app_settings::load_training_params(); }
+engine::TrainingParams Api::_factor_build_terms() const {
+  return engine::read_training_params(screens::app_settings::load_training_params()).params;
+}
 
 bool Api::_factor_stop_build() {
   const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get({}));
@@ -291,14 +293,6 @@ bool DialogAnswers::holds(const std::filesystem::path& path) const {
 
 std::shared_ptr<MasterController> Api::_fetch() {
   return std::dynamic_pointer_cast<MasterController>(_master.get(parts_.master));
-}
-
-void ApiAccess::add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
-                                    std::vector<std::shared_ptr<HelperChild>> detect) {
-  std::lock_guard lock(api._jv_child_lock);
-  if (api._closing) return;
-  if (settings) api._jv_settings_proc = std::move(settings);
-  for (auto& child : detect) api._jv_detect_procs.push_back(std::move(child));
 }
 
 void ApiAccess::make_sources(Api& api) {

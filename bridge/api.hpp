@@ -31,6 +31,7 @@
 #include "bridge/run_control.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "engine/source/training_params.hpp"
 #include "platform/window.hpp"
 #include "screens/editor/edit_ops.hpp"
 #include "screens/index/index_intake.hpp"
@@ -147,9 +148,6 @@ class OperateState;
 // (bridge/ops/); a key left out takes its default.
 using PageOp = screens::op_table::Row<Api, ordered_json>;
 using PageTable = screens::op_table::Table<Api, ordered_json>;
-namespace ops {
-struct Page;
-}
 
 class Api {
  public:
@@ -166,8 +164,7 @@ class Api {
   static const PageTable& table();
 
  private:
-  friend struct ApiAccess;  // the window build and the tests
-  friend struct ops::Page;  // the operations of every area
+  friend struct ApiAccess;  // the operations of every area, the window build and the tests
 
   // Helpers.
   ordered_json _crash(const std::exception_ptr& failure) noexcept;
@@ -191,7 +188,7 @@ class Api {
   // none runs).
   bool _factor_schedule_build(const std::filesystem::path& db = {});
   bool _factor_stop_build();
-  json _factor_build_terms() const;
+  engine::TrainingParams _factor_build_terms() const;
   ordered_json _snap();
   ordered_json _mask_flags() const;
   std::optional<std::string> _file_dialog(const platform::FileDialogRequest& request);
@@ -226,10 +223,8 @@ class Api {
   // end and answers how much of it still runs.
   std::mutex _unfinished_lock;
   std::vector<std::function<long(std::chrono::milliseconds)>> _unfinished;
-  std::mutex _jv_child_lock, _child_stop_lock;
-  std::shared_ptr<HelperChild> _jv_settings_proc;
-  std::vector<std::shared_ptr<HelperChild>> _jv_detect_procs;
-  bool _closing = false;
+  std::mutex _child_stop_lock;  // one shutdown of the children at a time
+  HelperChildren _helpers{_jobs};
   bool _home_jv_autodetect = false;
   std::shared_ptr<HomeShared> _home = std::make_shared<HomeShared>();
   // The operate state, made on the operate worker on first use and used there only.
@@ -238,25 +233,56 @@ class Api {
   std::atomic<bool> _mask{false};
 };
 
-// The window build's and the start's access to the API's private side.
+// The API's private side, for the operations of every area (bridge/ops/,
+// where it goes by the name Page), the window build, the start and the tests.
 struct ApiAccess {
-  static void set_window(Api& api, platform::Window* window) { api._window.store(window); }
-  static void set_autodetect(Api& api, bool on) { api._home_jv_autodetect = on; }
-  static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
-  static ShutdownSummary shutdown(Api& api) noexcept { return api._shutdown(); }
-  static long wait_unfinished(Api& api) noexcept { return api._wait_unfinished(); }
-  static bool pool_gone(const std::exception_ptr& failure) noexcept { return Api::_pool_gone(failure); }
-  static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
-  static HomeShared& home(Api& api) { return *api._home; }
-  static void add_helper_children(Api& api, std::shared_ptr<HelperChild> settings,
-                                  std::vector<std::shared_ptr<HelperChild>> detect);
-  static void make_sources(Api& api);  // makes every part with a factory, as first use would
-  static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
-    api._push(function_name, payload);
-  }
+  // The editing session, made on first use.
+  static EditPort& session(Api& api) { return api._session(); }
+  // {ok true, snapshot} under the share mask.
+  static ordered_json snapshot(Api& api) { return api._snap(); }
+  static void set_mask(Api& api, bool on) { api._mask.store(on); }
+  // {mask, mask_text}.
+  static ordered_json mask_flags(const Api& api) { return api._mask_flags(); }
+  static bool mask(const Api& api) { return api._mask.load(); }
+  // The run controller, made on first use; and the one made, if any.
+  static RunController& run(Api& api) { return api._run(); }
+  static std::shared_ptr<RunController> run_made(Api& api) { return api._run_made(); }
+  static ResultsShown& results(Api& api) { return api._results; }
+  // The dialog's answer, remembered as a path the page may name afterwards.
   static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
     return api._file_dialog(request);
   }
+  static const DialogAnswers& dialog_answers(const Api& api) { return api._dialog_answers; }
+  // The index import screen's state, made on first use.
+  static screens::index_intake::IndexIntake& intake(Api& api) {
+    return *api._index.get([] { return std::make_shared<screens::index_intake::IndexIntake>(); });
+  }
+  // The home screen's state, the fetch controller (made on first use; none
+  // without one), the job lock and the helper children.
+  static HomeShared& home(Api& api) { return *api._home; }
+  static std::shared_ptr<MasterController> fetch(Api& api) { return api._fetch(); }
+  static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
+  static HelperChildren& helpers(Api& api) { return api._helpers; }
+  // Whether the window detects JV-Link by itself at start-up.
+  static void set_autodetect(Api& api, bool on) { api._home_jv_autodetect = on; }
+  static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
+  // The home and operate worker: made on first use, or only the one made.
+  static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
+  static std::shared_ptr<OperatePool> operate_pool_made(Api& api) { return api._operate_pool.get({}); }
+  // The per-value statistics source when one was made (none before first use).
+  static std::shared_ptr<FactorSource> factor_made(Api& api) { return api._factor.get({}); }
+  // The operate state (on the operate worker only).
+  static std::shared_ptr<OperateState>& operate_state(Api& api) { return api._operate_state; }
+  // Records a failure under "js_api" and answers its folded form.
+  static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
+
+  static void set_window(Api& api, platform::Window* window) { api._window.store(window); }
+  static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
+    api._push(function_name, payload);
+  }
+  static ShutdownSummary shutdown(Api& api) noexcept { return api._shutdown(); }
+  static long wait_unfinished(Api& api) noexcept { return api._wait_unfinished(); }
+  static void make_sources(Api& api);  // makes every part with a factory, as first use would
 };
 
 // The script that calls the page's global `function_name` with `payload` in

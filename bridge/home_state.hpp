@@ -1,8 +1,9 @@
 #pragma once
 // What the home screen's operations keep in the page API between calls: the
 // last measured facts, the last import's summary, the last JV-Link
-// detection, the detections under way, and the hooks of the per-value cache
-// build around an import.
+// detection and its time limit, and the hooks of the per-value cache build
+// around an import. The detections under way belong to the helper children
+// (bridge/jv_child.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -24,8 +25,7 @@ struct HomeShared {
   std::optional<common::json> last_job;
   std::optional<common::json> jvlink;
   bool autodetect_done = false;
-  int detect_count = 0;  // under the API's helper-child lock
-  std::chrono::milliseconds detect_timeout{JV_DETECT_TIMEOUT_S};
+  std::chrono::milliseconds detect_timeout{JV_DETECT_TIMEOUT_S};  // set before the first call
   // The per-value cache build: stop a running one (whether one was stopped)
   // before an import, schedule one over the database after it. Empty: none.
   std::function<bool()> stop_factor_build;

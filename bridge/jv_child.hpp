@@ -5,15 +5,24 @@
 // started suspended, placed in a job of its own (platform/job_child.hpp) and
 // then resumed. A program that is missing or not executable is refused
 // before anything starts, never replaced by another.
+//
+// The JV-Link helper's children (the detections and the settings dialog)
+// have one owner, HelperChildren: it runs them for the page calls, reads
+// their output within their time limits and stops them all at the shutdown.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bridge/job_lock.hpp"
 #include "common/errors.hpp"
 #include "platform/job_child.hpp"
 
@@ -60,5 +69,91 @@ std::shared_ptr<platform::JobChild> start_child(const std::vector<std::string>& 
                                                 const std::filesystem::path& workdir,
                                                 const std::map<std::string, std::optional<std::string>>& env,
                                                 std::string_view attach_kind);
+
+// A helper child with everything it started.
+class HelperChild {
+ public:
+  virtual ~HelperChild() = default;
+  virtual bool running() = 0;
+  virtual void stop_tree() = 0;
+};
+
+// A detection that did not end within its limit.
+class HelperTimeout : public common::Error {
+ public:
+  HelperTimeout() : Error("the JV-Link helper did not end within its time limit") {}
+  const char* kind() const noexcept override { return "TimeoutExpired"; }
+};
+
+// What HelperChildren::close stopped: the settings dialog's child, and every
+// detection's child (false when there was none).
+struct HelperStops {
+  bool settings = false;
+  bool detect = false;
+};
+
+// The JV-Link helper's children, one settings dialog and any number of
+// detections, and the window's closing to new ones. A detection counts
+// itself for its whole run, so that the settings dialog and a detection
+// never run together; the settings dialog holds the side seat of the job lock.
+class HelperChildren {
+ public:
+  enum class Role { Detect, Settings };
+
+  explicit HelperChildren(std::shared_ptr<JobLock> jobs) : jobs_(std::move(jobs)) {}
+  HelperChildren(const HelperChildren&) = delete;
+  HelperChildren& operator=(const HelperChildren&) = delete;
+
+  // One detection, counted while it lives; end() ends it (once) and answers
+  // whether the shutdown had begun by then.
+  class Detection {
+   public:
+    explicit Detection(HelperChildren& owner) : owner_(&owner) {}
+    Detection(Detection&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Detection& operator=(Detection&&) = delete;
+    ~Detection() { end(); }
+    bool end();
+
+   private:
+    HelperChildren* owner_;
+  };
+  // A detection begins; none while the settings dialog holds its seat.
+  std::optional<Detection> begin_detection();
+  bool detecting() const;
+  // The settings dialog's seat, unless a detection runs (`detecting`) or
+  // another job blocks it.
+  struct SettingsSeat {
+    std::unique_ptr<JobLease> lease;
+    bool detecting = false;
+  };
+  SettingsSeat settings_seat();
+
+  // Runs the helper `argv` in `workdir` to its end and answers its standard
+  // output; none once the shutdown has begun (a settings dialog is then not
+  // even started). A child still running after `limit` is stopped and
+  // HelperTimeout raised; a child that cannot be started raises its failure.
+  std::optional<std::string> run(Role role, const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+                                 std::optional<std::chrono::milliseconds> limit);
+
+  bool closing() const;
+  // Registers children started elsewhere, unless closing.
+  void add(std::shared_ptr<HelperChild> settings, std::vector<std::shared_ptr<HelperChild>> detect);
+  // Closes to new children and stops every registered one that still runs,
+  // each stop through `guard` (which runs it within its bound and answers
+  // whether it returned), the settings dialog first.
+  HelperStops close(const std::function<bool(std::function<void()> stop)>& guard);
+
+ private:
+  // Registers a child of run(); false once closing.
+  bool enroll(Role role, const std::shared_ptr<HelperChild>& child);
+  void withdraw(const std::shared_ptr<HelperChild>& child);
+
+  const std::shared_ptr<JobLock> jobs_;
+  mutable std::mutex lock_;  // everything below
+  bool closing_ = false;
+  int detections_ = 0;
+  std::shared_ptr<HelperChild> settings_;
+  std::vector<std::shared_ptr<HelperChild>> detect_;
+};
 
 }  // namespace trv::bridge

@@ -1,14 +1,11 @@
 #include "bridge/master_control.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "bridge/crash_hooks.hpp"
@@ -17,6 +14,7 @@
 #include "common/text.hpp"
 #include "engine/source/derived_cache.hpp"
 #include "jvlink/sid.hpp"
+#include "platform/pipe_reader.hpp"
 #include "platform/threads.hpp"
 #include "screens/shared/wording.hpp"
 #include "screens/shared/workdir.hpp"
@@ -30,15 +28,8 @@ namespace wording = screens::wording;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often a reader looks at its stop request while its stream is quiet,
-// and the slice of the watch between two looks at the cancel request.
-constexpr milliseconds kReaderPoll{100};
+// The slice of the watch between two looks at the cancel request.
 constexpr milliseconds kWatchSlice{50};
-// A reader's read buffer, the pipe size it asks for, and how long it lets a
-// stream that keeps writing gather between two reads.
-constexpr std::size_t kReadBytes = 256 * 1024;
-constexpr int kPipeBytes = 1 << 20;
-constexpr milliseconds kReaderGather{50};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -518,19 +509,11 @@ void MasterController::push(ordered_json event, const std::string& mode) {
 }
 
 void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomic<bool>> stop) {
-  // A larger pipe lets a busy child write on while the reader gathers (best
-  // effort: the size the system allows is read back).
-  ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-  const int pipe_bytes = ::fcntl(fd, F_GETPIPE_SZ);
-  const std::size_t full_read = pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes) / 4 : kReadBytes / 4;
-  std::vector<char> buf(kReadBytes);
-  std::string partial;  // the start of a line the last read did not end
-  bool cut = false;     // the rest of an overlong line is dropped
-  std::string mended;   // a line with its undecodable bytes replaced
+  std::string mended;  // a line with its undecodable bytes replaced
   screens::home::ProgressEvent event;  // its storage serves line after line
   Stream& s = is_stdout ? out_ : err_;
   std::unique_lock lock(state_mutex_, std::defer_lock);
-  // One whole line, read where it lies; under the lock.
+  // One whole line, read where it lies; under the lock, taken once a read.
   const auto take = [&](std::string_view line) {
     if (!lock.owns_lock()) {
       lock.lock();
@@ -546,50 +529,20 @@ void MasterController::reader(int fd, bool is_stdout, std::shared_ptr<std::atomi
       screens::home::jv_progress_merge_into(progress_, event);
     keep_line(s.lines, s.bytes, s.spare, line);
   };
+  platform::LineSplitter lines(KEPT_LINE_BYTES);
+  platform::PipeStream stream{fd, [&](std::string_view bytes) {
+                                lines.feed(bytes, take);
+                                if (lock.owns_lock()) lock.unlock();
+                              }};
+  // The stop request looked at every 100 ms while the stream is quiet; reads
+  // of 256 KiB from a pipe of 1 MiB (a busy child writes on while the reader
+  // gathers), and 50 ms for a stream that keeps writing to gather.
+  const platform::PipeReading how{.until = std::nullopt, .stop = [&stop] { return stop->load(); },
+                                  .slice = milliseconds(100), .read_bytes = 256 * 1024, .pipe_bytes = 1 << 20,
+                                  .gather = milliseconds(50)};
   try {
-    for (;;) {
-      if (stop->load()) break;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(kReaderPoll.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) continue;
-      const bool writer_gone = (p.revents & POLLHUP) != 0;  // what is left is all there
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const char* const data = buf.data();
-      const auto size = static_cast<std::size_t>(n);
-      std::size_t at = 0;
-      while (at < size) {
-        const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
-        const std::size_t end = lf ? static_cast<std::size_t>(lf - data) : size;
-        if (lf && partial.empty() && !cut) {
-          // The common case: a whole line within this read.
-          take(std::string_view(data + at, std::min(end - at, KEPT_LINE_BYTES)));
-        } else {
-          if (!cut) {
-            const std::size_t room = KEPT_LINE_BYTES - std::min(KEPT_LINE_BYTES, partial.size());
-            partial.append(data + at, std::min(room, end - at));
-            if (end - at > room) cut = true;
-          }
-          if (lf) {
-            take(partial);
-            if (partial.capacity() > kReadBytes) std::string().swap(partial);  // an overlong line's room goes
-            partial.clear();
-            cut = false;
-          }
-        }
-        at = lf ? end + 1 : end;
-      }
-      if (lock.owns_lock()) lock.unlock();
-      // A stream that keeps writing is left to gather for a moment, so that
-      // a child printing thousands of lines a second costs a few large reads
-      // rather than a wakeup per write; a read near the pipe's size goes on
-      // at once, and so does one after the writer has gone.
-      if (!writer_gone && size < full_read) std::this_thread::sleep_for(kReaderGather);
-    }
-    if (!partial.empty()) take(partial);
+    platform::read_pipes({&stream, 1}, how);
+    lines.finish(take);
   } catch (...) {
     // A reading failure ends the reader quietly, with what it read kept.
   }
@@ -739,33 +692,31 @@ void MasterController::pump(std::vector<std::string> argv, std::string mode, std
         std::lock_guard lock(mutex_);
         running_ = child;
       }
-      auto stop_out = std::make_shared<std::atomic<bool>>(false);
-      auto stop_err = std::make_shared<std::atomic<bool>>(false);
-      auto ended = std::make_shared<std::atomic<int>>(0);
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      int ended = 0;  // readers at the end of their stream, under end_mutex
       std::mutex end_mutex;
       std::condition_variable end_wake;
-      const auto start_reader = [&](int fd, bool is_stdout, std::shared_ptr<std::atomic<bool>> stop) {
-        return platform::start_named_thread("trv-master-reader", [this, fd, is_stdout, stop, ended, &end_mutex,
+      const auto start_reader = [&](int fd, bool is_stdout) {
+        return platform::start_named_thread("trv-master-reader", [this, fd, is_stdout, stop, &ended, &end_mutex,
                                                                    &end_wake] {
           reader(fd, is_stdout, stop);
           {
             std::lock_guard l(end_mutex);
-            ++*ended;
+            ++ended;
           }
           end_wake.notify_all();
         });
       };
-      std::thread out_reader = start_reader(child->take_stdout(), true, stop_out);
-      std::thread err_reader = start_reader(child->take_stderr(), false, stop_err);
+      std::thread out_reader = start_reader(child->take_stdout(), true);
+      std::thread err_reader = start_reader(child->take_stderr(), false);
       const Verdict verdict = watch(*child, mode);
       {
         // Each reader gets the join limit to reach the end of its stream (a
         // process that left the job may hold it open); then it is told to stop.
         std::unique_lock l(end_mutex);
-        end_wake.wait_for(l, config_.terminate_grace * 2, [&] { return ended->load() == 2; });
+        end_wake.wait_for(l, config_.terminate_grace * 2, [&] { return ended == 2; });
       }
-      stop_out->store(true);
-      stop_err->store(true);
+      stop->store(true);
       out_reader.join();
       err_reader.join();
       settle(*child);

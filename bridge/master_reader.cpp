@@ -26,11 +26,22 @@ void keep_unused(std::unique_ptr<sq::Connection> conn) {
   kept->push_back(std::move(conn));
 }
 
+// The workout parameters of the settings file.
+engine::TrainingParams settings_training() {
+  return engine::read_training_params(screens::app_settings::load_training_params()).params;
+}
+
 }  // namespace
 
 bool blocks_reading(const std::optional<std::string>& holder) {
   return holder && (*holder == JOB_SETUP || *holder == JOB_MASTER_DIFF);
 }
+
+std::optional<std::string> holder_of(const std::shared_ptr<JobLock>& jobs) {
+  return jobs ? jobs->holder() : std::nullopt;
+}
+
+bool blocking(const std::shared_ptr<JobLock>& jobs) { return blocks_reading(holder_of(jobs)); }
 
 bool push_twice(const SourceLinks& links, const common::ordered_json& event) noexcept {
   if (!links.push) return false;
@@ -65,10 +76,10 @@ bool MasterReader::drop_if_stale() {
   return true;
 }
 
-bool MasterReader::follow_training_params() { return use_training(screens::app_settings::load_training_params()); }
+bool MasterReader::follow_training_params() { return use_training(settings_training()); }
 
-bool MasterReader::use_training(const common::json& params) {
-  if (params == params_) return false;
+bool MasterReader::use_training(const engine::TrainingParams& params) {
+  if (params_ == params) return false;
   if (conn_) engine::create_condition_views(*conn_, params);
   params_ = params;
   return true;
@@ -76,12 +87,12 @@ bool MasterReader::use_training(const common::json& params) {
 
 sq::Connection& MasterReader::open() {
   if (conn_) return *conn_;
-  if (params_.is_null()) params_ = screens::app_settings::load_training_params();
+  if (!params_) params_ = settings_training();
   const fs::path path = screens::db_facts::active_master_db().path;
   std::optional<DbStamp> stamp = read_stamp(path);
   auto conn = std::make_unique<sq::Connection>(engine::open_snapshot_ro(path));
   engine::apply_read_pragmas(*conn);
-  engine::create_condition_views(*conn, params_);
+  engine::create_condition_views(*conn, *params_);
   conn_ = std::move(conn);
   owner_ = std::this_thread::get_id();
   stamp_ = std::move(stamp);

@@ -20,12 +20,16 @@
 #include "bridge/job_lock.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::bridge {
 
 // The jobs during which a query source reads nothing: they rewrite the
 // master database.
 bool blocks_reading(const std::optional<std::string>& holder);
+// The holder of the job lock (none without a lock), and whether it blocks reading.
+std::optional<std::string> holder_of(const std::shared_ptr<JobLock>& jobs);
+bool blocking(const std::shared_ptr<JobLock>& jobs);
 
 // What a query source is given: the push of one event to the page (whether
 // it was handed over) and the window's job lock.
@@ -64,11 +68,11 @@ class MasterReader {
   // connection and keeps the new ones. Whether they changed.
   bool follow_training_params();
   // Makes the workout views of the open connection, and of the next
-  // opening, those of these parameters (normal form) unless they are in
-  // force already; whether they changed.
-  bool use_training(const common::json& params);
-  // The parameters in force; null until first read or given.
-  const common::json& training() const { return params_; }
+  // opening, those of these parameters unless they are in force already;
+  // whether they changed.
+  bool use_training(const engine::TrainingParams& params);
+  // The parameters in force; none until first read or given.
+  const std::optional<engine::TrainingParams>& training() const { return params_; }
   // The connection: the active master database opened read-only and
   // immutable (no size check: it grows with every update) with the
   // condition views, on first use and after a drop.
@@ -85,7 +89,7 @@ class MasterReader {
   std::unique_ptr<common::sqlite::Connection> conn_;
   std::thread::id owner_;
   std::optional<DbStamp> stamp_;
-  common::json params_;  // in force; null until first read
+  std::optional<engine::TrainingParams> params_;  // in force; none until first read
   std::atomic<std::int64_t> opened_{0};
   std::atomic<std::int64_t> off_thread_{0};
 };

@@ -7,20 +7,18 @@
 //
 // Its shutdown drops the queued tasks that have not started and joins
 // within a budget; a task still running then is left to end on its own.
+// The queue and its thread are a SerialWorker's.
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "bridge/api.hpp"
 #include "bridge/parts.hpp"
+#include "bridge/serial_worker.hpp"
 
 namespace trv::bridge {
 
@@ -46,7 +44,7 @@ class OperateWorker final : public OperatePool {
     post([task] { (*task)(); });
     return answer.get();
   }
-  bool on_worker() const;
+  bool on_worker() const { return worker_.on_worker(); }
 
   // The operate state's reset and whether there is one: set by the operate
   // view's owner; none set, there is no state and the reset does nothing.
@@ -58,19 +56,7 @@ class OperateWorker final : public OperatePool {
   int join(long budget_ms) override;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake, ended;
-    std::deque<std::function<void()>> queue;
-    bool stopping = false;
-    bool finished = false;
-  };
-  static void loop(const std::shared_ptr<Shared>& shared);
-
-  std::shared_ptr<Shared> shared_;
-  std::thread::id id_;
-  std::mutex join_mutex_;
-  std::thread thread_;
+  SerialWorker worker_;
   std::mutex state_mutex_;
   std::function<bool()> has_state_;
   std::function<void()> reset_;

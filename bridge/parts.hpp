@@ -1,8 +1,9 @@
 #pragma once
 // What the page API holds beyond one call, as the API sees it. The editing
-// session, the query sources, the fetch controller, the helper children and
-// the operate pool are each built by their own module; the API only makes
-// them on first use, calls them and closes them at shutdown.
+// session, the query sources, the fetch controller and the operate pool are
+// each built by their own module; the API only makes them on first use,
+// calls them and closes them at shutdown (the helper children have their
+// owner in bridge/jv_child.hpp).
 
 #include <functional>
 #include <memory>
@@ -83,14 +84,6 @@ class FirstUse {
   std::mutex mutex_;
   std::shared_ptr<Part> part_;
   bool closed_ = false;
-};
-
-// A helper child with everything it started.
-class HelperChild {
- public:
-  virtual ~HelperChild() = default;
-  virtual bool running() = 0;
-  virtual void stop_tree() = 0;
 };
 
 // The fetch controller as the shutdown sees it.

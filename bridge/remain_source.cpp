@@ -13,14 +13,24 @@ namespace remain_sql = screens::remain_sql;
 
 namespace {
 
-// A parameter of the model's statement as SQLite binds it.
-sq::Value bound(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return std::int64_t{value.get<bool>() ? 1 : 0};
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return value.get<double>();
-  if (value.is_null()) return sq::Null{};
-  throw common::ValueError("a parameter that is no plain value: " + value.dump());
+// A statement's parameters as the memo's key: each value with its storage
+// class, so that "7" and 7 stay apart.
+std::string params_key(const std::vector<sq::Value>& params) {
+  std::string out;
+  for (const sq::Value& v : params) {
+    if (std::holds_alternative<sq::Null>(v)) {
+      out += "n;";
+    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      out += "i" + std::to_string(*i) + ";";
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      out += "d" + common::float_repr(*d) + ";";
+    } else {
+      const std::string& bytes =
+          std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::get<sq::Blob>(v).bytes;
+      out += (std::holds_alternative<std::string>(v) ? "s" : "b") + std::to_string(bytes.size()) + ":" + bytes;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -47,7 +57,7 @@ void RemainCountSource::invalidate() {
   memo_order_.clear();
 }
 
-void RemainCountSource::count(const std::string& sql, const json& params, std::int64_t token) {
+void RemainCountSource::count(const std::string& sql, const std::vector<sq::Value>& params, std::int64_t token) {
   if (latest_.load() != token) return;
   std::this_thread::sleep_for(settle_);
   if (latest_.load() != token) return;
@@ -61,22 +71,18 @@ void RemainCountSource::count(const std::string& sql, const json& params, std::i
   push(token, answer);
 }
 
-std::optional<std::int64_t> RemainCountSource::counted(const std::string& sql, const json& params) {
+std::optional<std::int64_t> RemainCountSource::counted(const std::string& sql, const std::vector<sq::Value>& params) {
   if (reader_.drop_if_stale()) invalidate();
   if (reader_.follow_training_params()) {
     memo_.clear();
     memo_order_.clear();
   }
-  MemoKey key{sql, params.dump()};
+  MemoKey key{sql, params_key(params)};
   if (const auto hit = memo_.find(key); hit != memo_.end()) return hit->second;
 
   prepare(sql);
-  std::vector<sq::Value> values;
-  if (params.is_array()) {
-    for (const json& p : params) values.push_back(bound(p));
-  }
   ++statements_;
-  const std::optional<sq::Value> first = sq::query_scalar(reader_.open(), sql, values);
+  const std::optional<sq::Value> first = sq::query_scalar(reader_.open(), sql, params);
   const auto* number = first ? std::get_if<std::int64_t>(&*first) : nullptr;
   if (number == nullptr || *number < 0) return std::nullopt;
   remember(std::move(key), *number);

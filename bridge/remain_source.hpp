@@ -67,10 +67,10 @@ class RemainCountSource final : public RemainSource {
   std::vector<std::string> failure_log() const;
 
  private:
-  using MemoKey = std::pair<std::string, std::string>;  // statement, parameters as JSON
+  using MemoKey = std::pair<std::string, std::string>;  // statement, parameters as text
 
-  void count(const std::string& sql, const common::json& params, std::int64_t token);
-  std::optional<std::int64_t> counted(const std::string& sql, const common::json& params);
+  void count(const std::string& sql, const std::vector<common::sqlite::Value>& params, std::int64_t token);
+  std::optional<std::int64_t> counted(const std::string& sql, const std::vector<common::sqlite::Value>& params);
   void prepare(const std::string& sql);
   void remember(MemoKey key, std::int64_t count);
   void invalidate();

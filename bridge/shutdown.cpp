@@ -104,30 +104,18 @@ ShutdownSummary Api::_shutdown() noexcept {
       }
       summary.run = was_busy;
     }
-    // 1. Children, one shutdown at a time; no helper child starts after _closing.
+    // 1. Children, one shutdown at a time; no helper child starts once its owner is closed.
     {
       std::lock_guard stop_lock(_child_stop_lock);
-      std::shared_ptr<HelperChild> settings;
-      std::vector<std::shared_ptr<HelperChild>> detect;
-      {
-        std::lock_guard lock(_jv_child_lock);
-        _closing = true;
-        settings = std::exchange(_jv_settings_proc, nullptr);
-        detect = std::exchange(_jv_detect_procs, {});
-      }
-      const auto stop = [&](const std::shared_ptr<HelperChild>& child) {
-        return step(
-            "helper child stop",
-            [child] {
-              if (child->running()) child->stop_tree();
-              return 1L;
-            },
-            {});
-      };
-      if (settings && stop(settings)) summary.jv_settings = true;
-      bool detect_ok = !detect.empty();
-      for (const auto& child : detect) detect_ok = stop(child).has_value() && detect_ok;
-      if (!detect.empty() && detect_ok) summary.jv_detect = true;
+      const HelperStops helpers = _helpers.close([&](std::function<void()> stop) {
+        const auto work = [stop] {
+          stop();
+          return 1L;
+        };
+        return step("helper child stop", work, {}).has_value();
+      });
+      summary.jv_settings = helpers.settings;
+      summary.jv_detect = helpers.detect;
       // The fetch controller stays, to be asked again by a later shutdown.
       const std::shared_ptr<FetchChildren> master = _master.close();
       if (master) {

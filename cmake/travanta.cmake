@@ -19,6 +19,12 @@ if(TRV_LD_GOLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_link_options(-fuse-ld=gold)
 endif()
 
+# The sanitized test builds keep line tables only: the sanitizers' reports
+# name files and lines, and full debug information made each worktree's
+# build folders several times larger and their links slower.
+if(TRV_SANITIZE OR TRV_TSAN)
+  add_compile_options(-g1)
+endif()
 if(TRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

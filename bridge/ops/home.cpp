@@ -4,9 +4,6 @@
 // initial build and the differential update, their cancel, and the three
 // outside pages.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -57,13 +54,6 @@ struct ManualSection {
 inline constexpr std::array<ManualSection, 1> MANUAL_SECTIONS{{{"contact", "sec-11-2"}}};
 
 // ---- Failures -------------------------------------------------------------
-
-// A detection that did not end within its limit.
-class HelperTimeout : public common::Error {
- public:
-  HelperTimeout() : Error("the JV-Link helper did not end within its time limit") {}
-  const char* kind() const noexcept override { return "TimeoutExpired"; }
-};
 
 struct Named {
   std::string identifier, message;
@@ -305,48 +295,10 @@ ordered_json fresh_view(Api& api) {
 
 // ---- The JV-Link helper ---------------------------------------------------
 
-class HelperJob final : public HelperChild {
- public:
-  explicit HelperJob(std::shared_ptr<platform::JobChild> child) : child_(std::move(child)) {}
-  bool running() override { return !child_->returncode().has_value(); }
-  void stop_tree() override { platform::stop_tree(*child_); }
-  platform::JobChild& child() { return *child_; }
-
- private:
-  std::shared_ptr<platform::JobChild> child_;
-};
-
 json jv_unknown(std::string_view identifier, const std::string& message, const json& extra = json::object()) {
   json out = {{"status", home::JV_UNKNOWN}, {"identifier", identifier}, {"message", message}};
   out.update(extra);
   return out;
-}
-
-// Reads both outputs to their end; false when `until` passed first.
-bool read_outputs(int out_fd, int err_fd, std::string& out, std::optional<std::chrono::steady_clock::time_point> until) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string err;
-  char buf[4096];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int wait_ms = 200;
-    if (until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long>(left.count(), 200));
-    }
-    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return true;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-        if (err.size() > (1u << 20)) err.clear();
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-      }
-    }
-  }
-  return true;
 }
 
 json jv_detect(Api& api, std::string_view command) {
@@ -362,64 +314,21 @@ json jv_detect(Api& api, std::string_view command) {
   } catch (const FrozenHelperMissing&) {
     return jv_unknown(UI_FROZEN_HELPER_MISSING, frozen_helper_missing_text(ChildKind::Helper32));
   }
-  if (dialog) {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    if (Page::closing(api)) return jv_unknown(HOME_JV_SETTINGS_CLOSED, "");
-  }
-  std::string out;
-  std::shared_ptr<HelperJob> job;
-  const auto unregister = [&] {
-    if (!job) return;
-    std::lock_guard lock(Page::jv_child_lock(api));
-    if (dialog) {
-      if (Page::settings_proc(api) == job) Page::settings_proc(api) = nullptr;
-    } else {
-      auto& procs = Page::detect_procs(api);
-      procs.erase(std::remove(procs.begin(), procs.end(), job), procs.end());
-    }
-  };
+  std::optional<std::string> out;
   try {
-    job = std::make_shared<HelperJob>(start_child(argv, bin_dir, {}, KIND_JS_API));
-    const int out_fd = job->child().take_stdout();
-    const int err_fd = job->child().take_stderr();
-    bool closed = false;
-    {
-      std::lock_guard lock(Page::jv_child_lock(api));
-      closed = Page::closing(api);
-      if (!closed) {
-        if (dialog) Page::settings_proc(api) = job;
-        else Page::detect_procs(api).push_back(job);
-      }
+    if (dialog) {
+      out = Page::helpers(api).run(HelperChildren::Role::Settings, argv, bin_dir, std::nullopt);
+    } else {
+      out = Page::helpers(api).run(HelperChildren::Role::Detect, argv, bin_dir, Page::home(api).detect_timeout);
     }
-    if (closed) {
-      job->stop_tree();
-      read_outputs(out_fd, err_fd, out, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-      ::close(out_fd);
-      ::close(err_fd);
-      platform::release_job(job->child());
-      return jv_unknown(HOME_JV_SETTINGS_CLOSED, "");
-    }
-    std::optional<std::chrono::steady_clock::time_point> until;
-    if (!dialog) until = std::chrono::steady_clock::now() + Page::home(api).detect_timeout;
-    const bool ended = read_outputs(out_fd, err_fd, out, until);
-    if (!ended) {
-      job->stop_tree();
-      read_outputs(out_fd, err_fd, out, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    }
-    ::close(out_fd);
-    ::close(err_fd);
-    if (ended) job->child().wait_for(std::chrono::seconds(5));
-    unregister();
-    platform::release_job(job->child());
-    if (!ended) throw HelperTimeout();
   } catch (...) {
-    unregister();
     record_exception(KIND_JS_API, std::current_exception());
     const FailureName n = failure_name(std::current_exception());
     return jv_unknown(UI_JV_HELPER_SPAWN_FAILED, std::string(w::JV_HELPER_SPAWN_FAILED_TEXT),
                       {{"detail", head_code_points(n.kind + ": " + n.message, HELPER_TAIL_MAX)}});
   }
-  const LastJson last = last_json_line(common::utf8_replace_invalid(out));
+  if (!out) return jv_unknown(HOME_JV_SETTINGS_CLOSED, "");
+  const LastJson last = last_json_line(common::utf8_replace_invalid(*out));
   if (!last.object) {
     return jv_unknown(UI_JV_HELPER_NO_JSON, std::string(w::JV_HELPER_NO_JSON_TEXT),
                       {{"stdout_tail", head_code_points(last.line, HELPER_TAIL_MAX)}});
@@ -539,26 +448,11 @@ ordered_json home_jvlink_recheck(Api& api, const Args& a) {
     }
     h.autodetect_done = true;
   }
-  {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    if (Page::jobs(api)->side_holder() == JOB_JV_SETTINGS)
-      return screens::Refusal(HOME_JV_SETTINGS_BUSY, std::string(reason_for(std::string(JOB_JV_SETTINGS))));
-    ++h.detect_count;
-  }
-  json answer;
-  try {
-    answer = jv_detect(api, JV_HELPER_DETECT);
-  } catch (...) {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    --h.detect_count;
-    throw;
-  }
-  bool closing = false;
-  {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    --h.detect_count;
-    closing = Page::closing(api);
-  }
+  std::optional<HelperChildren::Detection> detection = Page::helpers(api).begin_detection();
+  if (!detection)
+    return screens::Refusal(HOME_JV_SETTINGS_BUSY, std::string(reason_for(std::string(JOB_JV_SETTINGS))));
+  const json answer = jv_detect(api, JV_HELPER_DETECT);
+  const bool closing = detection->end();
   {
     std::lock_guard lock(h.lock);
     h.jvlink = answer;
@@ -573,13 +467,8 @@ ordered_json home_jvlink_recheck(Api& api, const Args& a) {
 
 ordered_json home_open_jvlink_settings(Api& api, const Args&) {
   HomeShared& h = Page::home(api);
-  std::unique_ptr<JobLease> seat;
-  bool detecting = false;
-  {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    detecting = h.detect_count > 0;
-    if (!detecting) seat = Page::jobs(api)->acquire(JOB_JV_SETTINGS);
-  }
+  HelperChildren& helpers = Page::helpers(api);
+  auto [seat, detecting] = helpers.settings_seat();
   const auto answer = [](bool ok, const json& rc, std::string_view identifier, const std::string& message,
                          ordered_json home_view) {
     ordered_json out = ordered_json::object();
@@ -600,10 +489,7 @@ ordered_json home_open_jvlink_settings(Api& api, const Args&) {
   bool closing = false;
   try {
     const json raw = jv_detect(api, JV_HELPER_UIPROPS);
-    {
-      std::lock_guard lock(Page::jv_child_lock(api));
-      closing = Page::closing(api);
-    }
+    closing = helpers.closing();
     if (!closing) {
       result = home::jv_settings_result(raw);
       if (raw.contains("rc") && raw["rc"].is_number_integer()) rc = raw["rc"];
@@ -616,10 +502,7 @@ ordered_json home_open_jvlink_settings(Api& api, const Args&) {
     throw;
   }
   seat->release();
-  {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    closing = closing || Page::closing(api);
-  }
+  closing = closing || helpers.closing();
   if (closing) return answer(false, nullptr, HOME_JV_SETTINGS_CLOSED, "", nullptr);
   ordered_json out = answer(result.ok, rc, result.identifier, result.message, fresh_view(api));
   out["note_in_step1"] = home::jv_settings_note_in_step1(out["home"], result.message);
@@ -675,10 +558,7 @@ json home_job_facts(Api& api) {
   }
   if (const auto run = Page::run_made(api); run && run->busy()) out["running"] = true;
   if (Page::jobs(api)->side_holder() == JOB_JV_SETTINGS) out["jv_settings_open"] = true;
-  {
-    std::lock_guard lock(Page::jv_child_lock(api));
-    if (Page::home(api).detect_count > 0) out["jv_detect_running"] = true;
-  }
+  if (Page::helpers(api).detecting()) out["jv_detect_running"] = true;
   std::lock_guard lock(Page::home(api).lock);
   if (Page::home(api).last_job) out["last_job"] = *Page::home(api).last_job;
   return out;

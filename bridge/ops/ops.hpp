@@ -25,51 +25,7 @@ inline constexpr std::string_view PATH_NOT_CHOSEN_NOTE =
     "ファイルは［参照…］のダイアログで選んでください（画面から渡されたパスは使いません）。";
 
 // What the operations reach of the API.
-struct Page {
-  // The editing session, made on first use.
-  static EditPort& session(Api& api) { return api._session(); }
-  // {ok true, snapshot} under the share mask.
-  static ordered_json snapshot(Api& api) { return api._snap(); }
-  static void set_mask(Api& api, bool on) { api._mask.store(on); }
-  // {mask, mask_text}.
-  static ordered_json mask_flags(const Api& api) { return api._mask_flags(); }
-  static bool mask(const Api& api) { return api._mask.load(); }
-  // The run controller, made on first use; and the one made, if any.
-  static RunController& run(Api& api) { return api._run(); }
-  static std::shared_ptr<RunController> run_made(Api& api) { return api._run_made(); }
-  static ResultsShown& results(Api& api) { return api._results; }
-  // The dialog's answer, remembered as a path the page may name afterwards.
-  static std::optional<std::string> file_dialog(Api& api, const platform::FileDialogRequest& request) {
-    return api._file_dialog(request);
-  }
-  static const DialogAnswers& dialog_answers(const Api& api) { return api._dialog_answers; }
-  // The index import screen's state, made on first use.
-  static screens::index_intake::IndexIntake& intake(Api& api) {
-    return *api._index.get([] { return std::make_shared<screens::index_intake::IndexIntake>(); });
-  }
-  // The home screen's state, the fetch controller (made on first use; none
-  // without one), the job lock and the helper children.
-  static HomeShared& home(Api& api) { return *api._home; }
-  static std::shared_ptr<MasterController> fetch(Api& api) { return api._fetch(); }
-  static std::shared_ptr<JobLock> jobs(Api& api) { return api._jobs; }
-  static std::mutex& jv_child_lock(Api& api) { return api._jv_child_lock; }
-  static bool closing(Api& api) { return api._closing; }  // under jv_child_lock
-  static std::shared_ptr<HelperChild>& settings_proc(Api& api) { return api._jv_settings_proc; }
-  static std::vector<std::shared_ptr<HelperChild>>& detect_procs(Api& api) { return api._jv_detect_procs; }
-  static bool autodetect(const Api& api) { return api._home_jv_autodetect; }
-  // The home and operate worker: made on first use, or only the one made.
-  static std::shared_ptr<OperatePool> operate_pool(Api& api) { return api._operate_pool.get(api.parts_.operate_pool); }
-  static std::shared_ptr<OperatePool> operate_pool_made(Api& api) { return api._operate_pool.get({}); }
-  // The per-value statistics source when one was made (none before first use).
-  static std::shared_ptr<FactorSource> factor_made(Api& api) { return api._factor.get({}); }
-  // The per-value cache build after an import starts, and its stop before one.
-  static bool factor_schedule_build(Api& api) { return api._factor_schedule_build(); }
-  static bool factor_stop_build(Api& api) { return api._factor_stop_build(); }
-  // The operate state (on the operate worker only).
-  static std::shared_ptr<OperateState>& operate_state(Api& api) { return api._operate_state; }
-  // Records a failure under "js_api" and answers its folded form.
-  static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
-};
+using Page = ApiAccess;
 
 // The rule editor: the snapshot, a new rule, one edit operation.
 void add_edit(std::vector<PageOp>& rows);

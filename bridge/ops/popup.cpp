@@ -7,6 +7,7 @@
 #include "bridge/factor_source.hpp"
 #include "bridge/ops/ops.hpp"
 #include "bridge/run_control.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/popup/factor_freq.hpp"
 #include "screens/popup/factor_payload.hpp"
 #include "screens/shared/app_settings.hpp"
@@ -70,7 +71,7 @@ ordered_json factor_stats_view(Api& api, const Args& a) {
       return refused();
     }
     const std::shared_ptr<FactorStatsSource> source = stats_source(api);
-    const auto held = source ? source->held_for(token) : nullptr;
+    const auto held = source ? source->held_for(token.get<std::int64_t>()) : nullptr;
     if (!held || held->nid != nid) return refused();
     try {
       return row_answer(factor::factor_row(*held, at[0].get<std::string>(), *tick_index(at[1]), *tick_index(at[2])));
@@ -100,7 +101,8 @@ ordered_json factor_stats_view(Api& api, const Args& a) {
   if (text.is_null()) {
     json span = nullptr;
     if (const auto dates = race_date_span(session->race_tree())) span = json::array({dates->first, dates->second});
-    const json training = screens::app_settings::load_training_params();
+    const engine::TrainingParams training =
+        engine::read_training_params(screens::app_settings::load_training_params()).params;
     try {
       return session->factor_request(nid, token, span, others, training, pick);
     } catch (const screens::UIReject& reject) {
@@ -114,7 +116,7 @@ ordered_json factor_stats_view(Api& api, const Args& a) {
   if (!cur_i) return refused();
   const std::optional<screens::edit_session::EditSession::FilterRowColumn> row = session->filter_row_column(nid);
   const std::shared_ptr<FactorStatsSource> source = stats_source(api);
-  const auto held = source ? source->held_for(token) : nullptr;
+  const auto held = source ? source->held_for(token.get<std::int64_t>()) : nullptr;
   if (!row || !held || held->nid != nid || held->col != row->col ||
       screens::builder_core::transform_kind(held->transform) != screens::builder_core::transform_kind(row->transform)) {
     return refused();

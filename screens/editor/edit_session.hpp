@@ -354,8 +354,10 @@ class EditSession final {
   // Opens the per-value statistics popup on a stage-2 row: {ok, state
   // "computing" or "unavailable", payload}. UI_BAD_FIELD for a row that may
   // not have it. `span` is [first date, last date] of the race-date range.
+  // `training` is the workout parameters in force. A token that is no
+  // integer gets no request: the call fails as when no source takes one.
   ordered_json factor_request(const std::string& nid, const json& token, const json& span,
-                              const json& others = nullptr, const json& training_params = nullptr,
+                              const json& others = nullptr, const engine::TrainingParams& training = {},
                               const json& pick = nullptr);
   // The column and transform of a stage-2 condition row now; none for a
   // node that is no condition row of the filter.
@@ -424,8 +426,15 @@ class EditSession final {
   void preset_drop(const std::string& tid);
   // Every preset request and mark, for new models whose table ids start again.
   void drop_presets();
-  // The judgement of the other stage-2 conditions for a popup on `nid`.
-  json _judge_others(const std::string& nid, const json& others, const json& training_params) const;
+  // The judgement of the other stage-2 conditions for a popup on `nid`:
+  // what the request carries, what its key names (the judging rule's
+  // canonical filter), and the declared index files the conditions read.
+  struct OthersJudgement {
+    FactorOthers others;
+    std::optional<std::string> filter_json;
+    std::vector<IndexDeclaration> index_rows;
+  };
+  OthersJudgement _judge_others(const std::string& nid, const json& others) const;
   // [id, csv_path, direction, name, [size, mtime_ns, sha256] or null] per index row.
   json _index_identity(const json& index_rows) const;
 

@@ -153,17 +153,22 @@ void EditSession::remain_trigger(bool forced) {
     return;
   }
   remain_sql::Query query;
+  std::vector<common::sqlite::Value> params;
   try {
     query = remain_sql::count_sql(bundle_.race_tree.to_tree(), meta_);
+    params = remain_sql::bound_values(query.second);
   } catch (const remain_sql::RemainReject&) {
     unavailable();
+    return;
+  } catch (const common::ValueError&) {
+    unavailable();  // a value no statement can bind
     return;
   }
   const std::int64_t token = ++requests_.remain_counter;
   requests_.remain_pending = std::make_pair(token, *hash);
   remain.state = RemainPhase::computing;
   try {
-    providers_.remain(RemainRequest{query.first, query.second, token, *hash});
+    providers_.remain(RemainRequest{std::move(query.first), std::move(params), token, *hash});
   } catch (...) {
     unavailable();  // a failed request never fails the edit
   }
@@ -385,6 +390,80 @@ std::vector<std::string> initial_codes(const builder_core::CondRow& row) {
   return unique;
 }
 
+std::string text_at(const json& record, const char* key) {
+  const json& value = common::member(record, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A registry row of an index file the numbers read, with its checked
+// declarations when it is registered.
+struct IndexRow {
+  json row;
+  std::optional<engine::IndexMeta> meta;
+};
+
+// Sorted by id, the first of each id kept.
+std::vector<IndexRow> by_id(std::vector<IndexRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const IndexRow& a, const IndexRow& b) { return text_at(a.row, "id") < text_at(b.row, "id"); });
+  std::vector<IndexRow> out;
+  std::set<std::string> ids;
+  for (IndexRow& r : rows) {
+    if (ids.insert(text_at(r.row, "id")).second) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+json rows_of(const std::vector<IndexRow>& rows) {
+  json out = json::array();
+  for (const IndexRow& r : rows) out.push_back(r.row);
+  return out;
+}
+
+FactorIndexFile index_file(const json& row, std::optional<engine::IndexMeta> meta) {
+  FactorIndexFile out{text_at(row, "id"), text_at(row, "csv_path"), json::object(), std::move(meta)};
+  for (const char* key : {"id", "name", "direction", "sentinel_values"}) {
+    if (row.contains(key)) out.declaration[key] = row[key];
+  }
+  return out;
+}
+
+// A token as the page sends it: an integer that fits 64 bits.
+std::optional<std::int64_t> integer_token(const json& token) {
+  if (!token.is_number_integer()) return std::nullopt;
+  if (token.is_number_unsigned() && token.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+  return token.get<std::int64_t>();
+}
+
+// The columns of referenced_columns() by part.
+engine::ReferencedColumns referenced_of(const json& refs) {
+  engine::ReferencedColumns out;
+  for (const auto& [part, list] : std::vector<std::pair<const char*, std::vector<std::string>*>>{
+           {"race_cond", &out.race_cond}, {"filter", &out.filter}, {"score", &out.score}, {"rank_key", &out.rank_key}}) {
+    const json& columns = common::member(refs, part);
+    if (!columns.is_array()) continue;
+    for (const json& c : columns) {
+      if (c.is_string()) list->push_back(c.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The hold-out of canonical elements' `oos`.
+engine::HoldOut hold_out_of(const json& oos) {
+  engine::HoldOut out;
+  const json& pct = common::member(oos, "holdout_pct");
+  if (pct.is_number_integer()) out.holdout_pct = pct.get<std::int64_t>();
+  const json& exclude = common::member(oos, "exclude");
+  if (exclude.is_string()) {
+    out.exclude = exclude.get<std::string>();
+    for (const auto& [word, months] : engine::OOS_EXCLUDE_MONTHS) {
+      if (word == *out.exclude) out.exclude_months = months;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool EditSession::_factor_ok(const builder_core::CondRow& row) const {
@@ -409,55 +488,53 @@ bool EditSession::_factor_ok(const builder_core::CondRow& row) const {
   }
 }
 
-json EditSession::_judge_others(const std::string& nid, const json& others, const json& training_params) const {
-  json judged = {{"apply", false},    {"state", factor::STATE_NONE}, {"n", 0},
-                 {"reason", ""},      {"can_apply", false},          {"compiled", nullptr},
-                 {"filter_json", nullptr}, {"training", nullptr},    {"with_training", false}};
+EditSession::OthersJudgement EditSession::_judge_others(const std::string& nid, const json& others) const {
+  OthersJudgement out;
+  factor::OthersJudged& judged = out.others.judged;
   const ConditionTree& tree = bundle_.filter_tree;
   const json stage2 = tree.to_tree();
   const factor::TreePath path = path_of(tree, nid);
   const json rest = factor::filter_without(stage2, path);
-  judged["n"] = factor::count_leaves(rest);
-  if (judged["n"] == 0) return judged;
+  judged.n = static_cast<std::int64_t>(factor::count_leaves(rest));
+  if (judged.n == 0) return out;
   if (factor::or_row(stage2, path)) {
-    judged["state"] = factor::STATE_UNAVAILABLE;
-    judged["reason"] = factor::REASON_OR;
-    return judged;
+    judged.state = factor::STATE_UNAVAILABLE;
+    judged.reason = factor::REASON_OR;
+    return out;
   }
-  json index_rows = json::array();
+  std::vector<IndexDeclaration> index_rows;
   std::vector<engine::IndexMeta> metas;
   std::set<std::string> seen;
   for (const std::string& col : factor::leaf_columns(rest)) {
     if (!engine::is_index_column(col) || !seen.insert(col).second) continue;
     std::optional<IndexDeclaration> declared = index_declaration(col);
     if (!declared) {
-      judged["state"] = factor::STATE_UNAVAILABLE;
-      judged["reason"] = factor::REASON_INDEX;
-      return judged;
+      judged.state = factor::STATE_UNAVAILABLE;
+      judged.reason = factor::REASON_INDEX;
+      return out;
     }
-    metas.push_back(std::move(declared->meta));
-    index_rows.push_back(std::move(declared->row));
+    metas.push_back(declared->meta);
+    index_rows.push_back(std::move(*declared));
   }
-  judged["index_rows"] = index_rows;
+  out.index_rows = std::move(index_rows);
   const json rule = {{"rule_format", engine::RULE_FORMAT},
                      {"elements", screens::factor::judge_elements(bundle_.race_tree.to_tree(), rest)}};
   try {
     const engine::CompiledRule compiled = engine::compile_rule(rule, engine::CompileContext(metas), &meta_);
     const json& filter = compiled.canonical_elements.at("filter");
     const std::vector<std::string> cols = factor::leaf_columns(filter);
-    const bool with_training = std::any_of(cols.begin(), cols.end(), [](const std::string& c) { return workout_column(c); });
-    judged["apply"] = !(others == false);
-    judged["can_apply"] = true;
-    judged["compiled"] = {{"rule_format", engine::RULE_FORMAT}, {"elements", compiled.canonical_elements}};
-    judged["state"] = judged["apply"] == true ? factor::STATE_APPLIED : factor::STATE_NOT_APPLIED;
-    judged["filter_json"] = common::canonical_json(filter);
-    judged["with_training"] = with_training;
-    judged["training"] = with_training ? json(common::canonical_json(training_params)) : json(nullptr);
+    out.others.apply = !(others == false);
+    out.others.rule = json{{"rule_format", engine::RULE_FORMAT}, {"elements", compiled.canonical_elements}};
+    out.others.reads_workouts =
+        std::any_of(cols.begin(), cols.end(), [](const std::string& c) { return workout_column(c); });
+    judged.can_apply = true;
+    judged.state = out.others.apply ? factor::STATE_APPLIED : factor::STATE_NOT_APPLIED;
+    out.filter_json = common::canonical_json(filter);
   } catch (const engine::RuleReject&) {
-    judged["state"] = factor::STATE_UNAVAILABLE;
-    judged["reason"] = factor::REASON_INCOMPLETE;
+    judged.state = factor::STATE_UNAVAILABLE;
+    judged.reason = factor::REASON_INCOMPLETE;
   }
-  return judged;
+  return out;
 }
 
 json EditSession::_index_identity(const json& index_rows) const {
@@ -494,7 +571,8 @@ std::optional<EditSession::FilterRowColumn> EditSession::filter_row_column(const
 }
 
 ordered_json EditSession::factor_request(const std::string& nid, const json& token, const json& span,
-                                         const json& others, const json& training_params, const json& pick) {
+                                         const json& others, const engine::TrainingParams& training,
+                                         const json& pick) {
   const Lock lock = hold();
   const ConditionTree& tree = bundle_.filter_tree;
   const builder_core::CondRow* row = nullptr;
@@ -545,65 +623,65 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
   }
   if (!providers_.factor) return unavailable(*screens::wording::FS_REASON.find("error"));
 
-  const json trn_params = training_params.is_null() ? engine::training_params_default() : training_params;
-  const std::string trn = common::canonical_json(trn_params);
-  json judged = _judge_others(nid, others, trn_params);
-  const bool applied = judged["state"] == factor::STATE_APPLIED;
+  const std::string trn = engine::canonical_text(training);
+  const OthersJudgement judged = _judge_others(nid, others);
+  const bool applied = judged.others.judged.state == factor::STATE_APPLIED;
   const std::optional<ColumnChoice> domain = builder_core::choice_for_bands(own, transform);
-  const json training = workout_column(col) ? json(trn) : json(nullptr);
+  const json training_key = workout_column(col) ? json(trn) : json(nullptr);
 
-  json own_rows = json::array();
+  // The index files read: the row's own, and the other conditions' when
+  // they are applied, by id.
+  std::vector<IndexRow> own_rows;
   if (engine::is_index_column(col)) {
-    const std::optional<IndexDeclaration> declared = index_declaration(col);
-    own_rows.push_back(declared ? declared->row : json{{"id", col}, {"csv_path", ""}});
-  }
-  const auto sorted_rows = [](json rows) {
-    json out = json::array();
-    std::set<std::string> ids;
-    std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
-    for (json& r : rows) {
-      if (ids.insert(r.value("id", "")).second) out.push_back(std::move(r));
+    if (const std::optional<IndexDeclaration> declared = index_declaration(col)) {
+      own_rows.push_back({declared->row, declared->meta});
+    } else {
+      own_rows.push_back({json{{"id", col}, {"csv_path", ""}}, std::nullopt});
     }
-    return out;
-  };
-  json index_rows = own_rows;
-  if (applied) {
-    for (const json& r : judged.value("index_rows", json::array())) index_rows.push_back(r);
   }
-  index_rows = sorted_rows(index_rows);
-  const json identity = _index_identity(index_rows);
+  std::vector<IndexRow> index_rows = own_rows;
+  if (applied) {
+    for (const IndexDeclaration& declared : judged.index_rows) index_rows.push_back({declared.row, declared.meta});
+  }
+  index_rows = by_id(std::move(index_rows));
+  const json identity = _index_identity(rows_of(index_rows));
   // Without the other conditions the rows are the row's own: one identity serves.
-  const json own_identity = applied ? _index_identity(sorted_rows(own_rows)) : identity;
+  const json own_identity = applied ? _index_identity(rows_of(by_id(own_rows))) : identity;
   const std::string hash = remain_sql::tree_hash(race_tree);
   const json period = json::array({first, last});
   const json oos = elements.contains("oos") && elements["oos"].is_object() ? elements["oos"] : json::object();
+  const json filter_key = judged.filter_json ? json(*judged.filter_json) : json(nullptr);
+  const json others_training = judged.others.reads_workouts ? json(trn) : json(nullptr);
   const auto cache_key = [&](bool with_others, const json& ids) {
-    return key_text(json::array({hash, period, refs, oos, col, with_others,
-                                 with_others ? judged["filter_json"] : json(nullptr),
-                                 with_others ? judged["training"] : json(nullptr), transform, training, ids}));
+    return key_text(json::array({hash, period, refs, oos, col, with_others, with_others ? filter_key : json(nullptr),
+                                 with_others ? others_training : json(nullptr), transform, training_key, ids}));
   };
 
-  json request = {{"key", cache_key(applied, identity)},
-                  {"nid", nid},
-                  {"col", col},
-                  {"col_label", col_label},
-                  {"col_type", own ? json(own->col_type) : json(nullptr)},
-                  {"race_sql", race.first},
-                  {"race_params", race.second},
-                  {"span", period},
-                  {"refs", refs},
-                  {"oos", oos},
-                  {"filters", filters},
-                  {"scale", domain ? domain->unit_scale : 1},
-                  {"unit", domain ? domain->unit : ""},
-                  {"lo_text", row->lo},
-                  {"hi_text", row->hi},
-                  {"others", judged},
-                  {"transform", transform},
-                  {"training", training},
-                  {"trn", trn},
-                  {"index_rows", index_rows},
-                  {"index_key", common::event_json(identity)}};
+  // The answer finds its popup by the token: without an integer one no
+  // source takes the request.
+  const std::optional<std::int64_t> asked = integer_token(token);
+  if (!asked) throw common::LookupError("the factor source did not take the request");
+  FactorRequest request;
+  request.token = *asked;
+  request.key = cache_key(applied, identity);
+  request.index_key = common::event_json(identity);
+  request.nid = nid;
+  request.col = col;
+  request.col_label = col_label;
+  request.unit = domain ? domain->unit : "";
+  request.lo_text = row->lo;
+  request.hi_text = row->hi;
+  request.filters = filters;
+  request.transform = transform;
+  request.within_race = engine::transform_of(json{{"transform", transform}});
+  request.race_sql = race.first;
+  request.race_params = race.second;
+  request.span = {first, last};
+  request.refs = referenced_of(refs);
+  request.oos = hold_out_of(oos);
+  request.others = judged.others;
+  for (IndexRow& r : index_rows) request.index_files.push_back(index_file(r.row, std::move(r.meta)));
+  request.training = training;
   const engine::ColumnMetaRow* meta_row = meta_.by_logical(col);
   if (factor::cat_target_ok(meta_row)) {
     const std::vector<std::string> initial = initial_codes(*row);
@@ -618,16 +696,17 @@ ordered_json EditSession::factor_request(const std::string& nid, const json& tok
     const std::string field = row->cmp == "in" ? "values" : "value";
     std::string joined;
     for (const std::string& code : shown) joined += (joined.empty() ? "" : ",") + code;
-    request["form"] = factor::FORM_CATEGORY;
-    request["cmp"] = row->cmp;
-    request["initial"] = initial;
-    request["pick"] = shown;
-    request["apply"] = shown.empty() ? json(nullptr) : json{{"field", field}, {"text", joined}};
-    request["undo"] = {{"field", field}, {"text", row->cmp == "in" ? row->values : row->value}};
-    request["key_skip"] = cache_key(false, own_identity);
+    FactorCategory category;
+    category.cmp = row->cmp;
+    category.initial = initial;
+    category.pick = shown;
+    if (!shown.empty()) category.apply = factor::FieldEdit{field, joined};
+    category.undo = {field, row->cmp == "in" ? row->values : row->value};
+    category.key_skip = cache_key(false, own_identity);
+    request.category = std::move(category);
   }
-  providers_.factor(FactorRequest{request, token});
-  return answer("computing", screens::wording::REMAIN_COMPUTING, factor::others_view(judged));
+  providers_.factor(request);
+  return answer("computing", screens::wording::REMAIN_COMPUTING, factor::others_view(judged.others.judged));
 }
 
 }  // namespace trv::screens::edit_session

@@ -117,6 +117,27 @@ Query race_ids_sql(const json& tree, const engine::ColumnMeta& meta) {
   return build("t.race_id AS race_id", tree, meta);
 }
 
+std::vector<common::sqlite::Value> bound_values(const json& params) {
+  std::vector<common::sqlite::Value> out;
+  if (!params.is_array()) return out;
+  for (const json& value : params) {
+    if (value.is_string()) {
+      out.emplace_back(value.get<std::string>());
+    } else if (value.is_boolean()) {
+      out.emplace_back(std::int64_t{value.get<bool>() ? 1 : 0});
+    } else if (value.is_number_integer()) {
+      out.emplace_back(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+      out.emplace_back(value.get<double>());
+    } else if (value.is_null()) {
+      out.emplace_back(common::sqlite::Null{});
+    } else {
+      throw common::ValueError("a parameter that is no plain value: " + value.dump());
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> headcount_ddl() {
   const std::string table(HC_TABLE), column(HC_COLUMN);
   return {

@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "engine/catalog/column_meta.hpp"
 
 namespace trv::screens::remain_sql {
@@ -47,6 +48,9 @@ using Query = std::pair<std::string, json>;
 Query count_sql(const json& tree, const engine::ColumnMeta& meta);
 // The same condition and parameters, selecting t.race_id AS race_id.
 Query race_ids_sql(const json& tree, const engine::ColumnMeta& meta);
+// A query's parameters as SQLite binds them (a truth value as 0 or 1);
+// ValueError for one that is no plain value.
+std::vector<common::sqlite::Value> bound_values(const json& params);
 // Drop, create and index the head-count table, in this order.
 std::vector<std::string> headcount_ddl();
 // Drop and create the view, with or without the head-count column.

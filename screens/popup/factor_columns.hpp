@@ -14,7 +14,7 @@ struct ColumnMetaRow;
 
 namespace trv::screens::factor {
 
-// The request's `form` of a category popup.
+// The payload's `form` of a category popup.
 inline constexpr std::string_view FORM_CATEGORY = "category";
 inline const std::vector<std::string> CAT_TYPES = {"category", "bool"};
 // The place odds: numeric, but never given the popup.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "screens/popup/factor_columns.hpp"
 #include "screens/popup/factor_popup.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -154,7 +155,12 @@ void missing_lines(ordered_json& out, const Cell& missing) {
   out["missing_text"] = missing.n() > 0 ? w::fill(w::FS_MISSING_FMT, {{"n", count_text(missing.n())}}) : std::string();
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+ordered_json edit_json(const FieldEdit& edit) {
+  ordered_json out = ordered_json::object();
+  out["field"] = edit.field;
+  out["text"] = edit.text;
+  return out;
+}
 
 }  // namespace
 
@@ -234,23 +240,20 @@ ordered_json factor_payload(const NumericInputs& in, const FreqTable& table, con
   return out;
 }
 
-ordered_json category_payload(const json& token, const json& request, const CatFreqTable& table,
+ordered_json category_payload(const CategoryInputs& in, const CatFreqTable& table,
                               const std::optional<ordered_json>& others, const std::optional<std::string>& notice,
                               const std::vector<std::string>& candidates, const Labeller& labels) {
-  const std::string col = text_of(request.value("col", json()));
-  const std::string col_label = text_of(request.value("col_label", json()));
-  const std::string cmp = text_of(request.value("cmp", json()));
-  ordered_json out = head(TYPE_FACTOR, token, text_of(request.value("nid", json())), col, title(col_label),
-                          filters_view(request.value("filters", json()), table.first_date, table.last_date));
+  const std::string& col = in.col;
+  const std::string& col_label = in.col_label;
+  const std::string& cmp = in.cmp;
+  ordered_json out = head(TYPE_FACTOR, in.token, in.nid, col, title(col_label),
+                          filters_view(in.filters, table.first_date, table.last_date));
   if (notice) out["notice"] = *notice;
-  out["form"] = "category";
+  out["form"] = FORM_CATEGORY;
   out["cmp"] = cmp;
   missing_lines(out, table.missing_total());
 
-  std::vector<std::optional<std::string>> row_codes;
-  for (const json& c : request.value("initial", json::array())) {
-    if (c.is_string()) row_codes.emplace_back(c.get<std::string>());
-  }
+  const std::vector<std::optional<std::string>> row_codes(in.initial.begin(), in.initial.end());
   const std::vector<std::string> codes = cat_codes(table, candidates, row_codes);
   const std::vector<std::string> names = labels ? labels(codes) : codes;
   const Cell whole = table.total();
@@ -276,10 +279,7 @@ ordered_json category_payload(const json& token, const json& request, const CatF
   out["cats"] = cats;
   out["numbered"] = codes.size() >= CAT_NUMBERED_MIN;
 
-  std::set<std::string> picked_set;
-  for (const json& p : request.value("pick", json::array())) {
-    if (p.is_string()) picked_set.insert(p.get<std::string>());
-  }
+  const std::set<std::string> picked_set(in.pick.begin(), in.pick.end());
   std::vector<std::string> pick;
   std::vector<std::string> pick_names;
   for (std::size_t k = 0; k < codes.size(); ++k) {
@@ -317,10 +317,8 @@ ordered_json category_payload(const json& token, const json& request, const CatF
   }
   const bool can_apply = !pick.empty() && notice != std::string(w::FS_TRAINING_NO_TABLE);
   out["can_apply"] = can_apply;
-  const json& apply = request.value("apply", json());
-  out["apply"] = can_apply && apply.is_object() ? ordered_json(apply) : ordered_json(nullptr);
-  const json& undo = request.value("undo", json());
-  out["undo"] = undo.is_object() ? ordered_json(undo) : ordered_json::object();
+  out["apply"] = can_apply && in.apply ? edit_json(*in.apply) : ordered_json(nullptr);
+  out["undo"] = edit_json(in.undo);
   out["words"] = words(true, std::nullopt, true);
   const ordered_json others_shown = others ? *others : others_view();
   out["disclosure"] = disclosure(table.first_date, table.last_date, others_shown);

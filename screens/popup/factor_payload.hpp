@@ -56,12 +56,29 @@ struct NumericInputs {
 };
 common::ordered_json factor_payload(const NumericInputs& in, const FreqTable& table, const Held& held);
 
+// A text the popup writes into one field of its row ("value" or "values").
+struct FieldEdit {
+  std::string field, text;
+};
+
+// What the category form shows besides the numbers: the row, its
+// comparison ("in" or "eq"), its codes now, the pick to open with, and the
+// texts that apply the pick (none without one) and undo it.
+struct CategoryInputs {
+  common::json token;
+  std::string nid, col, col_label;
+  common::json filters;
+  std::string cmp;
+  std::vector<std::string> initial, pick;
+  std::optional<FieldEdit> apply;
+  FieldEdit undo;
+};
+
 // The category labels of codes (same length and order).
 using Labeller = std::function<std::vector<std::string>(const std::vector<std::string>& codes)>;
-// `request` is the editor's request (form, cmp, pick, initial, apply, undo,
-// nid, col, col_label, filters); `candidates` the column's suggestion list.
-common::ordered_json category_payload(const common::json& token, const common::json& request,
-                                      const CatFreqTable& table, const std::optional<common::ordered_json>& others,
+// `candidates` is the column's suggestion list.
+common::ordered_json category_payload(const CategoryInputs& in, const CatFreqTable& table,
+                                      const std::optional<common::ordered_json>& others,
                                       const std::optional<std::string>& notice,
                                       const std::vector<std::string>& candidates, const Labeller& labels);
 

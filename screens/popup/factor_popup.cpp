@@ -17,10 +17,6 @@ namespace {
 
 using common::member;
 
-std::string text_or(const json& value, std::string_view fallback) {
-  return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
 }  // namespace
 
 ordered_json filters_view(const json& filters, const std::optional<std::string>& first_date,
@@ -116,13 +112,11 @@ ordered_json disclosure(const std::optional<std::string>& first_date, const std:
   return out;
 }
 
-ordered_json others_view(const json& others, const std::optional<ApplyOutcome>& outcome) {
-  std::string state = text_or(member(others, "state"), STATE_NONE);
-  const json& n_value = member(others, "n");
-  const std::int64_t n = n_value.is_number_integer() ? n_value.get<std::int64_t>() : 0;
-  std::string reason = text_or(member(others, "reason"), "");
-  const json& can = member(others, "can_apply");
-  bool can_apply = can.is_boolean() && can.get<bool>();
+ordered_json others_view(const OthersJudged& judged, const std::optional<ApplyOutcome>& outcome) {
+  std::string state = judged.state;
+  const std::int64_t n = judged.n;
+  std::string reason = judged.reason;
+  bool can_apply = judged.can_apply;
   std::string identifier;
   if (outcome) {
     identifier = outcome->identifier;

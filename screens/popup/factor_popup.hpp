@@ -4,11 +4,13 @@
 // sends at once when the popup opens (with the computing line while the
 // numbers are on their way, or the one line saying why there are none).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "screens/popup/factor_tree.hpp"
 
 namespace trv::screens::factor {
 
@@ -21,11 +23,21 @@ struct ApplyOutcome {
   std::string identifier;  // the engine's or the index check's, when one stopped it
 };
 
+// The editor's judgement of the other stage-2 conditions of a popup's row,
+// as the other-conditions switch shows it: a state of factor_tree.hpp, the
+// number of conditions, the reason of an unavailable state, and whether
+// they may be applied.
+struct OthersJudged {
+  std::string state{STATE_NONE};
+  std::int64_t n = 0;
+  std::string reason;
+  bool can_apply = false;
+};
+
 // {state, can_apply, n, reason, text} of the other-conditions switch, from
-// the editor's judgement record (only `state`, `n`, `reason` and
-// `can_apply` are read; null counts as the "none" state) and the end of the
-// last application. A state outside the known ones becomes "none".
-common::ordered_json others_view(const common::json& others = nullptr,
+// the editor's judgement and the end of the last application. A state
+// outside the known ones becomes "none".
+common::ordered_json others_view(const OthersJudged& judged = {},
                                  const std::optional<ApplyOutcome>& outcome = std::nullopt);
 
 // The editor's filter lines in their fixed order (missing lists empty, a

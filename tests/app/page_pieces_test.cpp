@@ -1,10 +1,11 @@
 // The shared pieces of the page (web/lib) used as a person uses them, in the
 // real page and web engine over a host of fixed answers: buttons with their
-// reasons, the pager by pointer and keyboard, the two-step confirmation in
-// its three shapes through the dialog (Enter, Escape, Tab, a click), the
-// progress bar's cancel, the call time limit and arguments that cannot be
-// sent. The pieces are drawn at the window's minimum size in the light and
-// the dark theme, without overflow, and written as screenshots.
+// reasons, counts and yen amounts, a labelled field with its issues, the
+// pager by pointer and keyboard, the two-step confirmation in its three
+// shapes through the dialog (Enter, Escape, Tab, a click), the progress
+// bar's cancel, the call time limit and arguments that cannot be sent. The
+// pieces are drawn at the window's minimum size in the light and the dark
+// theme, without overflow, and written as screenshots.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,33 @@ void use_the_pieces(PageDriver& page, Host& host) {
   // Typing reaches a field.
   page.type("#pieces-note", "2024-01");
   EXPECT_EQ(page.eval("document.getElementById('pieces-note').value"), "2024-01");
+
+  // Counts and yen amounts: the separators after the sign, the dash for a
+  // number that is not there, the mask text while masked.
+  EXPECT_EQ(page.run("var v=await import('./lib/view.js');return [[0,999,1000,-1234567,null].map(v.countText),"
+                     "[0,-1000,1234567,null].map(function(n){return v.yen(n);}),"
+                     "v.yen(-5,{mask:true,mask_text:'＊＊＊'})];"),
+            json::parse(R"([["0","999","1,000","-1,234,567","—"],["0円","-1,000円","1,234,567円","—"],"＊＊＊"])"));
+
+  // A labelled field: its label names the control, the notes and then the
+  // issues follow the body, and the issues describe the control; drawn
+  // with the field as a list, or later in its line, hidden while empty.
+  EXPECT_EQ(page.run("var f=await import('./lib/field.js');var c=document.createElement('select');"
+                     "var body=document.createElement('span');body.append(c);"
+                     "var a=f.field('券種',c,{body:body,notes:['注','',null],key:'bet_type',"
+                     "issues:[{message:'選んでください',code:'X1'},{message:'参考',severity:'warn'}]});"
+                     "var i=document.createElement('input');var b=f.field('期間',i,{issueLine:true});"
+                     "var line=[b.issue.hidden];f.showIssues(b.issue,['開始日','終了日']);"
+                     "line.push(b.issue.hidden,b.issue.textContent);f.showIssues(b.issue,[]);line.push(b.issue.hidden);"
+                     "return [a.label.htmlFor===c.id&&c.id!=='',a.row.dataset.field,"
+                     "[...a.row.children].map(function(n){return n.tagName+'.'+n.className;}),"
+                     "c.getAttribute('aria-describedby')===a.issue.id,a.issue.hidden,"
+                     "[...a.issue.children].map(function(n){return [n.className,n.dataset.code||'',n.textContent];}),"
+                     "b.label.htmlFor===i.id,i.getAttribute('aria-describedby')===b.issue.id,line,"
+                     "f.field('',document.createElement('input')).issue];"),
+            json::parse(R"([true,"bet_type",["LABEL.field-label","SPAN.","P.note","UL.issues"],true,false,
+                            [["issue issue-error","X1","選んでください"],["issue issue-warn","","参考"]],
+                            true,true,[true,false,"開始日 / 終了日",true],null])"));
 
   // The pager by keyboard and pointer, 23 rows, 10 a page: Tab reaches it
   // from the field, a disabled button included; Enter turns the page.

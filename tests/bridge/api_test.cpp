@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -271,7 +272,7 @@ TEST(ApiProviders, TheSessionsRequestsReachTheQuerySources) {
   ASSERT_EQ(remain->requests.size(), 1u);
   const bridge::RemainRequest& asked = remain->requests[0];
   EXPECT_NE(asked.sql.find("COUNT(*)"), std::string::npos);
-  EXPECT_TRUE(asked.params.is_array());
+  EXPECT_EQ(asked.params.size(), static_cast<std::size_t>(std::count(asked.sql.begin(), asked.sql.end(), '?')));
   EXPECT_EQ(asked.token, 1);
   EXPECT_EQ(asked.tree_hash.size(), 16u);
   out = api.call("edit_op", json{{"op", "race_apply_remain"}, {"args", {{"token", 1}, {"count", 42}}}});

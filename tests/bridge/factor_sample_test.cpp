@@ -101,17 +101,17 @@ class FactorSample : public ::testing::Test {
     ASSERT_GT(runners_.size(), 1000u);
   }
 
-  json request_for(const std::string& col, bool category = false) {
+  bridge::FactorRequest request_for(const std::string& col, bool category = false) {
     return trv::testing::factor_request({col, "2024-01-01", "2024-12-31", 1200, 1800, category});
   }
 
   ordered_json payload_of(bridge::FactorStatsSource& source, const std::string& col, bool category = false) {
     return answer_of(source, request_for(col, category));
   }
-  ordered_json answer_of(bridge::FactorStatsSource& source, const json& request) {
-    const std::string col = request["col"];
-    const std::int64_t token = ++token_;
-    EXPECT_TRUE(source.request({request, token}));
+  ordered_json answer_of(bridge::FactorStatsSource& source, bridge::FactorRequest request) {
+    const std::string col = request.col;
+    const std::int64_t token = request.token = ++token_;
+    EXPECT_TRUE(source.request(request));
     const auto until = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < until) {
       for (const ordered_json& e : events_.all()) {
@@ -236,9 +236,9 @@ TEST_F(FactorSample, WithinRaceRanksAgreeWithTheDatabase) {
                                              "'2024' AND '2025'")) {
     rank[{std::get<std::string>(row[0]), std::get<std::int64_t>(row[1])}] = std::get<std::int64_t>(row[2]);
   }
-  json request = request_for("tansho_odds_x10");
-  request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
-  request["key"] = "ranked";
+  bridge::FactorRequest request = request_for("tansho_odds_x10");
+  trv::testing::set_transform(request, {{"kind", "rank"}, {"order", "asc"}});
+  request.key = "ranked";
   const ordered_json got = answer_of(source, request);
   ASSERT_EQ(got["type"], "factor") << got.dump();
   expect_bins(got, "rank", *factor::bins_for(std::string(factor::TRANSFORM_ROW_PREFIX) + "rank"),
@@ -270,9 +270,9 @@ TEST_F(FactorSample, AnIndexColumnAgreesWithItsFileAndARemovedOneIsUnavailable) 
   }
   json registered = meta;
   registered["csv_path"] = csv.string();
-  json request = request_for("index_x1000");
-  request["index_rows"] = json::array({registered});
-  request["index_key"] = "ratings 1";
+  bridge::FactorRequest request = request_for("index_x1000");
+  request.index_files = {trv::testing::index_file(registered)};
+  request.index_key = "ratings 1";
   expect_bins(answer_of(source, request), "index_x1000", factor::index_bins("index_x1000", values),
               [&](const Runner& r) -> std::optional<std::int64_t> {
                 const auto it = value.find({r.race_id, r.umaban});
@@ -281,16 +281,16 @@ TEST_F(FactorSample, AnIndexColumnAgreesWithItsFileAndARemovedOneIsUnavailable) 
               });
 
   // Off the registry: the editor sends the row without a file.
-  request["index_rows"] = json::array({{{"id", "index_x1000"}, {"csv_path", ""}}});
-  request["index_key"] = "ratings 2";
+  request.index_files = {trv::testing::index_file({{"id", "index_x1000"}, {"csv_path", ""}})};
+  request.index_key = "ratings 2";
   ordered_json got = answer_of(source, request);
   EXPECT_EQ(got["type"], "factor_error") << got.dump();
   EXPECT_EQ(got["reason"], "index_unreadable");
   EXPECT_NE(got["text"].get<std::string>().find("INDEX_NOT_REGISTERED"), std::string::npos) << got.dump();
   // Registered, its file removed.
   fs::remove(csv);
-  request["index_rows"] = json::array({registered});
-  request["index_key"] = "ratings 3";
+  request.index_files = {trv::testing::index_file(registered)};
+  request.index_key = "ratings 3";
   got = answer_of(source, request);
   EXPECT_EQ(got["type"], "factor_error") << got.dump();
   EXPECT_EQ(got["reason"], "index_unreadable");
@@ -321,8 +321,7 @@ std::map<std::pair<std::string, std::string>, sq::Value> last_workouts(const fs:
 // of the views they make, value for value and kind for kind.
 TEST_F(FactorSample, TheWorkoutCacheHoldsTheRowsOfTheViews) {
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
-  const json params = {{"training_hanro", {{"window_days", 7}, {"max_lap1_tenths", 140}}},
-                       {"training_wood", {{"window_days", 4}, {"max_lap1_tenths", 130}}}};
+  const trv::engine::TrainingParams params{{7, 140}, {4, 130}};
   ASSERT_TRUE(source.schedule_build(db_, params));
   for (int i = 0; i < 3000 && source.counters().trn_stages == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(source.last_trn(), "built");
@@ -361,9 +360,8 @@ TEST_F(FactorSample, AWorkoutColumnCountsTheSameFromTheViewsTheCacheAndTheSwap) 
     return v && *v != 0 && *v != 999 ? v : std::nullopt;
   };
   const auto wood_value = [&](const Runner& r) { return value_in(wood, r); };
-  const std::string defaults = trv::common::canonical_json(trv::engine::training_params_default());
-  json request = request_for(col);
-  request["training"] = request["trn"] = defaults;
+  bridge::FactorRequest request = request_for(col);
+  request.training = trv::engine::TrainingParams{};
 
   const ordered_json from_views = answer_of(source, request);
   {
@@ -375,7 +373,7 @@ TEST_F(FactorSample, AWorkoutColumnCountsTheSameFromTheViewsTheCacheAndTheSwap) 
   for (int i = 0; i < 3000 && source.counters().trn_stages == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(source.last_trn(), "built");
 
-  request["key"] = request["key"].get<std::string>() + " from the cache";
+  request.key += " from the cache";
   const ordered_json from_cache = answer_of(source, request);
   {
     SCOPED_TRACE("cache");
@@ -392,15 +390,12 @@ TEST_F(FactorSample, AWorkoutColumnCountsTheSameFromTheViewsTheCacheAndTheSwap) 
         {{"col", "distance"}, {"cmp", "between"}, {"lo", 1200}, {"hi", 1800}}}}};
   const json filter_tree = {
       {"op", "and"}, {"items", {{{"col", "training_hanro_lap1_x10"}, {"cmp", "between"}, {"lo", 110}, {"hi", 130}}}}};
-  request["key"] = request["key"].get<std::string>() + " with the hill";
-  request["others"] = {{"apply", true},
-                       {"state", "applied"},
-                       {"n", 1},
-                       {"compiled",
-                        {{"rule_format", trv::engine::RULE_FORMAT},
-                         {"elements", factor::judge_elements(race_tree, filter_tree)}}},
-                       {"with_training", true},
-                       {"training", defaults}};
+  request.key += " with the hill";
+  request.others.judged = {"applied", 1, "", false};
+  request.others.apply = true;
+  request.others.rule =
+      json{{"rule_format", trv::engine::RULE_FORMAT}, {"elements", factor::judge_elements(race_tree, filter_tree)}};
+  request.others.reads_workouts = true;
   const ordered_json swapped = answer_of(source, request);
   EXPECT_EQ(source.counters().trn_swaps, 1);
   EXPECT_EQ(swapped["payload"]["others"]["state"], "applied") << swapped["payload"]["others"].dump();

@@ -13,6 +13,7 @@
 #include "engine/catalog/column_meta.hpp"
 #include "screens/editor/remain_sql.hpp"
 #include "tests/bridge/support.hpp"
+#include "tests/support/factor_request.hpp"
 #include "tests/support/race_db.hpp"
 
 namespace bridge = trv::bridge;
@@ -59,24 +60,27 @@ json date_tree() {
           {"items", {{{"kind", "cond"}, {"col", "date"}, {"cmp", "between"}, {"lo", "2024-01-01"}, {"hi", "2024-12-31"}}}}};
 }
 
-json request_for(const std::string& col, const std::string& key = "k") {
+bridge::FactorRequest request_for(const std::string& col, const std::string& key = "k") {
   const remain_sql::Query q = remain_sql::race_ids_sql(date_tree(), trv::engine::load());
-  return {{"key", key + col},
-          {"nid", "n1"},
-          {"col", col},
-          {"col_label", "列"},
-          {"race_sql", q.first},
-          {"race_params", q.second},
-          {"span", {"2024-01-01", "2024-12-31"}},
-          {"refs", {{"race_cond", {"date"}}, {"filter", {col}}, {"score", json::array()}, {"rank_key", json::array()}}},
-          {"oos", {{"holdout_pct", 0}}},
-          {"filters", json::object()},
-          {"unit", "倍"},
-          {"lo_text", ""},
-          {"hi_text", ""},
-          {"others", nullptr},
-          {"transform", nullptr},
-          {"training", nullptr}};
+  bridge::FactorRequest r;
+  r.key = key + col;
+  r.nid = "n1";
+  r.col = col;
+  r.col_label = "列";
+  r.race_sql = q.first;
+  r.race_params = q.second;
+  r.span = {"2024-01-01", "2024-12-31"};
+  r.refs.race_cond = {"date"};
+  r.refs.filter = {col};
+  r.oos.holdout_pct = 0;
+  r.filters = json::object();
+  r.unit = "倍";
+  return r;
+}
+
+bridge::FactorRequest ask(bridge::FactorRequest request, std::int64_t token) {
+  request.token = token;
+  return request;
 }
 
 class FactorSourceTest : public ::testing::Test {
@@ -127,7 +131,7 @@ class FactorSourceTest : public ::testing::Test {
 
 TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 1}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 1)));
   const auto got = answer(1);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.front()["type"], "factor_preparing");
@@ -154,7 +158,7 @@ TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   // The same inputs again: no read, the same payload under its own token,
   // and the held figures answer positions.
   const auto reads = source.counters().table_reads;
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 2)));
   const auto again = answer(2);
   ASSERT_EQ(again.back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
@@ -163,15 +167,14 @@ TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   EXPECT_EQ(again.back()["payload"], same);
   const auto held = source.held_for(2);
   ASSERT_TRUE(held);
-  EXPECT_FALSE(source.held_for(true));
   const ordered_json row = trv::screens::factor::factor_row(*held, "le", 0, *held->ticks.find(mpz_class(49)));
   EXPECT_EQ(row["num"]["n"], 12);
   EXPECT_EQ(row["hi_text"], "4.9");
   // Other bounds on the same numbers: the popup opens on them.
-  json bounded = request_for("tansho_odds_x10");
-  bounded["lo_text"] = "2.0";
-  bounded["hi_text"] = "4.9";
-  ASSERT_TRUE(source.request({bounded, 3}));
+  bridge::FactorRequest bounded = request_for("tansho_odds_x10");
+  bounded.lo_text = "2.0";
+  bounded.hi_text = "4.9";
+  ASSERT_TRUE(source.request(ask(bounded, 3)));
   const auto shown = answer(3);
   ASSERT_EQ(shown.back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
@@ -179,7 +182,7 @@ TEST_F(FactorSourceTest, BuildsTheCacheAndCountsFromIt) {
   EXPECT_EQ(shown.back()["payload"]["initial"]["mode"], "range");
 
   // Another column reads the same file; a category column counts by text.
-  ASSERT_TRUE(source.request({request_for("horse_weight"), 4}));
+  ASSERT_TRUE(source.request(ask(request_for("horse_weight"), 4)));
   const auto weights = answer(4);
   ASSERT_EQ(weights.back()["type"], "factor") << weights.back().dump();
   EXPECT_EQ(bin_counts(weights.back()["payload"]), (std::vector<std::int64_t>{0, 0, 6, 12, 10, 0, 0, 0}));
@@ -190,7 +193,7 @@ TEST_F(FactorSourceTest, AVoidRaceStopsTheBuild) {
   db_.put("race_bet_status_hr", {{"race_id", race_id(2)}, {"bet_type", std::int64_t{1}}, {"fuseiritsu", "0"}, {"tokubarai", ""}});
   master_ = trv::testing::place_master_db(folder_.path(), db_.path());
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 7}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 7)));
   const auto got = answer(7);
   ASSERT_EQ(got.back()["type"], "factor_error");
   EXPECT_EQ(got.back()["reason"], "void_found");
@@ -205,11 +208,11 @@ TEST_F(FactorSourceTest, APendingLogStopsTheBuild) {
     wal << "pending";
   }
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 3}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 3)));
   EXPECT_EQ(answer(3).back()["reason"], "wal_pending");
   // An empty log is no obstacle.
   { std::ofstream wal(master_.string() + "-wal", std::ios::binary | std::ios::trunc); }
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 4}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 4)));
   EXPECT_EQ(answer(4).back()["type"], "factor");
 }
 
@@ -228,7 +231,7 @@ TEST_F(FactorSourceTest, AStoppedBuildLeavesNoCacheAndWaitsForTheFetch) {
                                      if (n > 3 && fs::exists(cache())) seen_half = true;  // only a whole file is moved in
                                    }};
   self = &source;
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 9}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 9)));
   for (int i = 0; i < 500 && source.last_build().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(source.last_build(), "stopped");
   std::this_thread::sleep_for(300ms);
@@ -246,25 +249,25 @@ TEST_F(FactorSourceTest, BusyHoldersAndAReplacedDatabase) {
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
   {
     const auto run = jobs_->acquire(bridge::JOB_RUN);
-    ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 1}));
+    ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 1)));
     const auto got = answer(1);
     EXPECT_EQ(got.back()["type"], "factor_busy");
     EXPECT_EQ(got.back()["text"], "検証の実行中は計算できません");
   }
   {
     const auto diff = jobs_->acquire(bridge::JOB_MASTER_DIFF);
-    EXPECT_TRUE(source.request({request_for("tansho_odds_x10"), 2}));  // the busy answer follows
+    EXPECT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 2)));  // the busy answer follows
     const auto got = answer(2);
     EXPECT_EQ(got.back()["type"], "factor_busy");
     EXPECT_EQ(got.back()["holder"], "master_diff");
   }
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 3}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 3)));
   ASSERT_EQ(answer(3).back()["payload"]["average"]["n"], 28);
   // A new database in place (two more races): the old cache is not read.
   RaceDb bigger;
   fill(bigger, RACES + 2);
   trv::testing::place_master_db(folder_.path(), bigger.path());
-  ASSERT_TRUE(source.request({request_for("tansho_odds_x10"), 4}));
+  ASSERT_TRUE(source.request(ask(request_for("tansho_odds_x10"), 4)));
   const auto got = answer(4);
   ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
   EXPECT_EQ(got.back()["payload"]["average"]["n"], 28 + 10);
@@ -272,12 +275,12 @@ TEST_F(FactorSourceTest, BusyHoldersAndAReplacedDatabase) {
 
   EXPECT_TRUE(source.close());
   EXPECT_FALSE(source.schedule_build());
-  EXPECT_FALSE(source.request({request_for("tansho_odds_x10"), 5}));
+  EXPECT_FALSE(source.request(ask(request_for("tansho_odds_x10"), 5)));
 }
 
 TEST_F(FactorSourceTest, ARaceLevelColumnGivesTheGeneralError) {
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
-  ASSERT_TRUE(source.request({request_for("distance"), 1}));
+  ASSERT_TRUE(source.request(ask(request_for("distance"), 1)));
   const auto got = answer(1);
   EXPECT_EQ(got.back()["type"], "factor_error");
   EXPECT_EQ(got.back()["reason"], "error");
@@ -329,15 +332,15 @@ TEST_F(FactorSourceTest, WithinRaceRanksCancelledAndKept) {
       },
       jobs_}};
   self = &source;
-  json request = request_for("tansho_odds_x10");
-  request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
-  ASSERT_TRUE(source.request({request, 1}));
+  bridge::FactorRequest request = request_for("tansho_odds_x10");
+  trv::testing::set_transform(request, {{"kind", "rank"}, {"order", "asc"}});
+  ASSERT_TRUE(source.request(ask(request, 1)));
   const auto cancelled = answer(1);
   ASSERT_EQ(cancelled.back()["type"], "factor_cancelled") << cancelled.back().dump();
   EXPECT_EQ(cancelled.back()["text"], "中断しました（もう一度開くと数え直します）");
   EXPECT_EQ(cancelled.back()["col"], "tansho_odds_x10");
 
-  ASSERT_TRUE(source.request({request, 2}));
+  ASSERT_TRUE(source.request(ask(request, 2)));
   const auto got = answer(2);
   ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
   const ordered_json& p = got.back()["payload"];
@@ -349,15 +352,15 @@ TEST_F(FactorSourceTest, WithinRaceRanksCancelledAndKept) {
   EXPECT_EQ(p["missing"], 0);
 
   const auto reads = source.counters().table_reads;
-  ASSERT_TRUE(source.request({request, 3}));
+  ASSERT_TRUE(source.request(ask(request, 3)));
   EXPECT_EQ(answer(3).back()["type"], "factor");
   EXPECT_EQ(source.counters().table_reads, reads);
 
   // The other order under its own key counts the values of its own stage,
   // never those kept from the first: number 5 first, the refunded one uncounted.
-  request["transform"] = {{"kind", "rank"}, {"order", "desc"}};
-  request["key"] = "desc";
-  ASSERT_TRUE(source.request({request, 4}));
+  trv::testing::set_transform(request, {{"kind", "rank"}, {"order", "desc"}});
+  request.key = "desc";
+  ASSERT_TRUE(source.request(ask(request, 4)));
   const auto desc = answer(4);
   ASSERT_EQ(desc.back()["type"], "factor") << desc.back().dump();
   want.assign(18, 0);
@@ -377,13 +380,14 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
         // Every third a within-race rank, so that cancels meet a running
         // stage; every fourth a workout column, read from the views while it
         // asks for the workout cache, which the build then makes.
-        json request = request_for(k % 4 == 1 ? "training_hanro_lap1_x10" : k % 2 ? "horse_weight" : "tansho_odds_x10",
-                                   k % 3 == 0 ? "rank" : "k");
-        if (k % 3 == 0) request["transform"] = {{"kind", "rank"}, {"order", "asc"}};
-        request["training"] = request["trn"] = trv::common::canonical_json(trv::engine::training_params_default());
-        source->request({request, token});
+        bridge::FactorRequest request =
+            request_for(k % 4 == 1 ? "training_hanro_lap1_x10" : k % 2 ? "horse_weight" : "tansho_odds_x10",
+                        k % 3 == 0 ? "rank" : "k");
+        if (k % 3 == 0) trv::testing::set_transform(request, {{"kind", "rank"}, {"order", "asc"}});
+        request.training = trv::engine::TrainingParams{};
+        source->request(ask(request, token));
         if (k == 3 && t == 0) source->stop_build();
-        if (k == 5) source->schedule_build(master_, trv::engine::training_params_default());
+        if (k == 5) source->schedule_build(master_, trv::engine::TrainingParams{});
         source->held_for(token - 1);
         source->cancel_apply(token);
       }
@@ -392,7 +396,7 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
   for (auto& c : callers) c.join();
   // The newest request gets its numbers; each older one one final answer at most.
   const std::int64_t newest = next++;
-  ASSERT_TRUE(source->request({request_for("tansho_odds_x10"), newest}));
+  ASSERT_TRUE(source->request(ask(request_for("tansho_odds_x10"), newest)));
   const auto got = answer(newest);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back()["type"], "factor") << got.back().dump();
@@ -402,9 +406,9 @@ TEST_F(FactorSourceTest, ConcurrentRequestsAStopAndAClose) {
   }
   for (const auto& [token, n] : finals) EXPECT_LE(n, 1) << token;
   // A close while a pass or its second stage may be asked for again ends every thread.
-  source->schedule_build(master_, trv::engine::training_params_default());
+  source->schedule_build(master_, trv::engine::TrainingParams{});
   EXPECT_TRUE(source->close());
-  EXPECT_FALSE(source->request({request_for("tansho_odds_x10"), newest + 1}));
+  EXPECT_FALSE(source->request(ask(request_for("tansho_odds_x10"), newest + 1)));
 }
 
 }  // namespace
@@ -428,10 +432,7 @@ class FactorWorkoutTest : public FactorSourceTest {
     FactorSourceTest::SetUp();
   }
 
-  static json params(int hanro_days, int wood_cap) {
-    return {{"training_hanro", {{"window_days", hanro_days}, {"max_lap1_tenths", 135}}},
-            {"training_wood", {{"window_days", 5}, {"max_lap1_tenths", wood_cap}}}};
-  }
+  static trv::engine::TrainingParams params(int hanro_days, int wood_cap) { return {{hanro_days, 135}, {5, wood_cap}}; }
   fs::path trn() { return bridge::trn_cache_path(master_); }
 
   // Waits for the n-th second stage to end; its result.
@@ -451,13 +452,14 @@ class FactorWorkoutTest : public FactorSourceTest {
 
 TEST_F(FactorWorkoutTest, TheWorkoutCacheIsCheckedMarkByMark) {
   bridge::FactorStatsSource source{bridge::SourceLinks{events_.push(), jobs_}};
-  const std::string p = trv::common::canonical_json(params(5, 135));
   ASSERT_TRUE(source.schedule_build(master_, params(5, 135)));
   ASSERT_EQ(stage(source, 1), "built");
   EXPECT_EQ(source.last_build(), "built");
   EXPECT_EQ(temp_files(), 0u);
   const auto m = marks(trn());
-  EXPECT_EQ(m.at("training_params"), p);
+  // The parameters are marked in their canonical JSON form.
+  EXPECT_EQ(m.at("training_params"),
+            R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})");
   EXPECT_EQ(m.at("n_rows"), R"({"training_hanro": 30, "training_wood": 18})");
   // The digest is that of the views the parameters make, and changes with them.
   sq::Connection views = trv::engine::open_snapshot_ro(master_);
@@ -473,21 +475,22 @@ TEST_F(FactorWorkoutTest, TheWorkoutCacheIsCheckedMarkByMark) {
     const char* what;
     std::string change;  // SQL run on a copy of the file
     json identity;
-    std::string params, digest;
+    trv::engine::TrainingParams params;
+    std::string digest;
     std::optional<std::string> verdict;
   };
   const std::vector<Case> cases = {
-      {"whole", "", identity, p, digest, std::nullopt},
-      {"no row count", "DELETE FROM derived_meta WHERE k = 'n_rows'", identity, p, digest, "unreadable"},
-      {"a row count that does not parse", "UPDATE derived_meta SET v = '{' WHERE k = 'n_rows'", identity, p, digest,
+      {"whole", "", identity, params(5, 135), digest, std::nullopt},
+      {"no row count", "DELETE FROM derived_meta WHERE k = 'n_rows'", identity, params(5, 135), digest, "unreadable"},
+      {"a row count that does not parse", "UPDATE derived_meta SET v = '{' WHERE k = 'n_rows'", identity, params(5, 135), digest,
        "unreadable"},
-      {"another format", "UPDATE derived_meta SET v = '2' WHERE k = 'format'", identity, p, digest, "format"},
-      {"other views", "", identity, p, std::string(64, '0'), "template"},
-      {"other parameters", "", identity, trv::common::canonical_json(params(5, 140)), digest, "training_params"},
-      {"another database at the same path", "", other_db, p, digest, "source"},
-      {"an extra column", "ALTER TABLE training_wood_last ADD COLUMN x INTEGER", identity, p, digest, "columns"},
-      {"a row less", "DELETE FROM training_hanro_last WHERE rowid = 1", identity, p, digest, "rows"},
-      {"no marks", "DROP TABLE derived_meta", identity, p, digest, "unreadable"},
+      {"another format", "UPDATE derived_meta SET v = '2' WHERE k = 'format'", identity, params(5, 135), digest, "format"},
+      {"other views", "", identity, params(5, 135), std::string(64, '0'), "template"},
+      {"other parameters", "", identity, params(5, 140), digest, "training_params"},
+      {"another database at the same path", "", other_db, params(5, 135), digest, "source"},
+      {"an extra column", "ALTER TABLE training_wood_last ADD COLUMN x INTEGER", identity, params(5, 135), digest, "columns"},
+      {"a row less", "DELETE FROM training_hanro_last WHERE rowid = 1", identity, params(5, 135), digest, "rows"},
+      {"no marks", "DROP TABLE derived_meta", identity, params(5, 135), digest, "unreadable"},
   };
   for (const Case& c : cases) {
     const fs::path copy = folder_.path() / "copy.sqlite";
@@ -502,7 +505,7 @@ TEST_F(FactorWorkoutTest, TheWorkoutCacheIsCheckedMarkByMark) {
   EXPECT_EQ(source.last_build(), "fresh");
   EXPECT_EQ(source.counters().built, 1);
   EXPECT_EQ(source.counters().trn_built, 2);
-  EXPECT_EQ(marks(trn()).at("training_params"), trv::common::canonical_json(params(5, 140)));
+  EXPECT_EQ(marks(trn()).at("training_params"), trv::engine::canonical_text(params(5, 140)));
   // The same again: both are fresh.
   ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
   EXPECT_EQ(stage(source, 3), "fresh");
@@ -519,9 +522,9 @@ TEST_F(FactorWorkoutTest, ADatabaseWithoutTheWoodTableHasNoWorkoutCache) {
   EXPECT_FALSE(fs::exists(trn()));
   EXPECT_EQ(temp_files(), 0u);
   // The popup counts every horse as missing and says why.
-  json request = request_for("training_hanro_lap1_x10");
-  request["training"] = request["trn"] = trv::common::canonical_json(params(5, 135));
-  ASSERT_TRUE(source.request({request, 1}));
+  bridge::FactorRequest request = request_for("training_hanro_lap1_x10");
+  request.training = params(5, 135);
+  ASSERT_TRUE(source.request(ask(request, 1)));
   const auto got = answer(1);
   ASSERT_EQ(got.back()["type"], "factor") << got.back().dump();
   EXPECT_EQ(got.back()["payload"]["missing"], 28);
@@ -551,13 +554,13 @@ TEST_F(FactorWorkoutTest, AStoppedWorkoutBuildLeavesNoFileTakenAsWhole) {
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_EQ(marks(trn()), before);
   const json identity = {{"sha256", before.at("source_sha256")}, {"size", std::stoll(before.at("source_size"))}};
-  EXPECT_EQ(bridge::trn_verdict(trn(), identity, trv::common::canonical_json(params(5, 140)), before.at("template_sha256")),
+  EXPECT_EQ(bridge::trn_verdict(trn(), identity, params(5, 140), before.at("template_sha256")),
             "training_params");
   // Asked for again, it is made.
   stop_next = false;
   ASSERT_TRUE(source.schedule_build(master_, params(5, 140)));
   EXPECT_EQ(stage(source, 3), "built");
-  EXPECT_EQ(marks(trn()).at("training_params"), trv::common::canonical_json(params(5, 140)));
+  EXPECT_EQ(marks(trn()).at("training_params"), trv::engine::canonical_text(params(5, 140)));
 }
 
 }  // namespace

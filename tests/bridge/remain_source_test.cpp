@@ -44,7 +44,7 @@ class RemainSourceTest : public ::testing::Test {
 
   bridge::RemainRequest request(const json& tree, std::int64_t token) {
     const remain_sql::Query q = remain_sql::count_sql(tree, meta_);
-    return {q.first, q.second, token, remain_sql::tree_hash(tree)};
+    return {q.first, remain_sql::bound_values(q.second), token, remain_sql::tree_hash(tree)};
   }
   json between(int lo, int hi) { return all_of({cond("distance", "between", {{"lo", lo}, {"hi", hi}})}); }
 

@@ -78,7 +78,8 @@ TEST_F(SampleSources, RemainingRacesAgainstHandWrittenSql) {
   ASSERT_TRUE(expected);
 
   bridge::RemainCountSource source{bridge::SourceLinks{events_.push(), bridge::JobLock::make()}};
-  ASSERT_TRUE(source.request({query.first, query.second, 5, trv::screens::remain_sql::tree_hash(tree)}));
+  ASSERT_TRUE(source.request({query.first, trv::screens::remain_sql::bound_values(query.second), 5,
+                              trv::screens::remain_sql::tree_hash(tree)}));
   const auto got = events_.wait(1, std::chrono::minutes(2));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (ordered_json{{"type", "remain"}, {"token", 5}, {"count", std::get<std::int64_t>(*expected)}}));

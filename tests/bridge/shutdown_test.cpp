@@ -135,8 +135,8 @@ struct Rig {
     api = std::make_unique<bridge::Api>(std::move(parts));
     bridge::ApiAccess::make_sources(*api);
     if (with_children) {
-      bridge::ApiAccess::add_helper_children(
-          *api, std::make_shared<FakeChild>(journal, "jv_settings", true),
+      bridge::ApiAccess::helpers(*api).add(
+          std::make_shared<FakeChild>(journal, "jv_settings", true),
           {std::make_shared<FakeChild>(journal, "detect1", true), std::make_shared<FakeChild>(journal, "detect2", false)});
     }
   }

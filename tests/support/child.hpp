@@ -6,7 +6,6 @@
 // after which the child is stopped with everything it started.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -26,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pipe_reader.hpp"
 #include "tests/support/test_label.hpp"
 
 extern char** environ;
@@ -131,28 +131,15 @@ inline ChildResult run_child(const std::filesystem::path& program, const std::ve
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   };
-
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* texts[2] = {&result.out, &result.err};
-  while (pid > 0 && (fds[0].fd >= 0 || fds[1].fd >= 0) && !result.timed_out) {
-    const int ready = ::poll(fds, 2, left_ms());
-    if (ready < 0 && errno != EINTR) break;
-    if (ready == 0) result.timed_out = left_ms() == 0;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        texts[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
+  if (pid > 0) {
+    platform::PipeStream streams[2] = {{out_pipe[0], [&](std::string_view bytes) { result.out.append(bytes); }},
+                                       {err_pipe[0], [&](std::string_view bytes) { result.err.append(bytes); }}};
+    platform::PipeReading how;
+    how.until = deadline;
+    result.timed_out = platform::read_pipes(streams, how) == platform::PipeEnd::TimedOut;
   }
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   if (pid <= 0) return result;
 
   // Both outputs closed: the child may still be ending.

@@ -6,6 +6,8 @@
 // detail}).
 
 export const CALL_LIMIT_MS = window.trvEvents.CALL_LIMIT_MS;
+// The limit of a call that waits for the person (a native dialog): a day.
+export const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 
 export async function call(op, args = {}, { limitMs = CALL_LIMIT_MS } = {}) {
   try {

@@ -61,7 +61,8 @@ function frame(width, height, label, className) {
   return svg;
 }
 
-function text(x, y, words, className, anchor = "middle") {
+// A text at (x, y), centred on x unless `anchor` says otherwise.
+export function svgText(x, y, words, className = "", anchor = "middle") {
   const node = svgEl("text", { x: fix(x), y: fix(y), "text-anchor": anchor }, className);
   node.textContent = words;
   return node;
@@ -143,7 +144,7 @@ function yAxis(svg, width, height, lo, hi, format, labelled = true) {
   const labels = svgEl("g", {}, "chart-label");
   for (const t of scale.ticks) {
     grid.append(line(plot.left, y(t), plot.right, y(t), t === 0 ? "chart-zero" : ""));
-    if (labelled) labels.append(text(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
+    if (labelled) labels.append(svgText(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
   }
   svg.append(grid, labels);
   return { plot, y };
@@ -156,7 +157,7 @@ function xLabelRow(svg, labels, plot) {
   for (const label of thin(labels)) {
     const half = textWidth(label.text) / 2;
     const x = Math.min(Math.max(label.x, half), width - half);
-    row.append(text(x, plot.bottom + FONT + PAD / 2, label.text));
+    row.append(svgText(x, plot.bottom + FONT + PAD / 2, label.text));
   }
   svg.append(row);
 }
@@ -225,7 +226,7 @@ export function lineChart({
       // On the side of the line with more room.
       const left = mx > (plot.left + plot.right) / 2;
       const at = mx + (left ? -PAD / 2 : PAD / 2);
-      group.append(text(at, plot.top + FONT, m.label, "chart-marker-label", left ? "end" : "start"));
+      group.append(svgText(at, plot.top + FONT, m.label, "chart-marker-label", left ? "end" : "start"));
     }
     svg.append(group);
   }
@@ -286,6 +287,55 @@ export function histogram({ bins = [], format = String, label = "", width = 480,
   return svg;
 }
 
+// Bars of counts, one per bin side by side from the bottom of the plot, and
+// rates over them as dots on a scale of their own, from 0 to `rateTop` (a
+// higher rate stands at the top):
+//   bins       [{n, title, tick, className}]; `tick` labels every
+//              `tickEvery`-th bin below the bars
+//   dots       [{rates (per bin, null for none), r, className}], drawn in
+//              this order over each bin's bar
+//   level      {rate, className}: a line across the plot at one rate (an
+//              average), or null
+//   span       {from, to, className} in bins (fractions of one too): a bar
+//              below the labels under that stretch, or null
+export function binChart({ bins = [], dots = [], level = null, rateTop = 1, span = null, tickEvery = 1,
+  className = "", label = "", width = 720, height = 210 }) {
+  const top = FONT * 2; // room for the dots of the highest rates
+  const bottom = 34; // the labels and the span
+  const side = PAD;
+  const svg = frame(width, height, label, "bin-chart " + className);
+  const plotH = height - top - bottom;
+  const step = (width - side * 2) / Math.max(1, bins.length);
+  const maxN = most([1, ...bins.map((b) => b.n)]);
+  const yRate = (rate) => top + plotH - (Math.min(rate, rateTop) / rateTop) * plotH;
+  // A few dozen shapes: their coordinates need no rounding to keep the
+  // markup short.
+  if (level && level.rate !== null && level.rate !== undefined) {
+    const y = yRate(level.rate);
+    svg.append(svgEl("line", { x1: side, y1: y, x2: width - side, y2: y }, level.className));
+  }
+  bins.forEach((b, k) => {
+    const x = side + k * step;
+    const h = (b.n / maxN) * plotH;
+    const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, b.className);
+    svg.append(titled(bar, b.title));
+    for (const d of dots) {
+      const rate = d.rates[k];
+      if (rate !== null && rate !== undefined) {
+        svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(rate), r: d.r }, d.className));
+      }
+    }
+    if (k % tickEvery === 0) svg.append(svgText(x + step / 2, height - bottom + 14, b.tick));
+  });
+  if (span) {
+    const x0 = side + span.from * step;
+    const x1 = side + span.to * step;
+    const bar = { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 };
+    svg.append(svgEl("rect", bar, span.className));
+  }
+  return svg;
+}
+
 // A share ring: segments [{share_bp, className, title}] around the circle
 // from the top, clockwise, each as long as its share (10000 is the whole
 // ring); `centre` is a payload text in the middle.
@@ -310,7 +360,7 @@ export function ring({ segments = [], centre = "", label = "", size = 160 }) {
     start += s.share_bp;
   });
   if (centre) {
-    const words = text(c, c, centre, "ring-centre");
+    const words = svgText(c, c, centre, "ring-centre");
     words.setAttribute("dominant-baseline", "central");
     svg.append(words);
   }

@@ -8,11 +8,20 @@ import { button, setEnabled } from "./button.js";
 import { svgEl } from "./chart.js";
 import { el, reportAnswer } from "./view.js";
 
-// The table of `rows` under `columns` ({key, label}): `cellClass(key)` the
-// class of a column's cells, `decorate(tr, row)` the row's own class and
-// data, `tail(row)` a last cell of the row's own (under an empty header).
-function rowsTable(columns, rows, cellClass, { decorate = () => {}, tail = null } = {}) {
-  const t = el("table", "table");
+// The whole table of `rows` under `columns` ({key, label}), each cell the
+// row's text of its column (or its node: a control of the page's) unless
+// `fill` writes it. Options:
+//   className  the table's class
+//   caption    a caption over the rows (none when null)
+//   cellClass  column key to the class of its header and cells
+//   rowHead    the key of the column whose cells head their rows
+//   fill       (cell, row, key): writes a cell of the body itself
+//   decorate   (tr, row): the row's own class and data
+//   tail       (row): a last cell of the row's own, under an empty header
+export function rowsTable(columns, rows, { className = "table", caption = null, cellClass = () => "", rowHead = null,
+  fill = null, decorate = () => {}, tail = null } = {}) {
+  const t = el("table", className);
+  if (caption !== null) t.append(el("caption", "", caption));
   const head = el("tr");
   for (const c of columns) {
     const th = el("th", cellClass(c.key), c.label);
@@ -26,7 +35,14 @@ function rowsTable(columns, rows, cellClass, { decorate = () => {}, tail = null 
   for (const row of rows) {
     const tr = el("tr");
     decorate(tr, row);
-    for (const c of columns) tr.append(el("td", cellClass(c.key), String(row[c.key] ?? "")));
+    for (const c of columns) {
+      const cell = el(c.key === rowHead ? "th" : "td", cellClass(c.key));
+      if (c.key === rowHead) cell.scope = "row";
+      if (fill) fill(cell, row, c.key);
+      else if (row[c.key] instanceof Node) cell.append(row[c.key]);
+      else cell.textContent = String(row[c.key] ?? "");
+      tr.append(cell);
+    }
     if (tail) tr.append(tail(row));
     body.append(tr);
   }
@@ -38,7 +54,8 @@ function rowsTable(columns, rows, cellClass, { decorate = () => {}, tail = null 
 // the columns aligned to the right. A row with a race_id carries it as
 // data-race-id.
 export function plainTable(columns, rows, numeric = []) {
-  return rowsTable(columns, rows, (key) => (numeric.includes(key) ? "num" : ""), {
+  return rowsTable(columns, rows, {
+    cellClass: (key) => (numeric.includes(key) ? "num" : ""),
     decorate: (tr, row) => {
       if (row.race_id) tr.dataset.raceId = row.race_id;
     },
@@ -386,7 +403,8 @@ export function localPages(columns, rows, pageSize) {
 // class and data.
 export function actionTable({ columns, rows, cellClass = {}, buttons, decorate = () => {} }) {
   const scroll = el("div", "table-scroll");
-  scroll.append(rowsTable(columns, rows, (key) => cellClass[key] || "", {
+  scroll.append(rowsTable(columns, rows, {
+    cellClass: (key) => cellClass[key] || "",
     decorate,
     tail: (row) => {
       const cell = el("td", "actions");

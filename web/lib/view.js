@@ -1,13 +1,20 @@
 // Small view helpers shared by the screens.
 
+// The text of a number that does not exist (yet).
+export const DASH = "—";
+
+// A whole number with thousands separators; null as the dash.
+export function countText(n) {
+  if (n === null || n === undefined) return DASH;
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}
+
 // A raw yen amount with thousands separators and "円", or the mask text
 // while the payload is masked.
 export function yen(amount, payload = {}) {
   if (payload.mask) return payload.mask_text;
-  if (amount === null || amount === undefined) return "—";
-  const sign = amount < 0 ? "-" : "";
-  const digits = String(Math.abs(amount)).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-  return sign + digits + "円";
+  if (amount === null || amount === undefined) return DASH;
+  return (amount < 0 ? "-" : "") + countText(Math.abs(amount)) + "円";
 }
 
 // A new element with text (never HTML).
@@ -16,6 +23,18 @@ export function el(tag, className = "", text = "") {
   if (className) node.className = className;
   if (text) node.textContent = text;
   return node;
+}
+
+// The <option>s of `choices` [{value, label, disabled}], selected where
+// `chosen(choice)` holds.
+export function options(choices, chosen = () => false) {
+  return choices.map((choice) => {
+    const option = el("option", "", choice.label);
+    option.value = choice.value;
+    if (choice.disabled) option.disabled = true;
+    if (chosen(choice)) option.selected = true;
+    return option;
+  });
 }
 
 // An id unique in the page, for aria references.

@@ -6,10 +6,10 @@
 // colour is drawn: a rate is masked, and a bar would show it.
 
 import { call } from "../lib/bridge.js";
-import { heatClass, ring } from "../lib/chart.js";
-import { el, yen } from "../lib/view.js";
+import { heatClass, ring, svgEl } from "../lib/chart.js";
+import { rowsTable } from "../lib/table.js";
+import { countText, el, options, yen } from "../lib/view.js";
 import { words } from "../lib/words.js";
-import { countText } from "./flow.js";
 
 // A cell's recovery as a share of 10000, from its raw amounts; null while
 // masked or without a stake.
@@ -18,26 +18,17 @@ function recoveryShare(cell, payload) {
   return (cell.sum_return * 10000) / cell.sum_stake;
 }
 
-const SVG = "http://www.w3.org/2000/svg";
-
-function svgNode(tag, attrs, className) {
-  const node = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
-  if (className) node.setAttribute("class", className);
-  return node;
-}
-
 // A bar of `share` (10000 = 100 %) on a scale to `top`, with the 100 % line;
 // drawn as SVG, whose lengths are presentation attributes.
 function bar(share, top) {
   const track = el("div", "rate-bar");
   if (share === null) return track;
-  const svg = svgNode("svg", { viewBox: "0 0 100 10", preserveAspectRatio: "none" }, "rate-svg");
+  const svg = svgEl("svg", { viewBox: "0 0 100 10", preserveAspectRatio: "none" }, "rate-svg");
   const even = (10000 / top) * 100;
   svg.append(
-    svgNode("rect", { x: 0, y: 1, height: 8, width: Math.min(100, (share / top) * 100) },
+    svgEl("rect", { x: 0, y: 1, height: 8, width: Math.min(100, (share / top) * 100) },
       share >= 10000 ? "rate-up" : "rate-down"),
-    svgNode("line", { x1: even, x2: even, y1: 0, y2: 10 }, "rate-line"),
+    svgEl("line", { x1: even, x2: even, y1: 0, y2: 10 }, "rate-line"),
   );
   track.append(svg);
   return track;
@@ -48,41 +39,34 @@ function cellTable(payload, cells, onDrill, drillTitle) {
   const numeric = ["n_races", "n_bets", "n_hit", "sum_stake", "sum_return", "recovery"];
   const shares = cells.map((c) => recoveryShare(c, payload));
   const top = Math.max(20000, ...shares.filter((s) => s !== null));
+  // The bar's column after the payload's (a key no payload column has).
+  const BAR = Symbol("bar");
+  const columns = [...payload.columns, { key: BAR, label: "" }];
   const scroll = el("div", "table-scroll");
-  const table = el("table", "table axis-table");
-  const head = el("tr");
-  for (const c of payload.columns) {
-    const th = el("th", numeric.includes(c.key) ? "num" : "", c.label);
-    th.scope = "col";
-    head.append(th);
-  }
-  head.append(el("th", "bar-col", ""));
-  const thead = el("thead");
-  thead.append(head);
-  const tbody = el("tbody");
-  cells.forEach((cell, i) => {
-    const tr = el("tr");
-    tr.dataset.cell = cell.key;
-    for (const c of payload.columns) {
-      let text = cell[c.key];
-      if (amounts.includes(c.key)) text = yen(text, payload);
+  scroll.append(rowsTable(columns, cells, {
+    className: "table axis-table",
+    cellClass: (key) => (key === BAR ? "bar-col" : numeric.includes(key) ? "num" : ""),
+    decorate: (tr, cell) => {
+      tr.dataset.cell = cell.key;
+    },
+    fill: (td, cell, key) => {
+      if (key === BAR) {
+        td.append(bar(recoveryShare(cell, payload), top));
+        return;
+      }
+      let text = cell[key];
+      if (amounts.includes(key)) text = yen(text, payload);
       else if (typeof text === "number") text = countText(text);
-      const td = el("td", numeric.includes(c.key) ? "num" : "", String(text ?? ""));
-      if (c.key === "label" && cell.race_ids && cell.race_ids.length) {
+      if (key === "label" && cell.race_ids && cell.race_ids.length) {
         const open = el("button", "link", String(text ?? ""));
         open.type = "button";
         open.addEventListener("click", () => onDrill(cell.race_ids, drillTitle + words("joiners").colon + cell.label));
-        td.replaceChildren(open);
+        td.append(open);
+      } else {
+        td.textContent = String(text ?? "");
       }
-      tr.append(td);
-    }
-    const td = el("td", "bar-col");
-    td.append(bar(shares[i], top));
-    tr.append(td);
-    tbody.append(tr);
-  });
-  table.append(thead, tbody);
-  scroll.append(table);
+    },
+  }));
   return scroll;
 }
 
@@ -104,31 +88,28 @@ async function axisCard(key, onDrill) {
   return node;
 }
 
+// The cross table: a row per value of the vertical axis, a column per value
+// of the horizontal one, each cell coloured by its recovery.
 function crossTable(cross, onDrill) {
-  const scroll = el("div", "table-scroll");
-  const table = el("table", "table heat-table");
-  table.id = "cross-table";
   const byKey = new Map(cross.cells.map((c) => [c.v_key + "|" + c.h_key, c]));
-  const head = el("tr");
-  head.append(el("th", "", cross.v_title + words("joiners").corner + cross.h_title));
-  for (const label of cross.col_labels) {
-    const th = el("th", "num", label);
-    th.scope = "col";
-    head.append(th);
-  }
-  const thead = el("thead");
-  thead.append(head);
-  const tbody = el("tbody");
-  cross.row_keys.forEach((vKey, r) => {
-    const tr = el("tr");
-    const th = el("th", "", cross.row_labels[r]);
-    th.scope = "row";
-    tr.append(th);
-    for (const hKey of cross.col_keys) {
-      const cell = byKey.get(vKey + "|" + hKey);
+  // The column of the row labels under the corner (a key no axis value has).
+  const HEAD = Symbol("head");
+  const columns = [{ key: HEAD, label: cross.v_title + words("joiners").corner + cross.h_title },
+    ...cross.col_keys.map((key, i) => ({ key, label: cross.col_labels[i] }))];
+  const rows = cross.row_keys.map((vKey, r) => ({ vKey, [HEAD]: cross.row_labels[r] }));
+  const table = rowsTable(columns, rows, {
+    className: "table heat-table",
+    cellClass: (key) => (key === HEAD ? "" : "num"),
+    rowHead: HEAD,
+    fill: (td, row, hKey) => {
+      if (hKey === HEAD) {
+        td.textContent = row[HEAD];
+        return;
+      }
+      const cell = byKey.get(row.vKey + "|" + hKey);
       const share = cell ? recoveryShare(cell, cross) : null;
-      const td = el("td", "num heat-cell " + (share === null ? "heat heat-none" : heatClass(share, 10000, 10000)));
-      td.dataset.cell = vKey + "|" + hKey;
+      td.className = "num heat-cell " + (share === null ? "heat heat-none" : heatClass(share, 10000, 10000));
+      td.dataset.cell = row.vKey + "|" + hKey;
       if (cell) {
         const open = el("button", "heat-open");
         open.type = "button";
@@ -136,25 +117,19 @@ function crossTable(cross, onDrill) {
         open.addEventListener("click", () => onDrill(cell.race_ids, cross.label_short + words("joiners").colon + cell.label));
         td.append(open);
       }
-      tr.append(td);
-    }
-    tbody.append(tr);
+    },
   });
-  table.append(thead, tbody);
+  table.id = "cross-table";
+  const scroll = el("div", "table-scroll");
   scroll.append(table);
   return scroll;
 }
 
-function axisSelect(id, title, options, value) {
+function axisSelect(id, title, choices, value) {
   const wrap = el("label", "cross-pick", title + " ");
   const select = el("select", "select");
   select.id = id;
-  for (const o of options) {
-    const option = el("option", "", o.label);
-    option.value = o.value;
-    option.selected = o.value === value;
-    select.append(option);
-  }
+  select.append(...options(choices, (o) => o.value === value));
   wrap.append(select);
   return { wrap, select };
 }

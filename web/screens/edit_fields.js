@@ -4,7 +4,7 @@
 // and what the person is still typing back, and a refusal is shown beside
 // the control of its key.
 
-import { el, uniqueId } from "../lib/view.js";
+import { el, options } from "../lib/view.js";
 
 // A text typed into a field goes to the host when the person pauses, leaves
 // the field or presses Enter.
@@ -45,21 +45,11 @@ export function textInput(key, value, commit, { label = "", className = "" } = {
 
 // A <select> of [{value, label, disabled}] with `current` chosen; `commit(value)`
 // on a change.
-export function select(key, options, current, commit, { label = "", className = "" } = {}) {
+export function select(key, choices, current, commit, { label = "", className = "" } = {}) {
   const node = keyed(el("select", "select " + className), key);
   if (label) node.setAttribute("aria-label", label);
-  let found = false;
-  for (const option of options) {
-    const item = el("option", "", option.label);
-    item.value = option.value;
-    if (option.disabled) item.disabled = true;
-    if (option.value === current) {
-      item.selected = true;
-      found = true;
-    }
-    node.append(item);
-  }
-  if (!found) node.selectedIndex = -1;
+  node.append(...options(choices, (choice) => choice.value === current));
+  if (!choices.some((choice) => choice.value === current)) node.selectedIndex = -1;
   node.addEventListener("change", () => commit(node.value));
   return node;
 }
@@ -85,37 +75,6 @@ export function smallButton(key, text, title, onPress, className = "") {
   }
   node.addEventListener("click", () => onPress());
   return node;
-}
-
-// A labelled field: the label names the control; below it the notes and
-// the host's issues of the field.
-export function field(labelText, control, { body = control, notes = [], issues = [], key = "" } = {}) {
-  const row = el("div", "field");
-  if (key) row.dataset.field = key;
-  const label = el("label", "field-label", labelText);
-  control.id = control.id || uniqueId("field");
-  label.htmlFor = control.id;
-  row.append(label, body);
-  for (const note of notes) if (note) row.append(el("p", "note", note));
-  const list = issueList(issues);
-  if (list) {
-    list.id = uniqueId("issue");
-    control.setAttribute("aria-describedby", list.id);
-    row.append(list);
-  }
-  return row;
-}
-
-// The host's issues [{message, severity}] as lines, or null when none.
-export function issueList(issues) {
-  if (!issues || issues.length === 0) return null;
-  const list = el("ul", "issues");
-  for (const issue of issues) {
-    const item = el("li", "issue issue-" + (issue.severity || "error"), issue.message);
-    if (issue.code) item.dataset.code = issue.code;
-    list.append(item);
-  }
-  return list;
 }
 
 // The focused control of `box`: its key, caret and live text.

@@ -15,7 +15,7 @@
 
 import { call, setQuerySender } from "../lib/bridge.js";
 import { confirmFlag, editOp, mayDiscard } from "../lib/confirm.js";
-import { el, guideStep, reportAnswer } from "../lib/view.js";
+import { countText, el, guideStep, reportAnswer } from "../lib/view.js";
 import { goOnAnswers, words as pageWords, yesNoAnswers } from "../lib/words.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { open as openFactor } from "./popup.js";
@@ -297,7 +297,7 @@ function drawRemain(remain) {
   const box = el("div", "remain-box");
   box.dataset.state = remain.state;
   if (remain.state === "off") return box;
-  const count = remain.state === "ready" ? String(remain.count).replace(/\B(?=(\d{3})+(?!\d))/g, ",")
+  const count = remain.state === "ready" ? countText(remain.count)
     : remain.state === "computing" ? remain.computing : WORDS.unavailable;
   const value = el("span", "remain-count", count);
   value.id = "remain-count";

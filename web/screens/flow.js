@@ -4,28 +4,15 @@
 // bottom. Every text is the payload's; the page writes only the one-line
 // counts ("label count") from the labels and numbers it is given.
 
-import { svgEl } from "../lib/chart.js";
+import { svgEl, svgText } from "../lib/chart.js";
+import { countText, DASH } from "../lib/view.js";
 import { words as pageWords } from "../lib/words.js";
 
 const ROW = 46; // height of a card
 const GAP = 34; // height of a connector
 const FONT = 12;
 const PAD = 10;
-const DASH = "—";
-
-// A count with thousands separators; null (a number that does not exist yet) as the dash.
-export function countText(n) {
-  if (n === null || n === undefined) return DASH;
-  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-}
-
-function text(x, y, words, className = "", anchor = "start") {
-  const node = svgEl("text", { x, y, "text-anchor": anchor }, className);
-  node.textContent = words;
-  return node;
-}
-
-const LINE = 17;
+const LINE = 17; // from one text line of a card to the next
 
 // A card of text lines (the first in bold) with a number on the right; its height.
 function card(svg, y, width, lines, right, className) {
@@ -33,8 +20,10 @@ function card(svg, y, width, lines, right, className) {
   const height = Math.max(ROW, 12 + shown.length * LINE);
   const group = svgEl("g", {}, "flow-card " + className);
   group.append(svgEl("rect", { x: 0.5, y: y + 0.5, width: width - 1, height: height - 1, rx: 6 }));
-  shown.forEach((words, i) => group.append(text(PAD, y + 19 + i * LINE, words, i === 0 ? "flow-head" : "flow-desc")));
-  if (right) group.append(text(width - PAD, y + 19, right, "flow-count", "end"));
+  shown.forEach((words, i) => {
+    group.append(svgText(PAD, y + 19 + i * LINE, words, i === 0 ? "flow-head" : "flow-desc", "start"));
+  });
+  if (right) group.append(svgText(width - PAD, y + 19, right, "flow-count", "end"));
   svg.append(group);
   return height;
 }
@@ -67,7 +56,8 @@ export function flowDiagram(flow, width) {
     line.append(svgEl("path", { d: "M" + (mid - 5) + " " + (y + gap - 9) + "L" + mid + " " + (y + gap - 1) + "L" +
       (mid + 5) + " " + (y + gap - 9) + "Z" }));
     lines.forEach(([words, dropped], k) => {
-      line.append(text(mid + 14, y + 16 + k * (FONT + 4), words, dropped ? "flow-drop dropped" : "flow-drop"));
+      const className = dropped ? "flow-drop dropped" : "flow-drop";
+      line.append(svgText(mid + 14, y + 16 + k * (FONT + 4), words, className, "start"));
     });
     body.append(line);
     y += gap;

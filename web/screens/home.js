@@ -5,15 +5,13 @@
 // (window.__trvHomeEvent). #home carries the home state in data-state once
 // a payload is drawn; drawing waits for no frame and no layout size.
 
-import { call } from "../lib/bridge.js";
+import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, showOutcome, status } from "../lib/view.js";
 import { goOnAnswers } from "../lib/words.js";
 
-// The JV-Link dialog waits for the person: no time limit of the page's own.
-const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 // A detection may take the helper's full minute.
 const DETECT_LIMIT_MS = 90000;
 
@@ -108,6 +106,7 @@ export async function jvlinkPress(key) {
     else reportAnswer(answer);
     return answer;
   }
+  // The JV-Link dialog waits for the person.
   const answer = await call("home_open_jvlink_settings", {}, { limitMs: DIALOG_LIMIT_MS });
   if (answer.home) draw(answer.home);
   if (!answer.note_in_step1) status(answer.message || "");

@@ -4,28 +4,17 @@
 // with its removal after the host's confirmation. Every text is the host's
 // view; the element #index carries data-draws, the number of finished draws.
 
-import { call } from "../lib/bridge.js";
+import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, confirmedCall } from "../lib/confirm.js";
+import { field } from "../lib/field.js";
 import { actionTable } from "../lib/table.js";
-import { el, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, options, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
-
-// The open dialog waits for the person.
-const DIALOG_LIMIT_MS = 24 * 60 * 60 * 1000;
 
 let box = null;
 let parts = null;
 let draws = 0;
-
-function field(labelText, control) {
-  const row = el("div", "field");
-  const label = el("label", "field-label", labelText);
-  control.id = control.id || uniqueId("field");
-  label.htmlFor = control.id;
-  row.append(label, control);
-  return { row, label };
-}
 
 function build() {
   const title = el("h1");
@@ -40,10 +29,9 @@ function build() {
   csvPath.readOnly = true;
   const browse = button({ key: "browse", label: "", kind: "secondary", enabled: true }, () => browseCsv());
   browse.id = "index-browse";
-  const csvField = field("", csvPath);
   const csvRow = el("div", "path-row");
   csvRow.append(csvPath, browse);
-  csvField.row.replaceChildren(csvField.label, csvRow);
+  const csvField = field("", csvPath, { body: csvRow });
 
   const metaHeading = el("h2", "block-title");
   const name = el("input", "text-input name-input");
@@ -127,12 +115,7 @@ function drawView(view, { notice = null, answer = null, keepForm = false } = {})
   if (!keepForm) p.name.value = nameMeta.value;
   p.directionField.label.textContent = view.direction.label;
   const chosen = keepForm ? p.direction.value : view.direction.value;
-  p.direction.replaceChildren(el("option", "", ""));
-  for (const choice of view.direction.choices) {
-    const option = el("option", "", choice.label);
-    option.value = choice.value;
-    p.direction.append(option);
-  }
+  p.direction.replaceChildren(el("option", "", ""), ...options(view.direction.choices));
   p.direction.value = chosen || "";
   p.inspect.textContent = view.buttons.inspect;
   p.apply.textContent = view.buttons.apply;
@@ -144,6 +127,7 @@ function drawView(view, { notice = null, answer = null, keepForm = false } = {})
 }
 
 async function browseCsv() {
+  // The open dialog waits for the person.
   const answer = await call("index_browse", {}, { limitMs: DIALOG_LIMIT_MS });
   if (!answer.ok) {
     reportAnswer(answer);

@@ -7,9 +7,10 @@
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
+import { field } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
 import { plainTable } from "../lib/table.js";
-import { el, lineText, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
+import { el, lineText, options, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
 
 let root = null;
 let view = null;       // the last operate view payload
@@ -45,15 +46,13 @@ export function mount(section) {
   parts.dataHead = el("h2", "panel-head");
   parts.datePick = el("select", "select");
   parts.datePick.id = "operate-date";
-  parts.dateLabel = el("label", "field-label");
-  parts.dateLabel.htmlFor = parts.datePick.id;
   parts.datePick.addEventListener("change", () => {
     chosenDate = parts.datePick.value || null;
     applied = null;
     refresh();
   });
-  const dateField = el("div", "field");
-  dateField.append(parts.dateLabel, parts.datePick);
+  const dateField = field("", parts.datePick);
+  parts.dateLabel = dateField.label;
   parts.freshLine = el("p", "value-line");
   parts.freshLine.id = "operate-freshness";
   parts.pastLine = el("p", "note");
@@ -70,7 +69,7 @@ export function mount(section) {
   parts.fetchLine = el("p", "run-line");
   parts.fetchLine.id = "operate-fetch-line";
   parts.fetchLine.setAttribute("aria-live", "polite");
-  parts.data.append(parts.dataHead, dateField, parts.freshLine, parts.pastLine, parts.freshRows, parts.racedayLine,
+  parts.data.append(parts.dataHead, dateField.row, parts.freshLine, parts.pastLine, parts.freshRows, parts.racedayLine,
     parts.races, parts.fetchRow, parts.fetchNotes, parts.progress.element, parts.fetchLine);
 
   // The saved rules.
@@ -147,12 +146,7 @@ function draw() {
 
   parts.dataHead.textContent = labels.data_head;
   parts.dateLabel.textContent = labels.target_date_label;
-  parts.datePick.replaceChildren(...view.target_dates.map((d) => {
-    const option = el("option", "", d.label);
-    option.value = d.value;
-    option.selected = d.selected;
-    return option;
-  }));
+  parts.datePick.replaceChildren(...options(view.target_dates, (d) => d.selected));
   const fresh = view.freshness;
   parts.freshLine.textContent = fresh ? fresh.line : "";
   parts.pastLine.textContent = fresh ? fresh.past_line : "";

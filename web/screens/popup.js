@@ -9,12 +9,20 @@
 // row through the session's edit operations. Every text is the host's.
 
 import { call } from "../lib/bridge.js";
-import { svgEl } from "../lib/chart.js";
+import { binChart } from "../lib/chart.js";
 import { progressBar } from "../lib/progress.js";
+import { rowsTable } from "../lib/table.js";
 import { el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
 import { words as pageWords } from "../lib/words.js";
 
 const RATES = ["win", "place", "stake_equal", "payout_equal", "place_recovery"];
+// The slider runs over the bins as the chart draws them: every bin the same
+// width and its ticks spread evenly inside it, so the knob stands under the
+// bar it cuts (a column's last bin can hold most of its ticks). A position
+// is PER_BIN units a bin (the host's span of the bounds is in them too);
+// where a bin has more ticks than units, the steps and the field reach the
+// ticks in between.
+const PER_BIN = 1000;
 let nextToken = 1;
 let popup = null; // the open popup: {nid, token, dialog, body, payload, row, ...}
 
@@ -197,51 +205,30 @@ function numericForm(payload) {
 function drawChart() {
   const { payload, row } = popup;
   const bins = payload.bins;
-  const width = 720;
-  const height = 210;
-  const top = 22;
-  const bottom = 34;
-  const left = 8;
-  const plotH = height - top - bottom;
-  const step = (width - left * 2) / bins.length;
-  const maxN = Math.max(1, ...bins.map((b) => b.n));
-  const maxRate = Math.max(10000, ...bins.map((b) => b.rates.stake_equal || 0), payload.average.rates.stake_equal || 0);
-  const svg = svgEl("svg", { viewBox: `0 0 ${width} ${height}`, role: "img" }, "chart fs-bars");
-  svg.setAttribute("aria-label", payload.title);
-  const yRate = (bp) => top + plotH - (Math.min(bp, maxRate) / maxRate) * plotH;
+  const w = payload.words;
   const avg = payload.average.rates.stake_equal;
-  if (avg !== null && avg !== undefined) {
-    svg.append(svgEl("line", { x1: left, x2: width - left, y1: yRate(avg), y2: yRate(avg) }, "fs-avg"));
-  }
-  const labelEvery = Math.ceil(bins.length / 12);
-  bins.forEach((b, k) => {
-    const x = left + k * step;
-    const h = (b.n / maxN) * plotH;
-    const on = k >= row.shade[0] && k <= row.shade[1];
-    const cls = "fs-bar" + (on ? " on" : "") + (b.reference ? " ref" : "");
-    const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, cls);
-    const tip = svgEl("title");
-    const w = payload.words;
-    tip.textContent = [b.label, w.count + " " + b.n_text, w.rate.win + " " + b.texts.win,
-      w.rate.stake_equal + " " + b.texts.stake_equal].join(pageWords("joiners").gap);
-    bar.append(tip);
-    svg.append(bar);
-    if (b.rates.stake_equal !== null) {
-      svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(b.rates.stake_equal), r: 3.5 }, "fs-dot"));
-    }
-    if (b.rates.win !== null) {
-      svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(b.rates.win), r: 3 }, "fs-dot win"));
-    }
-    if (k % labelEvery === 0) {
-      const t = svgEl("text", { x: x + step / 2, y: height - bottom + 14, "text-anchor": "middle" });
-      t.textContent = payload.steps.ge[k];
-      svg.append(t);
-    }
+  const svg = binChart({
+    bins: bins.map((b, k) => {
+      const on = k >= row.shade[0] && k <= row.shade[1];
+      return {
+        n: b.n,
+        tick: payload.steps.ge[k],
+        className: "fs-bar" + (on ? " on" : "") + (b.reference ? " ref" : ""),
+        title: [b.label, w.count + " " + b.n_text, w.rate.win + " " + b.texts.win,
+          w.rate.stake_equal + " " + b.texts.stake_equal].join(pageWords("joiners").gap),
+      };
+    }),
+    dots: [
+      { rates: bins.map((b) => b.rates.stake_equal), r: 3.5, className: "fs-dot" },
+      { rates: bins.map((b) => b.rates.win), r: 3, className: "fs-dot win" },
+    ],
+    rateTop: Math.max(10000, ...bins.map((b) => b.rates.stake_equal || 0), avg || 0),
+    level: { rate: avg, className: "fs-avg" },
+    span: { from: row.span[0] / PER_BIN, to: row.span[1] / PER_BIN, className: "fs-span" },
+    tickEvery: Math.ceil(bins.length / 12),
+    className: "fs-bars",
+    label: payload.title,
   });
-  const span = row.span;
-  const x0 = left + (span[0] / 1000) * step;
-  const x1 = left + (span[1] / 1000) * step;
-  svg.append(svgEl("rect", { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 }, "fs-span"));
   const legend = el("p", "fs-legend");
   const sw = (cls, text) => {
     const s = el("span", "fs-key " + cls);
@@ -254,13 +241,6 @@ function drawChart() {
   legend.append(el("span", "fs-note", payload.words.reference_note));
   popup.parts.chartBox.replaceChildren(svg, legend);
 }
-
-// The slider runs over the bins as the chart draws them: every bin the same
-// width and its ticks spread evenly inside it, so the knob stands under the
-// bar it cuts (a column's last bin can hold most of its ticks). A position
-// is PER_BIN units a bin; where a bin has more ticks than units, the steps
-// and the field reach the ticks in between.
-const PER_BIN = 1000;
 
 function binOf(starts, t) {
   let lo = 0;
@@ -424,23 +404,25 @@ function syncKnobs() {
   }
 }
 
+// The figures of the current condition beside the whole's average, row by
+// row; `cond` [text, arrow] per row, all muted when it is the reference.
 function previewTable(payload, head, cond, reference) {
-  const table = el("table", "fs-table fs-preview-table");
-  const cap = el("caption", "", head);
-  table.append(cap);
-  const hr = el("tr");
-  for (const c of payload.preview.cols) hr.append(el("th", "", c));
-  table.append(hr);
+  const [label, here, whole] = payload.preview.cols;
+  const columns = [{ key: "label", label }, { key: "cond", label: here }, { key: "avg", label: whole }];
   const arrows = payload.words.arrow;
-  payload.preview.rows.forEach((r, k) => {
-    const tr = el("tr");
-    tr.append(el("th", "", r.label));
+  const rows = payload.preview.rows.map((r, k) => {
     const [text, arrow] = cond[k] || ["", null];
-    tr.append(el("td", "num" + (reference ? " fs-ref" : ""), text + (arrow ? " " + arrows[arrow] : "")));
-    tr.append(el("td", "num", payload.average.texts[k] || ""));
-    table.append(tr);
+    return { label: r.label, cond: text + (arrow ? " " + arrows[arrow] : ""), avg: payload.average.texts[k] || "" };
   });
-  return table;
+  return rowsTable(columns, rows, {
+    className: "fs-table fs-preview-table",
+    caption: head,
+    rowHead: "label",
+    fill: (cell, row, key) => {
+      cell.textContent = row[key];
+      if (key !== "label") cell.className = "num" + (key === "cond" && reference ? " fs-ref" : "");
+    },
+  });
 }
 
 function drawPreview() {
@@ -469,20 +451,34 @@ function drawApply() {
   popup.parts.apply.replaceChildren(...parts);
 }
 
+// A value's figures as its row (`label` what heads it).
+function figureRow(value, label, className) {
+  const row = { label, n: value.n_text, className };
+  for (const k of RATES) row[k] = value.texts[k];
+  return row;
+}
+
+// The figures of `rows` (figureRow) under the horses and the rates, a
+// table of class `className`.
+function figureTable(words, rows, className, options = {}) {
+  const columns = [{ key: "label", label: "" }, { key: "n", label: words.count },
+    ...RATES.map((k) => ({ key: k, label: words.rate[k] }))];
+  return rowsTable(columns, rows, {
+    className: "fs-table " + className,
+    rowHead: "label",
+    cellClass: (key) => (key === "label" ? "" : "num"),
+    decorate: (tr, row) => {
+      if (row.className) tr.className = row.className;
+    },
+    ...options,
+  });
+}
+
 function binTable(payload) {
-  const table = el("table", "fs-table fs-bins");
   const words = payload.words;
-  const hr = el("tr");
-  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
-  table.append(hr);
-  for (const b of payload.bins) {
-    const tr = el("tr", b.reference ? "fs-ref" : "");
-    tr.append(el("th", "", b.label), el("td", "num", b.n_text));
-    for (const k of RATES) tr.append(el("td", "num", b.texts[k]));
-    table.append(tr);
-  }
+  const rows = payload.bins.map((b) => figureRow(b, b.label, b.reference ? "fs-ref" : ""));
   const box = el("details", "fs-bin-details");
-  box.append(el("summary", "", words.view.value), table);
+  box.append(el("summary", "", words.view.value), figureTable(words, rows, "fs-bins"));
   return box;
 }
 
@@ -491,15 +487,9 @@ function binTable(payload) {
 function categoryForm(payload) {
   const words = payload.words;
   const one = payload.cmp === "eq";
-  const list = el("table", "fs-table fs-cats");
-  list.append(el("caption", "", one ? words.cat.pick_one_head : words.cat.pick_head));
-  const hr = el("tr");
-  for (const h of ["", words.count, ...RATES.map((k) => words.rate[k])]) hr.append(el("th", "", h));
-  list.append(hr);
   const picked = new Set(payload.pick);
-  for (const c of payload.cats) {
-    const tr = el("tr", (c.reference ? "fs-ref" : "") + (c.zero ? " fs-zero" : ""));
-    const th = el("th");
+  // A category's row is headed by its choice.
+  const choice = (c) => {
     const label = el("label", "fs-cat");
     const input = el("input");
     input.type = one ? "radio" : "checkbox";
@@ -511,11 +501,13 @@ function categoryForm(payload) {
       open(popup.nid, { pick: codes, others: popup.others });
     });
     label.append(input, el("span", "", (payload.numbered ? c.no + ". " : "") + c.label));
-    th.append(label);
-    tr.append(th, el("td", "num", c.n_text));
-    for (const k of RATES) tr.append(el("td", "num", c.texts[k]));
-    list.append(tr);
-  }
+    return label;
+  };
+  const rows = payload.cats.map((c) =>
+    figureRow(c, choice(c), (c.reference ? "fs-ref" : "") + (c.zero ? " fs-zero" : "")));
+  const list = figureTable(words, rows, "fs-cats", {
+    caption: one ? words.cat.pick_one_head : words.cat.pick_head,
+  });
   const out = [list];
   if (one) out.push(el("p", "fs-note", words.cat.eq_one_only));
   if (payload.missing_text) out.push(el("p", "fs-note", payload.missing_text));

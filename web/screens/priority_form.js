@@ -5,8 +5,9 @@
 // note and issue is the host's; a control whose gate is off is disabled,
 // and the fields the host lists as hidden are not drawn.
 
+import { field } from "../lib/field.js";
 import { el } from "../lib/view.js";
-import { checkbox, field, select, textInput } from "./edit_fields.js";
+import { checkbox, select, textInput } from "./edit_fields.js";
 
 // Draws the priority section; `WORDS` are the host's words of its own
 // controls (edit_words: priority).
@@ -29,7 +30,8 @@ export function drawPriority(section, edit, WORDS) {
   // `node` is the control, or a wrap of it that names it as `control`.
   const put = (group, labelText, name, node, extra = {}) => {
     if (hidden.has(name)) return;
-    group.append(field(labelText, node.control || node, { body: node, issues: issuesOf(name), key: name, ...extra }));
+    const { row } = field(labelText, node.control || node, { body: node, issues: issuesOf(name), key: name, ...extra });
+    group.append(row);
   };
 
   // The bets: bet type, construction, form and head count.

@@ -7,7 +7,7 @@
 // #results carries data-state (empty or shown) and data-draws, the number
 // of whole redraws finished; each tab panel data-drawn once drawn.
 
-import { call } from "../lib/bridge.js";
+import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { fitNow, fitted } from "../lib/chart.js";
 import { el, reportAnswer } from "../lib/view.js";
@@ -230,9 +230,9 @@ async function drawCsv() {
   const view = answer.csv;
   const exportAs = async (kind) => {
     csvLine.textContent = "";
-    // The native dialog waits for the person: no time limit of its own.
+    // The native dialog waits for the person.
     const result = await call(kind === "bets" ? "csv_export_bets" : "csv_export_results", {},
-      { limitMs: 24 * 3600 * 1000 });
+      { limitMs: DIALOG_LIMIT_MS });
     csvLine.dataset.ok = String(result.ok === true);
     csvLine.textContent = result.message || result.detail || "";
   };

@@ -8,8 +8,9 @@
 // button of class "factor-open" (data-nid); pressing it sends the event
 // "trv:factor-open" {nid} on the document, for the statistics popup.
 
+import { issueList } from "../lib/field.js";
 import { el } from "../lib/view.js";
-import { checkbox, issueList, keyed, select, smallButton, textInput } from "./edit_fields.js";
+import { checkbox, keyed, select, smallButton, textInput } from "./edit_fields.js";
 
 // The transforms by the choice value the host's transform words are keyed by.
 const TRANSFORMS = {

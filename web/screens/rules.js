@@ -8,6 +8,7 @@
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { ask, confirmedCall, mayDiscard } from "../lib/confirm.js";
+import { field } from "../lib/field.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
@@ -88,8 +89,6 @@ function drawSaveAs(manage) {
   input.type = "text";
   input.id = "rules-save-as-name";
   input.autocomplete = "off";
-  const label = el("label", "field-label", manage.save_as_prompt);
-  label.htmlFor = input.id;
   const press = button({ key: "save_as", label: manage.labels.save_as, kind: "secondary", enabled: true }, async () => {
     const answer = await call("edit_save_as", { name: input.value });
     lineText(answer.ok ? (saveTexts ? saveTexts.saved_text : "") : answer.message || answer.detail, answer.ok);
@@ -102,9 +101,8 @@ function drawSaveAs(manage) {
   });
   const row = el("div", "save-as-row");
   row.append(input, press);
-  const field = el("div", "field");
-  field.append(label, row);
-  saveAs.replaceChildren(el("h2", "block-title", manage.labels.save_as), field);
+  const name = field(manage.save_as_prompt, input, { body: row });
+  saveAs.replaceChildren(el("h2", "block-title", manage.labels.save_as), name.row);
 }
 
 async function draw({ keepLine = false } = {}) {

@@ -1,33 +1,18 @@
-// The run panel of the results screen: the rule to run (the flow view's
-// rule picker), the run settings of the host's view with its issues beside
-// the fields, the start, while running the progress of the pushed events
-// with the elapsed time and the cancel, and the outcome line. Its element
+// The run panel of the results screen and the rule editor: the settings
+// form (the rule to run from the flow view's rule picker, the run settings
+// of the host's view with its issues beside the fields, the start), while
+// running the progress of the pushed events with the elapsed time and the
+// cancel, and the outcome (a refusal, the line of the run). Its element
 // carries the run state in data-state: idle, starting, running, done,
 // error, cancelled or refused.
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, mayDiscard } from "../lib/confirm.js";
+import { field, showIssues } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
-import { el, guideStep, reportAnswer, uniqueId } from "../lib/view.js";
+import { el, guideStep, options, reportAnswer, uniqueId } from "../lib/view.js";
 import { withNote, words, yesNoAnswers } from "../lib/words.js";
-
-// A labelled row: the label names `control`, which stands in `body` (the
-// control itself unless given), with a note and the host's issue below.
-function field(labelText, control, { note = null, body = control } = {}) {
-  const row = el("div", "field");
-  const label = el("label", "field-label", labelText);
-  control.id = control.id || uniqueId("field");
-  label.htmlFor = control.id;
-  const issue = el("p", "field-issue");
-  issue.id = uniqueId("issue");
-  issue.hidden = true;
-  control.setAttribute("aria-describedby", issue.id);
-  row.append(label, body);
-  if (note) row.append(note);
-  row.append(issue);
-  return { row, issue, label };
-}
 
 function input(id) {
   const node = el("input", "text-input");
@@ -39,42 +24,43 @@ function input(id) {
   return node;
 }
 
-// `onEnd(event)` hears every terminal run event; `onRule()` a rule switch.
-// The ids of its parts begin with `idPrefix` (one panel per screen).
-export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
-  const element = el("section", "panel run-panel");
-  element.id = idPrefix + "-panel";
-  element.dataset.state = "idle";
+// A row that shows a value of the view under its label (no control).
+function valueRow(labelText, value) {
+  const row = el("div", "field");
+  const label = el("span", "field-label", labelText);
+  row.append(label, value);
+  return { row, label };
+}
 
+// The settings form: `onStart()` on a press of the start, `onPick()` when
+// another rule is picked. The period fields keep what the person typed;
+// they take the view's period at the first draw and after resetPeriod().
+function settingsForm(idPrefix, { onStart, onPick }) {
   const rulePick = el("select", "select");
   rulePick.id = idPrefix + "-rule";
   const ruleNote = el("p", "note");
-  const ruleField = field("", rulePick, { note: ruleNote });
+  const ruleField = field("", rulePick, { notes: [ruleNote], issueLine: true });
 
   const start = input(idPrefix + "-period-start");
   const end = input(idPrefix + "-period-end");
   const period = el("div", "period");
-  const dash = el("span", "period-dash", words("joiners").range);
-  period.append(start, dash, end);
-  const periodField = field(words("run").period, start, { body: period });
+  period.append(start, el("span", "period-dash", words("joiners").range), end);
+  const periodField = field(words("run").period, start, { body: period, issueLine: true });
   end.setAttribute("aria-describedby", periodField.issue.id);
 
   const simPick = el("select", "select");
   simPick.id = idPrefix + "-sim-period";
   const simNote = el("p", "note");
-  const simField = field("", simPick, { note: simNote });
+  const simField = field("", simPick, { notes: [simNote], issueLine: true });
 
-  const odds = el("p", "value-line");
-  const oddsField = { row: el("div", "field") };
-  const oddsLabel = el("span", "field-label");
-  oddsField.row.append(oddsLabel, odds);
+  const oddsLine = el("p", "value-line");
+  const odds = valueRow("", oddsLine);
   const mode = el("p", "value-line");
   mode.id = idPrefix + "-mode";
-  const modeRow = el("div", "field");
-  modeRow.append(el("span", "field-label", words("run").mode), mode);
+  const modeRow = valueRow(words("run").mode, mode);
 
   const startButton = button({ key: "run_start", label: words("run").start, kind: "primary", enabled: false },
-    () => startRun());
+    () => onStart());
   startButton.id = idPrefix + "-start";
   const reason = el("p", "reason");
   reason.id = uniqueId("reason");
@@ -82,34 +68,191 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const actions = el("div", "buttons");
   actions.append(startButton);
 
+  const form = el("div", "run-form");
+  form.append(ruleField.row, periodField.row, simField.row, odds.row, modeRow.row);
+  rulePick.addEventListener("change", () => onPick());
+
+  let entry = null;
+  let periodShown = false;
+
+  // The flow view's rule entry: its label, its rules (the selected one
+  // chosen) or its note when there are none.
+  function drawEntry(next = entry) {
+    entry = next;
+    ruleField.label.textContent = entry ? entry.label : "";
+    const rules = entry ? entry.rules : [];
+    ruleNote.textContent = rules.length === 0 && entry ? entry.empty_note : "";
+    ruleNote.hidden = !ruleNote.textContent;
+    rulePick.hidden = rules.length === 0;
+    const choices = rules.map((rule) => ({ value: rule.path, selected: rule.selected,
+      label: rule.verified ? withNote(rule.name, entry.verified_mark) : rule.name }));
+    rulePick.replaceChildren(...options(choices, (choice) => choice.selected));
+    if (rules.length && !rules.some((r) => r.selected)) rulePick.selectedIndex = -1;
+  }
+
+  // The run view; the start is open when the view allows a run, a rule is
+  // picked and the panel is not `busy`.
+  function drawView(view, { busy }) {
+    const settings = view.settings;
+    if (!periodShown) {
+      start.value = settings.period_start;
+      end.value = settings.period_end;
+      periodShown = true;
+    }
+    const labels = view.labels;
+    simField.label.textContent = labels.sim_period;
+    simPick.replaceChildren(...options(view.sim_period_choices, (choice) => choice.value === settings.sim_period));
+    simNote.replaceChildren(el("span", "", view.sim_period_note), el("br"), el("span", "", view.sim_period_pledge));
+    odds.label.textContent = labels.odds;
+    oddsLine.textContent = view.odds_fixed + words("joiners").gap + view.odds_note;
+    mode.textContent = view.mode_label;
+    const ready = view.can_run && !busy && entry && entry.rules.some((r) => r.selected);
+    setEnabled(startButton, ready, view.blocked_reason);
+    reason.textContent = view.can_run ? "" : view.blocked_reason;
+  }
+
+  // The host's issues [{field, message}] beside their fields (the period's
+  // for a field it does not know); none clears them.
+  function drawIssues(issues = []) {
+    const lines = [periodField.issue, simField.issue];
+    const byField = { period_start: lines[0], period_end: lines[0], sim_period: lines[1] };
+    const messages = new Map(lines.map((line) => [line, []]));
+    for (const issue of issues) messages.get(byField[issue.field] || lines[0]).push(issue.message);
+    for (const [line, list] of messages) showIssues(line, list);
+  }
+
+  return {
+    nodes: [form, actions, reason],
+    drawEntry,
+    drawView,
+    drawIssues,
+    // The run settings: the view's, with the period and hold-out choice shown.
+    settings: (base) => ({ ...base, period_start: start.value.trim(), period_end: end.value.trim(),
+      sim_period: simPick.value }),
+    pickedPath: () => rulePick.value,
+    // The rule entry drawn last (null before the first).
+    entry: () => entry,
+    resetPeriod: () => {
+      periodShown = false;
+    },
+    closeStart: () => setEnabled(startButton, false),
+    // While a run goes the fields take no input.
+    lock: (on) => {
+      form.inert = on;
+    },
+  };
+}
+
+// The progress of a run: the bar of the pushed events with the elapsed time,
+// and its cancel, asked first; `onCancelled(text)` once the host took it.
+function runProgress(idPrefix, onCancelled) {
+  const bar = progressBar({ onCancel: () => cancel(), cancelLabel: words("progress").cancel });
+  const element = bar.element;
+  element.id = idPrefix + "-progress";
+  element.hidden = true;
+  const elapsed = el("span", "elapsed");
+  elapsed.id = idPrefix + "-elapsed";
+  element.append(elapsed);
+  let labels = {};
+  let timer = 0;
+  let startedAt = 0;
+
+  function tick() {
+    const seconds = Math.floor((Date.now() - startedAt) / 1000);
+    elapsed.textContent = (labels.elapsed_prefix || "") + Math.floor(seconds / 60) + ":" +
+      String(seconds % 60).padStart(2, "0");
+  }
+
+  async function cancel() {
+    if (!(await ask({ body: labels.cancel_confirm }, { okLabel: words("run").stop, cancelLabel: words("run").go_on }))) return;
+    const answer = await call("run_cancel");
+    if (!answer.ok) {
+      reportAnswer(answer);
+      return;
+    }
+    bar.setCancelEnabled(false);
+    onCancelled(labels.cancel_requested);
+  }
+
+  return {
+    element,
+    // A run started, in the run view's `runLabels`.
+    start(runLabels) {
+      labels = runLabels;
+      bar.update({ phase: labels.started });
+      element.hidden = false;
+      clearInterval(timer);
+      startedAt = Date.now();
+      tick();
+      timer = setInterval(tick, 1000);
+      bar.setCancelEnabled(true);
+    },
+    // A progress or status event.
+    update(event) {
+      if (event.type === "progress") bar.update({ done: event.done, total: event.total, phase: event.text });
+      else bar.update({ done: event.done ?? null, total: event.total ?? null, phase: event.text });
+    },
+    stop() {
+      element.hidden = true;
+      clearInterval(timer);
+    },
+  };
+}
+
+// The outcome: a refusal of a start or of a rule switch in the host's words
+// (its identifier in data-identifier), and the line of the run.
+function runOutcome(idPrefix) {
   const refusal = el("div", "refusal");
   refusal.id = idPrefix + "-refusal";
   refusal.setAttribute("role", "alert");
   refusal.hidden = true;
-
-  let labels = {};
-  const progress = progressBar({ onCancel: () => cancelRun(), cancelLabel: words("progress").cancel });
-  progress.element.id = idPrefix + "-progress";
-  progress.element.hidden = true;
-  const elapsed = el("span", "elapsed");
-  elapsed.id = idPrefix + "-elapsed";
-  progress.element.append(elapsed);
   const line = el("p", "run-line");
   line.id = idPrefix + "-line";
   line.setAttribute("aria-live", "polite");
 
-  const form = el("div", "run-form");
-  form.append(ruleField.row, periodField.row, simField.row, oddsField.row, modeRow);
-  element.append(form, actions, reason, refusal, progress.element, line);
+  return {
+    refusal,
+    line,
+    // A refused answer, a line of its text each; null takes it away.
+    refuse(answer) {
+      refusal.replaceChildren();
+      if (!answer) {
+        refusal.hidden = true;
+        return;
+      }
+      refusal.dataset.identifier = answer.identifier || "";
+      for (const text of String(answer.text || answer.message || answer.detail || "").split("\n")) {
+        refusal.append(el("p", "", text));
+      }
+      refusal.hidden = false;
+    },
+    say(text) {
+      line.textContent = text;
+    },
+    // A terminal run event: its text, and an error's detail beside it.
+    end(event) {
+      line.replaceChildren(el("span", "", event.text || ""));
+      if (event.type === "error" && event.detail) line.append(el("span", "run-detail", event.detail));
+    },
+  };
+}
+
+// What the operation guide hears of a run: started, then its own ending.
+const GUIDE_ON = { running: ["run-exec"], done: ["run-wait", "results"], refused: [null, "run-refused"],
+  error: ["run-wait", "run-refused"] };
+
+// `onEnd(event)` hears every terminal run event; `onRule()` a rule switch.
+// The ids of its parts begin with `idPrefix` (one panel per screen).
+export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
+  const element = el("section", "panel run-panel");
+  element.id = idPrefix + "-panel";
+  element.dataset.state = "idle";
+  const form = settingsForm(idPrefix, { onStart: () => startRun(), onPick: () => switchRule() });
+  const outcome = runOutcome(idPrefix);
+  const progress = runProgress(idPrefix, (text) => outcome.say(text));
+  element.append(...form.nodes, outcome.refusal, progress.element, outcome.line);
 
   let view = null;
-  let entry = null;
-  let timer = 0;
-  let startedAt = 0;
-
-  // What the operation guide hears of a run: started, then its own ending.
-  const GUIDE_ON = { running: ["run-exec"], done: ["run-wait", "results"], refused: [null, "run-refused"],
-    error: ["run-wait", "run-refused"] };
 
   function setState(state) {
     element.dataset.state = state;
@@ -117,76 +260,8 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     if (step || show) guideStep(step, show ? { show } : {});
   }
 
-  function showIssues(issues = []) {
-    const byField = { period_start: periodField.issue, period_end: periodField.issue, sim_period: simField.issue };
-    for (const node of [periodField.issue, simField.issue]) {
-      node.textContent = "";
-      node.hidden = true;
-    }
-    for (const issue of issues) {
-      const node = byField[issue.field] || periodField.issue;
-      node.textContent = node.textContent ? node.textContent + " / " + issue.message : issue.message;
-      node.hidden = false;
-    }
-  }
-
-  function showRefusal(answer) {
-    refusal.replaceChildren();
-    if (!answer) {
-      refusal.hidden = true;
-      return;
-    }
-    refusal.dataset.identifier = answer.identifier || "";
-    for (const text of String(answer.text || answer.message || answer.detail || "").split("\n")) {
-      refusal.append(el("p", "", text));
-    }
-    refusal.hidden = false;
-  }
-
-  function drawEntry() {
-    ruleField.label.textContent = entry ? entry.label : "";
-    rulePick.replaceChildren();
-    const rules = entry ? entry.rules : [];
-    ruleNote.textContent = rules.length === 0 && entry ? entry.empty_note : "";
-    ruleNote.hidden = !ruleNote.textContent;
-    rulePick.hidden = rules.length === 0;
-    for (const rule of rules) {
-      const option = el("option", "", rule.verified ? withNote(rule.name, entry.verified_mark) : rule.name);
-      option.value = rule.path;
-      option.selected = rule.selected;
-      rulePick.append(option);
-    }
-    if (rules.length && !rules.some((r) => r.selected)) rulePick.selectedIndex = -1;
-  }
-
-  // The period fields keep what the person typed; they take the view's
-  // period at the first draw and when another rule is picked.
-  let periodShown = false;
-
   function drawView() {
-    const settings = view.settings;
-    if (!periodShown) {
-      start.value = settings.period_start;
-      end.value = settings.period_end;
-      periodShown = true;
-    }
-    labels = view.labels;
-    simField.label.textContent = labels.sim_period;
-    simPick.replaceChildren();
-    for (const choice of view.sim_period_choices) {
-      const option = el("option", "", choice.label);
-      option.value = choice.value;
-      option.selected = choice.value === settings.sim_period;
-      simPick.append(option);
-    }
-    simNote.replaceChildren(el("span", "", view.sim_period_note), el("br"), el("span", "", view.sim_period_pledge));
-    oddsLabel.textContent = labels.odds;
-    odds.textContent = view.odds_fixed + words("joiners").gap + view.odds_note;
-    mode.textContent = view.mode_label;
-    const running = element.dataset.state === "running";
-    const ready = view.can_run && !running && !element.dataset.switching && entry && entry.rules.some((r) => r.selected);
-    setEnabled(startButton, ready, view.blocked_reason);
-    reason.textContent = view.can_run ? "" : view.blocked_reason;
+    form.drawView(view, { busy: element.dataset.state === "running" || Boolean(element.dataset.switching) });
   }
 
   async function refresh({ flow } = {}) {
@@ -196,8 +271,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
       return flowAnswer;
     }
     view = opened;
-    entry = flowAnswer.entry || null;
-    drawEntry();
+    form.drawEntry(flowAnswer.entry || null);
     drawView();
     return flowAnswer;
   }
@@ -207,7 +281,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   // by the switch that ends after it.
   async function switchRule() {
     element.dataset.switching = "true";
-    setEnabled(startButton, false);
+    form.closeStart();
     try {
       await openPicked();
     } finally {
@@ -217,95 +291,64 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   }
 
   async function openPicked() {
-    const path = rulePick.value;
+    const path = form.pickedPath();
+    const entry = form.entry();
     if (view && entry && !(await mayDiscard(view.dirty, entry.switch_confirm, yesNoAnswers()))) {
-      drawEntry();
+      form.drawEntry();
       return;
     }
     const opened = await call("edit_open_path", { path });
     if (!opened.ok) {
-      showRefusal(opened);
+      outcome.refuse(opened);
       return;
     }
-    showRefusal(null);
-    showIssues();
-    periodShown = false;
+    outcome.refuse(null);
+    form.drawIssues();
+    form.resetPeriod();
     await refresh();
     onRule();
   }
 
-  function tick() {
-    const seconds = Math.floor((Date.now() - startedAt) / 1000);
-    elapsed.textContent = (labels.elapsed_prefix || "") + Math.floor(seconds / 60) + ":" +
-      String(seconds % 60).padStart(2, "0");
-  }
-
-  function running(on) {
-    progress.element.hidden = !on;
-    form.inert = on;
-    clearInterval(timer);
-    if (on) {
-      startedAt = Date.now();
-      tick();
-      timer = setInterval(tick, 1000);
-      progress.setCancelEnabled(true);
-    }
-  }
-
   async function startRun() {
-    const settings = { ...view.settings, period_start: start.value.trim(), period_end: end.value.trim(),
-      sim_period: simPick.value };
-    showIssues();
-    showRefusal(null);
-    setEnabled(startButton, false);
+    const settings = form.settings(view.settings);
+    form.drawIssues();
+    outcome.refuse(null);
+    form.closeStart();
     setState("starting");
     const answer = await call("run_start", { settings });
     if (!answer.ok) {
       setState("refused");
-      if (answer.issues) showIssues(answer.issues);
-      showRefusal(answer);
+      if (answer.issues) form.drawIssues(answer.issues);
+      outcome.refuse(answer);
       await refresh();
       return;
     }
     setState("running");
-    line.textContent = labels.started;
-    progress.update({ phase: labels.started });
-    running(true);
-  }
-
-  async function cancelRun() {
-    if (!(await ask({ body: labels.cancel_confirm }, { okLabel: words("run").stop, cancelLabel: words("run").go_on }))) return;
-    const answer = await call("run_cancel");
-    if (!answer.ok) {
-      reportAnswer(answer);
-      return;
-    }
-    progress.setCancelEnabled(false);
-    line.textContent = labels.cancel_requested;
+    outcome.say(view.labels.started);
+    progress.start(view.labels);
+    form.lock(true);
   }
 
   // The pushed run events: progress and status redraw the bar; a terminal
   // event ends the run and is handed on.
   function onEvent(event) {
-    if (event.type === "progress") {
-      progress.update({ done: event.done, total: event.total, phase: event.text });
+    if (event.type === "progress" || event.type === "status") {
+      progress.update(event);
       return;
     }
-    if (event.type === "status") {
-      progress.update({ done: event.done ?? null, total: event.total ?? null, phase: event.text });
-      return;
-    }
-    running(false);
+    progress.stop();
+    form.lock(false);
     setState(event.type === "done" ? "done" : event.type === "cancelled" ? "cancelled" : "error");
-    line.replaceChildren(el("span", "", event.text || ""));
-    if (event.type === "error" && event.detail) line.append(el("span", "run-detail", event.detail));
+    outcome.end(event);
     refresh().then(() => onEnd(event));
   }
 
-  rulePick.addEventListener("change", () => switchRule());
   window.trvEvents.listen("run", onEvent);
   // The host's question before the editor's unsaved edits give way to
   // another rule (null until the flow view was read).
-  const switchQuestion = () => (entry ? entry.switch_confirm : null);
+  const switchQuestion = () => {
+    const entry = form.entry();
+    return entry ? entry.switch_confirm : null;
+  };
   return { element, refresh, switchQuestion };
 }

@@ -5,8 +5,9 @@
 // and remove, the points of other values and of missing ones, the issues
 // beside each band and the note of a preset on its way; then the threshold.
 
+import { field, issueList } from "../lib/field.js";
 import { el } from "../lib/view.js";
-import { checkbox, field, issueList, select, smallButton, textInput } from "./edit_fields.js";
+import { checkbox, select, smallButton, textInput } from "./edit_fields.js";
 import { transformChoices, transformOf, transformValue } from "./rule_tree.js";
 
 // Draws the score section in the host's `words` (edit_words).
@@ -29,7 +30,7 @@ export function drawScore(section, edit, words) {
     edit("score_set_threshold", { text }, "score:threshold"), { className: "threshold-input" });
   box.append(field(WORDS.threshold, threshold, {
     issues: section.issues.filter((i) => i.ref === "threshold"),
-  }));
+  }).row);
   return box;
 }
 
@@ -77,7 +78,7 @@ function drawTable(table, section, edit, words) {
   }
   const elseInput = textInput(tid + ":else", table.else_points, (text) =>
     edit("score_set_else", { tid, text }, tid + ":else"), { className: "points-input" });
-  foot.append(field(WORDS.else_points, elseInput));
+  foot.append(field(WORDS.else_points, elseInput).row);
   foot.append(checkbox(tid + ":missing", table.missing_as_zero, (flag) =>
     edit("score_set_missing_zero", { tid, flag }, tid + ":missing"), WORDS.missing_zero));
   card.append(foot);

@@ -8,6 +8,7 @@
 
 import { call } from "../lib/bridge.js";
 import { button, buttonRow } from "../lib/button.js";
+import { field } from "../lib/field.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { words } from "../lib/words.js";
 import { startGuide } from "./guide.js";
@@ -69,11 +70,9 @@ function trainingBlock(training) {
         form = form || readForm(inputs);
         form[row.table][key] = input.value;
       });
-      const label = el("label", "field-label", spec.label);
-      label.htmlFor = input.id;
       const range = el("span", "note", spec.min + words("joiners").range + spec.max);
-      const line = el("div", "field training-field");
-      line.append(label, input, range);
+      const line = field(spec.label, input, { notes: [range] }).row;
+      line.classList.add("training-field");
       group.append(line);
       inputs[row.table][key] = input;
     }

@@ -8,9 +8,8 @@
 
 import { barChart, drawdownBand, fitted, histogram, lineChart } from "../lib/chart.js";
 import { plainTable } from "../lib/table.js";
-import { el, yen } from "../lib/view.js";
+import { countText, el, yen } from "../lib/view.js";
 import { withNote, words } from "../lib/words.js";
-import { countText } from "./flow.js";
 
 function section(title, ...children) {
   const node = el("section", "block");

@@ -61,7 +61,7 @@ std::string condition(Session& s, const std::string& col, const std::string& cmp
 
 struct RemainCall {
   std::string sql;
-  json params;
+  std::vector<common::sqlite::Value> params;
   std::int64_t token;
   std::string hash;
 };
@@ -514,8 +514,8 @@ TEST_F(RequestsTest, UnavailableReasonsComeInTheirOrder) {
 }
 
 TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
-  std::vector<std::pair<json, json>> asked;
-  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.emplace_back(r.request, r.token); }});
+  std::vector<FactorRequest> asked;
+  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r); }});
   race_distance(s, "1200", "1600");
   const std::string nid = weight_row(s);
   const std::string other = condition(s, "prev_finish_pos", "between");
@@ -530,22 +530,52 @@ TEST_F(RequestsTest, PopupRequestCarriesTheRowAndTheOtherConditions) {
   EXPECT_EQ(answer["payload"]["others"]["state"], "applied");
   EXPECT_EQ(answer["payload"]["others"]["text"], "②のほかの条件1件を掛けています");
   ASSERT_EQ(asked.size(), 1u);
-  const json request = asked[0].first;
-  EXPECT_EQ(asked[0].second, 9);
-  EXPECT_EQ(request["col"], "horse_weight");
-  EXPECT_EQ(request["span"], SPAN);
-  EXPECT_EQ(request["lo_text"], "400");
-  EXPECT_NE(request["race_sql"].get<std::string>().find("t.race_id AS race_id"), std::string::npos);
-  EXPECT_EQ(request["others"]["apply"], true);
-  EXPECT_EQ(request["others"]["n"], 1);
-  EXPECT_TRUE(request["others"]["filter_json"].is_string());
+  const FactorRequest request = asked[0];
+  EXPECT_EQ(request.token, 9);
+  EXPECT_EQ(request.col, "horse_weight");
+  EXPECT_EQ(request.span, std::make_pair(std::string("2020-01-01"), std::string("2020-12-31")));
+  EXPECT_EQ(request.lo_text, "400");
+  EXPECT_NE(request.race_sql.find("t.race_id AS race_id"), std::string::npos);
+  EXPECT_EQ(request.race_params, json::array({1200, 1600}));
+  EXPECT_EQ(request.refs.filter, (std::vector<std::string>{"horse_weight", "prev_finish_pos"}));
+  EXPECT_EQ(request.oos.holdout_pct, engine::DEFAULT_OOS_PCT);
+  EXPECT_TRUE(request.others.apply);
+  EXPECT_TRUE(request.others.applies());
+  EXPECT_EQ(request.others.judged.n, 1);
+  EXPECT_FALSE(request.others.reads_workouts);
+  ASSERT_TRUE(request.others.rule);
+  EXPECT_EQ((*request.others.rule)["elements"]["filter"]["items"][0]["col"], "prev_finish_pos");
+  EXPECT_EQ(request.training, engine::TrainingParams{});
+  EXPECT_FALSE(request.category);
+  EXPECT_FALSE(request.within_race);
   EXPECT_EQ(s.factor_request(nid, 9, SPAN)["payload"], answer["payload"]);
-  EXPECT_EQ(asked[1].first["key"], request["key"]);  // equal inputs, equal keys
+  EXPECT_EQ(asked[1].key, request.key);  // equal inputs, equal keys
 
   s.factor_request(nid, 10, SPAN, false);
-  EXPECT_EQ(asked.back().first["others"]["state"], "not_applied");
-  EXPECT_NE(asked.back().first["key"], request["key"]);
+  EXPECT_EQ(asked.back().others.judged.state, "not_applied");
+  EXPECT_FALSE(asked.back().others.applies());
+  EXPECT_NE(asked.back().key, request.key);
+  // Other workout parameters name other numbers only for a workout column.
+  s.factor_request(nid, 11, SPAN, nullptr, engine::TrainingParams{{6, 135}, {5, 135}});
+  EXPECT_EQ(asked.back().key, request.key);
+  EXPECT_EQ(asked.back().training, (engine::TrainingParams{{6, 135}, {5, 135}}));
   EXPECT_FALSE(s.current().dirty);
+}
+
+// The answer finds its popup by an integer token: with any other the call
+// fails as when no source takes the request, and nothing is asked.
+TEST_F(RequestsTest, APopupTokenThatIsNoIntegerAsksForNothing) {
+  std::vector<FactorRequest> asked;
+  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r); }});
+  const std::string nid = weight_row(s);
+  for (const json& token : {json("7"), json(true), json(1.5), json(nullptr), json(std::uint64_t(1) << 63)}) {
+    SCOPED_TRACE(token.dump());
+    EXPECT_THROW(s.factor_request(nid, token, SPAN), common::LookupError);
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(s.factor_request(nid, -3, SPAN)["state"], "computing");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].token, -3);
 }
 
 TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
@@ -589,10 +619,10 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Session fresh;
-    std::vector<json> asked;
-    fresh.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r.request); }});
+    std::vector<FactorRequest> asked;
+    fresh.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r); }});
     const std::string nid = c.setup(fresh);
-    const ordered_json answer = fresh.factor_request(nid, "p1", SPAN);
+    const ordered_json answer = fresh.factor_request(nid, 1, SPAN);
     EXPECT_EQ(answer["state"], "computing");
     const ordered_json& view = answer["payload"]["others"];
     EXPECT_EQ(view["state"], c.state);
@@ -600,25 +630,32 @@ TEST_F(RequestsTest, OtherConditionsAreJudgedAndStillAskedForWithoutThem) {
     EXPECT_EQ(view["n"], c.n);
     EXPECT_EQ(view["can_apply"], c.state == "applied");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0]["others"]["apply"], c.state == "applied");
+    EXPECT_EQ(asked[0].others.applies(), c.state == "applied");
+    EXPECT_EQ(asked[0].others.judged.state, c.state);
   }
 }
 
 TEST_F(RequestsTest, CategoryPopupCarriesThePick) {
-  std::vector<json> asked;
-  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r.request); }});
+  std::vector<FactorRequest> asked;
+  s.attach_providers({.factor = [&](const FactorRequest& r) { asked.push_back(r); }});
   const std::string nid = condition(s, "sex", "in");
   s.f_set_text(nid, "values", "2, 1、2");
-  s.factor_request(nid, "p1", SPAN);
-  s.factor_request(nid, "p2", SPAN, nullptr, nullptr, json::array({"9", "1"}));
+  s.factor_request(nid, 1, SPAN);
+  s.factor_request(nid, 2, SPAN, nullptr, {}, json::array({"9", "1"}));
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0]["form"], "category");
-  EXPECT_EQ(asked[0]["initial"], json::array({"2", "1"}));
-  EXPECT_EQ(asked[0]["pick"], json::array({"1", "2"}));
-  EXPECT_EQ(asked[0]["apply"], (json{{"field", "values"}, {"text", "1,2"}}));
-  EXPECT_EQ(asked[0]["undo"], (json{{"field", "values"}, {"text", "2, 1、2"}}));
-  EXPECT_EQ(asked[1]["pick"], json::array({"1", "9"}));
-  EXPECT_TRUE(asked[0]["key_skip"].is_string());
+  ASSERT_TRUE(asked[0].category && asked[1].category);
+  const FactorCategory& first = *asked[0].category;
+  EXPECT_EQ(first.cmp, "in");
+  EXPECT_EQ(first.initial, (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(first.pick, (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(first.apply);
+  EXPECT_EQ(first.apply->field, "values");
+  EXPECT_EQ(first.apply->text, "1,2");
+  EXPECT_EQ(first.undo.field, "values");
+  EXPECT_EQ(first.undo.text, "2, 1、2");
+  EXPECT_EQ(asked[1].category->pick, (std::vector<std::string>{"1", "9"}));
+  // The other conditions none: the key without them is the request's own.
+  EXPECT_EQ(first.key_skip, asked[0].key);
 }
 
 // --- Page operations ---------------------------------------------------------------

@@ -285,10 +285,11 @@ TEST_F(EditTreeTest, BandOperations) {
   EXPECT_THROW(s.s_set_values(tid, b2, {"1"}), common::ValueError);
 }
 
-// The note of a pending preset request shows while the table has no bands
-// from a preset: every band edit takes that mark away, and the request stays
-// to be judged when its answer arrives.
-TEST_F(EditTreeTest, BandEditsClearTheAppliedMarkAndKeepTheRequest) {
+// The note of a pending preset request shows while the request waits: band
+// edits typed meanwhile never cancel it (the answer is judged when it comes),
+// while a switch to another transform drops it, so no note stays on a table
+// whose answer could no longer be taken.
+TEST_F(EditTreeTest, BandEditsKeepAPendingPresetAndATransformSwitchDropsIt) {
   Session s;
   std::vector<std::int64_t> asked;
   s.attach_providers({.preset = [&](const PresetRequest& r) { asked.push_back(r.token); }});
@@ -296,25 +297,24 @@ TEST_F(EditTreeTest, BandEditsClearTheAppliedMarkAndKeepTheRequest) {
   ASSERT_EQ(asked.size(), 1u);
   const auto note = [&] { return table(s.snapshot(), tid).contains("preset_note"); };
   EXPECT_TRUE(note());
-  // Fixed preset bands of a transform, marked applied; the first band's id.
-  bool rank = false;
-  const auto preset_bands = [&] {
-    rank = !rank;
-    s.s_set_transform(tid, rank ? json{{"kind", "rank"}, {"order", "desc"}} : json{{"kind", "zscore"}}, true);
-    EXPECT_FALSE(note());
-    return table(s.snapshot(), tid)["rows"][0]["rid"].get<std::string>();
-  };
-  const std::vector<std::function<void(const std::string&)>> edits = {
-      [&](const std::string& rid) { s.s_band_set_text(tid, rid, "points", "1"); },
-      [&](const std::string&) { s.s_set_else(tid, "1"); },
-      [&](const std::string&) { s.s_set_missing_zero(tid, false); },
-      [&](const std::string&) { s.s_band_move(tid, s.s_band_add(tid), -1); },
-      [&](const std::string& rid) { s.s_band_remove(tid, rid); },
-  };
-  for (const auto& edit : edits) {
-    edit(preset_bands());
-    EXPECT_TRUE(note());
-  }
+  const std::string rid = s.s_band_add(tid);
+  s.s_band_set_text(tid, rid, "points", "1");
+  s.s_set_else(tid, "1");
+  s.s_set_missing_zero(tid, false);
+  EXPECT_TRUE(note());
+  s.s_band_remove(tid, rid);
+  EXPECT_TRUE(note());
+
+  // Fixed rank bands in place of the raw request: no note, and the raw
+  // answer arriving late is refused and leaves the bands as they are.
+  s.s_set_transform(tid, json{{"kind", "rank"}, {"order", "desc"}}, true);
+  EXPECT_FALSE(note());
+  const auto rows = table(s.snapshot(), tid)["rows"].size();
+  EXPECT_FALSE(s.s_apply_preset(tid, asked.front(), json::array({{{"lo", "1"}, {"hi", "2"}, {"points", "3"}}})));
+  EXPECT_EQ(table(s.snapshot(), tid)["rows"].size(), rows);
+  // Editing the preset bands asks for nothing new.
+  s.s_band_set_text(tid, table(s.snapshot(), tid)["rows"][0]["rid"].get<std::string>(), "points", "1");
+  EXPECT_FALSE(note());
   EXPECT_EQ(asked.size(), 1u);
 }
 

@@ -35,7 +35,7 @@ TEST(FactorPayload, NumericFormOverTheHeldFigures) {
   in.col = "waku";
   in.col_label = "枠番";
   in.lo_text = "1";  // write_lo with an empty upper: "le" at the last tick
-  in.others = f::others_view({{"state", "applied"}, {"n", 2}, {"can_apply", true}});
+  in.others = f::others_view({"applied", 2, "", true});
   const ordered_json p = f::factor_payload(in, table, *held);
   EXPECT_EQ(p["type"], "factor");
   EXPECT_EQ(p["missing"], 5);
@@ -68,14 +68,19 @@ TEST(FactorPayload, CategoryFormWithAndWithoutAPick) {
   std::vector<f::QueryRow> rows;
   for (int code = 1; code <= 8; ++code) rows.push_back(qrow(std::to_string(code), 2024, 100 * code, code, 100 * code));
   const f::CatFreqTable table = f::cat_freq_from_rows(rows);
-  json request = {{"nid", "c4"}, {"col", "sex"}, {"col_label", "性別"}, {"cmp", "in"}, {"pick", json::array()},
-                  {"initial", json::array()}, {"apply", nullptr}, {"undo", {{"field", "values"}, {"text", ""}}}};
+  f::CategoryInputs in;
+  in.token = 3;
+  in.nid = "c4";
+  in.col = "sex";
+  in.col_label = "性別";
+  in.cmp = "in";
+  in.undo = {"values", ""};
   const auto labels = [](const std::vector<std::string>& codes) {
     std::vector<std::string> out;
     for (const auto& c : codes) out.push_back("区分" + c);
     return out;
   };
-  ordered_json p = f::category_payload(3, request, table, std::nullopt, std::nullopt, {"1", "2"}, labels);
+  ordered_json p = f::category_payload(in, table, std::nullopt, std::nullopt, {"1", "2"}, labels);
   EXPECT_EQ(p["form"], "category");
   EXPECT_EQ(p["cats"].size(), 8u);
   EXPECT_EQ(p["numbered"], false);
@@ -87,11 +92,12 @@ TEST(FactorPayload, CategoryFormWithAndWithoutAPick) {
   EXPECT_EQ(p["cats"][0]["reference"], true);  // 100 horses
   EXPECT_EQ(p["cats"][2]["reference"], false);  // 300
 
-  request["pick"] = {"2", "3"};
-  request["apply"] = {{"field", "values"}, {"text", "2,3"}};
+  in.token = 4;
+  in.pick = {"2", "3"};
+  in.apply = f::FieldEdit{"values", "2,3"};
   // A ninth listed category (the row's own code) numbers the list.
-  request["initial"] = {"9"};
-  p = f::category_payload(4, request, table, std::nullopt, std::nullopt, {"1", "2"}, labels);
+  in.initial = {"9"};
+  p = f::category_payload(in, table, std::nullopt, std::nullopt, {"1", "2"}, labels);
   EXPECT_EQ(p["numbered"], true);
   EXPECT_EQ(p["cats"][8]["zero"], true);
   EXPECT_EQ(p["pick"], ordered_json::array({"2", "3"}));
@@ -100,7 +106,8 @@ TEST(FactorPayload, CategoryFormWithAndWithoutAPick) {
   EXPECT_EQ(p["write"], "反映すると条件の行は「区分2・区分3のいずれか」");
   EXPECT_EQ(p["apply"]["text"], "2,3");
   // Without workout tables nothing can be applied.
-  p = f::category_payload(5, request, table, std::nullopt, std::string("この DB には調教のデータがありません"), {}, labels);
+  in.token = 5;
+  p = f::category_payload(in, table, std::nullopt, std::string("この DB には調教のデータがありません"), {}, labels);
   EXPECT_EQ(p["can_apply"], false);
   EXPECT_EQ(p["notice"], "この DB には調教のデータがありません");
 }

@@ -31,23 +31,23 @@ std::vector<std::string> keys_of(const ordered_json& obj) {
 TEST(FactorPopup, OthersView) {
   struct Case {
     std::string name;
-    json others;
+    fs::OthersJudged others;
     std::optional<fs::ApplyOutcome> outcome;
     std::string want;  // state, can_apply, n, reason, text in this order
   };
-  const json applied = {{"state", "applied"}, {"n", 3}, {"can_apply", true}, {"reason", ""}};
+  const fs::OthersJudged applied{"applied", 3, "", true};
   const std::vector<Case> cases = {
-      {"no record", nullptr, std::nullopt,
+      {"no judgement", {}, std::nullopt,
        R"({"state":"none","can_apply":false,"n":0,"reason":"","text":"②にほかの条件はありません"})"},
       {"applied", applied, std::nullopt,
        R"({"state":"applied","can_apply":true,"n":3,"reason":"","text":"②のほかの条件3件を掛けています"})"},
-      {"not applied", {{"state", "not_applied"}, {"n", 2}, {"can_apply", true}}, std::nullopt,
+      {"not applied", {"not_applied", 2, "", true}, std::nullopt,
        R"({"state":"not_applied","can_apply":true,"n":2,"reason":"","text":"②のほかの条件は掛けていません"})"},
-      {"inside an OR group", {{"state", "unavailable"}, {"n", 2}, {"reason", "or"}}, std::nullopt,
+      {"inside an OR group", {"unavailable", 2, "or", false}, std::nullopt,
        R"({"state":"unavailable","can_apply":false,"n":2,"reason":"or","text":"「または」の枠の中の行は、②のほかの条件を掛けられません"})"},
-      {"unusable index", {{"state", "unavailable"}, {"n", 1}, {"reason", "index"}}, std::nullopt,
+      {"unusable index", {"unavailable", 1, "index", false}, std::nullopt,
        R"({"state":"unavailable","can_apply":false,"n":1,"reason":"index","text":"②のほかの条件の外部指数のファイルを読めないため、掛けられません"})"},
-      {"incomplete", {{"state", "unavailable"}, {"n", 1}, {"reason", "incomplete"}}, std::nullopt,
+      {"incomplete", {"unavailable", 1, "incomplete", false}, std::nullopt,
        R"({"state":"unavailable","can_apply":false,"n":1,"reason":"incomplete","text":"②のほかの条件を組み立てられる状態で掛けられます"})"},
       {"cancelled keeps can_apply", applied, fs::ApplyOutcome{fs::ApplyEnd::cancelled, ""},
        R"({"state":"cancelled","can_apply":true,"n":3,"reason":"","text":"中断しました（②のほかの条件は掛けていません）"})"},
@@ -55,10 +55,8 @@ TEST(FactorPopup, OthersView) {
        R"({"state":"unavailable","can_apply":false,"n":3,"reason":"stopped","text":"②のほかの条件を当てる途中で止まりました（ASSERT_MIN_HEADS）"})"},
       {"index check refused", applied, fs::ApplyOutcome{fs::ApplyEnd::index, "INDEX_NO_ROWS"},
        R"({"state":"unavailable","can_apply":false,"n":3,"reason":"index","text":"②のほかの条件の外部指数のファイルを読めないため、掛けられません"})"},
-      {"unknown state", {{"state", "odd"}, {"n", 4}, {"can_apply", true}}, std::nullopt,
+      {"unknown state", {"odd", 4, "", true}, std::nullopt,
        R"({"state":"none","can_apply":false,"n":4,"reason":"","text":"②にほかの条件はありません"})"},
-      {"values of the wrong type", {{"state", 1}, {"n", "3"}, {"can_apply", 1}}, std::nullopt,
-       R"({"state":"none","can_apply":false,"n":0,"reason":"","text":"②にほかの条件はありません"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fs::others_view(c.others, c.outcome).dump(), c.want) << c.name;
@@ -105,7 +103,7 @@ TEST(FactorPopup, UnavailablePayload) {
 
   // Without filter lines the record keeps its shape; no further conditions
   // means no further-conditions line. A given others view rides along as is.
-  const ordered_json others = fs::others_view(json{{"state", "applied"}, {"n", 1}, {"can_apply", true}});
+  const ordered_json others = fs::others_view({"applied", 1, "", true});
   const ordered_json computing =
       fs::unavailable_payload("t-1", "n3", "agari_3f_x10", "上がり3F", "計算中…", nullptr, "", others);
   EXPECT_EQ(computing["filters"].dump(), R"({"track":[],"distance":[],"course":[],"class":[],"other":0})");
