@@ -166,7 +166,7 @@ ordered_json Api::call(std::string_view name, const json& args) noexcept {
     const PageOp* row = table().find(name);
     if (row == nullptr) return unknown_op(std::string(name));
     const screens::op_table::Args read = table().read(*row, args);
-    if (!read.missing().empty()) return bad_args(name, read.missing());
+    if (read.refused()) return bad_args(name, read);
     return row->handler(*this, read);
   } catch (const UIReject& reject) {
     try {

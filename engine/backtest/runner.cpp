@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "common/files.hpp"
-#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/source/db_facts.hpp"
@@ -66,32 +65,20 @@ void ResultsDocument::stream(CanonicalStream& out) const {
 }
 
 void ResultsDocument::stream_digested(CanonicalStream& out) {
-  // The digest's text is {"header":...,"races":...}: the same bytes as the
-  // document's two members, which come before run_digest in key order.
-  common::Sha256 sha;
-  std::string block;
-  const auto flush = [&] {
-    sha.update(block);
-    block.clear();
-  };
+  // The digest reads the header's and the races' bytes as they are written:
+  // the document's members come in key order, the header before the races.
+  RunDigest digest;
   const common::JsonSink tee = [&](std::string_view bytes) {
     out.raw(bytes);
-    block.append(bytes);
-    if (block.size() >= (std::size_t{1} << 16)) flush();
+    digest.add(bytes);
   };
   CanonicalStream both(tee);
   stream_object(document_members(
-                    *this,
+                    *this, [&](CanonicalStream&) { both.value(header); },
                     [&](CanonicalStream&) {
-                      block += "{\"header\":";
-                      both.value(header);
-                    },
-                    [&](CanonicalStream&) {
-                      block += ",\"races\":";
+                      digest.races();
                       stream_races(races, both);
-                      block += "}";
-                      flush();
-                      run_digest = sha.hex_digest();
+                      run_digest = digest.finish();
                     },
                     [&](CanonicalStream& o) { o.value(run_digest); }),
                 out);
