@@ -36,7 +36,7 @@ OperateDay& OperateState::day(const std::optional<std::string>& target_date) {
     return transient_;
   }
   cached_ = screens::operate::build_day(master, target_date, context_.today(),
-                                       context_.training_params ? context_.training_params() : json(nullptr), registry());
+                                       context_.training_params ? context_.training_params() : engine::TrainingParams{}, registry());
   return *cached_;
 }
 

@@ -88,7 +88,7 @@ std::string index_fingerprint(const std::vector<ordered_json>& registry) {
 }
 
 std::unique_ptr<OperateDay> build_day(const fs::path& master, const std::optional<std::string>& target_date,
-                                      const std::string& today, const json& training_params,
+                                      const std::string& today, const engine::TrainingParams& training_params,
                                       const std::vector<ordered_json>& registry) {
   auto day = std::make_unique<OperateDay>();
   day->target_date = target_date;

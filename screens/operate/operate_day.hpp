@@ -51,7 +51,7 @@ struct OperateDay {
 // refusal of the source is held in `error` (OPERATE_NO_RACES for a day
 // without races), as is any other failure (also written to the crash log).
 std::unique_ptr<OperateDay> build_day(const std::filesystem::path& master, const std::optional<std::string>& target_date,
-                                      const std::string& today, const common::json& training_params,
+                                      const std::string& today, const engine::TrainingParams& training_params,
                                       const std::vector<common::ordered_json>& registry);
 
 // Attaches the indexes of `registry` to the day again.
