@@ -21,6 +21,7 @@ constexpr Program kPrograms[] = {
     {"cli/trv_info", "prints the version, the SQLite in use and these programs"},
     {"cli/resultsctl/trv_resultsctl", "prints one payload of the results screens for a results document"},
     {"cli/editctl/trv_editctl", "feeds the rule editor's session a list of page operations and prints each answer"},
+    {"cli/operatectl/trv_operatectl", "applies a saved rule to one race day of a data folder and prints the application"},
 };
 
 }  // namespace
