@@ -55,8 +55,10 @@ inline constexpr std::string_view OPEN = "開く";
 inline constexpr auto RULES = labels({{"open", OPEN}, {"open_result", OPEN}, {"show_results", "検証結果を見る"}});
 inline constexpr auto INDEX = labels({{"overwrite", "上書きする"}, {"cancel", wording::RULE_SAVE_CANCEL}});
 
-// The per-value statistics popup: its close button and the two step buttons.
-inline constexpr auto POPUP = labels({{"close", "閉じる"}, {"minus", "－"}, {"plus", "＋"}});
+// The per-value statistics popup: its close button, the two step buttons
+// and the head of its tables' columns of the recoveries' yearly spreads.
+inline constexpr auto POPUP = labels({
+    {"close", "閉じる"}, {"minus", "－"}, {"plus", "＋"}, {"years", "年ごとの最小〜最大"}});
 
 // All of the above as the page reads it: frame {nav_label, nav, mask}, then
 // one object per group (pager, progress, confirm, joiners, summary, detail,

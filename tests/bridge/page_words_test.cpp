@@ -42,7 +42,7 @@ const std::vector<ScreenWords>& screen_words() {
         {"joiners", {"range", "gap", "paren_open", "paren_close"}}}},
       {"rules", {{"rules", {"open", "open_result", "show_results"}}, {"confirm", {"yes", "no"}}}},
       {"index", {{"index", {"overwrite", "cancel"}}, {"confirm", {"yes", "no"}}}},
-      {"popup", {{"popup", {"close", "minus", "plus"}}, {"joiners", {"gap", "item", "range", "colon"}}}},
+      {"popup", {{"popup", {"close", "minus", "plus", "years"}}, {"joiners", {"gap", "item", "range", "colon"}}}},
       {"settings", {{"joiners", {"range"}}}},
   };
   return table;

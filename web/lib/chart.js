@@ -287,51 +287,94 @@ export function histogram({ bins = [], format = String, label = "", width = 480,
   return svg;
 }
 
-// Bars of counts, one per bin side by side from the bottom of the plot, and
-// rates over them as dots on a scale of their own, from 0 to `rateTop` (a
-// higher rate stands at the top):
-//   bins       [{n, title, tick, className}]; `tick` labels every
-//              `tickEvery`-th bin below the bars
-//   dots       [{rates (per bin, null for none), r, className}], drawn in
-//              this order over each bin's bar
-//   level      {rate, className}: a line across the plot at one rate (an
-//              average), or null
+// Bars of counts, one per bin side by side from the bottom of the plot,
+// over a count scale on the left (labels by `countFormat`), and rates over
+// them as dots on a scale of their own, from 0 to `rateTop` (a higher rate
+// stands at the top, a range reaching past it is cut there):
+//   bins       [{n, title, tick, className, lit}]; `tick` labels every
+//              `tickEvery`-th bin below the bars (thinned to fit); `lit`
+//              [from, to] in fractions of the bar's width: that part of it
+//              drawn over in `litClass`, or null
+//   dots       [{rates (per bin, null for none), r, className, ranges,
+//              rangeClass}], drawn in this order over each bin's bar;
+//              `ranges` (per bin [low, high] or null) as a vertical line
+//              with end caps beneath the dot
+//   level      {rate, className, text, textClass}: a line across the plot
+//              at one rate (an average), in front of the bars, its text at
+//              the right end; or null
 //   span       {from, to, className} in bins (fractions of one too): a bar
 //              below the labels under that stretch, or null
-export function binChart({ bins = [], dots = [], level = null, rateTop = 1, span = null, tickEvery = 1,
-  className = "", label = "", width = 720, height = 210 }) {
+//   marker     {at, className} in bins: a vertical line across the plot
+//              (a threshold), or null
+export function binChart({ bins = [], dots = [], level = null, rateTop = 1, span = null, marker = null,
+  tickEvery = 1, countFormat = String, litClass = "", className = "", label = "", width = 720, height = 230 }) {
   const top = FONT * 2; // room for the dots of the highest rates
   const bottom = 34; // the labels and the span
-  const side = PAD;
   const svg = frame(width, height, label, "bin-chart " + className);
   const plotH = height - top - bottom;
-  const step = (width - side * 2) / Math.max(1, bins.length);
-  const maxN = most([1, ...bins.map((b) => b.n)]);
+  const scale = niceScale(0, most([1, ...bins.map((b) => b.n)]));
+  const left = most(scale.ticks.map((t) => textWidth(countFormat(t)))) + PAD * 2;
+  const right = width - PAD;
+  const step = (right - left) / Math.max(1, bins.length);
+  const yCount = (n) => top + plotH - (n / scale.hi) * plotH;
   const yRate = (rate) => top + plotH - (Math.min(rate, rateTop) / rateTop) * plotH;
+  const has = (v) => v !== null && v !== undefined;
   // A few dozen shapes: their coordinates need no rounding to keep the
   // markup short.
-  if (level && level.rate !== null && level.rate !== undefined) {
-    const y = yRate(level.rate);
-    svg.append(svgEl("line", { x1: side, y1: y, x2: width - side, y2: y }, level.className));
+  const grid = svgEl("g", {}, "chart-grid");
+  const counts = svgEl("g", {}, "chart-label");
+  for (const t of scale.ticks) {
+    grid.append(line(left, yCount(t), right, yCount(t), t === 0 ? "chart-zero" : ""));
+    counts.append(svgText(left - PAD, yCount(t) + FONT / 3, countFormat(t), "", "end"));
   }
+  svg.append(grid, counts);
+  const bars = svgEl("g");
+  const ticks = [];
   bins.forEach((b, k) => {
-    const x = side + k * step;
-    const h = (b.n / maxN) * plotH;
-    const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, b.className);
-    svg.append(titled(bar, b.title));
-    for (const d of dots) {
-      const rate = d.rates[k];
-      if (rate !== null && rate !== undefined) {
-        svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(rate), r: d.r }, d.className));
-      }
+    const x = left + k * step;
+    const w = Math.max(1, step - 4);
+    const h = yCount(0) - yCount(b.n);
+    const bar = svgEl("rect", { x: x + 2, y: yCount(b.n), width: w, height: h, "data-bin": k }, b.className);
+    bars.append(titled(bar, b.title));
+    if (b.lit && litClass) {
+      const [from, to] = b.lit;
+      const part = { x: x + 2 + from * w, y: yCount(b.n), width: Math.max(0, (to - from) * w), height: h, "data-bin": k };
+      bars.append(titled(svgEl("rect", part, litClass), b.title));
     }
-    if (k % tickEvery === 0) svg.append(svgText(x + step / 2, height - bottom + 14, b.tick));
+    if (k % tickEvery === 0) ticks.push({ x: x + step / 2, text: b.tick });
   });
+  svg.append(bars);
+  if (marker) {
+    const x = left + marker.at * step;
+    svg.append(line(x, top - FONT / 2, x, top + plotH, marker.className));
+  }
+  if (level && has(level.rate)) {
+    const y = yRate(level.rate);
+    svg.append(line(left, y, right, y, level.className));
+    if (level.text) svg.append(svgText(right, y - 4, level.text, level.textClass || "", "end"));
+  }
+  for (const d of dots) {
+    const group = svgEl("g");
+    bins.forEach((b, k) => {
+      const cx = left + k * step + step / 2;
+      const range = d.ranges && d.ranges[k];
+      if (range) {
+        const [y0, y1] = [yRate(range[0]), yRate(range[1])];
+        const cap = Math.min(4, step / 4);
+        group.append(line(cx, y0, cx, y1, d.rangeClass), line(cx - cap, y0, cx + cap, y0, d.rangeClass));
+        if (range[1] <= rateTop) group.append(line(cx - cap, y1, cx + cap, y1, d.rangeClass));
+      }
+      if (has(d.rates[k])) group.append(svgEl("circle", { cx, cy: yRate(d.rates[k]), r: d.r }, d.className));
+    });
+    svg.append(group);
+  }
+  const row = svgEl("g", {}, "chart-label");
+  for (const tick of thin(ticks)) row.append(svgText(tick.x, height - bottom + 14, tick.text));
+  svg.append(row);
   if (span) {
-    const x0 = side + span.from * step;
-    const x1 = side + span.to * step;
-    const bar = { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 };
-    svg.append(svgEl("rect", bar, span.className));
+    const x0 = left + span.from * step;
+    const x1 = left + span.to * step;
+    svg.append(svgEl("rect", { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 }, span.className));
   }
   return svg;
 }
