@@ -3,7 +3,8 @@
 // rule is picked and run from the page, its progress seen and the results
 // opened; the numbers each tab shows are those trv_resultsctl prints for the
 // same document (cards, the first detail page, one axis card, one cross
-// cell); the share mask hides every amount and no count; both CSV files are
+// cell), the heat map's texts readable on their fills; the share mask hides
+// every amount and no count; both CSV files are
 // saved through the save dialog. The refusals (a bad period, the lock held,
 // a race date in two places, no database), a failed run, a cancelled run and
 // a window closed mid-run leave no document. Every state is written as a
@@ -191,6 +192,23 @@ class Page : public trv::testing::PageLook {
     settle();
   }
 
+  // The least contrast of the cross table's texts (rates, then counts)
+  // against the fill under them, every layer of background composited.
+  json least_heat_contrast() {
+    return page_.eval(
+        "(function(){function rgba(s){var m=s.match(/[\\d.]+/g).map(Number);return [m[0],m[1],m[2],m.length>3?m[3]:1];}"
+        "function over(t,u){var a=t[3];return [0,1,2].map(function(i){return t[i]*a+u[i]*(1-a);}).concat([1]);}"
+        "function ground(e){var layers=[];for(;e;e=e.parentElement){var c=rgba(getComputedStyle(e).backgroundColor);"
+        "if(c[3]>0)layers.push(c);if(c[3]>=1)break;}var g=[255,255,255,1];"
+        "for(var i=layers.length-1;i>=0;i-=1)g=over(layers[i],g);return g;}"
+        "function lum(c){var v=c.slice(0,3).map(function(x){x/=255;return x<=0.03928?x/12.92:Math.pow((x+0.055)/1.055,2.4);});"
+        "return 0.2126*v[0]+0.7152*v[1]+0.0722*v[2];}"
+        "function least(sel){var out=99;document.querySelectorAll(sel).forEach(function(n){var g=ground(n);"
+        "var t=over(rgba(getComputedStyle(n).color),g);var a=lum(t),b=lum(g);"
+        "out=Math.min(out,(Math.max(a,b)+0.05)/(Math.min(a,b)+0.05));});return Math.round(out*100)/100;}"
+        "return [least('#cross-table .heat-rate'),least('#cross-table .heat-count')];})()");
+  }
+
   PageDriver& driver() { return page_; }
 };
 
@@ -288,6 +306,11 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     const std::string key = first["v_key"].get<std::string>() + "|" + first["h_key"].get<std::string>();
     EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-rate"), first["recovery"].get<std::string>());
     EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-count"), count(first["n_bets"]));
+    // Every text of the heat map reads at 4.5:1 or more on its fill.
+    const json contrast = page.least_heat_contrast();
+    EXPECT_GE(contrast[0].get<double>(), 4.5) << contrast;
+    EXPECT_GE(contrast[1].get<double>(), 4.5) << contrast;
+
 
     // The detail tab: the first page as the payload has it, then one race.
     driver.click("#tab-button-detail");
@@ -492,8 +515,14 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
           page.expect_no_overflow(tab);
           if (std::string(tab) == "detail") page.expect_columns_shown("#detail .table-scroll", tab);
           page.shot_scrolled(std::string("dark_") + tab, "#results");
-          // The cross table while its tab is the one shown.
-          if (std::string(tab) == "analysis") page.shot_scrolled("dark_analysis_cross", "#cross");
+          // The cross table while its tab is the one shown, every text at
+          // 4.5:1 or more on its fill.
+          if (std::string(tab) == "analysis") {
+            page.shot_scrolled("dark_analysis_cross", "#cross");
+            const json contrast = page.least_heat_contrast();
+            EXPECT_GE(contrast[0].get<double>(), 4.5) << contrast;
+            EXPECT_GE(contrast[1].get<double>(), 4.5) << contrast;
+          }
         }
         // The tabs by keyboard: arrows move between them.
         driver.eval("document.getElementById('tab-button-detail').focus()");
