@@ -3,8 +3,9 @@
 // rule is picked and run from the page, its progress seen and the results
 // opened; the numbers each tab shows are those trv_resultsctl prints for the
 // same document (cards, the first detail page, one axis card, one cross
-// cell), the heat map's texts readable on their fills; the share mask hides
-// every amount and no count; both CSV files are
+// cell), the heat map's texts readable on their fills, the detail's race ids
+// one Tab stop moved through by the arrow keys, Enter on one listing its
+// race; the share mask hides every amount and no count; both CSV files are
 // saved through the save dialog. The refusals (a bad period, the lock held,
 // a race date in two places, no database), a failed run, a cancelled run and
 // a window closed mid-run leave no document. Every state is written as a
@@ -311,7 +312,6 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     EXPECT_GE(contrast[0].get<double>(), 4.5) << contrast;
     EXPECT_GE(contrast[1].get<double>(), 4.5) << contrast;
 
-
     // The detail tab: the first page as the payload has it, then one race.
     driver.click("#tab-button-detail");
     ASSERT_EQ(driver.until("document.getElementById('tab-detail').dataset.drawn||null"), "true");
@@ -330,24 +330,36 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.expect_no_overflow("detail");
     page.expect_columns_shown("#detail .table-scroll", "detail");
     page.shot_scrolled("detail", "#results");
-    // Tab from the last row drawn reaches the next row, drawn on the way.
-    const json last = driver.eval(
-        "(function(){var rows=document.querySelectorAll('#detail tbody tr[data-row]');var tr=rows[rows.length-1];"
-        "tr.querySelector('button').focus({preventScroll:true});return Number(tr.dataset.row);})()");
-    ASSERT_TRUE(last.is_number());
-    if (last.get<std::size_t>() + 1 < shown.size()) {
-      driver.key("Tab");
-      EXPECT_EQ(driver.until("(function(){var tr=document.activeElement.closest('#detail tr[data-row]');"
-                             "return tr?Number(tr.dataset.row):null;})()"),
-                last.get<int>() + 1);
-    }
+    // The race ids are one Tab stop: the arrows move within them (the rows
+    // drawn on the way), Tab and Shift+Tab leave them at once.
+    EXPECT_EQ(driver.eval("document.querySelectorAll('#detail tbody button[tabindex=\"0\"]').length"), 1);
+    driver.eval("document.querySelector('#detail tbody button[tabindex=\"0\"]').focus()");
+    const std::string focused_row = "(function(){var tr=document.activeElement.closest('#detail tr[data-row]');"
+                                    "return tr?Number(tr.dataset.row):-1;})()";
+    driver.key("Down");
+    EXPECT_EQ(driver.eval(focused_row), 1);
+    driver.key("End");
+    EXPECT_EQ(driver.until(focused_row + "===" + std::to_string(shown.size() - 1) + "||null"), true)
+        << driver.eval(focused_row);
+    EXPECT_EQ(driver.eval("document.activeElement.textContent"), shown.back()[1]);
+    driver.key("Home");
+    EXPECT_EQ(driver.until(focused_row + "===0||null"), true) << driver.eval(focused_row);
+    driver.key("Tab");
+    EXPECT_EQ(driver.eval(focused_row), -1);
+    driver.key("shift+Tab");
+    EXPECT_EQ(driver.eval(focused_row), 0);
+    driver.key("shift+Tab");
+    EXPECT_EQ(driver.eval(focused_row), -1);
+    EXPECT_NE(driver.eval("document.activeElement.tagName"), "BODY");
+    // Enter on a race id lists that race, the focus on its rows.
+    driver.key("Tab");
+    EXPECT_EQ(driver.eval(focused_row), 0);
     const std::string race = details["rows"][0]["race_id"];
-    driver.eval("document.querySelector('#detail .table-scroll').scrollTop=0");
-    page.settle();
-    driver.click("#detail tbody tr[data-row='0'] td:nth-child(2) button");
+    driver.key("Return");
     EXPECT_EQ(driver.until("document.getElementById('detail-drill').textContent===" + PageDriver::literal(race) +
                            "||null"),
               true);
+    EXPECT_EQ(driver.until(focused_row + ">=0||null"), true);
     const json one = page.detail_rows();
     ASSERT_FALSE(one.empty());
     for (const auto& row : one) EXPECT_EQ(row[1], race);

@@ -10,6 +10,7 @@
 import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { fitNow, fitted } from "../lib/chart.js";
+import { focusLost } from "../lib/focus.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { drawAnalysis } from "./analysis.js";
 import { detailTab } from "./detail.js";
@@ -215,10 +216,12 @@ async function drawTab(key) {
   box.dataset.drawn = "true";
 }
 
-// The races of an analysis cell in the detail tab.
+// The races of an analysis cell in the detail tab; the cell pressed is
+// hidden with its tab, and the focus goes to the races listed.
 async function drill(raceIds, note) {
   await select("detail");
   await detail.narrow(raceIds, note);
+  if (focusLost()) detail.focus();
 }
 
 async function drawCsv() {
