@@ -41,7 +41,13 @@ std::optional<std::string> webview2_runtime_version() {
 }
 
 platform::SingleInstance acquire_single_instance(std::string_view name) {
-  return platform::acquire_instance_lock(name, platform::instance_lock_folder(screens::workdir::resolve_workdir()));
+  const std::filesystem::path data = screens::workdir::resolve_workdir();
+  platform::SingleInstance session = platform::acquire_instance_lock(name, platform::instance_lock_folder(data));
+  if (session.state == platform::INSTANCE_ALREADY_RUNNING) return session;
+  const platform::SingleInstance folder = platform::acquire_instance_lock(DATA_FOLDER_LOCK_NAME, data);
+  if (folder.state == platform::INSTANCE_ALREADY_RUNNING) return {std::nullopt, platform::INSTANCE_ALREADY_RUNNING};
+  if (folder.state == platform::INSTANCE_UNAVAILABLE) session.state = platform::INSTANCE_UNAVAILABLE;
+  return session;
 }
 
 bool unattended() { return env_text(std::string(screens::crash::ENV_NO_DIALOG).c_str()).has_value(); }

@@ -23,7 +23,12 @@ std::filesystem::path app_dir();
 // asked is $TRV_WEB_ENGINE_LIB when set, else the engine's own.
 std::optional<std::string> webview2_runtime_version();
 
-// The single-instance lock in the user's runtime folder (else the data folder).
+// The single-instance lock `name` in the user's runtime folder (else the data
+// folder), then DATA_FOLDER_LOCK_NAME in the data folder: the runtime folder
+// differs between sessions (or is missing), while every process on one data
+// folder meets the lock file inside it, by whatever path it got there.
+// "already_running" when either is held elsewhere; "unavailable" when either
+// cannot be taken (the handle is the runtime folder's lock, when held).
 platform::SingleInstance acquire_single_instance(std::string_view name);
 
 // TRV_NO_CRASH_DIALOG is set to a non-empty value.

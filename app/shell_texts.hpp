@@ -19,6 +19,8 @@ inline constexpr std::string_view INDEX_HTML = "web/index.html";
 inline constexpr std::string_view APP_ICON = "assets/icon.png";
 
 inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = "TRV_TRAVANTA_SINGLETON";
+// The lock file that the data folder itself carries: one window per data folder.
+inline constexpr std::string_view DATA_FOLDER_LOCK_NAME = ".trv_window.lock";
 inline constexpr std::string_view NO_JV_AUTODETECT_ARG = "--no-jv-autodetect";
 inline constexpr std::string_view SMOKE_ARG = "--smoke";
 inline constexpr double SMOKE_LOAD_TIMEOUT_S = 30;

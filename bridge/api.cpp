@@ -166,7 +166,7 @@ ordered_json Api::call(std::string_view name, const json& args) noexcept {
     const PageOp* row = table().find(name);
     if (row == nullptr) return unknown_op(std::string(name));
     const screens::op_table::Args read = table().read(*row, args);
-    if (!read.missing().empty()) return bad_args(name, read.missing());
+    if (read.refused()) return bad_args(name, read);
     return row->handler(*this, read);
   } catch (const UIReject& reject) {
     try {
@@ -233,9 +233,7 @@ bool Api::_factor_schedule_build(const std::filesystem::path& db) {
   return source && source->schedule_build(db, _factor_build_terms());
 }
 
-engine::TrainingParams Api::_factor_build_terms() const {
-  return engine::read_training_params(screens::app_settings::load_training_params()).params;
-}
+engine::TrainingParams Api::_factor_build_terms() const { return screens::app_settings::load_training_params(); }
 
 bool Api::_factor_stop_build() {
   const auto source = std::dynamic_pointer_cast<FactorStatsSource>(_factor.get({}));

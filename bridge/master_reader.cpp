@@ -26,11 +26,6 @@ void keep_unused(std::unique_ptr<sq::Connection> conn) {
   kept->push_back(std::move(conn));
 }
 
-// The workout parameters of the settings file.
-engine::TrainingParams settings_training() {
-  return engine::read_training_params(screens::app_settings::load_training_params()).params;
-}
-
 }  // namespace
 
 bool blocks_reading(const std::optional<std::string>& holder) {
@@ -76,7 +71,7 @@ bool MasterReader::drop_if_stale() {
   return true;
 }
 
-bool MasterReader::follow_training_params() { return use_training(settings_training()); }
+bool MasterReader::follow_training_params() { return use_training(screens::app_settings::load_training_params()); }
 
 bool MasterReader::use_training(const engine::TrainingParams& params) {
   if (params_ == params) return false;
@@ -87,7 +82,7 @@ bool MasterReader::use_training(const engine::TrainingParams& params) {
 
 sq::Connection& MasterReader::open() {
   if (conn_) return *conn_;
-  if (!params_) params_ = settings_training();
+  if (!params_) params_ = screens::app_settings::load_training_params();
   const fs::path path = screens::db_facts::active_master_db().path;
   std::optional<DbStamp> stamp = read_stamp(path);
   auto conn = std::make_unique<sq::Connection>(engine::open_snapshot_ro(path));

@@ -90,7 +90,7 @@ std::unique_ptr<OperateDay> OperateState::build(const std::optional<std::string>
     }
     day->source = std::make_unique<engine::PrevDayEntrySource>(
         master, day->target_date.value_or(std::string()), context_.today(), day->dates,
-        context_.training_params ? context_.training_params() : json(nullptr));
+        context_.training_params ? context_.training_params() : engine::TrainingParams{});
     attach_indexes(*day);
   } catch (const common::IdentifierError& e) {
     day->source.reset();

@@ -35,7 +35,7 @@ struct OperateContext {
   std::function<std::optional<std::string>()> import_running;
   std::function<std::filesystem::path()> master_db;
   std::function<std::string()> today;  // local date, YYYY-MM-DD
-  std::function<common::json()> training_params;
+  std::function<engine::TrainingParams()> training_params;  // none: the engine's defaults
   std::function<std::vector<common::ordered_json>()> index_registry;
 };
 

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
-#include "engine/source/derived_views.hpp"
+#include "screens/editor/run_settings.hpp"
 #include "screens/results/flow_model.hpp"
 #include "screens/results/results_doc.hpp"
 #include "screens/results/results_lines.hpp"
@@ -24,9 +24,12 @@ namespace {
 
 namespace wording = screens::wording;
 using screens::builder_core::explain_identifier;
+using screens::builder_core::field_text;
 using screens::builder_core::Issue;
+using screens::builder_core::read_run_settings;
+using screens::builder_core::RunSettings;
+using screens::builder_core::RunSettingsRead;
 using screens::builder_core::UIReject;
-using screens::builder_core::validate_run_settings;
 using screens::edit_session::EditSession;
 
 // The offered hold-out choices are the rule compiler's.
@@ -42,12 +45,6 @@ const json& member(const json& object, const char* key) {
   if (!object.is_object()) return none;
   const auto it = object.find(key);
   return it == object.end() ? none : *it;
-}
-
-std::string text_of(const json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return wording::text_form(value);
 }
 
 std::string hint_of(std::string_view identifier) { return explain_identifier(identifier); }
@@ -87,16 +84,9 @@ ordered_json issues_form(const std::vector<Issue>& issues) {
   return out;
 }
 
-// Year and month of a date text whose form the checks passed ("YYYY-MM-DD",
-// any decimal digits).
+// Year and month of a date the reading passed ("YYYY-MM-DD").
 std::pair<int, int> year_month(const std::string& date) {
-  const std::u32string cps = common::utf8_to_u32(common::strip(date));
-  const auto number = [&](std::size_t from, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + common::decimal_digit_value(cps[i]).value_or(0);
-    return v;
-  };
-  return {number(0, 4), number(5, 2)};
+  return {std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2))};
 }
 
 }  // namespace
@@ -149,35 +139,13 @@ std::optional<std::pair<std::string, std::string>> race_date_span(const json& tr
   if (leaves.deeper != 0 || leaves.top.size() != 1) return std::nullopt;
   const json& leaf = leaves.top[0];
   if (member(leaf, "cmp") != "between") return std::nullopt;
-  return std::make_pair(text_of(member(leaf, "lo")), text_of(member(leaf, "hi")));
-}
-
-RunSettings settings_from_json(const json& settings) {
-  RunSettings s;
-  const auto text = [&](const char* key) { return text_of(member(settings, key)); };
-  s.period_start = text("period_start");
-  s.period_end = text("period_end");
-  s.odds = text("odds");
-  s.no_warmup = common::truthy(member(settings, "no_warmup"));
-  s.gate_sample = text("gate_sample");
-  s.mode = text("mode");
-  s.axes_votes = common::truthy(member(settings, "axes_votes"));
-  s.oos = text("oos");
-  s.index_csv = text("index_csv");
-  s.index_registry = text("index_registry");
-  s.master_db = text("master_db");
-  s.identity_cache_dir = text("identity_cache_dir");
-  s.derived_cache_dir = text("derived_cache_dir");
-  s.training_hanro = text("training_hanro");
-  s.training_wood = text("training_wood");
-  return s;
+  return std::make_pair(field_text(leaf, "lo"), field_text(leaf, "hi"));
 }
 
 RunController::RunController(EditSession& session, std::shared_ptr<JobLock> jobs, RunPush push, JobMaker make)
     : session_(session), jobs_(std::move(jobs)), push_(std::move(push)), make_(std::move(make)) {
   if (!make_) {
-    make_ = [](const RunSettings& settings, const std::string& rule_path, const std::string& out_path,
-               const std::string& mode) { return std::make_shared<RunWorker>(settings, rule_path, out_path, mode); };
+    make_ = [](const engine::RunOptions& options) { return std::make_shared<RunWorker>(options); };
   }
 }
 
@@ -215,15 +183,15 @@ std::int64_t RunController::holdout_pct() const {
 std::string RunController::sim_period_value() const { return session_.priority_text("oos_exclude"); }
 
 ordered_json RunController::sim_period_choices(const json& settings) const {
-  const RunSettings s = settings_from_json(settings);
+  const RunSettingsRead read = read_run_settings(settings);
   bool known = true;
-  for (const Issue& issue : validate_run_settings(s)) {
+  for (const Issue& issue : read.issues) {
     if (issue.nid == "period_start" || issue.nid == "period_end") known = false;
   }
   int span = 0;
   if (known) {
-    const auto [sy, sm] = year_month(s.period_start);
-    const auto [ey, em] = year_month(s.period_end);
+    const auto [sy, sm] = year_month(read.settings.period_start);
+    const auto [ey, em] = year_month(read.settings.period_end);
     span = (ey - sy) * 12 + (em - sm);
   }
   ordered_json out = ordered_json::array();
@@ -239,19 +207,14 @@ ordered_json RunController::sim_period_choices(const json& settings) const {
 ordered_json RunController::open_settings() const {
   const std::string mode = current_mode();
   RunSettings defaults = screens::builder_core::default_run_settings(mode);
+  defaults.odds = engine::OddsKind::final;
+  defaults.axes_votes = true;
+  ordered_json settings = screens::builder_core::run_settings_form(defaults);
+  // The rule's race dates as they stand, for the page to show and send back.
   if (const auto span = race_date_span(session_.race_tree())) {
-    defaults.period_start = span->first;
-    defaults.period_end = span->second;
+    settings["period_start"] = span->first;
+    settings["period_end"] = span->second;
   }
-  ordered_json settings = ordered_json::object();
-  settings["period_start"] = defaults.period_start;
-  settings["period_end"] = defaults.period_end;
-  settings["odds"] = ODDS_FINAL;
-  settings["no_warmup"] = false;
-  settings["gate_sample"] = "";
-  settings["mode"] = mode;
-  settings["axes_votes"] = true;
-  settings["oos"] = "";
   settings["sim_period"] = sim_period_value();
   const std::string reason = blocked_reason();
 
@@ -287,7 +250,7 @@ void RunController::join_ended_pump() {
   if (pump_thread_.joinable()) pump_thread_.join();
 }
 
-ordered_json RunController::start(const json& page_settings) {
+ordered_json RunController::start(const json& page_settings, const std::optional<std::filesystem::path>& index_registry) {
   install_threading_excepthook();
   json settings = page_settings.is_object() ? page_settings : json::object();
 
@@ -300,23 +263,6 @@ ordered_json RunController::start(const json& page_settings) {
   const screens::db_facts::ActiveMasterDb master = screens::db_facts::active_master_db();
   if (master.source == screens::db_facts::SOURCE_MISSING) {
     return stop_form(STAGE_GATE, RUN_MASTER_MISSING, std::string(RUN_MASTER_MISSING_TEXT));
-  }
-  settings["master_db"] = master.path.string();
-  settings["master_source"] = master.source;
-  for (const char* key : {"identity_cache_dir", "derived_cache_dir", "training_hanro", "training_wood"}) {
-    settings.erase(key);
-  }
-  const json training = screens::app_settings::load_training_params();
-  if (engine::training_header_note(training)) {
-    for (const char* table : {"training_hanro", "training_wood"}) {
-      const json& t = training.at(table);
-      settings[table] = text_of(t.at("window_days")) + "," +
-                        engine::seconds_text_from_tenths(t.at("max_lap1_tenths").get<std::int64_t>());
-    }
-  }
-  if (master.source == screens::db_facts::SOURCE_CUSTOMER) {
-    settings["identity_cache_dir"] = screens::workdir::cache_identity_dir().string();
-    settings["derived_cache_dir"] = screens::workdir::cache_derived_dir().string();
   }
 
   const json tree = session_.race_tree();
@@ -331,15 +277,15 @@ ordered_json RunController::start(const json& page_settings) {
     if (!leaves.top.empty() || leaves.deeper != 0) {
       return stop_form(STAGE_SETTINGS, RACE_DATE_NOT_SINGLE, std::string(RUN_DATE_NOT_SINGLE_TEXT));
     }
-    if (common::strip(text_of(member(settings, "period_start"))).empty() ||
-        common::strip(text_of(member(settings, "period_end"))).empty()) {
+    if (common::strip(field_text(settings, "period_start")).empty() ||
+        common::strip(field_text(settings, "period_end")).empty()) {
       return stop_form(STAGE_SETTINGS, RACE_DATE_REQUIRED, std::string(RUN_DATE_REQUIRED_TEXT));
     }
   }
-  if (auto issues = validate_run_settings(settings_from_json(settings)); !issues.empty()) return issues_form(issues);
+  if (const RunSettingsRead read = read_run_settings(settings); !read.issues.empty()) return issues_form(read.issues);
 
   const json wanted = member(settings, "sim_period");
-  if (text_of(wanted) != sim_period_value()) {
+  if (field_text(settings, "sim_period") != sim_period_value()) {
     try {
       session_.p_set("oos_exclude", wanted.is_null() ? json("") : wanted);
     } catch (const UIReject& reject) {
@@ -365,14 +311,22 @@ ordered_json RunController::start(const json& page_settings) {
   }
   const json& allocation_mode = member(member(member(current.doc, "elements"), "allocation"), "mode");
   settings["mode"] = allocation_mode.is_string() ? allocation_mode.get<std::string>() : std::string();
-  const RunSettings run = settings_from_json(settings);
-  if (auto issues = validate_run_settings(run); !issues.empty()) return issues_form(issues);
+  RunSettingsRead read = read_run_settings(settings);
+  if (!read.issues.empty()) return issues_form(read.issues);
+  RunSettings& run = read.settings;
+  run.master_db = master.path;
+  run.index_registry = index_registry;
+  run.training = screens::app_settings::load_training_params();
+  if (master.source == screens::db_facts::SOURCE_CUSTOMER) {
+    run.identity_cache_dir = screens::workdir::cache_identity_dir();
+    run.derived_cache_dir = screens::workdir::cache_derived_dir();
+  }
 
   const std::string rule_hash = engine::rule_hash_of_document(current.doc);
   const std::string out_path = screens::results_store::build_out_path(rule_hash).string();
   std::shared_ptr<RunJob> worker;
   try {
-    worker = make_(run, current.path->string(), out_path, run.mode);
+    worker = make_(screens::builder_core::run_options(run, *current.path, out_path));
     {
       std::lock_guard lock(mutex_);
       worker_ = worker;

@@ -6,8 +6,9 @@
 // (trv-run-pump) that drains the worker's queue every 0.12 s and pushes each
 // outcome to the page as a window.__trvRunEvent event: at most one progress
 // or status event per drain, every terminal event as it comes. It holds the
-// words of its own view and events; checks, argument list, status texts,
-// rule hash, output path and flow diagram come from their own modules.
+// words of its own view and events; the settings' reading and checks, the
+// run options, status texts, rule hash, output path and flow diagram come
+// from their own modules.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,6 @@
 namespace trv::bridge {
 
 inline constexpr std::string_view LABEL_ODDS = "オッズ供給";
-inline constexpr std::string_view ODDS_FINAL = "final";
 inline constexpr std::string_view SIM_PERIOD_NONE_LABEL = "除外しない（全期間をルール作りに使う）";
 inline constexpr std::string_view SIM_PERIOD_CHOICE_FMT = "直近{span}をシミュレーション期間として分析から除外する";
 struct SimPeriodSpan {
@@ -99,16 +99,10 @@ RaceDateLeaves race_date_leaves(const json& tree);
 // empty; none for any other shape.
 std::optional<std::pair<std::string, std::string>> race_date_span(const json& tree);
 
-// The run settings the page sends, read as the run's typed settings: texts as
-// they are (another value by its JSON text, so the checks see it), flags by
-// their truthiness; absent keys empty.
-RunSettings settings_from_json(const json& settings);
-
 // Pushes one run event to the page; false when it could not.
 using RunPush = std::function<bool(const ordered_json& event)>;
-// Makes the worker of a run (settings, rule path, output path, mode).
-using JobMaker = std::function<std::shared_ptr<RunJob>(const RunSettings& settings, const std::string& rule_path,
-                                                       const std::string& out_path, const std::string& mode)>;
+// Makes the worker of a run of these options.
+using JobMaker = std::function<std::shared_ptr<RunJob>(const engine::RunOptions& options)>;
 
 class RunController {
  public:
@@ -129,7 +123,9 @@ class RunController {
   std::string sim_period_value() const;
   ordered_json sim_period_choices(const json& settings) const;
   ordered_json open_settings() const;
-  ordered_json start(const json& settings);
+  // The run of the page's settings; `index_registry` names the run's copy of
+  // the registered indexes the rule uses, when it uses any.
+  ordered_json start(const json& settings, const std::optional<std::filesystem::path>& index_registry = std::nullopt);
   ordered_json cancel();
 
   // The flow diagram and saved result of the last run whose done event was

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "bridge/api.hpp"
-#include "cli/args.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "engine/backtest/runner.hpp"
@@ -68,29 +67,21 @@ WorkerMessage WorkerMessage::cancelled() {
 }
 
 Runner backtest_runner() {
-  return [](const std::vector<std::string>& argv, const RunnerCallbacks& callbacks) {
-    cli::Arguments args = cli::parse_args(argv);
-    args.run.argv = argv;  // recorded as the run's argument list
+  return [](const engine::RunOptions& options, const RunnerCallbacks& callbacks) {
     engine::RunCallbacks cb;
     cb.progress = callbacks.progress;
     cb.cancel = callbacks.cancel;
     cb.status = callbacks.status;
     // No console callback: the runner says nothing inside the application.
-    engine::RunOutput output = engine::run(args.run, cb);
+    engine::RunOutput output = engine::run(options, cb);
     // Only the output path travels on; a long run's document is large.
     output = engine::RunOutput{};
   };
 }
 
-RunWorker::RunWorker(const RunSettings& settings, std::string rule_path, std::string out_path, std::string mode,
-                     Runner runner)
-    : settings_(settings),
-      rule_path_(std::move(rule_path)),
-      out_path_(std::move(out_path)),
-      mode_(mode.empty() ? settings.mode : std::move(mode)),
-      runner_(std::move(runner)) {
+RunWorker::RunWorker(engine::RunOptions options, Runner runner)
+    : options_(std::move(options)), out_path_(options_.out.string()), runner_(std::move(runner)) {
   if (common::strip(out_path_).empty()) throw UIReject(std::string(UI_OUT_PATH_REQUIRED), std::string(OUT_PATH_REQUIRED_TEXT));
-  argv_ = screens::builder_core::build_run_argv(settings_, rule_path_, out_path_);
 }
 
 RunWorker::~RunWorker() {
@@ -186,11 +177,11 @@ void RunWorker::body() {
       throw UIReject(std::string(UI_RUN_CONTRACT_MISSING),
                      std::string(RUN_CONTRACT_HEAD) + names + std::string(RUN_CONTRACT_TAIL));
     }
-    runner_(argv_, callbacks);
+    runner_(options_, callbacks);
     // The summary from the written document, parsed once and cached for the
     // results screens that read it next.
     ordered_json summary = screens::results_lines::summarize_run_output(
-        *screens::results_doc::load_results_doc(out_path_), mode_);
+        *screens::results_doc::load_results_doc(out_path_), options_.mode);
     {
       std::lock_guard lock(mutex_);
       summary_ = std::move(summary);

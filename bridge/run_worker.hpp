@@ -1,10 +1,10 @@
 #pragma once
 // The run worker: one back-test inside the application's own process. It
-// turns the run settings into the runner's argument list, runs the runner's
-// parser and run on a thread of its own (trv-run-worker) and reports all
-// that happens as messages on a queue, which the run controller drains. It
-// never touches the window; it adds no check or formula of its own (the
-// runner is the judge). A worker serves one run: a new run needs a new one.
+// runs the runner over its run options on a thread of its own
+// (trv-run-worker) and reports all that happens as messages on a queue,
+// which the run controller drains. It never touches the window; it adds no
+// check or formula of its own (the runner is the judge). A worker serves
+// one run: a new run needs a new one.
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "screens/editor/run_settings.hpp"
+#include "engine/backtest/runner_options.hpp"
 
 namespace trv::bridge {
 
 using common::json;
 using common::ordered_json;
-using screens::builder_core::RunSettings;
 
 inline constexpr std::string_view UI_OUT_PATH_REQUIRED = "UI_OUT_PATH_REQUIRED";
 inline constexpr std::string_view OUT_PATH_REQUIRED_TEXT =
@@ -80,32 +79,29 @@ class RunJob {
   virtual bool wait_ended(std::chrono::milliseconds timeout) = 0;
 };
 
-// The runner in process, as the worker calls it: the argument list parsed,
-// then the run with its three callbacks. Replaceable for tests of the
-// worker's own part.
+// The runner in process, as the worker calls it: the run of the options
+// with its three callbacks. Replaceable for tests of the worker's own part.
 struct RunnerCallbacks {
   std::function<void(std::int64_t done, std::int64_t total)> progress;
   std::function<bool()> cancel;
   std::function<void(const std::string& phase, const json& detail)> status;
 };
-using Runner = std::function<void(const std::vector<std::string>& argv, const RunnerCallbacks& callbacks)>;
-// The back-test runner: parse_args, the list kept for the run record, run.
+using Runner = std::function<void(const engine::RunOptions& options, const RunnerCallbacks& callbacks)>;
+// The back-test runner, without console lines.
 Runner backtest_runner();
 
 class RunWorker final : public RunJob {
  public:
-  // `mode` empty: the settings' mode. UIReject UI_OUT_PATH_REQUIRED for a
-  // blank output path; no thread starts then.
-  RunWorker(const RunSettings& settings, std::string rule_path, std::string out_path, std::string mode = "",
-            Runner runner = backtest_runner());
+  // UIReject UI_OUT_PATH_REQUIRED for a blank output path; no thread
+  // starts then.
+  explicit RunWorker(engine::RunOptions options, Runner runner = backtest_runner());
   // Cancels a run still going and waits for its thread.
   ~RunWorker() override;
   RunWorker(const RunWorker&) = delete;
   RunWorker& operator=(const RunWorker&) = delete;
 
-  const std::vector<std::string>& argv() const { return argv_; }
+  const engine::RunOptions& options() const { return options_; }
   const std::string& out_path() const { return out_path_; }
-  const std::string& mode() const { return mode_; }
 
   // Starts trv-run-worker; a second call refuses with UI_WORKER_REUSE.
   void start() override;
@@ -120,11 +116,8 @@ class RunWorker final : public RunJob {
   void body();
   void post(WorkerMessage message);
 
-  RunSettings settings_;
-  std::string rule_path_;
+  engine::RunOptions options_;
   std::string out_path_;
-  std::string mode_;
-  std::vector<std::string> argv_;
   Runner runner_;
 
   mutable std::mutex mutex_;  // the queue, the summary, the detail, the end

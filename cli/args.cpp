@@ -8,7 +8,7 @@
 
 #include "common/numeric.hpp"
 #include "common/text.hpp"
-#include "engine/source/derived_views.hpp"
+#include "engine/source/training_params.hpp"
 #include "engine/index/index_files.hpp"
 #include "engine/backtest/runner_inputs.hpp"
 
@@ -98,8 +98,8 @@ bool whole_tenths(std::string_view text) {
   return t.get_den() == 1;
 }
 
-json parse_training_params(const std::optional<std::string>& hanro_text, const std::optional<std::string>& wood_text) {
-  if (!hanro_text && !wood_text) return nullptr;
+engine::TrainingParams parse_training_params(const std::optional<std::string>& hanro_text,
+                                             const std::optional<std::string>& wood_text) {
   json raw = json::object();
   const auto one = [&](const std::optional<std::string>& text, const char* option, const char* table) {
     if (!text) return;
@@ -118,15 +118,15 @@ json parse_training_params(const std::optional<std::string>& hanro_text, const s
   };
   one(hanro_text, "--training-hanro", "training_hanro");
   one(wood_text, "--training-wood", "training_wood");
-  auto [params, dropped] = engine::normalize_training_params(raw);
-  if (!dropped.empty()) {
-    std::set<std::string> ids(dropped.begin(), dropped.end());
+  engine::TrainingParamsRead read = engine::read_training_params(raw);
+  if (!read.dropped.empty()) {
+    std::set<std::string> ids(read.dropped.begin(), read.dropped.end());
     std::string list = "[";
     for (const std::string& id : ids) list += (list.size() > 1 ? ", " : "") + in_quotes(id);
     list += "]";
     throw CliError("CLI_TRAINING_INVALID", training_out_of_range() + ": " + list);
   }
-  return params;
+  return read.params;
 }
 
 Arguments parse_args(const std::vector<std::string>& argv) {
@@ -168,7 +168,7 @@ Arguments parse_args(const std::vector<std::string>& argv) {
   if (!in(ODDS_KINDS, odds)) throw CliError("CLI_ODDS_UNKNOWN", "--odds=" + in_quotes(odds) + "（final/ts）");
   // 4. The period; 5. the workout parameters.
   const auto period = parse_period(*value("--period"));
-  json training = parse_training_params(value("--training-hanro"), value("--training-wood"));
+  const engine::TrainingParams training = parse_training_params(value("--training-hanro"), value("--training-wood"));
   // 6. The gatekeeper's sample limit.
   const std::string gate_text = value("--gate-sample").value_or(std::to_string(DEFAULT_GATE_SAMPLE));
   const auto gate = whole_number(gate_text);
@@ -208,36 +208,16 @@ Arguments parse_args(const std::vector<std::string>& argv) {
   run.oos_segment = value("--oos");
   run.identity_cache_dir = path("--identity-cache-dir");
   run.derived_cache_dir = path("--derived-cache-dir");
-  run.training_params = std::move(training);
+  run.training_params = training;
   run.gate_sample = on("--no-gate") ? std::nullopt : gate;
   run.warmup = !on("--no-warmup");
   run.bootstrap = bootstrap;
   run.verify_db = on("--verify-db");
   run.axes_votes = on("--axes-votes");
   run.argv = argv;
-  run.words = option_words;
+  run.words = engine::option_words;
   args.quiet = on("--quiet");
   return args;
-}
-
-std::string option_words(const engine::OptionFault& fault) {
-  const auto fact = [&](std::size_t i) { return i < fault.facts.size() ? fault.facts[i] : std::string(); };
-  using Kind = engine::OptionFault::Kind;
-  switch (fault.kind) {
-    case Kind::mode_mismatch:
-      return "--mode=" + in_quotes(fact(0)) + " だがルールの⑥資金配分は " + in_quotes(fact(1)) +
-             "（modeはelementsの一部＝rule_hashに効く。CLIは**申告の照合だけ**を行い、"
-             "ルールを書き換えて別のrule_hashで走らせることはしない）";
-    case Kind::segment_unknown:
-      return "--oosはin|out: " + in_quotes(fact(0));
-    case Kind::segment_with_race_list:
-      return "--races（ゴールデン経路）とOOS分割は併用できない";
-    case Kind::index_column_twice:
-      return "取り込む指数の列名が重なっている: " + fact(0) + "（--index-csv と --index-registry の同時指定）";
-    case Kind::registry_unreadable:
-      return "--index-registry の写しが読めない: " + fact(0) + "（" + fact(1) + ": " + fact(2) + "）";
-  }
-  return {};
 }
 
 }  // namespace trv::cli

@@ -1,8 +1,8 @@
 #pragma once
 // The back-test runner's argument list: a hand-written parser whose every
-// refusal carries its own identifier (CliError), checked in a fixed order,
-// and the words the command line gives the faults that the run finds in its
-// options.
+// refusal carries its own identifier (CliError), checked in a fixed order.
+// It reads back the lists that engine::argument_list writes; the faults that
+// the run finds in the options it builds are worded by engine::option_words.
 
 #include <array>
 #include <cstdint>
@@ -48,11 +48,8 @@ Arguments parse_args(const std::vector<std::string>& argv);
 // START:END, each "YYYY-MM-DD" in form (no calendar check), start <= end.
 std::pair<std::string, std::string> parse_period(const std::string& text);
 
-// Normal form of the two workout options, or null when neither is given.
-common::json parse_training_params(const std::optional<std::string>& hanro_text,
-                                   const std::optional<std::string>& wood_text);
-
-// The detail of a fault in the run's options, naming them by their flags.
-std::string option_words(const engine::OptionFault& fault);
+// The two workout options ("DAYS,SEC"), the defaults for a course not given.
+engine::TrainingParams parse_training_params(const std::optional<std::string>& hanro_text,
+                                             const std::optional<std::string>& wood_text);
 
 }  // namespace trv::cli

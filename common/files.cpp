@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -113,30 +115,61 @@ std::optional<long> decimal(std::string_view digits) {
   return std::stol(std::string(digits));
 }
 
-}  // namespace
+// A temporary name "<head>.<pid>.<tid>.tmp" taken apart.
+struct TemporaryName {
+  std::string_view head;
+  long pid = 0;
+  long tid = 0;
+};
 
-void remove_dead_temporaries(const std::filesystem::path& folder) {
+std::optional<TemporaryName> temporary_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  const std::size_t tid_dot = stem.rfind('.');
+  if (tid_dot == std::string_view::npos || tid_dot == 0) return std::nullopt;
+  const std::size_t pid_dot = stem.rfind('.', tid_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  const auto pid = decimal(stem.substr(pid_dot + 1, tid_dot - pid_dot - 1));
+  const auto tid = decimal(stem.substr(tid_dot + 1));
+  if (!pid || !tid) return std::nullopt;
+  return TemporaryName{stem.substr(0, pid_dot), *pid, *tid};
+}
+
+bool untouched_for_long(const struct stat& st) {
+  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  return std::chrono::system_clock::now() - written > LEFTOVER_AGE;
+}
+
+// Removes the regular files of `folder` with a temporary name whose head
+// `ours` accepts and whose writer is gone.
+void remove_leftovers(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& ours) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= kSuffix.size() + 1 || name[0] != '.' || !name.ends_with(kSuffix)) continue;
-    // ".<name>.<pid>.<tid>" once the suffix is cut.
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
-    const std::size_t tid_dot = stem.rfind('.');
-    if (tid_dot == std::string_view::npos || tid_dot == 0) continue;
-    const std::size_t pid_dot = stem.rfind('.', tid_dot - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
-    const auto pid = decimal(stem.substr(pid_dot + 1, tid_dot - pid_dot - 1));
-    const auto tid = decimal(stem.substr(tid_dot + 1));
-    if (!pid || !tid || writer_alive(*pid, *tid)) continue;
+    const std::optional<TemporaryName> temp = temporary_name(name);
+    if (!temp || !ours(temp->head)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (writer_alive(temp->pid, temp->tid) && !untouched_for_long(st)) continue;
+    ::unlink(it->path().c_str());
   }
 }
 
+}  // namespace
+
+void remove_dead_temporaries(const std::filesystem::path& folder) {
+  remove_leftovers(folder, [](std::string_view head) { return head.size() > 1 && head.front() == '.'; });
+}
+
+void remove_dead_temporaries_of(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  remove_leftovers(folder_of(target), [&](std::string_view head) { return head == name; });
+}
+
 void atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  remove_dead_temporaries(folder_of(target));
   const std::filesystem::path temp = temporary_sibling(target);
   const int raw = create_temporary(temp);
   if (raw < 0) fail("cannot create temporary file for", target, errno);
@@ -167,6 +200,7 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
 void write_new_file_streamed(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce) {
   // Checked first so that a taken name costs no writing; the move below is the real guard.
   if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) throw FileExistsError("file already exists: " + path.string());
+  remove_dead_temporaries(folder_of(path));
   const std::filesystem::path temp = temporary_sibling(path);
   const int raw = create_temporary(temp);
   if (raw < 0) fail("cannot create temporary file for", path, errno);

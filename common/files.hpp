@@ -1,6 +1,7 @@
 #pragma once
 // File system helpers.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,8 @@ int write_all(int fd, std::string_view bytes);
 // the target is untouched and the temporary file removed (only a failed sync
 // of the folder after the rename leaves the new content in place, raised
 // because it may not be durable). The temporary name is
-// ".<name>.<pid>.<tid>.tmp"; the folder must exist.
+// ".<name>.<pid>.<tid>.tmp"; the folder must exist. Each write first removes
+// the folder's leftovers of killed writers (remove_dead_temporaries).
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 // The temporary name atomic_write would use for `target` in this thread.
@@ -39,11 +41,21 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // leftover of the calling thread itself is an earlier attempt, not alive).
 bool writer_alive(long pid, long tid);
 
+// A temporary file untouched for this long is a leftover whatever its pid
+// says: every writer renames its file within the call, and the pid of a
+// killed writer may belong to another program by now.
+inline constexpr std::chrono::hours LEFTOVER_AGE{24};
+
 // Removes from `folder` the regular files named as temporary_sibling names
-// them (".<name>.<pid>.<tid>.tmp") whose writer is no longer alive: the
-// leftovers of killed writers. Failures are ignored; a leftover costs space
-// only.
+// them (".<name>.<pid>.<tid>.tmp") whose writer is no longer alive, or that
+// nobody has written for LEFTOVER_AGE: the leftovers of killed writers.
+// Failures are ignored; a leftover costs space only.
 void remove_dead_temporaries(const std::filesystem::path& folder);
+
+// The same for the temporaries of `target` alone named
+// "<name>.<pid>.<tid>.tmp" beside it (the form of the screens' JSON writer,
+// whose targets may lie in a folder of the user's own).
+void remove_dead_temporaries_of(const std::filesystem::path& target);
 
 // Create `path` exclusively with `bytes`, fsynced with its folder. Throws
 // FileExistsError when the name is taken (a symbolic link included), else
@@ -51,9 +63,10 @@ void remove_dead_temporaries(const std::filesystem::path& folder);
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Create `path` exclusively with the bytes that `produce` hands to its sink,
-// piece by piece. The bytes go to a temporary file in the same folder, are
-// synced, and the file is then moved under its name without replacing
-// anything, so the name never shows a partly written file. Throws
+// piece by piece. The bytes go to a temporary file in the same folder (as
+// atomic_write's, after the same removal of leftovers), are synced, and the
+// file is then moved under its name without replacing anything, so the name
+// never shows a partly written file. Throws
 // FileExistsError when the name is taken, else FileSystemError; a failure
 // (of `produce` too, whose exception passes through) leaves no file behind.
 using ByteSink = std::function<void(std::string_view)>;

@@ -2,7 +2,9 @@
 // Single instance per user session, in place of a named mutex: an exclusive
 // flock(2) on a lock file in the user's runtime folder, held by an open
 // descriptor for the life of the process. The kernel drops the lock when the
-// process ends in any way, so no stale lock outlives it.
+// process ends in any way, so no stale lock outlives it. The lock binds the
+// file, not its path: a folder reached through a symbolic link holds the same
+// lock.
 
 #include <filesystem>
 #include <optional>

@@ -101,8 +101,7 @@ ordered_json factor_stats_view(Api& api, const Args& a) {
   if (text.is_null()) {
     json span = nullptr;
     if (const auto dates = race_date_span(session->race_tree())) span = json::array({dates->first, dates->second});
-    const engine::TrainingParams training =
-        engine::read_training_params(screens::app_settings::load_training_params()).params;
+    const engine::TrainingParams training = screens::app_settings::load_training_params();
     try {
       return session->factor_request(nid, token, span, others, training, pick);
     } catch (const screens::UIReject& reject) {

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace csv = screens::csv_export;
 namespace view = screens::results_view;
-using screens::builder_core::UIReject;
 
 // The target of an export is the dialog's answer alone.
 inline constexpr std::string_view CSV_TARGET_FROM_PAGE = "CSV_TARGET_FROM_PAGE";
@@ -39,14 +38,6 @@ ordered_json with_mask(Api& api, const char* key, ordered_json payload) {
   out[key] = std::move(payload);
   out.update(Page::mask_flags(api));
   return out;
-}
-
-std::string text_arg(const Args& a, const char* key) {
-  const json& value = a.value(key);
-  if (!value.is_string()) {
-    throw UIReject(std::string(BRIDGE_OP_BAD_ARGS), std::string(key) + " is not a text");
-  }
-  return value.get<std::string>();
 }
 
 ordered_json results_open(Api& api, const Args&) { return results_open_answer(api); }
@@ -162,7 +153,7 @@ ordered_json results_open_answer(Api& api) {
 namespace {
 
 ordered_json results_axes(Api& api, const Args& a) {
-  const std::string axis = text_arg(a, "axis");
+  const std::string axis = a.value("axis").get<std::string>();
   const ShownDocument shown = shown_document(api);
   const bool mask = Page::mask(api);
   if (!shown.doc) return with_mask(api, "axis", view::axes_payload(nullptr, axis, mask));
@@ -172,8 +163,8 @@ ordered_json results_axes(Api& api, const Args& a) {
 }
 
 ordered_json results_axes_cross(Api& api, const Args& a) {
-  const std::string v = text_arg(a, "v_axis");
-  const std::string h = text_arg(a, "h_axis");
+  const std::string v = a.value("v_axis").get<std::string>();
+  const std::string h = a.value("h_axis").get<std::string>();
   const ShownDocument shown = shown_document(api);
   const bool mask = Page::mask(api);
   if (!shown.doc) return with_mask(api, "cross", view::axes_cross_payload(nullptr, v, h, mask));
@@ -183,18 +174,17 @@ ordered_json results_axes_cross(Api& api, const Args& a) {
 }
 
 ordered_json results_detail(Api& api, const Args& a) {
-  const json& page = a.value("page_no");
-  if (!page.is_number_integer()) throw UIReject(std::string(BRIDGE_OP_BAD_ARGS), "page_no is not a whole number");
+  const std::int64_t page = a.value("page_no").get<std::int64_t>();
   const json& note = a.value("drill_note");
   const std::string drill = note.is_null() ? std::string() : screens::wording::text_form(note);
   const ShownDocument shown = shown_document(api);
   const bool mask = Page::mask(api);
   if (!shown.doc) {
-    return with_mask(api, "detail", view::detail_payload(nullptr, page.get<std::int64_t>(), a.value("race_ids"),
+    return with_mask(api, "detail", view::detail_payload(nullptr, page, a.value("race_ids"),
                                                          drill, mask));
   }
   return with_mask(api, "detail",
-                   view::detail_payload(shown.doc.get(), *detail_rows_of(api, shown), page.get<std::int64_t>(),
+                   view::detail_payload(shown.doc.get(), *detail_rows_of(api, shown), page,
                                         a.value("race_ids"), drill, mask));
 }
 
@@ -314,9 +304,11 @@ ShownDocument shown_document(Api& api) {
 
 void add_results(std::vector<PageOp>& rows) {
   rows.push_back({"results_open", {}, results_open});
-  rows.push_back({"results_axes", {"axis"}, results_axes});
-  rows.push_back({"results_axes_cross", {"v_axis", "h_axis"}, results_axes_cross});
-  rows.push_back({"results_detail", {{"page_no", 1}, {"race_ids", nullptr}, {"drill_note", ""}}, results_detail});
+  using screens::op_table::Shape;
+  rows.push_back({"results_axes", {{"axis", Shape::text}}, results_axes});
+  rows.push_back({"results_axes_cross", {{"v_axis", Shape::text}, {"h_axis", Shape::text}}, results_axes_cross});
+  rows.push_back({"results_detail", {{"page_no", Shape::integer, 1}, {"race_ids", nullptr}, {"drill_note", ""}},
+                  results_detail});
   rows.push_back({"csv_view", {}, csv_view});
   rows.push_back({"csv_export_bets", {{"save_path", nullptr}}, csv_export_bets});
   rows.push_back({"csv_export_results", {{"save_path", nullptr}}, csv_export_results});

@@ -62,19 +62,19 @@ void remove_stale_copy(const fs::path& folder) {
   }
 }
 
-// The settings with the run's copy of the registered indexes the rule uses,
-// written beside the run's document; the settings unchanged when it uses none.
-json with_index_registry(Api& api, const json& settings) {
+// The run's copy of the registered indexes the rule uses, written beside the
+// run's document; none when it uses none.
+std::optional<fs::path> index_registry_copy(Api& api) {
   screens::edit_session::EditSession& session = edit_session(api);
   const std::vector<ordered_json> registry = session.index_registry();
-  if (registry.empty()) return settings;
+  if (registry.empty()) return std::nullopt;
   json elements;
   try {
     elements = session.assembled_elements();
   } catch (...) {
     // The run's own checks report the rule's problem.
     record_exception(KIND_JS_API, std::current_exception());
-    return settings;
+    return std::nullopt;
   }
   std::set<std::string> used;
   collect_columns(elements, used);
@@ -85,7 +85,7 @@ json with_index_registry(Api& api, const json& settings) {
       rows.push_back(screens::app_settings::fill_direction(row));
     }
   }
-  if (rows.empty()) return settings;
+  if (rows.empty()) return std::nullopt;
   std::string missing;
   for (const ordered_json& row : rows) {
     const std::string direction = row_text(row, "direction");
@@ -109,25 +109,20 @@ json with_index_registry(Api& api, const json& settings) {
   }
   const fs::path copy = folder / INDEX_REGISTRY_COPY;
   screens::app_settings::write_json_atomic(copy, ordered_json{{"index_registry", copy_rows}}, 1, false, true);
-  json out = settings;
-  out["index_registry"] = copy.string();
-  return out;
+  return copy;
 }
 
 ordered_json run_open(Api& api, const Args&) { return Page::run(api).open_settings(); }
 
 ordered_json run_start(Api& api, const Args& a) {
-  const json& given = a.value("settings");
-  json settings = given.is_object() ? given : json::object();
-  // Index files come from the registry alone: a path the page names is never read.
-  settings.erase("index_csv");
-  settings.erase("index_registry");
+  // Index files come from the registry alone: the page names none.
+  std::optional<fs::path> registry;
   try {
-    settings = with_index_registry(api, settings);
+    registry = index_registry_copy(api);
   } catch (const common::IdentifierError& refused) {
     return stop_form(STAGE_SETTINGS, refused.identifier(), refused.detail());
   }
-  ordered_json answer = Page::run(api).start(settings);
+  ordered_json answer = Page::run(api).start(a.value("settings"), registry);
   if (answer.value("ok", false) == true) {
     ResultsShown& shown = Page::results(api);
     std::lock_guard lock(shown.lock);

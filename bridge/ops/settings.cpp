@@ -65,7 +65,7 @@ ordered_json settings_training_save(Api& api, const Args& a) {
     return out;
   }
   settings::SettingsUpdate update;
-  update.training_params = common::to_ordered_json(*checked.form);
+  update.training_params = common::to_ordered_json(engine::to_json(*checked.form));
   const std::optional<std::filesystem::path> written = settings::save_settings_file(update);
   ordered_json payload = settings_payload(api);
   if (!written) {

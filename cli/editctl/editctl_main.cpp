@@ -65,11 +65,9 @@ const op_table::Table<EditSession, ordered_json>& session_calls() {
            [](EditSession& s, const Args& a) { return with_snapshot(s.save(optional_text(a.value("name"))), s); }},
           {"save_as", {{"name", nullptr}},
            [](EditSession& s, const Args& a) { return with_snapshot(s.save_as(optional_text(a.value("name"))), s); }},
-          {"open_path", {"path"},
+          {"open_path", {{"path", op_table::Shape::text}},
            [](EditSession& s, const Args& a) {
-             const json& path = a.value("path");
-             if (!path.is_string()) return edit_ops::bad_args("open_path", {"path"});
-             s.open_path(path.get<std::string>());
+             s.open_path(a.value("path").get<std::string>());
              return with_snapshot(done, s);
            }},
       }};
@@ -82,7 +80,7 @@ ordered_json answer(EditSession& session, const json& op, const json& args) {
   const auto* row = op.is_string() ? calls.find(op.get_ref<const std::string&>()) : nullptr;
   if (row == nullptr) return edit_ops::edit_op(session, op, args);
   const Args read = calls.read(*row, args);
-  if (!read.missing().empty()) return edit_ops::bad_args(row->name, read.missing());
+  if (read.refused()) return edit_ops::bad_args(row->name, read);
   try {
     return row->handler(session, read);
   } catch (const trv::common::IdentifierError& refused) {

@@ -65,12 +65,21 @@ std::int64_t integer_arg(const std::string& text, std::string_view what) {
   throw trv::common::ValueError(std::string(what) + " is not a whole number: " + text);
 }
 
+// A figure of the results model that the results screens show only for a
+// whole document: their refusal of an incomplete one first (the payload
+// views below make it on their own).
+std::function<ordered_json(const Call&)> whole(std::function<ordered_json(const Call&)> figure) {
+  return [figure = std::move(figure)](const Call& c) {
+    view::require_result(&c.doc);
+    return figure(c);
+  };
+}
+
 const std::vector<View>& views() {
   static const std::vector<View> table = {
-      {"overview", {}, false, [](const Call& c) { return model::overview_model(c.doc); }},
+      {"overview", {}, false, whole([](const Call& c) { return model::overview_model(c.doc); })},
       {"flow", {}, true, [](const Call& c) { return trv::screens::flow_model::flow_view(c.doc, nullptr, c.mask); }},
-      {"detail", {"PAGE"}, false,
-       [](const Call& c) {
+      {"detail", {"PAGE"}, false, whole([](const Call& c) {
          const auto rows = model::detail_rows(c.doc, c.doc.mode());
          const std::int64_t wanted = integer_arg(c.args[0], "PAGE");
          auto [shown, total] = model::page(rows, wanted);
@@ -81,22 +90,21 @@ const std::vector<View>& views() {
          out["rows"] = ordered_json::array();
          for (const model::DetailRow& row : shown) out["rows"].push_back(row.to_json());
          return out;
-       }},
-      {"equity", {}, false, [](const Call& c) { return model::equity_curve(c.doc, c.doc.mode()).to_json(); }},
-      {"monthly", {}, false,
-       [](const Call& c) {
+       })},
+      {"equity", {}, false, whole([](const Call& c) { return model::equity_curve(c.doc, c.doc.mode()).to_json(); })},
+      {"monthly", {}, false, whole([](const Call& c) {
          return ordered_json{{"monthly", model::monthly_json(model::monthly_profit(c.doc, c.doc.mode()))}};
-       }},
-      {"histogram", {}, false, [](const Call& c) { return model::profit_histogram(c.doc, c.doc.mode()).to_json(); }},
-      {"holdout", {}, false,
-       [](const Call& c) {
+       })},
+      {"histogram", {}, false,
+       whole([](const Call& c) { return model::profit_histogram(c.doc, c.doc.mode()).to_json(); })},
+      {"holdout", {}, false, whole([](const Call& c) {
          const auto& oos = c.doc.header_fields.population.oos;
          ordered_json out = ordered_json::object();
          out["sim_period"] = model::is_sim_period_note(oos)
                                  ? model::sim_period_model(c.doc, c.doc.mode(), oos).to_json()
                                  : ordered_json(nullptr);
          return out;
-       }},
+       })},
       {"summary", {}, true, [](const Call& c) { return view::overview_payload(&c.doc, c.path, c.mask); }},
       {"details", {"PAGE"}, true,
        [](const Call& c) {

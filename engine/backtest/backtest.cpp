@@ -293,11 +293,13 @@ BacktestResult run_backtest(const CompiledRule& compiled, const std::vector<std:
 }
 
 std::string result_digest(const json& header, const std::vector<RaceRecord>& races) {
-  return stream_digest([&](CanonicalStream& out) {
-    stream_object({{"header", [&](CanonicalStream& o) { o.value(header); }},
-                   {"races", [&](CanonicalStream& o) { stream_races(races, o); }}},
-                  out);
-  });
+  RunDigest digest;
+  const common::JsonSink sink = [&](std::string_view bytes) { digest.add(bytes); };
+  CanonicalStream out(sink);
+  out.value(header);
+  digest.races();
+  stream_races(races, out);
+  return digest.finish();
 }
 
 }  // namespace trv::engine

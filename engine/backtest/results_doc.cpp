@@ -45,26 +45,40 @@ void stream_list(std::size_t count, const std::function<json(std::size_t)>& item
   out.raw("]");
 }
 
-std::string stream_digest(const std::function<void(CanonicalStream&)>& write) {
-  common::Sha256 sha;
-  // The writer gives many small pieces: they reach the hash in blocks.
+void BlockedSha256::add(std::string_view bytes) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  std::string block;
-  block.reserve(kBlock);
-  const common::JsonSink sink = [&](std::string_view bytes) {
-    if (block.size() + bytes.size() > kBlock) {
-      sha.update(block);
-      block.clear();
-      if (bytes.size() >= kBlock) {
-        sha.update(bytes);
-        return;
-      }
+  if (block_.size() + bytes.size() > kBlock) {
+    sha_.update(block_);
+    block_.clear();
+    if (bytes.size() >= kBlock) {
+      sha_.update(bytes);
+      return;
     }
-    block.append(bytes);
-  };
+  }
+  if (block_.capacity() < kBlock) block_.reserve(kBlock);
+  block_.append(bytes);
+}
+
+std::string BlockedSha256::hex_digest() {
+  sha_.update(block_);
+  block_.clear();
+  return sha_.hex_digest();
+}
+
+RunDigest::RunDigest() { sha_.add("{\"header\":"); }
+
+void RunDigest::races() { sha_.add(",\"races\":"); }
+
+std::string RunDigest::finish() {
+  sha_.add("}");
+  return sha_.hex_digest();
+}
+
+std::string stream_digest(const std::function<void(CanonicalStream&)>& write) {
+  BlockedSha256 sha;
+  const common::JsonSink sink = [&](std::string_view bytes) { sha.add(bytes); };
   CanonicalStream out(sink);
   write(out);
-  sha.update(block);
   return sha.hex_digest();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/json.hpp"
 
 namespace trv::engine {
@@ -47,6 +48,34 @@ void stream_object(std::vector<StreamMember> members, CanonicalStream& out);
 
 // A list of `count` values, each made when it is written.
 void stream_list(std::size_t count, const std::function<common::json(std::size_t)>& item, CanonicalStream& out);
+
+// SHA-256 fed many small pieces, which reach the hash in blocks.
+class BlockedSha256 {
+ public:
+  void add(std::string_view bytes);
+  std::string hex_digest();  // finishes the digest
+
+ private:
+  common::Sha256 sha_;
+  std::string block_;
+};
+
+// The run digest of a results document: lower-case hex SHA-256 of
+// {"header":H,"races":R}, H and R the canonical JSON of its header and its
+// races. The runner feeds the bytes of the two members as it writes them, a
+// reader of the document the same bytes as it finds them.
+class RunDigest {
+ public:
+  RunDigest();
+  // Bytes of the header, or of the races after races().
+  void add(std::string_view bytes) { sha_.add(bytes); }
+  // The header is whole; the races follow.
+  void races();
+  std::string finish();
+
+ private:
+  BlockedSha256 sha_;
+};
 
 // Lower-case hex SHA-256 of what `write` streams.
 std::string stream_digest(const std::function<void(CanonicalStream&)>& write);

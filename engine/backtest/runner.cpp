@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "common/files.hpp"
-#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/catalog/column_meta.hpp"
 #include "engine/source/db_facts.hpp"
@@ -66,32 +65,20 @@ void ResultsDocument::stream(CanonicalStream& out) const {
 }
 
 void ResultsDocument::stream_digested(CanonicalStream& out) {
-  // The digest's text is {"header":...,"races":...}: the same bytes as the
-  // document's two members, which come before run_digest in key order.
-  common::Sha256 sha;
-  std::string block;
-  const auto flush = [&] {
-    sha.update(block);
-    block.clear();
-  };
+  // The digest reads the header's and the races' bytes as they are written:
+  // the document's members come in key order, the header before the races.
+  RunDigest digest;
   const common::JsonSink tee = [&](std::string_view bytes) {
     out.raw(bytes);
-    block.append(bytes);
-    if (block.size() >= (std::size_t{1} << 16)) flush();
+    digest.add(bytes);
   };
   CanonicalStream both(tee);
   stream_object(document_members(
-                    *this,
+                    *this, [&](CanonicalStream&) { both.value(header); },
                     [&](CanonicalStream&) {
-                      block += "{\"header\":";
-                      both.value(header);
-                    },
-                    [&](CanonicalStream&) {
-                      block += ",\"races\":";
+                      digest.races();
                       stream_races(races, both);
-                      block += "}";
-                      flush();
-                      run_digest = sha.hex_digest();
+                      run_digest = digest.finish();
                     },
                     [&](CanonicalStream& o) { o.value(run_digest); }),
                 out);
@@ -232,6 +219,7 @@ class Run {
 
  private:
   static constexpr const char* kMasterLabel = "master DB";
+  static constexpr const char* kTsLabel = "時系列オッズDB";
 
   RunOutput phases() {
     check_output();
@@ -276,11 +264,8 @@ class Run {
     });
   }
 
-  // The output name before any work; leftovers of killed writers in its folder go.
-  void check_output() const {
-    require_output_name(opts_.out);
-    common::remove_dead_temporaries(opts_.out.parent_path());
-  }
+  // The output name before any work.
+  void check_output() const { require_output_name(opts_.out); }
 
   // The rule file and its document.
   void load_rule_file() {
@@ -391,8 +376,10 @@ class Run {
 
   void supply_odds() {
     if (opts_.odds == OddsKind::ts) {
-      const fs::path ts_path = require_file(opts_.ts_db.value_or(fs::path(default_ts_db())), "時系列オッズDB");
-      require_db_kind(ts_path, DbKind::ts_archive, "時系列オッズDB");
+      const fs::path ts_path = require_file(opts_.ts_db.value_or(fs::path(default_ts_db())), kTsLabel);
+      // Read immutable as the race database is: no write may be under way.
+      require_settled(ts_path, kTsLabel);
+      require_db_kind(ts_path, DbKind::ts_archive, kTsLabel);
       ts_identity_ = identity_of(ts_path, "identity_ts");
       ts_conn_.emplace(open_ro(ts_path));
       odds_ = std::make_unique<RawOnTheFlyOddsProvider>(*ts_conn_, race_anchor_reader(*conn_), compiled_.t_asof);
@@ -520,8 +507,7 @@ class Run {
     if (opts_.bootstrap) bo.bootstrap_spec = frozen_spec();
     bo.index_provider = index_values_ ? &*index_values_ : nullptr;
     bo.index_note = index_note_;
-    bo.training_note =
-        training_header_note(opts_.training_params.is_null() ? training_params_default() : opts_.training_params);
+    bo.training_note = training_header_note(opts_.training_params);
     bo.progress_cb = cb_.progress;
     bo.cancel_cb = cb_.cancel;
     bo.entry_source_reads_conn = true;
@@ -579,7 +565,10 @@ class Run {
       n_bets_ += static_cast<std::int64_t>(r.bets.size());
       n_settlements_ += static_cast<std::int64_t>(r.settlements.size());
     }
-    document_.cli = json{{"argv", opts_.argv},
+    // Options built in other terms are recorded as the console entry would
+    // be asked for them.
+    const std::vector<std::string> argv = opts_.argv.empty() ? argument_list(opts_, !cb_.console) : opts_.argv;
+    document_.cli = json{{"argv", argv},
                          {"rule_file", rule_path_.filename().string()},
                          {"rule_file_sha256", sha256_of(rule_path_)},
                          {"rule_id", rule_doc_.value("rule_id", json())},

@@ -1,8 +1,10 @@
 #pragma once
 // The options of one back-test run, typed. A caller builds them in its own
-// terms (the console entry from its argument list, the desktop's run worker
-// from its run settings through the same list) and words the faults that
-// the run finds in them.
+// terms (the console entry from its argument list, the desktop from the
+// page's run settings) and words the faults that the run finds in them. The
+// console entry's terms live here too: the argument list that asks for a
+// set of options, which the run record keeps, and the words that name the
+// options by their flags.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "engine/backtest/gatekeeper.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::engine {
 
@@ -54,14 +57,25 @@ struct RunOptions {
   std::optional<std::string> oos_segment;
   std::optional<std::filesystem::path> identity_cache_dir;
   std::optional<std::filesystem::path> derived_cache_dir;
-  common::json training_params;  // the workout parameters in normal form; null for the defaults
+  TrainingParams training_params;  // the workout parameters; the engine's defaults unless given
   std::optional<std::int64_t> gate_sample = DEFAULT_SAMPLE_LIMIT;  // the gatekeeper's sample; none: no report
   bool warmup = true;
   bool bootstrap = true;
   bool verify_db = false;  // hash every database in full and rewrite its sidecar
   bool axes_votes = false;
-  std::vector<std::string> argv;  // the argument list the options came from, for the run record
-  OptionWords words;              // without them a refusal's detail is its facts joined by ", "
+  // The argument list the options came from, for the run record; empty when
+  // they were built in other terms (the record then keeps argument_list's).
+  std::vector<std::string> argv;
+  OptionWords words;  // without them a refusal's detail is its facts joined by ", "
 };
+
+// The console entry's argument list that asks for the same run as
+// `options`, `--quiet` included when the run prints no console lines.
+// Optional arguments only where the options differ from what the console
+// entry takes when they are left out; the race database always.
+std::vector<std::string> argument_list(const RunOptions& options, bool quiet);
+
+// The detail of a fault in the run's options, naming them by their flags.
+std::string option_words(const OptionFault& fault);
 
 }  // namespace trv::engine

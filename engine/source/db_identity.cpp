@@ -246,7 +246,7 @@ json cached_file_identity(const fs::path& path, const HashProgress& progress, bo
 
 std::optional<sq::Connection> open_archive_ro(const fs::path& path) {
   try {
-    sq::Connection conn(resolved(path), sq::OpenMode::ReadOnly);
+    sq::Connection conn = open_ro(path);
     if (has_table(conn, "fetch_log") && has_table(conn, "raw_records")) return conn;
   } catch (const common::Error&) {
   }
@@ -353,7 +353,9 @@ json db_identity(const fs::path& path, const HashProgress& progress, bool verify
 
 std::string sha256_of(const fs::path& path) { return hash_file(path, {}).first; }
 
-sq::Connection open_ro(const fs::path& path) { return sq::Connection(resolved(path), sq::OpenMode::ReadOnly); }
+sq::Connection open_ro(const fs::path& path) {
+  return sq::Connection(resolved(path), sq::OpenMode::ReadOnlyImmutable);
+}
 
 std::string upper_hex(std::string hex) {
   std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

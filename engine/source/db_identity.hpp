@@ -60,7 +60,7 @@ void write_identity_sidecar(const std::filesystem::path& path, common::json reco
 common::json cached_file_identity(const std::filesystem::path& path, const HashProgress& progress, bool verify,
                                   const std::optional<std::filesystem::path>& cache_dir);
 
-// A read-only connection when the file is an archive database (it holds
+// An open_ro connection when the file is an archive database (it holds
 // fetch_log and raw_records), else nullopt (also when it cannot be opened).
 std::optional<common::sqlite::Connection> open_archive_ro(const std::filesystem::path& path);
 
@@ -89,7 +89,9 @@ common::json db_identity(const std::filesystem::path& path, const HashProgress& 
 // Lower-case hex SHA-256 of a file's bytes.
 std::string sha256_of(const std::filesystem::path& path);
 
-// Read-only (not immutable) connection on the resolved absolute path.
+// Read-only and immutable connection on the resolved absolute path, for a
+// file with no write under way (see require_settled): it needs no "-shm" file
+// beside the database, so a read-only folder or mount serves too.
 common::sqlite::Connection open_ro(const std::filesystem::path& path);
 
 // Shared by the cache writers: the UTC time of writing ("...+00:00") and

@@ -23,15 +23,6 @@ namespace {
   throw DerivationValidationError(identifier, detail);
 }
 
-// A plain JSON integer that fits int64 (a boolean, a float or a big
-// integer is not one here).
-std::optional<std::int64_t> plain_int(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
 bool main_table_exists(Connection& conn, std::string_view name) {
   auto v = sq::query_scalar(conn, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?",
                             {std::string(name)});
@@ -248,25 +239,6 @@ void create_condition_views(Connection& conn, const TrainingParams& training_par
     conn.exec("DROP VIEW IF EXISTS temp." + std::string(TRAINING_VIEWS[i]));
     conn.exec(training_last_sql(TRAINING_SOURCE_TABLES[i], w.days, w.tenths));
   }
-}
-
-void create_condition_views(Connection& conn, const json& training_params) {
-  if (training_params.is_null()) return create_condition_views(conn, TrainingParams{});
-  TrainingParams params;
-  for (std::size_t i = 0; i < TRAINING_SOURCE_TABLES.size(); ++i) {
-    const std::string table(TRAINING_SOURCE_TABLES[i]);
-    json row = training_params.is_object() && training_params.contains(table) ? training_params.at(table) : json(nullptr);
-    std::optional<std::int64_t> days, cap;
-    if (row.is_object() && row.contains("window_days") && row.contains("max_lap1_tenths")) {
-      days = plain_int(row.at("window_days"));
-      cap = plain_int(row.at("max_lap1_tenths"));
-    }
-    if (!days || !cap)
-      fail("TRAINING_PARAMS_MALFORMED",
-           "create_condition_views: " + table + " の候補条件が整数2値でない（" + literal(row) + "）");
-    params.course(i) = WorkoutWindow{*days, *cap};
-  }
-  create_condition_views(conn, params);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> derivation_counts(Connection& conn, bool screened) {

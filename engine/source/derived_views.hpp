@@ -55,10 +55,7 @@ common::sqlite::Connection open_snapshot_ro(const std::filesystem::path& db_path
                             std::optional<std::int64_t> expect_size = std::nullopt);
 
 // Creates (or replaces) races_v, entries_v and, when both workout tables
-// exist, the two last-workout views. Parameters must be in normal form
-// (TRAINING_PARAMS_MALFORMED otherwise, before anything is created); a null
-// value means the default.
-void create_condition_views(common::sqlite::Connection& conn, const common::json& training_params);
+// exist, the two last-workout views of these workout parameters.
 void create_condition_views(common::sqlite::Connection& conn, const TrainingParams& training_params = {});
 
 // The eight validation counts in their fixed order, all 0, or the first

@@ -65,7 +65,7 @@ struct PrevDayEntrySource::Statements {
 PrevDayEntrySource::PrevDayEntrySource(const fs::path& master_db, const std::string& target_date,
                                        std::optional<std::string> today,
                                        std::optional<std::vector<std::string>> available_dates,
-                                       const common::json& training_params)
+                                       const TrainingParams& training_params)
     : master_db_(fs::absolute(master_db).lexically_normal()), today_(std::move(today)) {
   try {
     build(target_date, available_dates, training_params);
@@ -84,7 +84,7 @@ void PrevDayEntrySource::close() {
 
 void PrevDayEntrySource::build(const std::string& target_date,
                                const std::optional<std::vector<std::string>>& available_dates,
-                               const common::json& training_params) {
+                               const TrainingParams& training_params) {
   conn_ = open_master_ro(master_db_);
   apply_read_pragmas(conn_);
   freshness_.available_dates = available_dates && !available_dates->empty() ? *available_dates : carded_dates(conn_);

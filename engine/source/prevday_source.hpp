@@ -33,6 +33,7 @@
 #include "engine/source/entry_source.hpp"
 #include "engine/source/master_days.hpp"
 #include "engine/source/prev_resolution.hpp"
+#include "engine/source/training_params.hpp"
 
 namespace trv::engine {
 
@@ -61,11 +62,11 @@ class PrevDayEntrySource : public DayEntrySource {
  public:
   // Builds everything or raises PrevdayEntryError (or a derivation or SQLite
   // error) with nothing left open. `available_dates` empty: read from the
-  // master. `training_params` null: the engine's workout defaults.
+  // master.
   PrevDayEntrySource(const std::filesystem::path& master_db, const std::string& target_date,
                      std::optional<std::string> today = std::nullopt,
                      std::optional<std::vector<std::string>> available_dates = std::nullopt,
-                     const common::json& training_params = nullptr);
+                     const TrainingParams& training_params = {});
   ~PrevDayEntrySource() override;
   PrevDayEntrySource(const PrevDayEntrySource&) = delete;
   PrevDayEntrySource& operator=(const PrevDayEntrySource&) = delete;
@@ -101,7 +102,7 @@ class PrevDayEntrySource : public DayEntrySource {
  private:
   struct Statements;
   void build(const std::string& target_date, const std::optional<std::vector<std::string>>& available_dates,
-             const common::json& training_params);
+             const TrainingParams& training_params);
   void check_card(const std::string& target_date);
   bool known_race(const std::string& race_id) const;
 

@@ -165,7 +165,6 @@ void RowCache::write(const fs::path& path, const json& identity, std::string_vie
   const std::size_t step = entry_size(groups);
   std::string index(race_ids.size() * step, '\0');
   fs::create_directories(path.parent_path());
-  common::remove_dead_temporaries(path.parent_path());
   // Only a file that did not verify is replaced; a run that maps it keeps its pages.
   std::error_code ec;
   fs::remove(path, ec);

@@ -77,13 +77,6 @@ TrainingParamsRead read_training_params(const json& raw) {
   return out;
 }
 
-json training_params_default() { return to_json(TrainingParams{}); }
-
-std::pair<json, std::vector<std::string>> normalize_training_params(const json& raw) {
-  TrainingParamsRead read = read_training_params(raw);
-  return {to_json(read.params), std::move(read.dropped)};
-}
-
 std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text) {
   const std::string s = trv::common::strip(text);
   if (s.empty()) return std::nullopt;
@@ -121,29 +114,15 @@ std::string window_argument_text(const WorkoutWindow& window) {
   return std::to_string(window.days) + "," + seconds_text_from_tenths(window.tenths);
 }
 
-std::optional<json> training_header_note(const json& params) {
-  auto flatten = [](const json& p) {
-    json flat = json::object();
-    for (auto tv : TRAINING_SOURCE_TABLES) {
-      const std::string table(tv);
-      const std::string course = table.substr(std::string_view("training_").size());
-      json t = p.is_object() && p.contains(table) && p.at(table).is_object() ? p.at(table) : json::object();
-      const json defaults = window_json(WorkoutWindow{});
-      for (std::string_view key : {kDaysKey, kTenthsKey}) {
-        const std::string k(key);
-        flat[course + "_" + k] = t.contains(k) ? t.at(k) : defaults.at(k);
-      }
-    }
-    return flat;
-  };
-  json flat = flatten(params);
-  if (flat == flatten(training_params_default())) return std::nullopt;
-  return flat;
-}
-
 std::optional<json> training_header_note(const TrainingParams& params) {
   if (params.is_default()) return std::nullopt;
-  return training_header_note(to_json(params));
+  json flat = json::object();
+  for (std::size_t i = 0; i < TRAINING_SOURCE_TABLES.size(); ++i) {
+    const std::string course(TRAINING_SOURCE_TABLES[i].substr(std::string_view("training_").size()));
+    flat[course + "_" + std::string(kDaysKey)] = params.course(i).days;
+    flat[course + "_" + std::string(kTenthsKey)] = params.course(i).tenths;
+  }
+  return flat;
 }
 
 }  // namespace trv::engine

@@ -2,8 +2,9 @@
 // The workout parameters: for each of the two workout courses (the hill
 // and the wood course) the days before a race in which a workout counts and
 // the last-furlong limit in tenths of a second. One typed value, checked
-// once where it is read (the settings file, the runner's command line), and
-// its normal JSON form for the places that store or compare it as text.
+// once where it is read (the settings file, the settings screen's form, the
+// runner's command line), and its normal JSON form for the places that store
+// or compare it as text.
 
 #include <cstdint>
 #include <optional>
@@ -61,12 +62,6 @@ struct TrainingParamsRead {
 };
 TrainingParamsRead read_training_params(const common::json& raw);
 
-// The default workout parameters in normal form (a fresh value each call).
-common::json training_params_default();
-// Normal form of raw workout settings and the identifiers of the items
-// dropped, as read_training_params.
-std::pair<common::json, std::vector<std::string>> normalize_training_params(const common::json& raw);
-
 // Seconds as decimal text to whole tenths ("13.5" -> 135); nullopt for
 // anything else, including values that are not multiples of 0.1.
 std::optional<std::int64_t> tenths_from_seconds_text(std::string_view text);
@@ -82,6 +77,5 @@ std::string window_argument_text(const WorkoutWindow& window);
 // (hanro_window_days, hanro_max_lap1_tenths, wood_...); nullopt for the
 // defaults.
 std::optional<common::json> training_header_note(const TrainingParams& params);
-std::optional<common::json> training_header_note(const common::json& params);
 
 }  // namespace trv::engine

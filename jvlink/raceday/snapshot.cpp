@@ -182,7 +182,6 @@ void write_snapshot(const fs::path& target, const SnapshotContent& content) {
   if (!bytes) throw sq::SqliteError("the snapshot could not be serialised", SQLITE_NOMEM);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::create_directories(folder);
-  common::remove_dead_temporaries(folder);
   common::atomic_write(target, std::string_view(reinterpret_cast<const char*>(bytes.get()),
                                                 static_cast<std::size_t>(size)));
 }

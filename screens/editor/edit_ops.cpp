@@ -62,37 +62,44 @@ bool truthy(const json& value) {
 
 // The defaults are the session methods' own: parent_id null (the root),
 // element "filter", confirm false, threshold text null, else_points null,
-// count null.
+// count null. The ids of nodes, tables and bands are texts (parent_id null
+// for the root), a move's delta a whole number and a band's values a list;
+// every other value is read in its text form or as it is, and judged by the
+// session.
 const EditTable& edit_table() {
+  using op_table::Shape;
   const json root = nullptr;
   const op_table::Key element("element", json(edit_session::ELEMENT));
+  const op_table::Key parent("parent_id", Shape::text_or_null, root);
+  const op_table::Key nid("nid", Shape::text), tid("tid", Shape::text), rid("rid", Shape::text);
+  const op_table::Key delta("delta", Shape::integer);
   static const EditTable table{
       op_table::Gaps::positional,
       {
-          {"add_condition", {{"parent_id", root}, element}, f_add_condition},
-          {"add_group", {{"parent_id", root}, element}, f_add_group},
-          {"remove", {"nid", element}, f_remove},
-          {"move", {"nid", "delta", element}, f_move},
-          {"set_column", {"nid", "col", element}, f_set_column},
-          {"set_cmp", {"nid", "cmp", element}, f_set_cmp},
-          {"set_text", {"nid", "field", "text", element}, f_set_text},
-          {"ungroup", {"nid", element}, f_ungroup},
-          {"set_transform", {"nid", "transform", element}, f_set_transform},
-          {"set_range", {"nid", "cmp", "lo", "hi", element}, f_set_range},
+          {"add_condition", {parent, element}, f_add_condition},
+          {"add_group", {parent, element}, f_add_group},
+          {"remove", {nid, element}, f_remove},
+          {"move", {nid, delta, element}, f_move},
+          {"set_column", {nid, "col", element}, f_set_column},
+          {"set_cmp", {nid, "cmp", element}, f_set_cmp},
+          {"set_text", {nid, "field", "text", element}, f_set_text},
+          {"ungroup", {nid, element}, f_ungroup},
+          {"set_transform", {nid, "transform", element}, f_set_transform},
+          {"set_range", {nid, "cmp", "lo", "hi", element}, f_set_range},
           {"score_add_table", {"col"}, s_add_table},
-          {"score_remove_table", {"tid"}, s_remove_table},
-          {"score_switch_column", {"tid", "col", {"confirm", false}}, s_switch_column},
-          {"score_set_transform", {"tid", "transform", {"confirm", false}}, s_set_transform},
-          {"score_set_order", {"tid", "order"}, s_set_order},
-          {"score_band_add", {"tid"}, s_band_add},
-          {"score_band_remove", {"tid", "rid"}, s_band_remove},
-          {"score_band_move", {"tid", "rid", "delta"}, s_band_move},
-          {"score_band_set_text", {"tid", "rid", "field", "text"}, s_band_set_text},
-          {"score_set_values", {"tid", "rid", "values"}, s_set_values},
-          {"score_set_else", {"tid", "text"}, s_set_else},
-          {"score_set_missing_zero", {"tid", "flag"}, s_set_missing_zero},
+          {"score_remove_table", {tid}, s_remove_table},
+          {"score_switch_column", {tid, "col", {"confirm", false}}, s_switch_column},
+          {"score_set_transform", {tid, "transform", {"confirm", false}}, s_set_transform},
+          {"score_set_order", {tid, "order"}, s_set_order},
+          {"score_band_add", {tid}, s_band_add},
+          {"score_band_remove", {tid, rid}, s_band_remove},
+          {"score_band_move", {tid, rid, delta}, s_band_move},
+          {"score_band_set_text", {tid, rid, "field", "text"}, s_band_set_text},
+          {"score_set_values", {tid, rid, {"values", Shape::list}}, s_set_values},
+          {"score_set_else", {tid, "text"}, s_set_else},
+          {"score_set_missing_zero", {tid, "flag"}, s_set_missing_zero},
           {"score_set_threshold", {{"text", root}}, s_set_threshold},
-          {"score_apply_preset", {"tid", "token", "bands", {"else_points", root}}, s_apply_preset},
+          {"score_apply_preset", {tid, "token", "bands", {"else_points", root}}, s_apply_preset},
           {"race_remain", {}, remain_request},
           {"race_apply_remain", {"token", {"count", root}}, s_apply_remain},
           {"priority_set", {"field", "value"}, p_set},
@@ -113,9 +120,33 @@ ordered_json unknown_op(const json& op) {
   return Refusal(BRIDGE_OP_UNKNOWN, std::string(BRIDGE_OP_UNKNOWN) + ": " + quoted_literal(op)).with_hint();
 }
 
-ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing) {
-  const std::string message = std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op)) + " に " +
-                              common::literal_list(missing) + " がありません";
+namespace {
+
+std::string_view shape_word(op_table::Shape shape) {
+  switch (shape) {
+    case op_table::Shape::text: return "テキスト";
+    case op_table::Shape::text_or_null: return "テキストかnull";
+    case op_table::Shape::integer: return "整数";
+    case op_table::Shape::list: return "リスト";
+    case op_table::Shape::any: break;
+  }
+  return "値";
+}
+
+}  // namespace
+
+ordered_json bad_args(std::string_view op, const Args& args) {
+  std::string message = std::string(BRIDGE_OP_BAD_ARGS) + ": " + quoted_literal(std::string(op));
+  if (!args.missing().empty()) {
+    message += " に " + common::literal_list(args.missing()) + " がありません";
+  } else {
+    std::string shapes;
+    for (const std::string& key : args.malformed()) {
+      if (!shapes.empty()) shapes += "、";
+      shapes += key + "＝" + std::string(shape_word(args.shape(key)));
+    }
+    message += " の " + common::literal_list(args.malformed()) + " の形が違います（" + shapes + "）";
+  }
   return Refusal(BRIDGE_OP_BAD_ARGS, message).with_hint();
 }
 

@@ -40,24 +40,27 @@ bool truthy(const json& value);
 // A value as a quoted literal: a text in single quotes, anything else as JSON.
 std::string quoted_literal(const json& value);
 
-// The page API's own two refusals, with the identifier's hint.
+// The page API's own two refusals, with the identifier's hint: an unknown
+// operation, and arguments that the operation's row refuses (the keys left
+// out, else the keys of the wrong shape, each with the shape it takes).
 ordered_json unknown_op(const json& op);
-ordered_json bad_args(std::string_view op, const std::vector<std::string>& missing);
+ordered_json bad_args(std::string_view op, const Args& args);
 
 // Finds a page operation and reads its arguments: the refusal of an unknown
-// operation or of missing arguments, else `run(row, args)`'s answer.
+// operation or of arguments left out or of the wrong shape, else
+// `run(row, args)`'s answer.
 template <class Run>
 ordered_json dispatch(const json& op, const json& args, Run&& run) {
   const EditOp* row = find_op(op);
   if (row == nullptr) return unknown_op(op);
   const Args read = edit_table().read(*row, args);
-  if (!read.missing().empty()) return bad_args(row->name, read.missing());
+  if (read.refused()) return bad_args(row->name, read);
   return run(*row, read);
 }
 
 // One page operation on the session: {ok true, snapshot} with the snapshot
-// under `mask`, or a refusal (an unknown operation, missing arguments, a
-// UIReject of the session). Any other failure propagates, for the caller to
+// under `mask`, or a refusal (an unknown operation, arguments left out or of
+// the wrong shape, a UIReject of the session). Any other failure propagates, for the caller to
 // fold.
 ordered_json edit_op(EditSession& session, const json& op, const json& args, bool mask = false);
 

@@ -362,6 +362,19 @@ std::optional<ordered_json> refused_by(const std::function<void()>& step) {
 }  // namespace
 
 ordered_json EditSession::write_document(json doc) {
+  const auto failed = [](const std::exception& e) {
+    return ordered_json(Refusal(SAVE_FAILED, wording::fill(SAVE_FAILED_FMT, {{"reason", std::string(e.what())}})));
+  };
+  try {
+    return store_document(std::move(doc));
+  } catch (const common::FileSystemError& e) {
+    return failed(e);
+  } catch (const fs::filesystem_error& e) {
+    return failed(e);
+  }
+}
+
+ordered_json EditSession::store_document(json doc) {
   const engine::RuleFileLock file_lock(rules_dir_);
   const json& rule_id = member(doc, "rule_id");
   if (!rule_id.is_null()) {

@@ -81,6 +81,11 @@ inline constexpr std::string_view LEDGER_DIVERGED = "TRIAL_LEDGER_DIVERGED";
 inline constexpr std::string_view LEDGER_DIVERGED_FMT =
     "このルールの試行台帳が、開いたときから別の形に変わっています（画面={mine}件／ファイル={theirs}件・{path}）。"
     "履歴を失わないため保存を中止しました＝いったんこのルールを開き直してください";
+// A save that the rules folder does not take (it cannot be made, locked,
+// read or written).
+inline constexpr std::string_view SAVE_FAILED = "RULE_SAVE_FAILED";
+inline constexpr std::string_view SAVE_FAILED_FMT =
+    "ルールを保存できませんでした（{reason}）＝ルールの置き場に書き込めるか確かめてください";
 inline constexpr std::string_view COMPILE_INVALID_HEAD = "入力を直してください: ";
 inline constexpr std::size_t COMPILE_MSG_MAX = 3;
 inline constexpr std::string_view STAGE_UI = "ui";
@@ -453,8 +458,10 @@ class EditSession final {
   ordered_json direction_chip(const char* kind, const char* col, const char* invert, const char* direction) const;
 
   // Merges the trial ledger with the disk copy and saves through the rule
-  // file store, all under the rule-file lock; `current` changes on success only.
+  // file store, all under the rule-file lock; `current` changes on success
+  // only. A folder that does not take the file is refused (SAVE_FAILED).
   ordered_json write_document(json doc);
+  ordered_json store_document(json doc);
 
   const std::filesystem::path rules_dir_;
   std::vector<ordered_json> index_registry_;

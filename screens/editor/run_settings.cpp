@@ -1,9 +1,12 @@
 #include "screens/editor/run_settings.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/text.hpp"
+#include "engine/backtest/runner_inputs.hpp"
 #include "engine/base/value_text.hpp"
+#include "screens/shared/wording.hpp"
 
 namespace trv::screens::builder_core {
 
@@ -14,16 +17,55 @@ bool given(const json& value) { return !value.is_null() && !((value.is_object() 
 
 json empty_tree() { return json{{"op", "and"}, {"items", json::array()}}; }
 
-// Four decimal digits, "-", two, "-", two (any decimal digits; the form alone).
-bool date_form(std::string_view text) {
-  if (!common::is_valid_utf8(text)) return false;
+// Four decimal digits, "-", two, "-", two (any decimal digits; the form
+// alone), in ASCII digits; none for any other text.
+std::optional<std::string> date_of(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   const std::u32string cps = common::utf8_to_u32(text);
-  if (cps.size() != 10) return false;
+  if (cps.size() != 10) return std::nullopt;
+  std::string out;
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const bool dash = i == 4 || i == 7;
-    if (dash ? cps[i] != U'-' : !common::decimal_digit_value(cps[i])) return false;
+    if (dash) {
+      if (cps[i] != U'-') return std::nullopt;
+      out.push_back('-');
+      continue;
+    }
+    const auto digit = common::decimal_digit_value(cps[i]);
+    if (!digit) return std::nullopt;
+    out.push_back(static_cast<char>('0' + *digit));
   }
-  return true;
+  return out;
+}
+
+bool date_form(std::string_view text) { return date_of(text).has_value(); }
+
+const json& member(const json& object, const char* key) {
+  static const json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// The page's keys.
+constexpr const char* kPeriodStart = "period_start";
+constexpr const char* kPeriodEnd = "period_end";
+constexpr const char* kOdds = "odds";
+constexpr const char* kNoWarmup = "no_warmup";
+constexpr const char* kGateSample = "gate_sample";
+constexpr const char* kMode = "mode";
+constexpr const char* kAxesVotes = "axes_votes";
+constexpr const char* kOos = "oos";
+
+std::string odds_text(engine::OddsKind odds) { return odds == engine::OddsKind::ts ? "ts" : "final"; }
+
+std::string side_text(HoldoutSide side) {
+  switch (side) {
+    case HoldoutSide::in: return "in";
+    case HoldoutSide::out: return "out";
+    case HoldoutSide::none: break;
+  }
+  return "";
 }
 
 constexpr std::int64_t MB = 1048576;
@@ -72,65 +114,104 @@ json assemble_elements(const ElementParts& p) {
   return out;
 }
 
+std::string field_text(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return wording::text_form(value);
+}
+
 RunSettings default_run_settings(std::string mode) {
   RunSettings s;
   s.period_start = DEFAULT_PERIOD_START;
   s.period_end = DEFAULT_PERIOD_END;
-  s.odds = "ts";
+  s.odds = engine::OddsKind::ts;
   s.mode = std::move(mode);
   return s;
 }
 
-std::vector<Issue> validate_run_settings(const RunSettings& s) {
-  std::vector<Issue> out;
-  const std::pair<const std::string*, const char*> dates[] = {{&s.period_start, "period_start"},
-                                                             {&s.period_end, "period_end"}};
-  for (const auto& [text, key] : dates) {
-    if (!date_form(common::strip(*text))) {
-      const std::string label = text == &s.period_start ? "開始日" : "終了日";
-      out.push_back({key, "UI_PERIOD_INVALID", label + "は YYYY-MM-DD で入力してください"});
-    }
+RunSettingsRead read_run_settings(const json& page) {
+  RunSettingsRead read;
+  RunSettings& s = read.settings;
+  std::vector<Issue>& out = read.issues;
+  const auto text = [&](const char* key) { return field_text(page, key); };
+
+  const std::string start = text(kPeriodStart);
+  const std::string end = text(kPeriodEnd);
+  const std::optional<std::string> start_date = date_of(common::strip(start));
+  const std::optional<std::string> end_date = date_of(common::strip(end));
+  if (!start_date) out.push_back({kPeriodStart, "UI_PERIOD_INVALID", "開始日は YYYY-MM-DD で入力してください"});
+  if (!end_date) out.push_back({kPeriodEnd, "UI_PERIOD_INVALID", "終了日は YYYY-MM-DD で入力してください"});
+  // The order of the texts as given; then of the dates they name, which
+  // differ from the texts only in other digits or blanks around them.
+  const bool reversed = (date_form(start) && date_form(end) && start > end) ||
+                        (start_date && end_date && *start_date > *end_date);
+  if (reversed) out.push_back({kPeriodEnd, "UI_PERIOD_INVALID", "開始日が終了日より後です"});
+  if (start_date && end_date) {
+    s.period_start = *start_date;
+    s.period_end = *end_date;
   }
-  if (date_form(s.period_start) && date_form(s.period_end) && s.period_start > s.period_end) {
-    out.push_back({"period_end", "UI_PERIOD_INVALID", "開始日が終了日より後です"});
+
+  const std::string odds = text(kOdds);
+  if (std::find(ODDS_KINDS_UI.begin(), ODDS_KINDS_UI.end(), odds) == ODDS_KINDS_UI.end()) {
+    out.push_back({kOdds, "UI_ODDS_UNKNOWN", "オッズ供給は " + ODDS_KINDS_UI[0] + "/" + ODDS_KINDS_UI[1] + " のどれかです"});
+  } else {
+    s.odds = odds == "ts" ? engine::OddsKind::ts : engine::OddsKind::final;
   }
-  if (std::find(ODDS_KINDS_UI.begin(), ODDS_KINDS_UI.end(), s.odds) == ODDS_KINDS_UI.end()) {
-    out.push_back({"odds", "UI_ODDS_UNKNOWN", "オッズ供給は " + ODDS_KINDS_UI[0] + "/" + ODDS_KINDS_UI[1] + " のどれかです"});
-  }
-  if (const std::string g = common::strip(s.gate_sample); !g.empty()) {
+
+  if (const std::string g = common::strip(text(kGateSample)); !g.empty()) {
     const auto n = parse_int_text(g);
     if (!n || *n < 1) {
-      out.push_back({"gate_sample", "UI_GATE_SAMPLE_INVALID",
+      out.push_back({kGateSample, "UI_GATE_SAMPLE_INVALID",
                      "データの欠けのチェックのサンプル数は1以上の整数です（空欄なら既定）"});
+    } else {
+      // A sample beyond 64 bits is every race all the same.
+      s.gate_sample = n->fits_slong_p() ? n->get_si() : std::numeric_limits<std::int64_t>::max();
     }
   }
-  if (common::strip(s.mode).empty()) out.push_back({"mode", "UI_MODE_REQUIRED", "資金配分がルールから取れていません"});
+
+  s.mode = text(kMode);
+  if (common::strip(s.mode).empty()) out.push_back({kMode, "UI_MODE_REQUIRED", "資金配分がルールから取れていません"});
+
+  s.no_warmup = common::truthy(member(page, kNoWarmup));
+  s.axes_votes = common::truthy(member(page, kAxesVotes));
+  const std::string oos = text(kOos);
+  s.oos = oos == "in" ? HoldoutSide::in : oos == "out" ? HoldoutSide::out : HoldoutSide::none;
+  return read;
+}
+
+ordered_json run_settings_form(const RunSettings& s) {
+  ordered_json out = ordered_json::object();
+  out[kPeriodStart] = s.period_start;
+  out[kPeriodEnd] = s.period_end;
+  out[kOdds] = odds_text(s.odds);
+  out[kNoWarmup] = s.no_warmup;
+  out[kGateSample] = s.gate_sample ? std::to_string(*s.gate_sample) : std::string();
+  out[kMode] = s.mode;
+  out[kAxesVotes] = s.axes_votes;
+  out[kOos] = side_text(s.oos);
   return out;
 }
 
-std::vector<std::string> build_run_argv(const RunSettings& s, const std::string& rule_path,
-                                        const std::string& out_path) {
-  std::vector<std::string> argv = {"--rule", rule_path, "--period", s.period_start + ":" + s.period_end,
-                                   "--mode", s.mode,    "--odds",   s.odds,
-                                   "--out",  out_path,  "--quiet"};
-  if (s.no_warmup) argv.push_back("--no-warmup");
-  // A blank sample size is the runner's default, as the early check reads it.
-  if (const std::string g = common::strip(s.gate_sample); !g.empty()) argv.insert(argv.end(), {"--gate-sample", g});
-  if (s.axes_votes) argv.push_back("--axes-votes");
-  if (s.oos == "in" || s.oos == "out") argv.insert(argv.end(), {"--oos", s.oos});
-  const std::pair<const std::string*, const char*> paths[] = {
-      {&s.index_csv, "--index-csv"},
-      {&s.index_registry, "--index-registry"},
-      {&s.master_db, "--master-db"},
-      {&s.identity_cache_dir, "--identity-cache-dir"},
-      {&s.derived_cache_dir, "--derived-cache-dir"},
-      {&s.training_hanro, "--training-hanro"},
-      {&s.training_wood, "--training-wood"},
-  };
-  for (const auto& [text, option] : paths) {
-    if (const std::string t = common::strip(*text); !t.empty()) argv.insert(argv.end(), {option, t});
-  }
-  return argv;
+engine::RunOptions run_options(const RunSettings& s, const std::filesystem::path& rule,
+                               const std::filesystem::path& out) {
+  engine::RunOptions o;
+  o.rule = rule;
+  o.period = {s.period_start, s.period_end};
+  o.mode = s.mode;
+  o.out = out;
+  o.master_db = s.master_db.value_or(engine::default_master_db());
+  o.odds = s.odds;
+  o.index_registry = s.index_registry;
+  if (s.oos != HoldoutSide::none) o.oos_segment = side_text(s.oos);
+  o.identity_cache_dir = s.identity_cache_dir;
+  o.derived_cache_dir = s.derived_cache_dir;
+  o.training_params = s.training;
+  o.gate_sample = s.gate_sample.value_or(engine::DEFAULT_SAMPLE_LIMIT);
+  o.warmup = !s.no_warmup;
+  o.axes_votes = s.axes_votes;
+  o.words = engine::option_words;
+  return o;
 }
 
 std::string format_run_status(const std::optional<std::string>& phase_key, const json& detail) {

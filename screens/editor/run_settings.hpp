@@ -1,21 +1,25 @@
 #pragma once
 // Between the editing screens and the back-test runner: the assembly of the
-// rule elements from the stages' parts, the run settings with their early
-// checks, the runner's argument list and the one progress line the page
-// shows. The runner's own parser stays the final judge of the argument list;
-// the checks here only show problems before a run starts.
+// rule elements from the stages' parts, the run settings read once from the
+// page into their typed form (with the findings of their fields), the run
+// options made from them and the one progress line the page shows.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
+#include "engine/backtest/runner_options.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/shared/builder_core.hpp"
 
 namespace trv::screens::builder_core {
 
 using common::json;
+using common::ordered_json;
 
 // What the stages give the assembly; null (or an empty value) where a stage
 // gives nothing.
@@ -43,34 +47,51 @@ inline const std::vector<std::string> ODDS_KINDS_UI = {"ts", "final"};
 inline constexpr std::string_view DEFAULT_PERIOD_START = "2021-08-23";
 inline constexpr std::string_view DEFAULT_PERIOD_END = "2026-08-16";
 
-// The run settings the settings screen fills; empty texts and false flags
-// stand for absent keys.
+// The side of the rule's hold-out split a run keeps; none for the whole period.
+enum class HoldoutSide { none, in, out };
+
+// The run settings, typed. The page gives the first eight (its keys, below);
+// the host adds the files and the workout parameters.
 struct RunSettings {
-  std::string period_start;
+  std::string period_start;  // "YYYY-MM-DD" in ASCII digits: the form is checked, not the calendar
   std::string period_end;
-  std::string odds;
+  engine::OddsKind odds = engine::OddsKind::ts;
   bool no_warmup = false;
-  std::string gate_sample;  // empty for the runner's default
-  std::string mode;         // the rule's allocation mode, declared as it stands
+  std::optional<std::int64_t> gate_sample;  // none: the runner's default
+  std::string mode;                         // the rule's allocation mode, declared as it stands
   bool axes_votes = false;
-  std::string oos;  // "in" or "out" for a hold-out segment; anything else is none
-  std::string index_csv;
-  std::string index_registry;
-  std::string master_db;
-  std::string identity_cache_dir;
-  std::string derived_cache_dir;
-  std::string training_hanro;  // "DAYS,SEC"
-  std::string training_wood;
+  HoldoutSide oos = HoldoutSide::none;
+  std::optional<std::filesystem::path> master_db;  // none: the runner's default
+  std::optional<std::filesystem::path> index_registry;
+  std::optional<std::filesystem::path> identity_cache_dir;
+  std::optional<std::filesystem::path> derived_cache_dir;
+  engine::TrainingParams training;
 };
 
 RunSettings default_run_settings(std::string mode = "equal");
 
-// Findings keyed by field, in a fixed order, all errors.
-std::vector<Issue> validate_run_settings(const RunSettings& settings);
+// A key's text as the page's settings are read: the text as it is, another
+// value by its JSON text, an absent key or null empty.
+std::string field_text(const json& object, const char* key);
 
-// The runner's argument list, never joined into a command line.
-std::vector<std::string> build_run_argv(const RunSettings& settings, const std::string& rule_path,
-                                        const std::string& out_path);
+// The page's settings read: each key's text (field_text), the flags by
+// their truthiness. A field
+// that cannot be read is a finding, all errors, in a fixed order (the start,
+// the end, their order, the odds, the sample, the mode), and keeps its
+// default; the settings hold only without findings. Other keys are ignored.
+struct RunSettingsRead {
+  RunSettings settings;
+  std::vector<Issue> issues;
+};
+RunSettingsRead read_run_settings(const json& page);
+
+// The page's form of the settings it gives (the keys read_run_settings
+// reads, in the page's order).
+ordered_json run_settings_form(const RunSettings& settings);
+
+// The options of the run of `rule` into `out` (a name not used yet).
+engine::RunOptions run_options(const RunSettings& settings, const std::filesystem::path& rule,
+                               const std::filesystem::path& out);
 
 // Phase key to progress text.
 inline constexpr auto RUN_STATUS_WORDING = labels({

@@ -196,7 +196,9 @@ class Record {
 // big_integer(digits, stable), string(text, stable), key(text, stable),
 // start_object(), start_array(), end_object(), end_array(), each returning
 // false to stop, and skipping(): whether the container just started is
-// skipped whole (it then gets only its end event).
+// skipped whole (it then gets only its end event). A handler with
+// member_bytes(text) is also given the text of each member value of the
+// document's top-level object, as it stands in the document.
 template <class H>
 class Scanner {
  public:
@@ -264,12 +266,23 @@ class Scanner {
     if (p_ != end_ && *p_ == close) return closed(object);
     for (;;) {
       if (object && !member_key()) return false;
+      blanks();
+      const char* start = p_;
       if (!value()) return false;
+      if (object && depth_ == 1) member_bytes(start);
       blanks();
       if (p_ == end_) return false;
       if (*p_ == close) return closed(object);
       if (*p_ != ',') return false;
       ++p_;
+    }
+  }
+
+  // The text of a member of the document's top-level object, for a handler
+  // that takes it (member_bytes(text) after the member's own events).
+  void member_bytes(const char* start) {
+    if constexpr (requires { h_.member_bytes(std::string_view()); }) {
+      h_.member_bytes(std::string_view(start, static_cast<std::size_t>(p_ - start)));
     }
   }
 

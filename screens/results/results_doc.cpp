@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "engine/backtest/results_doc.hpp"
 #include "screens/results/doc_scan.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -508,6 +509,21 @@ class Builder {
     malformed(where, std::string(key) + " is not a whole number");
   }
 
+  // A stake or a return: present, whole and not negative.
+  static std::int64_t amount(View v, const char* key, const Where& where) {
+    const std::optional<std::int64_t> value = integer(v, key, where);
+    if (!value) malformed(where, std::string(key) + " is missing");
+    if (*value < 0) malformed(where, std::string(key) + " is negative");
+    return *value;
+  }
+
+  // A count: 0 when left out, else whole and not negative.
+  static std::int64_t count(View v, const std::string& key, const Where& where) {
+    const std::int64_t value = integer(v, key.c_str(), where).value_or(0);
+    if (value < 0) malformed(where, key + " is negative");
+    return value;
+  }
+
   // A whole number of optional material: absent when it is of another kind
   // or beyond the bound.
   static std::optional<std::int64_t> optional_integer(View v) {
@@ -551,20 +567,20 @@ class Builder {
     }
     out.degrade_flags = text(degrade_flags, "degrade_flags", at);
     out.start_time = text(start_time, "start_time", at);
-    // The counters are optional material: one of the wrong kind counts 0,
-    // odds status counts that are not a record count as none.
+    // A counter left out counts 0.
     out.odds_status_begin = static_cast<std::uint32_t>(doc_.odds_status.size());
-    if (counts.present() && counts.is_object()) {
-      counts.for_members_sorted([&](std::string_view word, View count) {
-        doc_.odds_status.push_back({intern(word), optional_integer(count).value_or(0)});
+    if (counts.present() && !counts.is_null()) {
+      if (!counts.is_object()) malformed(at, "odds_status_counts is not an object");
+      counts.for_members_sorted([&](std::string_view word, View n) {
+        doc_.odds_status.push_back({intern(word), count(n, "odds_status_counts." + std::string(word), at)});
       });
     }
     out.odds_status_end = static_cast<std::uint32_t>(doc_.odds_status.size());
-    out.zero_filled_count = optional_integer(zero_filled).value_or(0);
-    out.dropped_by_U = optional_integer(dropped_by_U).value_or(0);
-    out.dropped_by_budget = optional_integer(dropped_by_budget).value_or(0);
-    out.short_picks = optional_integer(short_picks).value_or(0);
-    out.short_partners = optional_integer(short_partners).value_or(0);
+    out.zero_filled_count = count(zero_filled, "zero_filled_count", at);
+    out.dropped_by_U = count(dropped_by_U, "dropped_by_U", at);
+    out.dropped_by_budget = count(dropped_by_budget, "dropped_by_budget", at);
+    out.short_picks = count(short_picks, "short_picks", at);
+    out.short_partners = count(short_partners, "short_partners", at);
   }
 
   void bet(View rec, const Where& where) {
@@ -577,7 +593,7 @@ class Builder {
     b.mode = text(mode, "mode", at);
     b.bet_type = bet_type(bet_type_v, at);
     b.combo = text(combo, "combo", at);
-    b.stake_yen = integer(stake, "stake_yen", at);
+    b.stake_yen = amount(stake, "stake_yen", at);
     b.bet_priority = integer(priority, "bet_priority", at);
     b.odds_used_x10 = integer(odds_used, "odds_used_x10", at);
     b.odds_provenance = text(provenance, "odds_provenance", at);
@@ -601,8 +617,8 @@ class Builder {
                : status == "miss"       ? SettleStatus::miss
                : status == "refunded"   ? SettleStatus::refunded
                                         : SettleStatus::other;
-    s.stake_yen = integer(stake, "stake_yen", at).value_or(0);
-    s.return_yen = integer(returned, "return_yen", at).value_or(0);
+    s.stake_yen = amount(stake, "stake_yen", at);
+    s.return_yen = amount(returned, "return_yen", at);
     doc_.settlements.push_back(s);
   }
 
@@ -675,8 +691,24 @@ class Handler {
   // The container just started is skipped whole: its contents need no events.
   bool skipping() const { return !capturing_ && skip_ > 0; }
 
+  // The text of a top-level member as the document holds it (from the plain
+  // reader only): the header's and the races' are kept for the run digest.
+  void member_bytes(std::string_view bytes) {
+    if (top_ == Top::header) seal_.header = bytes;
+    if (top_ == Top::races) seal_.races = bytes;
+  }
+
   const std::string& error() const { return error_; }
   void finish() { builder_.finish(); }
+
+  // What the run digest is checked with: the stored digest, and the texts of
+  // the header and the races when the plain reader read them.
+  struct Seal {
+    bool text = false;  // run_digest is a text (doc.has_run_digest: it is there)
+    std::string stored;
+    std::string_view header, races;
+  };
+  const Seal& seal() const { return seal_; }
 
  private:
   enum class Top { other, races, votes, race_axes, final_ref, gap, header, confidence, gate_report, run_digest, cli };
@@ -705,6 +737,7 @@ class Handler {
   int nesting() const { return depth_ + skip_ + static_cast<int>(record_.open()); }
 
   bool text_scalar(Kind kind, std::string_view text, bool stable) {
+    if (!capturing_ && skip_ == 0 && depth_ == 1 && top_ == Top::run_digest) seal_.stored.assign(text);
     return scalar(kind, [&](Node& n) { n.text = record_.keep(text, stable); });
   }
 
@@ -739,7 +772,10 @@ class Handler {
           begin(top_target());
           place(kind, fill);
           return complete();
-        case Top::run_digest: doc_.has_run_digest = true; return true;
+        case Top::run_digest:
+          doc_.has_run_digest = true;
+          seal_.text = kind == Kind::string;
+          return true;
         case Top::other: return true;
       }
     }
@@ -795,7 +831,11 @@ class Handler {
           begin(top_target());
           record_.start(type);
           return true;
-        case Top::run_digest: doc_.has_run_digest = true; skip_ = 1; return true;
+        case Top::run_digest:
+          doc_.has_run_digest = true;
+          seal_.text = false;
+          skip_ = 1;
+          return true;
         case Top::other: skip_ = 1; return true;
       }
     }
@@ -877,6 +917,7 @@ class Handler {
   Target target_ = Target::race;
   std::string entry_key_;
   std::string error_;
+  Seal seal_;
 };
 
 // The shared reader's events, handed on to the handler.
@@ -955,6 +996,43 @@ std::size_t ResultsDoc::approx_bytes() const {
   return bytes;
 }
 
+namespace {
+
+std::string run_digest_of(std::string_view header, std::string_view races) {
+  engine::RunDigest digest;
+  digest.add(header);
+  digest.races();
+  digest.add(races);
+  return digest.finish();
+}
+
+// A document with a run digest is one the runner wrote: the digest of its
+// header and races must be the one stored. A document in the runner's
+// canonical form gives their bytes as they stand; for any other text (or a
+// digest that does not match them) the two members are read once more and
+// written canonically, so that only a changed value is refused. A document
+// lacking one of the three is incomplete, which the screens refuse.
+void check_run_digest(const ResultsDoc& doc, const Handler::Seal& seal, std::string_view text) {
+  if (!doc.has_run_digest) return;
+  if (!seal.text) throw common::ValueError("results document: run_digest is not a text");
+  if (!doc.has_header || !doc.has_races) return;
+  std::string header, races;
+  if (!seal.header.empty() && !seal.races.empty()) {
+    if (run_digest_of(seal.header, seal.races) == seal.stored) return;
+    header = common::canonical_json(common::parse_json(seal.header));
+    races = common::canonical_json(common::parse_json(seal.races));
+  } else {
+    // The shared reader gives no member's text: the document whole.
+    const json whole = common::parse_json(text);
+    header = common::canonical_json(common::member(whole, "header"));
+    races = common::canonical_json(common::member(whole, "races"));
+  }
+  if (run_digest_of(header, races) == seal.stored) return;
+  throw common::ValueError("results document: run_digest does not match header and races");
+}
+
+}  // namespace
+
 ResultsDoc parse_results_doc(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw common::JsonParseError("JSON parse error: byte-order mark at the start");
   {
@@ -962,6 +1040,7 @@ ResultsDoc parse_results_doc(std::string_view text) {
     ResultsDoc doc;
     Handler handler(doc);
     if (scan_detail::scan(text, handler, kMaxDepth) && handler.error().empty()) {
+      check_run_digest(doc, handler.seal(), text);
       handler.finish();
       return doc;
     }
@@ -976,6 +1055,7 @@ ResultsDoc parse_results_doc(std::string_view text) {
     if (error.rfind("JSON parse error", 0) == 0) throw common::JsonParseError(error);
     throw common::ValueError("results document: " + (error.empty() ? std::string("unreadable JSON") : error));
   }
+  check_run_digest(doc, handler.seal(), text);
   handler.finish();
   return doc;
 }

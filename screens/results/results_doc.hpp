@@ -264,12 +264,16 @@ struct ResultsDoc {
 };
 
 // Parses document text. Strict as the shared JSON reader (no byte-order
-// mark, valid UTF-8, nesting limit) and refuses a race, bet or settlement
-// field of the wrong kind, or an amount beyond ±10^12, with
-// common::ValueError naming the place. Optional material of the wrong
-// kind (the side tables and their entries, the ledger's counters) counts
-// as absent, a number there as absent or 0. A document that is not an
-// object holds none of its keys (the screens refuse it as incomplete).
+// mark, valid UTF-8, nesting limit) and refuses, with common::ValueError
+// naming the place (the race id and the member): a race, bet or
+// settlement field of the wrong kind, an amount beyond ±10^12, a stake or
+// return that is missing or negative, and a ledger counter that is not a
+// whole number of at least 0. A document with a run_digest must hold the
+// run digest of its header and races (engine::RunDigest), or it is refused
+// as changed. Optional material of the wrong kind (the side tables and
+// their entries) counts as absent, a number there as absent. A document
+// that is not an object holds none of its keys, and one lacking run_digest,
+// header or races is read as it is (the screens refuse both as incomplete).
 ResultsDoc parse_results_doc(std::string_view text);
 
 // The parsed document of a file, from the cache when path, size and

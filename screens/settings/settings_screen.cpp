@@ -9,7 +9,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "engine/backtest/backtest.hpp"
-#include "engine/source/derived_views.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/results/disclosure.hpp"
 #include "screens/results/results_view.hpp"
 #include "screens/shared/app_settings.hpp"
@@ -28,38 +28,27 @@ using common::ordered_json;
 
 namespace {
 
-constexpr std::string_view kDaysKey = "window_days";
-constexpr std::string_view kTenthsKey = "max_lap1_tenths";
+using engine::seconds_text_from_tenths;
 
-// Whole tenths as seconds with exactly one decimal: 135 is "13.5", 1 is "0.1".
-std::string tenths_text(std::int64_t tenths) {
-  const std::string sign = tenths < 0 ? "-" : "";
-  const std::uint64_t magnitude = tenths < 0 ? 0 - static_cast<std::uint64_t>(tenths) : static_cast<std::uint64_t>(tenths);
-  return sign + std::to_string(magnitude / 10) + "." + std::to_string(magnitude % 10);
-}
-
-std::int64_t param_of(const json& params, std::string_view table, std::string_view key) {
-  return params.at(std::string(table)).at(std::string(key)).get<std::int64_t>();
-}
-
-ordered_json training_row(std::string_view table, const json& effective, const json& defaults) {
+ordered_json training_row(std::string_view table, const engine::WorkoutWindow& effective,
+                          const engine::WorkoutWindow& defaults) {
   const auto& lim = engine::TRAINING_PARAM_LIMITS;
   return {
       {"table", table},
       {"label", wording::TRAINING_TABLE_LABELS.at(table)},
       {"days",
        {{"label", wording::TRAINING_PARAMS_DAYS_LABEL},
-        {"value", std::to_string(param_of(effective, table, kDaysKey))},
-        {"default", std::to_string(param_of(defaults, table, kDaysKey))},
+        {"value", std::to_string(effective.days)},
+        {"default", std::to_string(defaults.days)},
         {"min", std::to_string(lim.window_days_min)},
         {"max", std::to_string(lim.window_days_max)}}},
       {"sec",
        {{"label", wording::TRAINING_PARAMS_SEC_LABEL},
-        {"value", tenths_text(param_of(effective, table, kTenthsKey))},
-        {"default", tenths_text(param_of(defaults, table, kTenthsKey))},
-        {"min", tenths_text(lim.max_lap1_tenths_min)},
-        {"max", tenths_text(lim.max_lap1_tenths_max)},
-        {"step", tenths_text(1)}}},
+        {"value", seconds_text_from_tenths(effective.tenths)},
+        {"default", seconds_text_from_tenths(defaults.tenths)},
+        {"min", seconds_text_from_tenths(lim.max_lap1_tenths_min)},
+        {"max", seconds_text_from_tenths(lim.max_lap1_tenths_max)},
+        {"step", seconds_text_from_tenths(1)}}},
   };
 }
 
@@ -151,18 +140,20 @@ std::vector<std::string> workdir_lines() {
 }
 
 ordered_json training_view() {
-  const json effective = load_training_params();
-  const json defaults = engine::training_params_default();
+  const engine::TrainingParams effective = load_training_params();
+  const engine::TrainingParams defaults;
   ordered_json rows = ordered_json::array();
-  for (std::string_view table : engine::TRAINING_SOURCE_TABLES) rows.push_back(training_row(table, effective, defaults));
-  const auto days = [&](std::string_view table) { return param_of(effective, table, kDaysKey); };
-  const auto sec = [&](std::string_view table) { return tenths_text(param_of(effective, table, kTenthsKey)); };
+  for (std::size_t i = 0; i < engine::TRAINING_SOURCE_TABLES.size(); ++i) {
+    rows.push_back(training_row(engine::TRAINING_SOURCE_TABLES[i], effective.course(i), defaults.course(i)));
+  }
+  const std::string note = wording::fill(wording::TRAINING_PARAMS_NOTE_FMT,
+                                         {{"hanro_days", effective.hanro.days},
+                                          {"hanro_sec", seconds_text_from_tenths(effective.hanro.tenths)},
+                                          {"wood_days", effective.wood.days},
+                                          {"wood_sec", seconds_text_from_tenths(effective.wood.tenths)}});
   return {
       {"heading", wording::TRAINING_PARAMS_HEADING},
-      {"note", wording::fill(wording::TRAINING_PARAMS_NOTE_FMT, {{"hanro_days", days("training_hanro")},
-                                                                  {"hanro_sec", sec("training_hanro")},
-                                                                  {"wood_days", days("training_wood")},
-                                                                  {"wood_sec", sec("training_wood")}})},
+      {"note", note},
       {"rows", rows},
       {"buttons",
        {{"save", wording::TRAINING_PARAMS_SAVE_BUTTON},
@@ -238,22 +229,26 @@ ordered_json settings_view(const results_doc::ResultsDoc* last_out, const fs::pa
 }
 
 TrainingFormCheck training_form_check(const json& form) {
-  json raw = json::object();
-  for (std::string_view table : engine::TRAINING_SOURCE_TABLES) {
+  engine::TrainingParams typed;
+  for (std::size_t i = 0; i < engine::TRAINING_SOURCE_TABLES.size(); ++i) {
+    const std::string_view table = engine::TRAINING_SOURCE_TABLES[i];
     const std::optional<std::int64_t> days = whole_days(field_of(form, table, "days"));
     if (!days) return refused("TRAINING_DAYS_RANGE", wording::TRAINING_PARAMS_DAYS_ERROR_FMT, table);
     const std::optional<std::int64_t> tenths = whole_tenths(field_of(form, table, "sec"));
     if (!tenths) return refused("TRAINING_TENTHS_RANGE", wording::TRAINING_PARAMS_SEC_STEP_ERROR_FMT, table);
-    raw[std::string(table)] = {{kDaysKey, *days}, {kTenthsKey, *tenths}};
+    typed.course(i) = engine::WorkoutWindow{*days, *tenths};
   }
-  const json normal = engine::normalize_training_params(raw).first;
-  for (std::string_view table : engine::TRAINING_SOURCE_TABLES) {
-    if (param_of(normal, table, kDaysKey) != param_of(raw, table, kDaysKey))
+  // The reader keeps the default of a value out of range: a value it did not
+  // keep is one out of range.
+  const engine::TrainingParams read = engine::read_training_params(engine::to_json(typed)).params;
+  for (std::size_t i = 0; i < engine::TRAINING_SOURCE_TABLES.size(); ++i) {
+    const std::string_view table = engine::TRAINING_SOURCE_TABLES[i];
+    if (read.course(i).days != typed.course(i).days)
       return refused("TRAINING_DAYS_RANGE", wording::TRAINING_PARAMS_DAYS_ERROR_FMT, table);
-    if (param_of(normal, table, kTenthsKey) != param_of(raw, table, kTenthsKey))
+    if (read.course(i).tenths != typed.course(i).tenths)
       return refused("TRAINING_TENTHS_RANGE", wording::TRAINING_PARAMS_SEC_RANGE_ERROR_FMT, table);
   }
-  return {normal, "", ""};
+  return {read, "", ""};
 }
 
 }  // namespace trv::screens::app_settings

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/results/results_doc.hpp"
 #include "screens/shared/wording.hpp"
 
@@ -76,11 +77,11 @@ common::ordered_json disclosure_view(const results_doc::ResultsDoc* last_out,
 common::ordered_json settings_view(const results_doc::ResultsDoc* last_out, const std::filesystem::path& rules_dir,
                                    const common::ordered_json& jvlink = nullptr);
 
-// The answer to a workout-parameter form: the normal form with an empty
+// The answer to a workout-parameter form: the parameters with an empty
 // identifier and message, or no form, TRAINING_DAYS_RANGE or
 // TRAINING_TENTHS_RANGE and the line naming the course and field.
 struct TrainingFormCheck {
-  std::optional<common::json> form;
+  std::optional<engine::TrainingParams> form;
   std::string identifier;
   std::string message;
 };

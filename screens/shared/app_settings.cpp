@@ -19,7 +19,6 @@
 #include "common/text.hpp"
 #include "engine/index/index_files.hpp"
 #include "engine/rules/rule_elements.hpp"
-#include "engine/source/derived_views.hpp"
 #include "platform/file_replace.hpp"
 #include "screens/shared/crash.hpp"
 #include "screens/shared/wording.hpp"
@@ -94,6 +93,7 @@ void write_atomic_impl(const std::filesystem::path& path, const J& payload, int 
     std::filesystem::create_directories(folder, ec);
     if (ec) fail("cannot create folder", folder, ec.value());
   }
+  common::remove_dead_temporaries_of(path);
   TempFile temp(json_temp_path(path));
   write_synced(temp.path(), text);
   replace_with_retries(temp.path(), path);
@@ -284,12 +284,12 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
   return out;
 }
 
-common::json load_training_params(const std::optional<std::filesystem::path>& workdir) {
+engine::TrainingParams load_training_params(const std::optional<std::filesystem::path>& workdir) {
   const RawSettings raw = read_settings_raw(workdir);
   const auto it = raw.object.find(std::string(TRAINING_PARAMS_KEY));
-  // Absent (or an unreadable file) passes as null: the normaliser's defaults.
+  // Absent (or an unreadable file) passes as null: the defaults.
   const common::json value = it == raw.object.end() ? common::json(nullptr) : common::json(*it);
-  return engine::normalize_training_params(value).first;
+  return engine::read_training_params(value).params;
 }
 
 std::optional<std::string> guide_state(const std::optional<std::filesystem::path>& workdir) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "engine/source/training_params.hpp"
 #include "screens/shared/wording.hpp"
 
 namespace trv::screens::app_settings {
@@ -58,7 +59,8 @@ inline constexpr std::string_view INDEX_REGISTRY_OVERFLOW = "INDEX_REGISTRY_OVER
 // over the target. A rename refused because the target is held (access
 // denied) is tried again REPLACE_RETRY_MAX times in all, REPLACE_RETRY_WAIT_MS
 // apart. Every failure is raised (common::FileSystemError) after this call's
-// own temporary file is removed.
+// own temporary file is removed. The temporaries of the same target that
+// killed writers left are removed first (common::remove_dead_temporaries_of).
 void write_json_atomic(const std::filesystem::path& path, const common::ordered_json& payload, int indent = 1,
                        bool sort_keys = false, bool trailing_newline = true);
 void write_json_atomic(const std::filesystem::path& path, const common::json& payload, int indent = 1,
@@ -110,8 +112,9 @@ SettingsFile load_settings_file(const std::optional<std::filesystem::path>& work
 // directions; otherwise the row unchanged. No direction is ever guessed.
 common::ordered_json fill_direction(const common::ordered_json& row);
 
-// The workout parameters of the settings file in normal form; never fails.
-common::json load_training_params(const std::optional<std::filesystem::path>& workdir = std::nullopt);
+// The workout parameters of the settings file, an item that cannot be read
+// keeping its default; never fails.
+engine::TrainingParams load_training_params(const std::optional<std::filesystem::path>& workdir = std::nullopt);
 
 // null when unreadable, missing or null; one of GUIDE_STATES; any other value "seen".
 std::optional<std::string> guide_state(const std::optional<std::filesystem::path>& workdir = std::nullopt);

@@ -14,20 +14,44 @@ const json& object_or_empty(const json& given) {
 
 }  // namespace
 
+bool fits(const json& value, Shape shape) {
+  switch (shape) {
+    case Shape::any: return true;
+    case Shape::text: return value.is_string();
+    case Shape::text_or_null: return value.is_string() || value.is_null();
+    case Shape::integer:
+      return value.is_number_integer() &&
+             !(value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    case Shape::list: return value.is_array();
+  }
+  return false;
+}
+
 Args::Args(std::span<const Key> keys, const json& given, Gaps gaps) : keys_(keys), given_(&object_or_empty(given)) {
-  std::size_t used = keys.size();
+  // Under the positional rule a key before the last one given is needed,
+  // default or not.
+  std::size_t used = 0;
   if (gaps == Gaps::positional) {
-    used = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (given_->contains(keys[i].name)) used = i + 1;
     }
   }
-  for (std::size_t i = 0; i < used; ++i) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     const Key& key = keys[i];
-    if (given_->contains(key.name)) continue;
-    if (gaps == Gaps::fill && key.fallback) continue;
-    missing_.emplace_back(key.name);
+    const auto it = given_->find(key.name);
+    if (it != given_->end()) {
+      if (!fits(*it, key.shape)) malformed_.emplace_back(key.name);
+    } else if (!key.fallback || i < used) {
+      missing_.emplace_back(key.name);
+    }
   }
+}
+
+Shape Args::shape(std::string_view key) const {
+  for (const Key& k : keys_) {
+    if (k.name == key) return k.shape;
+  }
+  throw common::LookupError(std::string(who_) + ": no argument key " + std::string(key));
 }
 
 Args Args::named(std::string_view who) const {

@@ -365,7 +365,7 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
       page.retype("#training-training_hanro-sec", "12.5");
       page.click_drawn("#training-save", "settings");
       EXPECT_EQ(page.text("#training-status"), "保存しました（次に実行するぶんから使われます）");
-      const json params = trv::screens::app_settings::load_training_params();
+      const json params = trv::engine::to_json(trv::screens::app_settings::load_training_params());
       EXPECT_EQ(params.dump().find("125") != std::string::npos, true) << params.dump();
       EXPECT_EQ(driver.eval("document.getElementById('training-training_hanro-days').value"), "7");
       page.shot("settings_training_saved");

@@ -1,7 +1,8 @@
 // The application start as a program: the smoke check over the shipped
 // page (it reaches its home state) and over one that never does, the missing runtime,
-// a page that cannot be found, and a second start while the first runs
-// (also after the first is killed).
+// a page that cannot be found, a second start while the first runs
+// (also after the first is killed), and one window per data folder whatever
+// the runtime folder says.
 // Also the route the start installs for threads: a page call that fails on
 // its own thread reaches the crash log; and the end of the start: the
 // shutdown after the event loop, however the loop ends, and the wait for a
@@ -97,30 +98,78 @@ TEST(Start, MissingRuntimeEndsWithItsLine) {
       << run.err;
 }
 
-TEST(Start, SecondStartWhileTheFirstRuns) {
-  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
-  Folders f;
+namespace {
+
+// The first start goes through the launcher, whose output file shows when it
+// holds the lock; its smoke check may wait 60 s for `page`.
+void start_first(const Folders& f, const std::string& page, std::optional<trv::testing::BackgroundChild>& first) {
   const std::filesystem::path out = f.data / "first.txt";
-  // The first start goes through the launcher, whose output file shows when it holds the lock.
-  Env first_env = f.env(kRealPage);
-  first_env["TRV_SMOKE_OUT"] = out.string();
-  first_env["TRV_SMOKE_READY_TIMEOUT_S"] = "60";
-  trv::testing::BackgroundChild first(kLauncher, {"--smoke"}, first_env);
-  ASSERT_TRUE(first.running());
+  Env env = f.env(page);
+  env["TRV_SMOKE_OUT"] = out.string();
+  env["TRV_SMOKE_READY_TIMEOUT_S"] = "60";
+  first.emplace(kLauncher, std::vector<std::string>{"--smoke"}, env);
+  ASSERT_TRUE(first->running());
   for (int i = 0; i < 300 && read_file(out).find("single_instance=acquired") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(read_file(out).find("[SMOKE] single_instance=acquired"), std::string::npos) << read_file(out);
+}
 
-  const auto second = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
+void expect_refused(const trv::testing::ChildResult& second) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "[SMOKE] single_instance=already_running held=False mutex=TRV_TRAVANTA_SINGLETON\n");
-  EXPECT_NE(second.err.find("[UI_ALREADY_RUNNING] トラヴァンタは既に起動しています。"), std::string::npos);
+  EXPECT_NE(second.err.find("[UI_ALREADY_RUNNING] トラヴァンタは既に起動しています。"), std::string::npos) << second.err;
+}
 
-  first.kill(SIGKILL);
+}  // namespace
+
+TEST(Start, SecondStartWhileTheFirstRuns) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  Folders f;
+  std::optional<trv::testing::BackgroundChild> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(f, kRealPage, first));
+
+  expect_refused(trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage)));
+
+  first->kill(SIGKILL);
   const auto third = trv::testing::run_child(kTravanta, {"--smoke"}, f.env(kReadyPage));
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(third.out.find("single_instance=acquired"), std::string::npos);
+}
+
+TEST(Start, OneWindowPerDataFolderWhateverTheRuntimeFolder) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  Folders f;
+  trv::testing::TempDir other_runtime, other_data, links;
+  // A first window that stays up (its page never gets ready) holds the data folder.
+  std::optional<trv::testing::BackgroundChild> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(f, kBlankPage, first));
+  std::filesystem::create_directory_symlink(f.data.path(), links / "data");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+    std::filesystem::path data;
+    bool refused;
+  } cases[] = {
+      {"another runtime folder", other_runtime.path().string(), f.data.path(), true},
+      {"no runtime folder", std::nullopt, f.data.path(), true},
+      {"the data folder through a link", other_runtime.path().string(), links / "data", true},
+      {"another data folder", other_runtime.path().string(), other_data.path(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = f.env(kReadyPage);
+    env["XDG_RUNTIME_DIR"] = c.runtime;
+    env["TRV_GUI_WORKDIR"] = c.data.string();
+    const auto second = trv::testing::run_child(kTravanta, {"--smoke"}, env);
+    if (c.refused) {
+      expect_refused(second);
+    } else {
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_TRUE(second.out.starts_with("[SMOKE] single_instance=acquired held=True")) << second.out;
+    }
+  }
 }
 
 TEST(Start, APageThatCannotBeFoundEndsTheStart) {

@@ -1,8 +1,9 @@
 // Damaged page messages through the page API's reader into a real editing
 // session, one after another as the page sends them: every message answers
-// with one JSON object, a result ({ok true}), a refusal ({ok false,
-// identifier, message}) or one of the session's failures that are no
-// refusal, folded and recorded in the crash log; none crashes, hangs or
+// with one JSON object, a result ({ok true}) or a refusal ({ok false,
+// identifier, message}), arguments left out or of the wrong shape included;
+// the one failure that is no refusal is a node id that the session's trees
+// do not hold, folded and recorded in the crash log. None crashes, hangs or
 // trips a sanitizer.
 //
 // Seeds: the editing scenario of the editor tests as page messages, and the
@@ -72,13 +73,11 @@ TEST(PageMessageFuzz, DamagedMessagesAnswerWithAResultOrARefusal) {
       ASSERT_TRUE(answer.is_object()) << answer_text;
       const json& ok = trv::common::member(answer, "ok");
       ASSERT_TRUE(ok.is_boolean()) << answer_text;
-      // The failures that are no refusal, folded and recorded as the page
-      // API promises: an unknown node id, and a trailing argument left out
-      // that the operation has no default for.
+      // The failure that is no refusal, folded and recorded as the page API
+      // promises: a node id that no tree holds.
       if (answer.contains("kind")) {
-        const json& kind = trv::common::member(answer, "kind");
         const std::string detail = trv::common::member(answer, "detail").get<std::string>();
-        ASSERT_TRUE(kind == "KeyError" || (kind == "ValueError" && detail.find(": missing argument ") != std::string::npos))
+        ASSERT_TRUE(trv::common::member(answer, "kind") == "KeyError" && detail.starts_with("condition tree: "))
             << answer_text << "\nmessage: " << fuzz::shown(text);
         ++folded;
         return;

@@ -20,7 +20,8 @@ using trv::testing::CrashLogFolder;
 
 namespace {
 
-// Records each edit; refuses a null element and a column switch without confirm.
+// Records each edit; refuses a null element and a column switch without
+// confirm, and fails on the node "gone" as the session does on an unknown one.
 class FakeSession final : public bridge::EditPort {
  public:
   std::vector<std::string> calls;
@@ -39,7 +40,7 @@ class FakeSession final : public bridge::EditPort {
     if (row.name == "score_switch_column" && args.value("confirm") != true) {
       throw trv::screens::builder_core::UIReject("UI_TYPE_SWITCH_CONFIRM", "confirm");
     }
-    if (row.name == "remove" && !args.given().contains("nid")) throw trv::common::KeyError("nid");
+    if (row.name == "remove" && args.value("nid") == "gone") throw trv::common::KeyError("condition tree: no node 'gone'");
     calls.push_back(std::string(row.name) + args.given().dump());
   }
 };
@@ -105,11 +106,23 @@ TEST(Api, EditOpRefusalsSuccessAndFoldedFailure) {
       {R"({"op":"score_switch_column","args":{"tid":"t1","col":"odds","confirm":true}})",
        R"({"ok":true,"snapshot":{"edits":3}})"},
       {R"({"op":"race_remain","args":"not an object"})", R"({"ok":true,"snapshot":{"edits":4}})"},
-      {R"({"op":"remove","args":{}})", R"({"ok":false,"kind":"KeyError","detail":"nid"})"},
+      // Arguments left out or of the wrong shape never reach the session.
+      {R"({"op":"remove","args":{}})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","message":"BRIDGE_OP_BAD_ARGS: 'remove' に ['nid'] がありません"})"},
+      {R"({"op":"move","args":{"nid":"n1"}})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","message":"BRIDGE_OP_BAD_ARGS: 'move' に ['delta'] がありません"})"},
+      {R"({"op":"set_text","args":{"nid":["n1"],"field":"lo","text":"3"}})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS","hint":""})"},
+      {R"({"op":"remove","args":{"nid":null}})", R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS"})"},
+      {R"({"op":"score_set_values","args":{"tid":"t1","rid":"s1","values":"abc"}})",
+       R"({"ok":false,"identifier":"BRIDGE_OP_BAD_ARGS"})"},
+      // A failure inside the session is folded and recorded.
+      {R"({"op":"remove","args":{"nid":"gone"}})",
+       R"({"ok":false,"kind":"KeyError","detail":"condition tree: no node 'gone'"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    const ordered_json out = w.api.call("edit_op", json::parse(c.request));
+    ordered_json out = w.api.call("edit_op", json::parse(c.request));  // a key it lacks reads as null
     const json expected = json::parse(c.expected);
     for (const auto& [key, value] : expected.items()) {
       if (value.is_object()) {

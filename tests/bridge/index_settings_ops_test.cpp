@@ -159,7 +159,7 @@ TEST_F(SettingsOps, WorkoutParametersAreCheckedThenSaved) {
                                                 {"training_wood", {{"days", "5"}, {"sec", "13.0"}}}}}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   EXPECT_EQ(saved["status"], "保存しました（次に実行するぶんから使われます）");
-  EXPECT_EQ(trv::screens::app_settings::load_training_params(), settings_file()["training_params"]);
+  EXPECT_EQ(trv::engine::to_json(trv::screens::app_settings::load_training_params()), settings_file()["training_params"]);
   EXPECT_EQ(saved["settings"]["training"], trv::screens::app_settings::training_view());
 
   // A settings file that cannot be written: a status line, not a failure.

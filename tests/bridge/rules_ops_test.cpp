@@ -89,6 +89,22 @@ TEST_F(RulesOps, SaveControlsSaveAndSaveAs) {
   EXPECT_EQ(rule_files(), files);
 }
 
+// A save that cannot write is refused with its identifier, never folded as
+// a failure. The test runs as root, where a read-only folder still takes the
+// file: the rules folder's path is made a file instead.
+TEST_F(RulesOps, ASaveThatCannotWriteIsRefused) {
+  ASSERT_EQ(call("manage_open", {{"path", (rules() / "favourite.json").string()}})["ok"], true);
+  fs::remove_all(rules());
+  std::ofstream(rules()) << "not a folder";
+  for (const char* op : {"edit_save", "edit_save_as"}) {
+    const ordered_json out = call(op, {{"name", "別名"}});
+    EXPECT_EQ(out.value("ok", true), false) << op << " " << out.dump();
+    EXPECT_EQ(out.value("identifier", ""), "RULE_SAVE_FAILED") << op;
+    EXPECT_EQ(out.value("message", "").rfind("ルールを保存できませんでした", 0), 0u) << op << " " << out.dump();
+  }
+  EXPECT_TRUE(folder_.kinds().empty()) << "a refusal is no failure of the page API";
+}
+
 TEST_F(RulesOps, ListsDeleteAndABrokenRuleFile) {
   std::ofstream(rules() / "broken.json") << R"({"rule_format": "nope")";
   json tampered = trv::engine::load_rule(kRules / "fukusho_class.json");

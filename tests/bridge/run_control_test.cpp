@@ -132,12 +132,10 @@ class RunControl : public ::testing::Test {
 
   // A maker that hands out `job` and keeps what it was given.
   bridge::JobMaker fake(std::shared_ptr<FakeJob> job) {
-    return [this, job](const bridge::RunSettings& s, const std::string& rule, const std::string& out,
-                       const std::string& mode) {
-      given_ = s;
-      given_rule_ = rule;
-      given_out_ = out;
-      given_mode_ = mode;
+    return [this, job](const trv::engine::RunOptions& options) {
+      given_ = options;
+      given_rule_ = options.rule.string();
+      given_out_ = options.out.string();
       return job;
     };
   }
@@ -175,8 +173,8 @@ class RunControl : public ::testing::Test {
   std::mutex mutex_;
   std::vector<ordered_json> events_;
   bool push_ok_ = true;
-  bridge::RunSettings given_;
-  std::string given_rule_, given_out_, given_mode_;
+  trv::engine::RunOptions given_;
+  std::string given_rule_, given_out_;
 };
 
 }  // namespace
@@ -322,15 +320,14 @@ TEST_F(RunControl, TheWorkerGetsTheRulesPeriodTheDatabaseAndTheRulesMode) {
   EXPECT_EQ(started["out_path"], given_out_);
   EXPECT_EQ(fs::path(given_out_).parent_path(), folder_.path() / "results");
   EXPECT_EQ(started["rule_hash16"], fs::path(given_out_).stem().string().substr(16, 16));
-  EXPECT_EQ(given_.period_start, "2024-01-03");
-  EXPECT_EQ(given_.period_end, "2024-01-09");
+  EXPECT_EQ(given_.period, (std::pair<std::string, std::string>{"2024-01-03", "2024-01-09"}));
   EXPECT_EQ(given_.mode, "fixed_amount");
-  EXPECT_EQ(given_mode_, "fixed_amount");
-  EXPECT_EQ(given_.master_db, (folder_.path() / "master" / "trv_master.db").string());
-  EXPECT_EQ(given_.identity_cache_dir, (folder_.path() / "cache" / "identity").string());
-  EXPECT_EQ(given_.derived_cache_dir, (folder_.path() / "cache" / "derived").string());
-  EXPECT_EQ(given_.training_hanro, "");  // defaults: neither workout argument
-  EXPECT_EQ(given_.training_wood, "");
+  EXPECT_EQ(given_.master_db, folder_.path() / "master" / "trv_master.db");
+  EXPECT_EQ(given_.identity_cache_dir, folder_.path() / "cache" / "identity");
+  EXPECT_EQ(given_.derived_cache_dir, folder_.path() / "cache" / "derived");
+  EXPECT_TRUE(given_.training_params.is_default());  // the settings file has none
+  EXPECT_EQ(given_.odds, trv::engine::OddsKind::final);
+  EXPECT_TRUE(given_.axes_votes);
   EXPECT_EQ(given_rule_, (session_->rules_dir() / "rule.json").string());
   EXPECT_EQ(types(events_after_run()), std::vector<std::string>{"cancelled"});
   EXPECT_EQ(session_->current().dirty, false);
@@ -342,8 +339,7 @@ TEST_F(RunControl, TheWorkerGetsTheRulesPeriodTheDatabaseAndTheRulesMode) {
   auto second = std::make_shared<FakeJob>(std::vector<WorkerMessage>{WorkerMessage::cancelled()});
   controller_.reset();
   ASSERT_EQ(controller(fake(second)).start(page_settings())["ok"], true);
-  EXPECT_EQ(given_.training_hanro, "7,12.8");
-  EXPECT_EQ(given_.training_wood, "5,13.5");  // both are given once either differs
+  EXPECT_EQ(given_.training_params, (trv::engine::TrainingParams{{7, 128}, {5, 135}}));
   events_after_run();
 }
 

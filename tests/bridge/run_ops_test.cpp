@@ -87,9 +87,8 @@ class RunOps : public ::testing::Test {
       parts.session = [this] { return std::make_unique<Port>(session_); };
       parts.run_job = run_job_;
       if (fake_worker) {
-        parts.run_job = [this](const bridge::RunSettings& s, const std::string&, const std::string&,
-                               const std::string&) {
-          given_ = s;
+        parts.run_job = [this](const trv::engine::RunOptions& options) {
+          given_ = options;
           return std::make_shared<Quiet>();
         };
       }
@@ -123,7 +122,7 @@ class RunOps : public ::testing::Test {
   trv::screens::edit_session::EditSession* session_ = nullptr;
   bridge::JobMaker run_job_;  // set before the first api(): the run's worker
   std::unique_ptr<bridge::Api> api_;
-  bridge::RunSettings given_;
+  trv::engine::RunOptions given_;
 };
 
 }  // namespace
@@ -298,9 +297,9 @@ TEST_F(RunOps, TheIndexRegistryCopyHoldsTheIndexesTheRuleUses) {
   forged["index_csv"] = "/etc/passwd";
   forged["index_registry"] = "/etc/passwd";
   ASSERT_EQ(call("run_start", {{"settings", forged}})["ok"], true);
-  EXPECT_EQ(given_.period_start, "2024-01-01");
-  EXPECT_EQ(given_.index_registry, "");
-  EXPECT_EQ(given_.index_csv, "");
+  EXPECT_EQ(given_.period.first, "2024-01-01");
+  EXPECT_EQ(given_.index_registry, std::nullopt);
+  EXPECT_EQ(given_.index_csv, std::nullopt);
   EXPECT_FALSE(fs::exists(results() / "index_registry.copy"));
   for (int i = 0; i < 300 && bridge::ApiAccess::jobs(api())->holder(); ++i) std::this_thread::sleep_for(10ms);
 
@@ -328,7 +327,7 @@ TEST_F(RunOps, TheIndexRegistryCopyHoldsTheIndexesTheRuleUses) {
   EXPECT_EQ(written["index_registry"][1]["id"], "index_4");
   EXPECT_EQ(written["index_registry"][0]["name"], "指数2");
   EXPECT_EQ(trv::common::read_file(copy).substr(0, 21), "{\n \"index_registry\": ");
-  EXPECT_EQ(given_.index_registry, copy.string());
+  EXPECT_EQ(given_.index_registry, copy);
   for (int i = 0; i < 300 && bridge::ApiAccess::jobs(api())->holder(); ++i) std::this_thread::sleep_for(10ms);
   // A stale copy under the old name is removed; a file of that name with
   // more in it is not ours and stays.
@@ -357,7 +356,7 @@ TEST_F(RunOps, AnUsedIndexWithoutADirectionStartsNothing) {
   EXPECT_EQ(refused["identifier"], "INDEX_DIRECTION_UNREGISTERED");
   EXPECT_EQ(refused["message"], "指数の向きが登録されていません（名称＝朝の指数）＝削除して登録し直してください");
   EXPECT_EQ(bridge::ApiAccess::jobs(api())->holder(), std::nullopt);
-  EXPECT_EQ(given_.period_start, "");  // no worker was made
+  EXPECT_EQ(given_.period.first, "");  // no worker was made
 }
 
 TEST_F(RunOps, TheDatabaseInUseIsMaskedButNotItsAbsence) {
@@ -389,11 +388,10 @@ TEST_F(RunOps, TheShutdownStopsARunningRunAndLeavesNoDocument) {
   fs::remove(master());
   fs::copy_file(long_db.path(), master());
   const auto racing = std::make_shared<std::promise<void>>();
-  run_job_ = [racing](const bridge::RunSettings& s, const std::string& rule, const std::string& out,
-                      const std::string& mode) {
+  run_job_ = [racing](const trv::engine::RunOptions& options) {
     const bridge::Runner real = bridge::backtest_runner();
     return std::make_shared<bridge::RunWorker>(
-        s, rule, out, mode, [racing, real](const std::vector<std::string>& argv, const bridge::RunnerCallbacks& cb) {
+        options, [racing, real](const trv::engine::RunOptions& given, const bridge::RunnerCallbacks& cb) {
           bridge::RunnerCallbacks held = cb;
           held.progress = [racing, cb](std::int64_t done, std::int64_t total) {
             cb.progress(done, total);
@@ -401,7 +399,7 @@ TEST_F(RunOps, TheShutdownStopsARunningRunAndLeavesNoDocument) {
             racing->set_value();
             for (int i = 0; i < 60000 && !cb.cancel(); ++i) std::this_thread::sleep_for(1ms);
           };
-          real(argv, held);
+          real(given, held);
         });
   };
   ASSERT_EQ(open_rule()["ok"], true);

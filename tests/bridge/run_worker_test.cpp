@@ -1,6 +1,6 @@
 // The run worker: the real runner in process over a small card (its
 // messages in order, one terminal message last, the summary, the run record),
-// a refused argument list, a cancel before the first stop point, failures
+// a refused run, a cancel before the first stop point, failures
 // with and without an identifier, the queue handed out in batches, and the
 // refusals of a worker without an output path or started twice.
 
@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/editor/run_settings.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "tests/engine/runner_card.hpp"
 
@@ -33,15 +34,17 @@ class Card {
     rule_ = dir_ / "rule.json";
     trv::engine::save_rule(trv::engine::new_rule_document(trv::engine::testing::card_elements({}), "カード"), rule_);
   }
-  bridge::RunSettings settings() const {
-    bridge::RunSettings s = trv::screens::builder_core::default_run_settings("equal");
+  // The options of a page run over the card into `name`.
+  trv::engine::RunOptions options(const std::string& name) const {
+    trv::screens::builder_core::RunSettings s = trv::screens::builder_core::default_run_settings("equal");
     s.period_start = "2024-01-01";
     s.period_end = "2024-01-31";
-    s.odds = "final";
-    s.master_db = db_.path().string();
-    return s;
+    s.odds = trv::engine::OddsKind::final;
+    s.master_db = db_.path();
+    return trv::screens::builder_core::run_options(s, rule_, out(name));
   }
   fs::path out(const std::string& name) const { return dir_ / name; }
+  const fs::path& db() const { return db_.path(); }
   const fs::path& rule() const { return rule_; }
 
  private:
@@ -73,12 +76,21 @@ std::string refusal_of(const std::function<void()>& act) {
   return "none";
 }
 
+// Options that a stand-in runner never reads.
+trv::engine::RunOptions stand_in(const std::string& out = "out.json") {
+  trv::engine::RunOptions o;
+  o.rule = "rule.json";
+  o.mode = "equal";
+  o.out = out;
+  return o;
+}
+
 }  // namespace
 
 TEST(RunWorker, RunsTheRunnerInProcessAndEndsWithDone) {
   Card card;
   const fs::path out = card.out("r.json");
-  bridge::RunWorker worker(card.settings(), card.rule().string(), out.string());
+  bridge::RunWorker worker(card.options("r.json"));
   const std::vector<WorkerMessage> messages = run_to_end(worker);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().kind, Kind::done);
@@ -98,10 +110,11 @@ TEST(RunWorker, RunsTheRunnerInProcessAndEndsWithDone) {
   EXPECT_EQ(phases.front(), "rule_load");
   EXPECT_EQ(phases.back(), "write");
   EXPECT_EQ(races, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  // The document records the worker's argument list, quiet included.
+  // The document records the argument list that asks for the same run, quiet included.
   const json doc = trv::common::parse_json(trv::common::read_file(out));
-  EXPECT_EQ(doc["cli"]["argv"], json(worker.argv()));
-  EXPECT_NE(std::find(worker.argv().begin(), worker.argv().end(), "--quiet"), worker.argv().end());
+  EXPECT_EQ(doc["cli"]["argv"],
+            json({"--rule", card.rule().string(), "--period", "2024-01-01:2024-01-31", "--mode", "equal", "--odds",
+                  "final", "--out", out.string(), "--quiet", "--master-db", card.db().string()}));
   const auto summary = worker.summary();
   EXPECT_EQ(summary["mode"], "equal");
   EXPECT_EQ(summary["summary"]["n_bets"], doc["cli"]["n_bets"]);
@@ -109,22 +122,26 @@ TEST(RunWorker, RunsTheRunnerInProcessAndEndsWithDone) {
   EXPECT_TRUE(worker.poll().empty());
 }
 
-TEST(RunWorker, ARefusedArgumentListPostsOneErrorAndNothingElse) {
+TEST(RunWorker, ARefusedRunPostsOneErrorLastAndWritesNothing) {
   Card card;
-  bridge::RunSettings settings = card.settings();
-  settings.odds = "bogus";
-  bridge::RunWorker worker(settings, card.rule().string(), card.out("r.json").string());
+  trv::engine::RunOptions options = card.options("r.json");
+  options.mode = "fixed_amount";  // not the rule's
+  bridge::RunWorker worker(options);
   const std::vector<WorkerMessage> messages = run_to_end(worker);
-  ASSERT_EQ(kinds(messages), std::vector<Kind>{Kind::error});
-  EXPECT_EQ(messages[0].text.rfind("CLI_", 0), 0u) << messages[0].text;
-  EXPECT_EQ(worker.error_detail().rfind("CliError: " + messages[0].text + ": ", 0), 0u) << worker.error_detail();
+  ASSERT_FALSE(messages.empty());
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i].kind, Kind::status) << i;
+  EXPECT_EQ(messages.back().kind, Kind::error);
+  EXPECT_EQ(messages.back().text, "CLI_MODE_MISMATCH");
+  // Worded as the console entry words it.
+  EXPECT_EQ(worker.error_detail().rfind("RunRefusal: CLI_MODE_MISMATCH: --mode='fixed_amount' だが", 0), 0u)
+      << worker.error_detail();
   EXPECT_TRUE(worker.summary().is_null());
   EXPECT_FALSE(fs::exists(card.out("r.json")));
 }
 
 TEST(RunWorker, ACancelBeforeTheFirstStopPointEndsCancelledWithoutADocument) {
   Card card;
-  bridge::RunWorker worker(card.settings(), card.rule().string(), card.out("r.json").string());
+  bridge::RunWorker worker(card.options("r.json"));
   EXPECT_TRUE(worker.cancel());
   const std::vector<WorkerMessage> messages = run_to_end(worker);
   ASSERT_FALSE(messages.empty());
@@ -149,11 +166,11 @@ TEST(RunWorker, FailuresPostTheirIdentifierElseTheirKindAndMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto runner = [&](const std::vector<std::string>&, const bridge::RunnerCallbacks& cb) {
+    const auto runner = [&](const trv::engine::RunOptions&, const bridge::RunnerCallbacks& cb) {
       cb.status("rule_load", json::object());
       c.fail();
     };
-    bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", runner);
+    bridge::RunWorker worker(stand_in(), runner);
     const std::vector<WorkerMessage> messages = run_to_end(worker);
     ASSERT_EQ(kinds(messages), (std::vector<Kind>{Kind::status, Kind::error}));
     EXPECT_EQ(messages[1].text, c.payload);
@@ -162,11 +179,11 @@ TEST(RunWorker, FailuresPostTheirIdentifierElseTheirKindAndMessage) {
 }
 
 TEST(RunWorker, PollHandsOutTheOldestFirstInBatches) {
-  const auto runner = [](const std::vector<std::string>&, const bridge::RunnerCallbacks& cb) {
+  const auto runner = [](const trv::engine::RunOptions&, const bridge::RunnerCallbacks& cb) {
     for (int i = 1; i <= 100; ++i) cb.progress(i, 100);
     throw std::runtime_error("stop");
   };
-  bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", runner);
+  bridge::RunWorker worker(stand_in(), runner);
   worker.start();
   ASSERT_TRUE(worker.wait_ended(10s));
   const std::vector<WorkerMessage> first = worker.poll(64);
@@ -182,13 +199,13 @@ TEST(RunWorker, PollHandsOutTheOldestFirstInBatches) {
 
 TEST(RunWorker, RefusesAMissingOutputPathAndASecondStart) {
   for (const char* blank : {"", "  "}) {
-    EXPECT_EQ(refusal_of([&] { bridge::RunWorker(bridge::RunSettings{}, "rule.json", blank); }),
+    EXPECT_EQ(refusal_of([&] { bridge::RunWorker{stand_in(blank)}; }),
               "UI_OUT_PATH_REQUIRED: " + std::string(bridge::OUT_PATH_REQUIRED_TEXT));
   }
-  const auto quick = [](const std::vector<std::string>&, const bridge::RunnerCallbacks&) {
+  const auto quick = [](const trv::engine::RunOptions&, const bridge::RunnerCallbacks&) {
     throw std::runtime_error("x");
   };
-  bridge::RunWorker worker(bridge::RunSettings{}, "rule.json", "out.json", "equal", quick);
+  bridge::RunWorker worker(stand_in(), quick);
   worker.start();
   EXPECT_EQ(refusal_of([&] { worker.start(); }), "UI_WORKER_REUSE: " + std::string(bridge::WORKER_REUSE_TEXT));
   ASSERT_TRUE(worker.wait_ended(10s));

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <tuple>
+
 #include "common/files.hpp"
 #include "engine/backtest/runner_inputs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -105,7 +109,7 @@ TEST(Args, RunOptions) {
   EXPECT_FALSE(o.verify_db);
   EXPECT_FALSE(o.axes_votes);
   EXPECT_FALSE(a.quiet);
-  EXPECT_EQ(o.training_params, nullptr);
+  EXPECT_TRUE(o.training_params.is_default());
   for (const auto* p : {&o.ts_db, &o.index_csv, &o.index_meta, &o.index_registry, &o.races, &o.identity_cache_dir,
                         &o.derived_cache_dir}) {
     EXPECT_FALSE(p->has_value());
@@ -153,11 +157,9 @@ TEST(Args, RunOptions) {
 }
 
 TEST(Args, TrainingAndIndexMeta) {
-  const json t = parse_args(base({"--training-wood", "7,14.0"})).run.training_params;
-  EXPECT_EQ(t, (json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-                     {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 140}}}}));
-  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "})).run.training_params["training_hanro"]["max_lap1_tenths"],
-            135);
+  const engine::TrainingParams t = parse_args(base({"--training-wood", "7,14.0"})).run.training_params;
+  EXPECT_EQ(t, (engine::TrainingParams{{5, 135}, {7, 140}}));
+  EXPECT_EQ(parse_args(base({"--training-hanro", " 5 , 13.5 "})).run.training_params.hanro.tenths, 135);
 
   trv::testing::TempDir dir;
   const std::string csv = (dir / "x.csv").string();
@@ -167,6 +169,74 @@ TEST(Args, TrainingAndIndexMeta) {
   EXPECT_EQ(m.run.index_meta, dir / "x.meta.json");
   // A given meta is kept as given, whether it exists or not (the run checks it).
   EXPECT_EQ(parse_args(base({"--index-csv", csv, "--index-meta", "other.json"})).run.index_meta, "other.json");
+}
+
+// The options' fields, to compare two sets (the words are a function).
+auto fields(const engine::RunOptions& o) {
+  return std::tuple(o.rule, o.period, o.mode, o.out, o.master_db, o.odds, o.ts_db, o.index_csv, o.index_meta,
+                    o.index_registry, o.races, o.oos_segment, o.identity_cache_dir, o.derived_cache_dir,
+                    o.training_params, o.gate_sample, o.warmup, o.bootstrap, o.verify_db, o.axes_votes);
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+TEST(Args, TheArgumentListOfAnyOptionsReadsBackToThem) {
+  engine::RunOptions plain;
+  plain.rule = "r.json";
+  plain.period = {"2024-01-01", "2024-12-31"};
+  plain.mode = "equal_payout";
+  plain.out = "out dir/o.json";
+  plain.master_db = "m.db";
+  const std::vector<std::pair<const char*, std::function<void(engine::RunOptions&)>>> cases = {
+      {"plain", [](engine::RunOptions&) {}},
+      {"hold-out in", [](engine::RunOptions& o) { o.oos_segment = "in"; }},
+      {"hold-out out", [](engine::RunOptions& o) { o.oos_segment = "out"; }},
+      {"a segment for the run to refuse", [](engine::RunOptions& o) { o.oos_segment = ""; }},
+      {"one course's workout", [](engine::RunOptions& o) { o.training_params.hanro = {7, 128}; }},
+      {"both courses' workouts", [](engine::RunOptions& o) { o.training_params = {{30, 1}, {1, 300}}; }},
+      {"index files",
+       [](engine::RunOptions& o) {
+         o.index_csv = "idx.csv";
+         o.index_meta = "elsewhere/idx.meta.json";
+         o.index_registry = "index_registry.copy";
+       }},
+      {"caches",
+       [](engine::RunOptions& o) {
+         o.identity_cache_dir = "cache/identity";
+         o.derived_cache_dir = "cache/derived";
+       }},
+      {"time-series odds", [](engine::RunOptions& o) {
+         o.odds = engine::OddsKind::ts;
+         o.ts_db = "t.db";
+       }},
+      {"a race list", [](engine::RunOptions& o) { o.races = "races.txt"; }},
+      {"no gatekeeper", [](engine::RunOptions& o) { o.gate_sample.reset(); }},
+      {"a sample", [](engine::RunOptions& o) { o.gate_sample = 7; }},
+      {"the largest sample", [](engine::RunOptions& o) { o.gate_sample = std::numeric_limits<std::int64_t>::max(); }},
+      {"switches",
+       [](engine::RunOptions& o) {
+         o.warmup = false;
+         o.bootstrap = false;
+         o.verify_db = true;
+         o.axes_votes = true;
+       }},
+      {"the default database", [](engine::RunOptions& o) { o.master_db = engine::default_master_db(); }},
+  };
+  for (const auto& [name, change] : cases) {
+    engine::RunOptions options = plain;
+    change(options);
+    for (const bool quiet : {false, true}) {
+      const std::vector<std::string> argv = engine::argument_list(options, quiet);
+      const Arguments read = parse_args(argv);
+      EXPECT_TRUE(fields(read.run) == fields(options)) << name << ": " << joined(argv);
+      EXPECT_EQ(read.quiet, quiet) << name;
+      EXPECT_EQ(read.run.argv, argv) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -68,46 +69,124 @@ TEST(AtomicWrite, TemporaryNameIsPerProcessAndThread) {
   EXPECT_LE(temporary_sibling(std::string(255, 'n')).filename().string().size(), 255u);
 }
 
-TEST(AtomicWrite, TemporariesOfDeadWritersAreRemoved) {
-  // A process that has ended, and a thread of ours that is still running.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  std::promise<pid_t> running_tid;
-  std::atomic<bool> stop{false};
-  std::thread worker([&] {
-    running_tid.set_value(::gettid());
-    while (!stop) std::this_thread::yield();
-  });
-  const pid_t worker_tid = running_tid.get_future().get();
-  const std::string me = std::to_string(::getpid());
-  const std::string dead = std::to_string(child);
+// Writers in every state the clean-up must tell apart: a process that has
+// ended and one that still runs, a thread of ours that has ended and one that
+// still runs, and this thread.
+class Writers {
+ public:
+  Writers() {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    if (ended > 0) ::waitpid(ended, nullptr, 0);
+    dead = std::to_string(ended);
+    live_pid_ = ::fork();
+    if (live_pid_ == 0) {
+      for (;;) ::pause();
+    }
+    live = std::to_string(live_pid_);
+    pid_t gone_tid = 0;
+    std::thread([&] { gone_tid = ::gettid(); }).join();
+    my_ended_thread = std::to_string(gone_tid);
+    std::promise<pid_t> running_tid;
+    worker_ = std::thread([&] {
+      running_tid.set_value(::gettid());
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    my_live_thread = std::to_string(running_tid.get_future().get());
+  }
+  ~Writers() {
+    stop_ = true;
+    worker_.join();
+    if (live_pid_ > 0) {
+      ::kill(live_pid_, SIGKILL);
+      ::waitpid(live_pid_, nullptr, 0);
+    }
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
 
+  const std::string me = std::to_string(::getpid());
+  const std::string this_thread = std::to_string(::gettid());
+  std::string dead, live, my_ended_thread, my_live_thread;
+
+ private:
+  pid_t live_pid_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+// Sets the modification time `days` back.
+void age_by_days(const std::filesystem::path& path, int days) {
+  const auto then = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+  const timespec at{std::chrono::system_clock::to_time_t(then), 0};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(AtomicWrite, TemporariesOfDeadWritersAreRemoved) {
+  const Writers w;
   trv::testing::TempDir tmp;
   struct Case {
     std::string name;
     bool removed;
+    int days_old = 0;
   };
   const std::vector<Case> cases = {
-      {".a.json." + dead + ".7.tmp", true},
-      {".a.json." + me + "." + std::to_string(::gettid()) + ".tmp", true},  // this thread's own earlier attempt
-      {".b.json." + me + "." + std::to_string(worker_tid) + ".tmp", false},
+      {".a.json." + w.dead + ".7.tmp", true},
+      {".a.json." + w.me + "." + w.this_thread + ".tmp", true},  // this thread's own earlier attempt
+      {".a.json." + w.me + "." + w.my_ended_thread + ".tmp", true},
+      {".b.json." + w.me + "." + w.my_live_thread + ".tmp", false},
+      {".b.json." + w.live + "." + w.live + ".tmp", false},
       {".c.json.1.1.tmp", false},  // init never ends
-      {"a.json." + dead + ".7.tmp", false},  // not hidden
-      {"." + dead + ".7.tmp", false},        // no name before the numbers
-      {".a.json.x" + dead + ".7.tmp", false},
-      {".a.json." + dead + ".7.tmp.keep", false},
+      // Untouched for two days: no writer of ours is that slow, whoever has the pid now.
+      {".e.json.1.1.tmp", true, 2},
+      {"a.json." + w.dead + ".7.tmp", false},  // not hidden
+      {"." + w.dead + ".7.tmp", false},        // no name before the numbers
+      {".a.json.x" + w.dead + ".7.tmp", false},
+      {".a.json." + w.dead + ".7.tmp.keep", false},
       {".notes.tmp", false},
   };
-  for (const Case& c : cases) write_new_file(tmp / c.name, "x");
-  std::filesystem::create_directory(tmp / (".d.json." + dead + ".7.tmp"));  // a folder is never removed
+  for (const Case& c : cases) {
+    write_new_file(tmp / c.name, "x");
+    if (c.days_old > 0) age_by_days(tmp / c.name, c.days_old);
+  }
+  std::filesystem::create_directory(tmp / (".d.json." + w.dead + ".7.tmp"));  // a folder is never removed
   remove_dead_temporaries(tmp.path());
-  stop = true;
-  worker.join();
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / (".d.json." + dead + ".7.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / (".d.json." + w.dead + ".7.tmp")));
   remove_dead_temporaries(tmp / "missing");  // a folder that is not there: nothing to do
+}
+
+TEST(AtomicWrite, EveryWriteRemovesTheLeftoversOfWritersThatAreGone) {
+  const Writers w;
+  struct Writer {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> write;
+  };
+  const Writer writers[] = {
+      {"atomic_write", [](const std::filesystem::path& dir) { atomic_write(dir / "r.json", "{}"); }},
+      {"write_new_file_streamed",
+       [](const std::filesystem::path& dir) {
+         write_new_file_streamed(dir / "new.json", [](const ByteSink& sink) { sink("{}"); });
+       }},
+  };
+  // A save killed halfway, of this file and of another, and temporaries of writers still at work.
+  const std::set<std::string> gone = {".r.json." + w.dead + "." + w.dead + ".tmp",
+                                      ".other.json." + w.dead + "." + w.dead + ".tmp",
+                                      ".r.json." + w.me + "." + w.my_ended_thread + ".tmp"};
+  const std::set<std::string> at_work = {".r.json." + w.live + "." + w.live + ".tmp",
+                                         ".r.json." + w.me + "." + w.my_live_thread + ".tmp"};
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    trv::testing::TempDir tmp;
+    for (const auto& names : {gone, at_work})
+      for (const std::string& name : names) write_new_file(tmp / name, std::string(1 << 16, 'x'));
+    writer.write(tmp.path());
+    std::set<std::string> left = names_in(tmp.path());
+    left.erase("r.json");
+    left.erase("new.json");
+    EXPECT_EQ(left, at_work);
+  }
 }
 
 TEST(AtomicWrite, FailureLeavesTargetUntouched) {

@@ -122,7 +122,7 @@ class RaceDb {
 
   // The reading connection of the engine: checked read-only open, read
   // settings, derived views.
-  sq::Connection open_views(const trv::common::json& params = nullptr) {
+  sq::Connection open_views(const trv::engine::TrainingParams& params = {}) {
     sq::Connection conn = open_snapshot_ro(path_);
     apply_read_pragmas(conn);
     create_condition_views(conn, params);

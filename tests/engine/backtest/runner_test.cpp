@@ -2,8 +2,9 @@
 // phases and console lines in their order, caches and side keys that change
 // no result, fixed race lists, refusals, cancels and external indexes; the
 // output name and the stakes checked before any work, databases of another
-// kind or with a write under way, a database changed during the run, and
-// leftovers of killed runs.
+// kind or with a write under way, a database changed during the run,
+// databases in WAL mode that no -shm file can be made beside, and leftovers
+// of killed runs.
 #include "engine/backtest/runner.hpp"
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "engine/backtest/runner_inputs.hpp"
 #include "engine/base/fail_loud.hpp"
 #include "tests/engine/runner_card.hpp"
+#include "tests/support/sealed_wal.hpp"
 
 namespace trv::engine {
 namespace {
@@ -186,8 +188,7 @@ TEST_F(Runner, CachesAndSideKeysChangeNoResult) {
   EXPECT_EQ(bare["run_digest"], plain["run_digest"]);
 
   run(opts("training.json", [](RunOptions& o) {
-    o.training_params = {{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-                         {"training_wood", {{"window_days", 7}, {"max_lap1_tenths", 135}}}};
+    o.training_params.wood = {7, 135};
   }));
   EXPECT_EQ(written("training.json")["header"]["training"].size(), 4u);
   EXPECT_NE(written("training.json")["confidence"]["seed"], plain["confidence"]["seed"]);
@@ -503,6 +504,9 @@ TEST_F(Runner, DatabasesOfAnotherKindOrWithAWriteUnderWay) {
   fs::copy_file(db_.path(), dir_ / "open.db");
   sq::Connection writer(dir_ / "open.db", sq::OpenMode::ReadWrite);
   writer.exec("PRAGMA journal_mode = WAL; UPDATE races SET distance = 1800");
+  fs::copy_file(archive, dir_ / "open_ts.db");
+  sq::Connection ts_writer(dir_ / "open_ts.db", sq::OpenMode::ReadWrite);
+  ts_writer.exec("PRAGMA journal_mode = WAL; INSERT INTO fetch_log VALUES (1, '0B41', 'k', 't')");
   // A rollback journal left by a writer killed inside its transaction, and
   // one that a finished writer truncated.
   fs::copy_file(db_.path(), dir_ / "killed.db");
@@ -531,6 +535,12 @@ TEST_F(Runner, DatabasesOfAnotherKindOrWithAWriteUnderWay) {
            "（無い表: fetch_log, raw_records）"},
       {master(dir_ / "open.db"), "CLI_DB_JOURNAL_PRESENT: master DBの横に -wal ファイルがある: " + (dir_ / "open.db-wal").string() +
                                      "（書き手が開いたままか異常終了した。書き手を閉じてから実行）"},
+      {[&](RunOptions& o) {
+         o.odds = OddsKind::ts;
+         o.ts_db = dir_ / "open_ts.db";
+       },
+       "CLI_DB_JOURNAL_PRESENT: 時系列オッズDBの横に -wal ファイルがある: " + (dir_ / "open_ts.db-wal").string() +
+           "（書き手が開いたままか異常終了した。書き手を閉じてから実行）"},
       {master(dir_ / "killed.db"), "CLI_DB_JOURNAL_PRESENT: master DBの横に書きかけの -journal がある: " +
                                        (dir_ / "killed.db-journal").string() +
                                        "（書き手が書き込み中か異常終了した。書き手を閉じてから実行）"},
@@ -610,6 +620,32 @@ TEST_F(Runner, FaultsWithoutAChangeAndARaceForTheOutput) {
   EXPECT_EQ(refusal(opts("taken.json"), race),
             "CLI_OUT_EXISTS: 結果JSONが既にある: " + (dir_ / "taken.json").string() + "（同じ名前には書かない）");
   EXPECT_EQ(common::read_file(dir_ / "taken.json"), "{}");
+}
+
+TEST_F(Runner, DatabasesInWalModeThatNoSharedMemoryFileCanBeMadeBeside) {
+  namespace sq = common::sqlite;
+  const fs::path plain_archive = dir_ / "archive.db";
+  {
+    sq::Connection c(plain_archive, sq::OpenMode::ReadWriteCreate);
+    c.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, dataspec TEXT, key16 TEXT, fetched_at_utc TEXT);"
+           "CREATE TABLE raw_records (seq INTEGER PRIMARY KEY, rectype TEXT, data_kubun TEXT, happyo_mdhm TEXT, "
+           "rec_len, raw, dataspec TEXT, key16 TEXT);"
+           "INSERT INTO fetch_log VALUES (1, '0B41', '2024010506010101', '2024-01-02T00:00:00Z')");
+  }
+  const fs::path master = trv::testing::sealed_wal_copy(db_.path(), dir_ / "master", 'm');
+  const fs::path archive = trv::testing::sealed_wal_copy(plain_archive, dir_ / "archive", 'a');
+  run(opts("plain.json"));
+  run(opts("sealed.json", [&](RunOptions& o) { o.master_db = master; }));
+  EXPECT_EQ(written("sealed.json")["races"], written("plain.json")["races"]);
+  EXPECT_EQ(written("sealed.json")["header"]["master_db"]["ingested_at"],
+            written("plain.json")["header"]["master_db"]["ingested_at"]);
+  run(opts("ts.json", [&](RunOptions& o) {
+    o.master_db = master;
+    o.odds = OddsKind::ts;
+    o.ts_db = archive;
+  }));
+  EXPECT_EQ(written("ts.json")["header"]["ts_source"]["ingested_at"], "2024-01-02T00:00:00Z");
+  EXPECT_EQ(written("ts.json")["races"].size(), 12u);
 }
 
 TEST_F(Runner, LeftoversOfKilledRunsInTheResultsFolderGo) {

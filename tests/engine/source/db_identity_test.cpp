@@ -1,5 +1,6 @@
 // Database identity: chunked hashing, trusted sidecars, the chain fold and
-// the archive chain, and ingest dates.
+// the archive chain, ingest dates, and databases that no -shm file can be
+// made beside.
 #include "engine/source/db_identity.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "tests/common/vectors.hpp"
+#include "tests/support/sealed_wal.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::engine {
@@ -218,6 +220,23 @@ TEST(DbIdentity, IngestDate) {
   EXPECT_FALSE(open_archive_ro(dir / "c.db"));
   EXPECT_FALSE(open_archive_ro(dir / "missing.db"));
   EXPECT_THROW(ingest_date_of(dir / "missing.db"), common::DatabaseError);
+}
+
+TEST(DbIdentity, AWalDatabaseThatNoSharedMemoryFileCanBeMadeBeside) {
+  trv::testing::TempDir dir;
+  make_db(dir / "race.db", "CREATE TABLE db_meta(key TEXT PRIMARY KEY, value TEXT);"
+                           "INSERT INTO db_meta VALUES ('created_at', '2024-05-01T00:00:00Z');");
+  fill_archive(dir / "ts.db", 4);
+  const fs::path race = trv::testing::sealed_wal_copy(dir / "race.db", dir / "race", 'r');
+  const fs::path archive = trv::testing::sealed_wal_copy(dir / "ts.db", dir / "ts", 't');
+  const json race_id = db_identity(race, {}, false, std::nullopt);
+  EXPECT_EQ(race_id["ingested_at"], "2024-05-01T00:00:00Z");
+  EXPECT_EQ(race_id["sha256"], upper(common::sha256_hex(common::read_file(race))));
+  EXPECT_FALSE(open_archive_ro(race));
+  // An archive is still known as one (its identity is a chain).
+  EXPECT_TRUE(open_archive_ro(archive));
+  EXPECT_EQ(db_identity(archive, {}, false, std::nullopt)["ingested_at"], "2020-01-04T00:00:00Z");
+  EXPECT_EQ(trv::testing::names_in(dir / "race"), std::set<std::string>{race.filename().string()});
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ struct Workout {
 
 // The chosen workout of horse H for the race of 2024-03-10, as
 // "date time tresen" per course, or "-" when none is chosen.
-std::vector<std::string> chosen(const std::vector<Workout>& workouts, const json& params = nullptr) {
+std::vector<std::string> chosen(const std::vector<Workout>& workouts, const TrainingParams& params = {}) {
   RaceDb db;
   const std::string r = "2024031006010101";
   db.race(r);
@@ -363,8 +363,8 @@ TEST(DerivedViews, LastWorkoutSelection) {
   }
 
   // Wider window and threshold for the woodchip course only.
-  json params = training_params_default();
-  params["training_wood"] = {{"window_days", 7}, {"max_lap1_tenths", 140}};
+  TrainingParams params;
+  params.wood = {7, 140};
   EXPECT_EQ(chosen({{H, "2024-03-03", "0600", "120", "0"}, {W, "2024-03-03", "0600", "139", "0"}}, params),
             (std::vector<std::string>{"-", "139/0"}));
 }
@@ -402,34 +402,7 @@ TEST(DerivedViews, WithoutWorkoutTablesOnlyTheTwoViews) {
   EXPECT_NO_THROW(create_condition_views(conn));
 }
 
-TEST(DerivedViews, MalformedParametersCreateNothing) {
-  RaceDb db;
-  auto conn = open_snapshot_ro(db.path());
-  const std::vector<std::pair<json, std::string>> cases = {
-      {json{{"training_hanro", {{"window_days", true}, {"max_lap1_tenths", 135}}},
-            {"training_wood", {{"window_days", 5}, {"max_lap1_tenths", 135}}}},
-       "create_condition_views: training_hanro の候補条件が整数2値でない（{'max_lap1_tenths': 135, 'window_days': True}）"},
-      {json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}},
-            {"training_wood", {{"window_days", 5}}}},
-       "create_condition_views: training_wood の候補条件が整数2値でない（{'window_days': 5}）"},
-      {json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 13.5}}}},
-       "create_condition_views: training_hanro の候補条件が整数2値でない（{'max_lap1_tenths': 13.5, 'window_days': 5}）"},
-      {json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 135}}}},
-       "create_condition_views: training_wood の候補条件が整数2値でない（None）"},
-  };
-  for (const auto& [params, detail] : cases) {
-    try {
-      create_condition_views(conn, params);
-      ADD_FAILURE() << detail;
-    } catch (const DerivationValidationError& e) {
-      EXPECT_EQ(e.identifier(), "TRAINING_PARAMS_MALFORMED");
-      EXPECT_EQ(e.detail(), detail);
-    }
-    EXPECT_FALSE(temp_object_exists(conn, "view", "races_v"));
-  }
-}
-
-TEST(TrainingParams, NormalFormKeepsEachValidItem) {
+TEST(TrainingParams, ReadingKeepsEachValidItem) {
   struct Case {
     json raw;
     json expect_hanro, expect_wood;
@@ -450,16 +423,25 @@ TEST(TrainingParams, NormalFormKeepsEachValidItem) {
        {"TRAINING_DAYS_RANGE"}},
       {json{{"training_wood", {{"window_days", 7.0}, {"max_lap1_tenths", "140"}}}}, d, d,
        {"TRAINING_DAYS_RANGE", "TRAINING_TENTHS_RANGE"}},
+      // Forms that are not the normal one: each item that is not a plain
+      // integer in range keeps its default, a missing one too.
+      {json{{"training_hanro", {{"window_days", true}, {"max_lap1_tenths", 135}}},
+            {"training_wood", {{"window_days", 5}, {"max_lap1_tenths", 135}}}},
+       d, d, {"TRAINING_DAYS_RANGE"}},
+      {json{{"training_hanro", {{"window_days", 6}, {"max_lap1_tenths", 135}}}, {"training_wood", {{"window_days", 7}}}},
+       {{"window_days", 6}, {"max_lap1_tenths", 135}}, {{"window_days", 7}, {"max_lap1_tenths", 135}}, {}},
+      {json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 13.5}}}}, d, d, {"TRAINING_TENTHS_RANGE"}},
+      {json{{"training_hanro", {{"window_days", 5}, {"max_lap1_tenths", 18446744073709551615ULL}}}}, d, d,
+       {"TRAINING_TENTHS_RANGE"}},
   };
   for (const Case& c : cases) {
-    auto [normal, dropped] = normalize_training_params(c.raw);
-    EXPECT_EQ(normal, (json{{"training_hanro", c.expect_hanro}, {"training_wood", c.expect_wood}})) << c.raw;
-    EXPECT_EQ(dropped, c.dropped) << c.raw;
+    const TrainingParamsRead read = read_training_params(c.raw);
+    EXPECT_EQ(to_json(read.params), (json{{"training_hanro", c.expect_hanro}, {"training_wood", c.expect_wood}}))
+        << c.raw;
+    EXPECT_EQ(read.dropped, c.dropped) << c.raw;
   }
-  // A fresh copy each call.
-  json a = training_params_default();
-  a["training_hanro"]["window_days"] = 9;
-  EXPECT_EQ(training_params_default()["training_hanro"]["window_days"], 5);
+  EXPECT_EQ(canonical_text(TrainingParams{}),
+            R"({"training_hanro":{"max_lap1_tenths":135,"window_days":5},"training_wood":{"max_lap1_tenths":135,"window_days":5}})");
 }
 
 TEST(TrainingParams, SecondsTextAndTenths) {
@@ -478,11 +460,11 @@ TEST(TrainingParams, SecondsTextAndTenths) {
 }
 
 TEST(TrainingParams, HeaderNoteOnlyForNonDefaults) {
-  EXPECT_EQ(training_header_note(training_params_default()), std::nullopt);
-  EXPECT_EQ(training_header_note(json::object()), std::nullopt);
-  EXPECT_EQ(training_header_note(nullptr), std::nullopt);
-  json p = training_params_default();
-  p["training_wood"]["window_days"] = 7;
+  EXPECT_EQ(training_header_note(TrainingParams{}), std::nullopt);
+  EXPECT_EQ(training_header_note(read_training_params(json::object()).params), std::nullopt);
+  EXPECT_EQ(training_header_note(read_training_params(nullptr).params), std::nullopt);
+  TrainingParams p;
+  p.wood.days = 7;
   EXPECT_EQ(training_header_note(p), (json{{"hanro_window_days", 5}, {"hanro_max_lap1_tenths", 135},
                                            {"wood_window_days", 7}, {"wood_max_lap1_tenths", 135}}));
 }

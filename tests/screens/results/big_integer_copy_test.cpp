@@ -114,7 +114,7 @@ TEST(BigIntegers, RuleDocumentOfAResultKeepsThem) {
   json d = inputs()["doc"];
   d["header"]["rule_hash"] = hash;
   const fs::path result = dir / "result.json";
-  trv::testing::spit(result, canonical_json(d));
+  trv::testing::spit(result, canonical_json(fx::sealed(d)));
 
   const auto printed =
       trv::testing::run_child(TRV_RESULTSCTL, {"rule-doc", result.string()}, {{"TRV_GUI_WORKDIR", dir.path().string()}});

@@ -33,9 +33,11 @@ run() {
 }
 
 # keep.py IN OUT N: the document with file names for paths; with N > 0 only
-# its first N races and their side-table entries (a seed, not a whole run).
+# its first N races and their side-table entries (a seed, not a whole run),
+# sealed again with the run digest of what is kept (SHA-256 of the canonical
+# JSON of its header and races), as the results reader checks it.
 cat >"$work/keep.py" <<'PY'
-import json, os, sys
+import hashlib, json, os, sys
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
 doc["cli"]["argv"] = [os.path.basename(a) if a.startswith("/") else a for a in doc["cli"]["argv"]]
 n = int(sys.argv[3])
@@ -45,6 +47,9 @@ if n > 0:
     for key, table in list(doc.items()):
         if key not in ("header", "cli", "confidence", "gate_report") and isinstance(table, dict):
             doc[key] = {k: v for k, v in table.items() if k in kept}
+    sealed = json.dumps({"header": doc["header"], "races": doc["races"]}, ensure_ascii=False, sort_keys=True,
+                        separators=(",", ":"))
+    doc["run_digest"] = hashlib.sha256(sealed.encode("utf-8")).hexdigest()
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(doc, f, ensure_ascii=False, indent=1, sort_keys=True)
     f.write("\n")

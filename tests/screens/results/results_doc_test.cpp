@@ -164,60 +164,45 @@ TEST(ResultsDoc, RefusesWhatItCannotRead) {
   EXPECT_EQ(empty.header_fields.n_races, std::nullopt);
 }
 
-// Side tables and ledger counters are optional material: a part of the
-// wrong kind reads as absent (or 0), never as a refusal of the document.
+// Side tables are optional material: a part of the wrong kind reads as
+// absent, never as a refusal of the document.
 TEST(ResultsDoc, OptionalMaterialOfTheWrongKindReadsAsAbsent) {
   const std::string r1 = rid("20240106", 1);
   struct Case {
     std::string name;
     json side;  // top-level keys set on the document
-    json ledger;
     std::function<void(const rd::ResultsDoc&)> check;
   };
   const std::vector<Case> cases = {
-      {"votes a list", {{"votes", json::array({1})}}, {}, [](const rd::ResultsDoc& p) {
+      {"votes a list", {{"votes", json::array({1})}}, [](const rd::ResultsDoc& p) {
          EXPECT_FALSE(p.has_votes || p.votes_table.present);
        }},
-      {"a vote entry that is not an object", {{"votes", {{r1, {{"1", {{"01", 5}, {"02", {{"votes_x100", "7"}}}}}}}}}}, {},
+      {"a vote entry that is not an object", {{"votes", {{r1, {{"1", {{"01", 5}, {"02", {{"votes_x100", "7"}}}}}}}}}},
        [](const rd::ResultsDoc& p) {
          EXPECT_TRUE(p.has_votes);
          ASSERT_EQ(p.votes.size(), 1u);
          EXPECT_EQ(p.votes[0].votes_x100, std::nullopt) << "a count written as text";
        }},
-      {"a bet-type key that is not a number", {{"votes", {{r1, {{"one", json::object()}, {"1", 4}}}}}}, {},
+      {"a bet-type key that is not a number", {{"votes", {{r1, {{"one", json::object()}, {"1", 4}}}}}},
        [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.votes.empty()); }},
-      {"race_axes a list", {{"race_axes", json::array()}}, {}, [](const rd::ResultsDoc& p) {
+      {"race_axes a list", {{"race_axes", json::array()}}, [](const rd::ResultsDoc& p) {
          EXPECT_FALSE(p.race_axes_table.present);
        }},
-      {"race_axes entries of the wrong kind", {{"race_axes", {{r1, {{"distance", 1.5}}}, {"x", 3}}}}, {},
+      {"race_axes entries of the wrong kind", {{"race_axes", {{r1, {{"distance", 1.5}}}, {"x", 3}}}},
        [](const rd::ResultsDoc& p) {
          EXPECT_EQ(p.race_axes_table.entries, 2u);
          EXPECT_EQ(p.race_axes_lacking[static_cast<std::size_t>(rd::AxisField::distance)], 2u);
        }},
-      {"final odds written as text", {{"odds_final_ref", {{r1, {{"01", {{"final_x10", "12"}}}, {"02", 7}}}}}}, {},
+      {"final odds written as text", {{"odds_final_ref", {{r1, {{"01", {{"final_x10", "12"}}}, {"02", 7}}}}}},
        [](const rd::ResultsDoc& p) {
          ASSERT_EQ(p.final_ref.size(), 1u);
          EXPECT_EQ(p.final_ref[0].final_x10, std::nullopt);
        }},
-      {"an odds gap entry that is a list", {{"odds_gap", {{r1, json::array({"01"})}}}}, {},
+      {"an odds gap entry that is a list", {{"odds_gap", {{r1, json::array({"01"})}}}},
        [](const rd::ResultsDoc& p) { EXPECT_TRUE(p.odds_gap.empty() && p.odds_gap_table.present); }},
-      {"counters of the wrong kind", json::object(),
-       {{"zero_filled_count", "3"}, {"dropped_by_U", true}, {"short_picks", 1.5}, {"odds_status_counts", json::array({1})}},
-       [](const rd::ResultsDoc& p) {
-         const rd::Ledger& l = p.races[0].ledger;
-         EXPECT_EQ(l.zero_filled_count, 0);
-         EXPECT_EQ(l.dropped_by_U, 0);
-         EXPECT_EQ(l.short_picks, 0);
-         EXPECT_EQ(l.odds_status_end, l.odds_status_begin);
-       }},
-      {"an odds status count written as text", json::object(), {{"odds_status_counts", {{"cancel_post", "2"}}}},
-       [](const rd::ResultsDoc& p) {
-         ASSERT_EQ(p.odds_status.size(), 1u);
-         EXPECT_EQ(p.odds_status[0].count, 0);
-       }},
   };
   for (const Case& c : cases) {
-    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}), c.ledger)}));
+    json d = doc(json::array({race(r1, json::array({settle("hit", 100, 300)}))}));
     for (const auto& [key, value] : c.side.items()) d[key] = value;
     try {
       c.check(parsed(d));
@@ -242,6 +227,99 @@ TEST(ResultsDoc, ARefusalNamesTheDocumentOnce) {
     } catch (const trv::common::ValueError& e) {
       EXPECT_EQ(e.message(), message);
     }
+  }
+}
+
+// A document as the runner writes it: two races with bets, settlements and
+// ledger counters, and the run digest of its header and races.
+json sealed_doc() {
+  return sealed(doc(json::array({
+      race(rid("20240106", 1), json::array({settle("hit", 100, 300)}),
+           {{"zero_filled_count", 1}, {"dropped_by_U", 0}, {"odds_status_counts", {{"ok", 2}}}},
+           json::array({bet("01", 100)})),
+      race(rid("20240106", 2), json::array({settle("miss", 1000, 0, "02")}), {}, json::array({bet("02", 1000)})),
+  })));
+}
+
+// One refusal per damage, naming the race and the member where the rows
+// show it, the run digest where only the values changed; in the runner's
+// compact form and indented alike.
+TEST(ResultsDoc, ADamagedDocumentIsRefusedWhereItIsDamaged) {
+  const std::string first = "results document: race " + rid("20240106", 1) + " ";
+  const std::string second = "results document: race " + rid("20240106", 2) + " ";
+  const std::string changed = "results document: run_digest does not match header and races";
+  const auto settlement = [](json& d) -> json& { return d["races"][1]["settlements"][0]; };
+  const auto ledger = [](json& d) -> json& { return d["races"][0]["ledger"]; };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped bit in a stake's key",
+       [&](json& d) {
+         settlement(d)["stake[yen"] = settlement(d)["stake_yen"];
+         settlement(d).erase("stake_yen");
+       },
+       second + "settlement: stake_yen is missing"},
+      {"a return left out", [&](json& d) { settlement(d).erase("return_yen"); }, second + "settlement: return_yen is missing"},
+      {"a null stake", [&](json& d) { settlement(d)["stake_yen"] = nullptr; }, second + "settlement: stake_yen is missing"},
+      {"a negative return", [&](json& d) { settlement(d)["return_yen"] = -5000; }, second + "settlement: return_yen is negative"},
+      {"a negative stake of a bet", [](json& d) { d["races"][1]["bets"][0]["stake_yen"] = -1000; },
+       second + "bet: stake_yen is negative"},
+      {"a bet without its stake", [](json& d) { d["races"][1]["bets"][0].erase("stake_yen"); },
+       second + "bet: stake_yen is missing"},
+      {"a count written as text", [&](json& d) { ledger(d)["zero_filled_count"] = "1"; },
+       first + "ledger: zero_filled_count is not a whole number"},
+      {"a fractional count", [&](json& d) { ledger(d)["short_picks"] = 1.5; }, first + "ledger: short_picks is not a whole number"},
+      {"a count that is a truth value", [&](json& d) { ledger(d)["short_partners"] = true; },
+       first + "ledger: short_partners is not a whole number"},
+      {"a negative count", [&](json& d) { ledger(d)["dropped_by_U"] = -1; }, first + "ledger: dropped_by_U is negative"},
+      {"a negative odds status count", [&](json& d) { ledger(d)["odds_status_counts"]["ok"] = -2; },
+       first + "ledger: odds_status_counts.ok is negative"},
+      {"odds status counts that are a list", [&](json& d) { ledger(d)["odds_status_counts"] = json::array({2}); },
+       first + "ledger: odds_status_counts is not an object"},
+      {"a run digest of zeros", [](json& d) { d["run_digest"] = std::string(64, '0'); }, changed},
+      {"a return changed", [&](json& d) { settlement(d)["return_yen"] = 5000; }, changed},
+      {"the header changed", [](json& d) { d["header"]["mode"] = "fixed_amount"; }, changed},
+      {"a race left out", [](json& d) { d["races"].erase(0); }, changed},
+      {"a run digest that is no text", [](json& d) { d["run_digest"] = 7; }, "results document: run_digest is not a text"},
+  };
+  for (const Case& c : cases) {
+    json d = sealed_doc();
+    c.damage(d);
+    for (const std::string& text : {trv::common::canonical_json(d), trv::testing::fuzz::write(d, true)}) {
+      try {
+        rd::parse_results_doc(text);
+        ADD_FAILURE() << c.name << ": read";
+      } catch (const trv::common::ValueError& e) {
+        EXPECT_EQ(e.message(), c.message) << c.name;
+      }
+    }
+  }
+}
+
+// The digest is of the values, not of the text's form: the runner's compact
+// form, the same document indented, with its members in another order or
+// after a member the plain reader gives up on read alike.
+TEST(ResultsDoc, ASealedDocumentReadsInAnyFormOfItsText) {
+  const json d = sealed_doc();
+  const std::string compact = trv::common::canonical_json(d);
+  const rd::ResultsDoc expected = rd::parse_results_doc(compact);
+  ASSERT_EQ(expected.races.size(), 2u);
+  std::string reordered = R"({"run_digest": ")" + d["run_digest"].get<std::string>() + R"(", "races": )" +
+                          trv::common::canonical_json(d["races"]) + R"(, "header": )" +
+                          trv::common::canonical_json(d["header"]) + "}";
+  for (const std::string& text : {trv::testing::fuzz::write(d, true), reordered,
+                                  R"({"!": 99999999999999999999999, )" + compact.substr(1)}) {
+    EXPECT_TRUE(rd::parse_results_doc(text) == expected) << text.substr(0, 120);
+  }
+  // Without its header or races a document is incomplete, which the screens
+  // refuse on their own: read as it is.
+  for (const char* key : {"header", "races"}) {
+    json incomplete = d;
+    incomplete[key] = nullptr;
+    EXPECT_NO_THROW(rd::parse_results_doc(trv::common::canonical_json(incomplete))) << key;
   }
 }
 
@@ -336,7 +414,13 @@ TEST(ResultsDoc, ThePlainReaderReadsAsTheSharedReader) {
   ASSERT_FALSE(seeds.empty());
   trv::testing::fuzz::Mutator m;
   for (const json& seed : seeds) texts.push_back(trv::testing::fuzz::write(seed, m.chance(50)));
-  for (int n = 0; n < 100; ++n) texts.push_back(m.json_text(m.pick(seeds), m.pick(seeds)));
+  // Half of the edited seeds are sealed again, so that their rows reach the
+  // readers past the run digest.
+  for (int n = 0; n < 100; ++n) {
+    const json& a = m.pick(seeds);
+    const json& b = m.pick(seeds);
+    texts.push_back(n % 2 ? m.json_text(a, b) : trv::testing::fuzz::write(sealed(m.value(a, b)), m.chance(50)));
+  }
   std::size_t compared = 0, read_docs = 0;
   for (const std::string& text : texts) {
     const std::optional<std::string> shared = shared_reading(text);

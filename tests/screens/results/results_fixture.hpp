@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "screens/results/results_doc.hpp"
@@ -50,6 +51,15 @@ inline json doc(json races, json header = {{"mode", "equal"}}) {
   return {{"header", header}, {"races", races}};
 }
 
+// The document with the run digest the runner gives its header and races:
+// SHA-256 of the canonical JSON of {header, races}. A document without one
+// of them is given back as it is.
+inline json sealed(json d) {
+  if (!d.is_object() || !d.contains("header") || !d.contains("races")) return d;
+  d["run_digest"] = common::sha256_hex(common::canonical_json(json{{"header", d["header"]}, {"races", d["races"]}}));
+  return d;
+}
+
 // The identifier of the screen refusal that `f` raises, "" when none.
 inline std::string refused_with(const std::function<void()>& f) {
   try {
@@ -60,7 +70,13 @@ inline std::string refused_with(const std::function<void()>& f) {
   return "";
 }
 
-inline screens::results_doc::ResultsDoc parsed(const json& d) { return screens::results_doc::from_json(d); }
+// The parsed form of a hand-built document. One that carries a run digest
+// (whatever its value: the fixtures mark a whole document so) is sealed
+// first, as the runner would have written it.
+inline screens::results_doc::ResultsDoc parsed(const json& d) {
+  const bool digested = d.is_object() && d.contains("run_digest") && !d["run_digest"].is_null();
+  return screens::results_doc::from_json(digested ? sealed(d) : d);
+}
 
 // The typed fields that a document with this header, confidence block,
 // gatekeeper report or cli block gives.

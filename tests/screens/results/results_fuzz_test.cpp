@@ -56,7 +56,6 @@ json hand_built_seed() {
            json::array({bet("01", 100)})),
       race(r3, json::array(), {{"result", "no_candidates"}, {"no_candidates_stage", "filter"}}),
   }), {{"mode", "equal"}, {"bet_type", "umaren"}, {"n_races", 3}, {"period", {{"start", "2024-01-01"}, {"end", "2024-02-29"}}}});
-  d["run_digest"] = std::string(64, 'a');
   d["votes"] = {{r1, {{"4", {{"0512", {{"votes_x100", 7700}, {"popularity", 3}}}, {"_pool", {{"total_votes_x100", 900000}}}}}}}};
   d["race_axes"] = {{r1, {{"class_code", "005"}, {"distance", 1200}, {"baba_code", "1"}, {"headcount", 12}, {"track_kind", "shiba"}}},
                     {r2, {{"class_code", "703"}, {"distance", 2400}, {"baba_code", "2"}, {"headcount", "16"}, {"track_kind", "dirt"}}}};
@@ -64,7 +63,7 @@ json hand_built_seed() {
   d["odds_gap"] = {{r1, {{"0512", {{"final_x10", 30}}}}}};
   d["confidence"] = {{"available", false}};
   d["gate_report"] = {{"warnings", json::array()}};
-  return d;
+  return sealed(d);
 }
 
 std::vector<json> seeds() {
@@ -152,8 +151,12 @@ TEST(ResultsFuzz, DamagedDocumentsAreRefusedOrShown) {
   // thousand of them.
   for (std::size_t n = 0; n < 1000; ++n) {
     const std::size_t a = m.below(docs.size()), b = m.below(docs.size());
-    // Two cases in three edit the structure, the others the bytes.
-    const std::string text = n % 3 ? m.json_text(docs[a], docs[b], amounts_kept()) : m.bytes(texts[a], texts[b]);
+    // Two cases in three edit the structure, the others the bytes; of the
+    // structural ones, half are sealed again, so that their rows reach the
+    // payloads past the run digest.
+    const std::string text = n % 3 == 0   ? m.bytes(texts[a], texts[b])
+                             : n % 3 == 1 ? m.json_text(docs[a], docs[b], amounts_kept())
+                                          : fuzz::write(sealed(m.value(docs[a], docs[b], amounts_kept())), m.chance(50));
     // One case in four replaces the rule file that the document names.
     const std::string hash = trv::common::member(trv::common::member(docs[a], "header"), "rule_hash").is_string()
                                  ? docs[a]["header"]["rule_hash"].get<std::string>()

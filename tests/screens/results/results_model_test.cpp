@@ -467,7 +467,8 @@ TEST(ResultsModel, HoldOutSplitAndDivergence) {
 }
 
 // Malformed optional material never stops a count: the overview still
-// comes, with null where the material is missing and 0 for a counter.
+// comes, with null or 0 where the material is missing. (A ledger counter of
+// the wrong kind is a damaged document, which the reader refuses.)
 TEST(ResultsModel, MalformedOptionalMaterialGivesNullOrZero) {
   const std::string r1 = rid("20240106", 1);
   const auto base = [&] {
@@ -487,9 +488,6 @@ TEST(ResultsModel, MalformedOptionalMaterialGivesNullOrZero) {
       {"as written", [](json&) {}, "self_vote_badge_count", 1},
       {"votes a list", [](json& d) { d["votes"] = json::array({1}); }, "self_vote_badge_count", nullptr},
       {"a vote entry not an object", [&](json& d) { d["votes"][r1]["1"]["01"] = 5; }, "self_vote_badge_count", 0},
-      {"zero_filled_count as text", [](json& d) { d["races"][0]["ledger"]["zero_filled_count"] = "3"; }, "zero_filled", 0},
-      {"odds_status_counts a list", [](json& d) { d["races"][0]["ledger"]["odds_status_counts"] = json::array(); },
-       "cancel_post", 0},
   };
   for (const Case& c : cases) {
     json d = base();

@@ -149,7 +149,7 @@ class Overview : public ::testing::Test {
 
   fs::path save(const std::string& stamp, const json& doc) const {
     const fs::path path = dir_ / "results" / (stamp + "_" + doc["header"]["rule_hash"].get<std::string>().substr(0, 16) + ".json");
-    spit(path, trv::common::canonical_json(doc));
+    spit(path, trv::common::canonical_json(fx::sealed(doc)));
     return path;
   }
 
@@ -234,7 +234,7 @@ TEST_F(Overview, VariantFilesThatDoNotMatchAreNotRun) {
     json eq = document("equal", variant_hash("equal"));
     const fs::path path = save("20240501-000000", eq);
     change(eq);
-    spit(path, eq.is_string() ? eq.get<std::string>() : trv::common::canonical_json(eq));
+    spit(path, eq.is_string() ? eq.get<std::string>() : trv::common::canonical_json(fx::sealed(eq)));
     EXPECT_EQ(payload_json(doc)["variants"]["columns"][0]["state"], "not_run") << what;
   }
 }
@@ -294,7 +294,7 @@ TEST_F(Overview, RelatedRunGivesTheHeaderDifferences) {
   changed["header"]["master_db"]["sha256"] = "EF";
   changed["header"]["master_db"]["size"] = 5;
   changed["header"].erase("t_asof");
-  spit(same, trv::common::canonical_json(changed));
+  spit(same, trv::common::canonical_json(fx::sealed(changed)));
   for (const bool mask : {false, true}) {
     p = payload_json(doc, opened, mask);
     const json want = json::array({

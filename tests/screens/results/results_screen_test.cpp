@@ -340,19 +340,19 @@ TEST(ScreenPayloads, MaskKeepsEveryRawAmount) {
 
 // Every view over documents whose stakes or votes are negative: each
 // percentage shows what the figures give (GMP once got a negative
-// denominator here and corrupted the heap).
+// denominator here and corrupted the heap). The reader refuses a negative
+// stake: those are put into the parsed form.
 TEST(ScreenPayloads, NegativeStakesAndVotesAreShownAsTheFiguresGive) {
-  json negative_stakes = screen_doc(3);
-  for (json& r : negative_stakes["races"]) {
-    r["settlements"][0]["stake_yen"] = -1000;
-    r["bets"][0]["stake_yen"] = -1000;
-  }
+  rd::ResultsDoc stakes = parsed(screen_doc(3));
+  for (rd::Settlement& s : stakes.settlements) s.stake_yen = -1000;
+  for (rd::Bet& b : stakes.bets) b.stake_yen = -1000;
   json negative_votes = screen_doc(3);
   negative_votes["votes"][rid("20240106", 1)]["1"]["01"]["votes_x100"] = -1;
   negative_votes["votes"][rid("20240106", 2)]["1"]["_pool"] = {{"total_votes_x100", -5}};
+  const rd::ResultsDoc votes = parsed(negative_votes);
   trv::testing::TempDir dir;
-  for (const json& spoiled : {negative_stakes, negative_votes}) {
-    const rd::ResultsDoc d = parsed(spoiled);
+  for (const rd::ResultsDoc* spoiled : {static_cast<const rd::ResultsDoc*>(&stakes), &votes}) {
+    const rd::ResultsDoc& d = *spoiled;
     EXPECT_NO_THROW(trv::screens::results_model::overview_model(d));
     EXPECT_NO_THROW(view::results_payload(&d));
     EXPECT_NO_THROW(view::detail_payload(&d, 1));
@@ -362,11 +362,9 @@ TEST(ScreenPayloads, NegativeStakesAndVotesAreShownAsTheFiguresGive) {
     EXPECT_TRUE(plain(trv::screens::csv_export::export_bets(&d, dir / "b.csv", true, true))["ok"]);
     EXPECT_TRUE(plain(trv::screens::csv_export::export_results(&d, dir / "r.csv", nullptr, true, nullptr, true))["ok"]);
   }
-  const rd::ResultsDoc stakes = parsed(negative_stakes);
   const json overview = plain(view::overview_payload(&stakes));
   EXPECT_EQ(overview["cards"]["recovery_main"], "-20.00%") << "600 returned on a stake of -3000";
   EXPECT_EQ(plain(view::axes_cross_payload(&stakes, "class", "year"))["cells"][0]["recovery_short"], "-20");
-  const rd::ResultsDoc votes = parsed(negative_votes);
   const json rows = plain(view::detail_payload(&votes, 1))["rows"];
   EXPECT_EQ(rows[0]["sv_ratio"], "-100.00%") << "a stake of 100 on votes of -1 (in units of 100 yen)";
   EXPECT_EQ(rows[1]["sv_pool"], "-500円");

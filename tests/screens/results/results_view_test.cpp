@@ -177,7 +177,7 @@ fs::path save_result(const fs::path& results, const std::string& stamp, const st
   if (!segment.is_null()) header["population"] = {{"oos", {{"segment", segment}}}};
   header["stamp"] = stamp;
   const fs::path path = results / (stamp + "_" + hash.substr(0, 16) + ".json");
-  spit(path, content.empty() ? trv::common::canonical_json(full_doc(header)) : content);
+  spit(path, content.empty() ? trv::common::canonical_json(fx::sealed(full_doc(header))) : content);
   return path;
 }
 

@@ -213,12 +213,9 @@ TEST(SettingsScreen, TrainingFormCheckTable) {
     std::string what;
     json form;
     std::string identifier, message;  // empty: accepted
-    json normal = nullptr;
+    trv::engine::TrainingParams normal = {};
   };
-  const auto normal = [](int hd, int ht, int wd, int wt) {
-    return json{{"training_hanro", {{"window_days", hd}, {"max_lap1_tenths", ht}}},
-                {"training_wood", {{"window_days", wd}, {"max_lap1_tenths", wt}}}};
-  };
+  const auto normal = [](int hd, int ht, int wd, int wt) { return trv::engine::TrainingParams{{hd, ht}, {wd, wt}}; };
   const std::vector<Case> cases = {
       {"blanks around the days", form(course(" 7 ", "12.0"), good_wood), "", "", normal(7, 120, 5, 135)},
       {"full-width digits and numbers", form(course("７", 12.5), course("　３０　", "１.５")), "", "",

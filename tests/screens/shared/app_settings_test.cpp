@@ -1,5 +1,5 @@
 // The atomic JSON writer (python3's exact text, the replace retries, no
-// temporary file left behind) and the settings file (unreadable files are
+// temporary file left behind, the leftovers of killed writers removed) and the settings file (unreadable files are
 // never overwritten, merges keep every other key in place, one lock over
 // every read-merge-write).
 
@@ -7,9 +7,13 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -69,6 +73,36 @@ TEST(JsonWriter, TemporaryNameHoldsProcessAndThread) {
   std::string other;
   std::thread([&] { other = settings::json_temp_path("/d/gui_settings.json").string(); }).join();
   EXPECT_NE(other, temp.string());
+}
+
+TEST(JsonWriter, AWriteRemovesTheLeftoversOfItsTargetsWritersThatAreGone) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  std::promise<pid_t> running_tid;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    running_tid.set_value(::gettid());
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const std::string me = std::to_string(::getpid()), dead = std::to_string(ended);
+  const std::string live_thread = std::to_string(running_tid.get_future().get());
+  TempDir tmp;
+  const fs::path target = tmp / "gui_settings.json";
+  const std::string killed = "gui_settings.json." + dead + "." + dead + ".tmp";
+  // Writers still at work, and another target's file: the writer's targets
+  // may lie in the user's own folders (an index meta file beside its CSV).
+  const std::set<std::string> kept = {"gui_settings.json." + me + "." + live_thread + ".tmp",
+                                      "gui_settings.json.1.1.tmp", "notes.json." + dead + "." + dead + ".tmp"};
+  spit(tmp / killed, std::string(1 << 16, '{'));
+  for (const std::string& name : kept) spit(tmp / name, "{");
+  settings::write_json_atomic(target, ordered_json{{"a", 1}});
+  stop = true;
+  worker.join();
+  std::set<std::string> expected = kept;
+  expected.insert("gui_settings.json");
+  EXPECT_EQ(trv::testing::names_in(tmp.path()), expected);
 }
 
 TEST(JsonWriter, ATargetHeldForAMomentIsStillReplaced) {
@@ -173,8 +207,8 @@ TEST(SettingsFile, IntegersPastSixtyFourBitsAreReadableAndKeptExactly) {
   EXPECT_TRUE(settings::settings_readable(tmp.path()));
   EXPECT_EQ(settings::guide_state(tmp.path()), "done");
   const auto params = settings::load_training_params(tmp.path());
-  EXPECT_EQ(params["training_hanro"]["window_days"], 5);
-  EXPECT_EQ(params["training_hanro"]["max_lap1_tenths"], 120);
+  EXPECT_EQ(params.hanro.days, 5);
+  EXPECT_EQ(params.hanro.tenths, 120);
   const auto loaded = settings::load_settings_file(tmp.path());
   ASSERT_EQ(loaded.index_registry.size(), 1u);
   EXPECT_EQ(loaded.index_registry[0]["name"], "-99999999999999999999999");
@@ -465,8 +499,8 @@ TEST(SettingsFile, WorkoutParametersFallBackItemByItem) {
   };
   for (const Case& c : cases) {
     spit(tmp / "gui_settings.json", c.file);
-    EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), c.want) << c.file;
+    EXPECT_EQ(trv::engine::to_json(settings::load_training_params(tmp.path())).dump(), c.want) << c.file;
   }
   fs::remove(tmp / "gui_settings.json");
-  EXPECT_EQ(settings::load_training_params(tmp.path()).dump(), defaults);
+  EXPECT_EQ(trv::engine::to_json(settings::load_training_params(tmp.path())).dump(), defaults);
 }
