@@ -345,6 +345,7 @@ TEST(PageResults, TwoRunsTheirLinesChartsAndComposition) {
     EXPECT_EQ(page.text("#csv-line"), "");
     expect_histogram(page, second);
     page.shot_scrolled("results_second_run", "#results");
+    page.shot_scrolled("results_second_charts", "#monthly-chart");
   });
 }
 
