@@ -47,7 +47,7 @@ class Decoder {
   // Reads the layout file.
   Decoder();
   // A null or empty layout reads the layout file. Building the table
-  // specifications checks the layout (the value errors of the layout file);
+  // definitions checks the layout (the value errors of the layout file);
   // a layout without RA, SE, HC, WC or WH throws KeyError.
   explicit Decoder(const common::ordered_json& offsets);
   ~Decoder();
@@ -74,7 +74,7 @@ class Decoder {
   // Race-day weights: TableRows with the one table `weights`.
   std::optional<TableRows> decode_wh(std::string_view rb) const;
 
-  // Column names of a table's specification, in order (KeyError when the
+  // Column names of a table's definition, in order (KeyError when the
   // layout has no such table).
   std::vector<std::string> columns_of(std::string_view table) const;
   const TableSpecs& table_specs() const;

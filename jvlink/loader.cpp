@@ -36,7 +36,7 @@ int kind_rank(std::string_view kind) {
   return -1;
 }
 
-// Upserts of one table, made from the table's specification: a row whose
+// Upserts of one table, made from the table's definition: a row whose
 // key exists already takes the new row's values. Rows wait in a batch and go
 // in with one statement of many rows; a batch is written in order, so a later
 // row of the same key still wins.

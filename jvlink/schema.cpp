@@ -567,7 +567,7 @@ MigrateResult migrate(sql::Connection& con) { return migrate(con, load_offsets()
 
 MigrateResult migrate(sql::Connection& con, const ordered_json& offsets) {
   if (offsets.is_null()) return migrate(con);
-  // Every specification is built, and so the layout checked, before any
+  // Every table definition is built, and so the layout checked, before any
   // statement runs.
   const TableSpecs specs = build_table_specs(offsets);
 

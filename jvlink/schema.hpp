@@ -1,5 +1,5 @@
 #pragma once
-// The race database: table specifications generated from the layout file,
+// The race database: table definitions generated from the layout file,
 // their DDL, the meta tables, the status view, the indexes, and migrate, the
 // one operation that brings a connection to the current schema.
 
@@ -81,7 +81,7 @@ struct TableSpec {
   const ColumnSpec* find(std::string_view column) const;
 };
 
-// Table specifications in order: base tables first, then emitted tables.
+// Table definitions in order: base tables first, then emitted tables.
 struct TableSpecs {
   std::vector<TableSpec> tables;
   const TableSpec* find(std::string_view table) const;
@@ -89,7 +89,7 @@ struct TableSpecs {
   std::vector<std::string> names() const;
 };
 
-// Every table specification; throws the value errors of a layout that does
+// Every table definition; throws the value errors of a layout that does
 // not fit (and KeyError for a missing record type or key) before anything
 // touches a database.
 TableSpecs build_table_specs(const common::ordered_json& offsets);
