@@ -15,10 +15,9 @@
 #include "bridge/run_control.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
+#include "tests/app/results_page.hpp"
 #include "tests/app/support.hpp"
-#include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
-#include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,19 +45,8 @@ class DataFolder : public trv::testing::SampleDataFolder {
   }
 };
 
-json resultsctl(const std::string& view, const std::string& doc, bool mask = false) {
-  std::vector<std::string> argv{view, doc};
-  if (mask) argv.push_back("--mask");
-  const trv::testing::ChildResult out = trv::testing::run_child(TRV_RESULTSCTL, argv);
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  return out.exit_code == 0 ? json::parse(out.out) : json();
-}
-
-std::string yen(std::int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return (v < 0 ? "-" : "") + digits + "円";
-}
+using trv::testing::resultsctl;
+using trv::testing::yen;
 
 // The x labels of the chart in `box` as drawn: [text, left, right] in the
 // chart's own units, and its width.
@@ -67,37 +55,9 @@ const char* kLabels =
     "var row=rows[rows.length-1];return {width:svg.viewBox.baseVal.width,labels:[...row.querySelectorAll('text')]"
     ".map(function(t){var b=t.getBBox();return [t.textContent,b.x,b.x+b.width];})};})";
 
-class Page : public trv::testing::PageLook {
+class Page : public trv::testing::ResultsPage {
  public:
-  using PageLook::PageLook;
-
-  std::string state() {
-    const json out = page_.eval("document.getElementById('run-panel').dataset.state");
-    return out.is_string() ? out.get<std::string>() : "";
-  }
-
-  void open_screen() {
-    page_.click("nav.screens button[data-screen=results]");
-    EXPECT_EQ(page_.until("document.getElementById('run-rule').options.length>0&&"
-                          "document.getElementById('results').dataset.draws||null").is_string(),
-              true);
-    settle();
-  }
-
-  void pick_rule(const std::string& name) {
-    choose("#run-rule", "[...document.getElementById('run-rule').options].find(function(o){"
-                        "return o.textContent.indexOf(" + PageDriver::literal(name) + ")===0;}).value");
-    EXPECT_EQ(page_.until("document.querySelector('#run-rule option:checked').textContent.indexOf(" +
-                          PageDriver::literal(name) + ")===0&&!document.getElementById('run-panel').dataset.switching"
-                          "&&!document.getElementById('run-start').hasAttribute('aria-disabled')||null"),
-              true);
-    settle();
-  }
-
-  void type_period(const std::string& start, const std::string& end) {
-    type_over("#run-period-start", start);
-    type_over("#run-period-end", end);
-  }
+  using ResultsPage::ResultsPage;
 
   // Runs the picked rule over the period typed; while it runs, the line
   // under the bar says it started only until the bar has a report of its
@@ -124,18 +84,6 @@ class Page : public trv::testing::PageLook {
         << state();
     settle();
     return page_.eval("document.getElementById('results').dataset.outPath").get<std::string>();
-  }
-
-  int draws() { return page_.eval("Number(document.getElementById('results').dataset.draws||0)").get<int>(); }
-
-  // Toggles the share mask with a click and waits for the redraw.
-  void toggle_mask() {
-    const int before = draws();
-    page_.click("#mask-toggle");
-    EXPECT_EQ(page_.until("Number(document.getElementById('results').dataset.draws||0)>" + std::to_string(before) +
-                          "||null"),
-              true);
-    settle();
   }
 
   bool tab_shown(const std::string& tab) {
@@ -180,7 +128,6 @@ class Page : public trv::testing::PageLook {
     EXPECT_LT(at[0], step) << "the first label is late";
   }
 
-  PageDriver& driver() { return page_; }
 };
 
 // The histogram as the payload of `doc` has it: its ends are the smallest
@@ -189,8 +136,8 @@ void expect_histogram(Page& page, const std::string& doc) {
   const json hist = resultsctl("histogram-payload", doc);
   const json drawn = page.labels("#histogram-chart");
   page.expect_apart("#histogram-chart", drawn);
-  EXPECT_EQ(drawn["labels"].front()[0], yen(hist["profit_min"].get<std::int64_t>())) << drawn.dump();
-  EXPECT_EQ(drawn["labels"].back()[0], yen(hist["profit_max"].get<std::int64_t>())) << drawn.dump();
+  EXPECT_EQ(drawn["labels"].front()[0], yen(hist["profit_min"])) << drawn.dump();
+  EXPECT_EQ(drawn["labels"].back()[0], yen(hist["profit_max"])) << drawn.dump();
   EXPECT_NE(page.text("#tab-summary").find("棒1本の幅：" + hist["bin_width_text"].get<std::string>()),
             std::string::npos);
   // Per bin with races: its height in the chart's units.
