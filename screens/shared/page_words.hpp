@@ -44,8 +44,9 @@ inline constexpr auto JOINERS = labels({
 inline constexpr auto SUMMARY = labels({
     {"hit_rate_bets", "的中率（買い目）"}, {"hit_rate_races", "的中率（レース）"},
     {"max_drawdown", "最大ドローダウン"}, {"streak", "最大連敗（レース）"}, {"equity", "累積損益"},
-    {"histogram", "1レースの損益の分布"}, {"variants", "資金配分の比較"}, {"honest", "数え漏れのない内訳"},
-    {"provenance", "集計の素性"}});
+    {"histogram", "1レースの損益の分布"}, {"bin_width", "棒1本の幅"},
+    {"histogram_scale", "縦軸はレース数の対数目盛です。左右の端は損益の最小と最大です。"},
+    {"variants", "資金配分の比較"}, {"honest", "数え漏れのない内訳"}, {"provenance", "集計の素性"}});
 inline constexpr auto DETAIL = labels({{"all", "すべての明細に戻す"}});
 inline constexpr auto RUN = labels({
     {"start", "検証実行"}, {"period", "期間"}, {"mode", "資金配分"}, {"stop", "中止する"}, {"go_on", GO_ON}});

@@ -23,6 +23,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/app/results_page.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
@@ -66,88 +67,18 @@ class DataFolder : public trv::testing::SampleDataFolder {
   }
 };
 
-// What trv_resultsctl prints for a view of a document.
-json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
-                bool mask = false) {
-  std::vector<std::string> argv{view, doc.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (mask) argv.push_back("--mask");
-  const trv::testing::ChildResult out = trv::testing::run_child(TRV_RESULTSCTL, argv);
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  return out.exit_code == 0 ? json::parse(out.out) : json();
-}
-
-// A raw yen amount as the page writes it.
-std::string yen(const json& amount) {
-  if (amount.is_null()) return "—";
-  const std::int64_t v = amount.get<std::int64_t>();
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return (v < 0 ? "-" : "") + digits + "円";
-}
-
-std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
-
+using trv::testing::count;
+using trv::testing::resultsctl;
+using trv::testing::yen;
 using trv::testing::AppWindow;
 
 void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
   trv::testing::with_window("run", TRV_APP_FILES, drive, dark);
 }
 
-class Page : public trv::testing::PageLook {
+class Page : public trv::testing::ResultsPage {
  public:
-  using PageLook::PageLook;
-
-  std::string state() {
-    const json out = page_.eval("document.getElementById('run-panel').dataset.state");
-    return out.is_string() ? out.get<std::string>() : "";
-  }
-
-  bool wait_state(const std::string& wanted, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page_.eval("document.getElementById('run-panel').dataset.state") == wanted) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the run panel never reached " << wanted << " (" << state() << ": " << text("#run-line") << ")";
-    return false;
-  }
-
-  // The results screen, with its run settings drawn.
-  void open_screen() {
-    const int before = draws();
-    page_.click("nav.screens button[data-screen=results]");
-    EXPECT_TRUE(redrawn(before));
-    EXPECT_EQ(page_.until("document.getElementById('run-rule').options.length>0||null"), true);
-    settle();
-  }
-
-  // Picks a rule of the picker by its name. The list of a <select> opens
-  // as a menu of the toolkit, outside the page: the choice is made as that
-  // menu makes it, by setting the value and sending the change.
-  void pick_rule(const std::string& name) {
-    choose("#run-rule", "[...document.getElementById('run-rule').options].find(function(o){"
-                        "return o.textContent.indexOf(" + PageDriver::literal(name) + ")===0;}).value");
-    EXPECT_EQ(page_.until("document.querySelector('#run-rule option:checked') &&"
-                          "document.querySelector('#run-rule option:checked').textContent.indexOf(" +
-                          PageDriver::literal(name) + ")===0 && !document.getElementById('run-panel')"
-                          ".dataset.switching && !document.getElementById('run-start')"
-                          ".hasAttribute('aria-disabled')||null"),
-              true);
-    settle();
-  }
-
-  // Types a date into each period field over what it held, key by key
-  // (xdotool's own typing waits for a keymap change at every character here).
-  void type_period(const std::string& start, const std::string& end) {
-    for (const auto& [id, value] : {std::pair{"#run-period-start", start}, std::pair{"#run-period-end", end}}) {
-      page_.click(id);
-      std::string keys = "ctrl+a BackSpace";
-      for (char c : value) keys += c == '-' ? std::string(" minus") : std::string(" ") + c;
-      page_.key(keys);
-      EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
-    }
-  }
+  using ResultsPage::ResultsPage;
 
   // Every column of the table in the box `selector` shows within the box:
   // it needs no sideways scroll.
@@ -174,25 +105,6 @@ class Page : public trv::testing::PageLook {
         "return [...seen.keys()].sort(function(a,b){return a-b;}).map(function(k){return seen.get(k);});");
   }
 
-  // The number of whole redraws of the results screen so far.
-  int draws() {
-    const json n = page_.eval("(function(){var r=document.getElementById('results');"
-                              "return r?Number(r.dataset.draws||0):0;})()");
-    return n.is_number() ? n.get<int>() : 0;
-  }
-  // Waits for a redraw after the `before`-th.
-  bool redrawn(int before) {
-    return page_.until("(function(){var r=document.getElementById('results');"
-                       "return r&&Number(r.dataset.draws||0)>" + std::to_string(before) + "||null;})()") == true;
-  }
-  // Toggles the share mask with a click and waits for the redraw.
-  void toggle_mask() {
-    const int before = draws();
-    page_.click("#mask-toggle");
-    EXPECT_TRUE(redrawn(before));
-    settle();
-  }
-
   // The least contrast of the cross table's texts (rates, then counts)
   // against the fill under them, every layer of background composited.
   json least_heat_contrast() {
@@ -209,8 +121,6 @@ class Page : public trv::testing::PageLook {
         "out=Math.min(out,(Math.max(a,b)+0.05)/(Math.min(a,b)+0.05));});return Math.round(out*100)/100;}"
         "return [least('#cross-table .heat-rate'),least('#cross-table .heat-count')];})()");
   }
-
-  PageDriver& driver() { return page_; }
 };
 
 // Every amount of the results screen as shown: the text of each element

@@ -132,17 +132,16 @@ function rect(x, y, width, height, className) {
     className);
 }
 
-// The plot area of a chart of `width` and `height` over the values `lo` to
-// `hi`, and its y scale drawn as grid lines with tick labels by `format`.
-// The values are whole (yen, counts), and so are the ticks.
-function yAxis(svg, width, height, lo, hi, format, labelled = true) {
-  const scale = niceScale(lo, hi);
-  const left = labelled ? most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2 : PAD;
+// The plot area of a chart of `width` and `height` and its y scale drawn as
+// grid lines at `ticks` with their labels by `format`; `share(v)` places a
+// value from 0 (the bottom) to 1 (the top).
+function valueAxis(svg, width, height, ticks, share, format, labelled) {
+  const left = labelled ? most(ticks.map((t) => textWidth(format(t)))) + PAD * 2 : PAD;
   const plot = { left, right: width - PAD, top: PAD + FONT / 2, bottom: height - BOTTOM };
-  const y = (v) => plot.bottom - ((v - scale.lo) / (scale.hi - scale.lo)) * (plot.bottom - plot.top);
+  const y = (v) => plot.bottom - share(v) * (plot.bottom - plot.top);
   const grid = svgEl("g", {}, "chart-grid");
   const labels = svgEl("g", {}, "chart-label");
-  for (const t of scale.ticks) {
+  for (const t of ticks) {
     grid.append(line(plot.left, y(t), plot.right, y(t), t === 0 ? "chart-zero" : ""));
     if (labelled) labels.append(svgText(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
   }
@@ -150,15 +149,50 @@ function yAxis(svg, width, height, lo, hi, format, labelled = true) {
   return { plot, y };
 }
 
-// The x labels below the plot, thinned, each kept inside the chart's width.
-function xLabelRow(svg, labels, plot) {
-  const row = svgEl("g", {}, "chart-label");
+// The same over the values `lo` to `hi` on a linear scale. The values are
+// whole (yen, counts), and so are the ticks.
+function yAxis(svg, width, height, lo, hi, format, labelled = true) {
+  const scale = niceScale(lo, hi);
+  return valueAxis(svg, width, height, scale.ticks, (v) => (v - scale.lo) / (scale.hi - scale.lo), format, labelled);
+}
+
+// The same over counts from 0 to `top` on a logarithmic scale of 1 + count,
+// ticked at 0 and the powers of ten.
+function logAxis(svg, width, height, top, format) {
+  const ticks = [0, 1];
+  while (ticks[ticks.length - 1] < top) ticks.push(ticks[ticks.length - 1] * 10);
+  const end = Math.log10(1 + ticks[ticks.length - 1]);
+  return valueAxis(svg, width, height, ticks, (v) => Math.log10(1 + v) / end, format, true);
+}
+
+// Labels [{x (px), text}] each moved inside the chart's width.
+function inside(labels, plot) {
   const width = plot.right + PAD;
-  for (const label of thin(labels)) {
+  return labels.map((label) => {
     const half = textWidth(label.text) / 2;
-    const x = Math.min(Math.max(label.x, half), width - half);
-    row.append(svgText(x, plot.bottom + FONT + PAD / 2, label.text));
-  }
+    return { x: Math.min(Math.max(label.x, half), width - half), text: label.text };
+  });
+}
+
+// Every k-th of the labels counted from the `from`-th, k the first of
+// `steps` at which none runs into the next (the last step when none fits);
+// `ends` keeps the first and the last label too, before any other.
+function regular(labels, { from = 0, steps = [1, 2, 3, 4, 5, 6, 10, 12, 20], ends = false } = {}) {
+  const last = labels.length - 1;
+  const grid = (k) => labels.filter((_, i) => (i - from) % k === 0 && !(ends && (i === 0 || i === last)));
+  const k = steps.find((step) => thin(grid(step)).length === grid(step).length) ?? steps[steps.length - 1];
+  if (!ends || labels.length < 2) return thin(grid(k));
+  const right = labels[last];
+  const kept = thin([labels[0], ...grid(k)]).filter((l) => l.x + textWidth(l.text) / 2 + PAD <= right.x -
+    textWidth(right.text) / 2);
+  return [...kept, right];
+}
+
+// The x labels below the plot, each inside the chart's width, then thinned
+// by `pick` (by default: each that runs into the one before goes).
+function xLabelRow(svg, labels, plot, pick = thin) {
+  const row = svgEl("g", {}, "chart-label");
+  for (const label of pick(inside(labels, plot))) row.append(svgText(label.x, plot.bottom + FONT + PAD / 2, label.text));
   svg.append(row);
 }
 
@@ -249,11 +283,14 @@ export function drawdownBand(points, start = 0) {
 }
 
 // Bars of signed values [{label, value}] about the zero line: positive ones
-// up (bar-pos), negative ones down (bar-neg).
-export function barChart({ bars = [], format = String, label = "", width = 480, height = 200 }) {
+// up (bar-pos), negative ones down (bar-neg). The x labels are every k-th
+// from the `labelFrom`-th, k the first of `labelSteps` that fits; the value
+// scale goes without labels when `yLabels` is false (masked amounts).
+export function barChart({ bars = [], format = String, label = "", width = 480, height = 200, labelFrom = 0,
+  labelSteps = undefined, yLabels = true }) {
   const svg = frame(width, height, label, "bar-chart");
   const values = bars.map((b) => b.value);
-  const { plot, y } = yAxis(svg, width, height, least([0, ...values]), most([0, ...values]), format);
+  const { plot, y } = yAxis(svg, width, height, least([0, ...values]), most([0, ...values]), format, yLabels);
   const slot = (plot.right - plot.left) / Math.max(1, bars.length);
   const group = svgEl("g");
   bars.forEach((b, i) => {
@@ -262,28 +299,41 @@ export function barChart({ bars = [], format = String, label = "", width = 480, 
     group.append(titled(bar, b.label + " " + format(b.value)));
   });
   svg.append(group);
-  xLabelRow(svg, bars.map((b, i) => ({ x: plot.left + slot * (i + 0.5), text: b.label })), plot);
+  xLabelRow(svg, bars.map((b, i) => ({ x: plot.left + slot * (i + 0.5), text: b.label })), plot,
+    (labels) => regular(labels, { from: labelFrom, steps: labelSteps }));
   return svg;
 }
 
 // A histogram of bins [lower edge, upper edge, count], side by side; bins at
 // or below zero take bar-neg, at or above it bar-pos, one across it bar-mid.
-// The x labels are the lower edges (and the last upper edge) by `format`.
-export function histogram({ bins = [], format = String, label = "", width = 480, height = 200 }) {
+// `least` and `most`, the smallest and largest value counted, leave out the
+// bins beyond them and label the two ends, where the outer edges would lie
+// past every value. The counts stand on a logarithmic scale (of 1 + count,
+// by `countFormat`), so that a bin of one beside one of thousands shows. The
+// x labels are the ends and every k-th edge from zero, k as small as fits.
+export function histogram({ bins = [], least = null, most: top = null, format = String, countFormat = String,
+  label = "", width = 480, height = 200 }) {
   const svg = frame(width, height, label, "histogram");
-  const counts = bins.map((b) => b[2]);
-  const { plot, y } = yAxis(svg, width, height, 0, most([1, ...counts]), String);
-  const slot = (plot.right - plot.left) / Math.max(1, bins.length);
+  const shown = bins.filter(([lo, hi]) => (least === null || hi > least) && (top === null || lo <= top));
+  const { plot, y } = logAxis(svg, width, height, most([1, ...shown.map((b) => b[2])]), countFormat);
+  const slot = (plot.right - plot.left) / Math.max(1, shown.length);
   const group = svgEl("g");
-  bins.forEach(([lo, hi, count], i) => {
+  shown.forEach(([lo, hi, count], i) => {
     const kind = lo >= 0 ? "bar-pos" : hi <= 0 ? "bar-neg" : "bar-mid";
+    const from = i === 0 && least !== null ? Math.max(lo, least) : lo;
+    const to = i === shown.length - 1 && top !== null ? Math.min(hi, top) : hi;
     const bar = rect(plot.left + slot * i + 0.5, y(count), slot - 1, y(0) - y(count), kind);
-    group.append(titled(bar, format(lo) + " – " + format(hi) + ": " + count));
+    group.append(titled(bar, format(from) + " – " + format(to) + ": " + countFormat(count)));
   });
   svg.append(group);
-  const edges = bins.map(([lo], i) => ({ x: plot.left + slot * i, text: format(lo) }));
-  if (bins.length) edges.push({ x: plot.right, text: format(bins[bins.length - 1][1]) });
-  xLabelRow(svg, edges, plot);
+  if (!shown.length) return svg;
+  const values = shown.map(([lo]) => lo);
+  values.push(shown[shown.length - 1][1]);
+  if (least !== null) values[0] = Math.max(values[0], least);
+  if (top !== null) values[values.length - 1] = Math.min(values[values.length - 1], top);
+  const edges = values.map((v, i) => ({ x: plot.left + slot * i, text: format(v) }));
+  const zero = values.indexOf(0);
+  xLabelRow(svg, edges, plot, (labels) => regular(labels, { from: Math.max(0, zero), ends: true }));
   return svg;
 }
 

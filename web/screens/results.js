@@ -32,6 +32,7 @@ let csvSummary = null;
 let draws = 0;
 let current = "summary";
 let shown = null; // the results payload drawn
+let shownPath = null; // the document it was drawn from
 let wanted = {}; // per tab, what it is to be drawn from
 let drawnFrom = {}; // per tab, what it was drawn from
 let drawing = Promise.resolve();
@@ -113,6 +114,7 @@ async function drawAll() {
   const note = document.getElementById("results-note");
   if (answer.empty) {
     shown = null;
+    shownPath = null;
     wanted = {};
     drawnFrom = {};
     resultsBox.dataset.state = "empty";
@@ -126,6 +128,7 @@ async function drawAll() {
     return;
   }
   note.hidden = true;
+  if (answer.out_path !== shownPath) anotherDocument(answer.out_path);
   shown = answer.results;
   resultsBox.dataset.state = "shown";
   resultsBox.dataset.outPath = answer.out_path;
@@ -136,6 +139,16 @@ async function drawAll() {
     if (drawnFrom[key] !== wanted[key]) delete box.dataset.drawn;
   }
   await drawTab(current);
+}
+
+// Another document opens on its summary, and the answer of an export from
+// the one before goes with it.
+function anotherDocument(path) {
+  shownPath = path;
+  current = "summary";
+  for (const [key, box] of Object.entries(panels)) box.hidden = key !== current;
+  csvLine.textContent = "";
+  delete csvLine.dataset.ok;
 }
 
 // What each tab is drawn from: the summary the whole results payload; the
