@@ -88,6 +88,10 @@ ordered_json histogram_payload(const ResultsDoc* out, bool mask) {
   payload["n_bins"] = model::HIST_BINS;
   payload["bin_width_text"] =
       masked(h.bin_width == 0 ? std::string(wording::DASH) : model::yen(h.bin_width), mask);
+  // What the outer bins hold: their edges are multiples of the width, and
+  // without these the page would label the losses by an edge far below them.
+  payload["profit_min"] = h.n == 0 ? ordered_json(nullptr) : ordered_json(h.least);
+  payload["profit_max"] = h.n == 0 ? ordered_json(nullptr) : ordered_json(h.most);
   merge(payload, mask_flags(mask));
   return payload;
 }

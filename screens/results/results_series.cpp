@@ -179,6 +179,8 @@ Histogram histogram_of(const std::vector<std::int64_t>& profits) {
   }
   h.n = static_cast<std::int64_t>(profits.size());
   h.bin_width = width;
+  h.least = lo;
+  h.most = hi;
   return h;
 }
 

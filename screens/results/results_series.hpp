@@ -59,6 +59,9 @@ struct Histogram {
   std::vector<HistBin> bins;
   std::int64_t n = 0;
   std::int64_t bin_width = 0;
+  // The smallest and largest profit counted: the outer bins reach past
+  // them to the next multiple of the width (0 when there is no race).
+  std::int64_t least = 0, most = 0;
   common::ordered_json to_json() const;
 };
 // Of a list of per-race profits, and of the decided races.

@@ -44,8 +44,9 @@ inline constexpr auto JOINERS = labels({
 inline constexpr auto SUMMARY = labels({
     {"hit_rate_bets", "的中率（買い目）"}, {"hit_rate_races", "的中率（レース）"},
     {"max_drawdown", "最大ドローダウン"}, {"streak", "最大連敗（レース）"}, {"equity", "累積損益"},
-    {"histogram", "1レースの損益の分布"}, {"variants", "資金配分の比較"}, {"honest", "数え漏れのない内訳"},
-    {"provenance", "集計の素性"}});
+    {"histogram", "1レースの損益の分布"}, {"bin_width", "棒1本の幅"},
+    {"histogram_scale", "縦軸はレース数の対数目盛です。左右の端は損益の最小と最大です。"},
+    {"variants", "資金配分の比較"}, {"honest", "数え漏れのない内訳"}, {"provenance", "集計の素性"}});
 inline constexpr auto DETAIL = labels({{"all", "すべての明細に戻す"}});
 inline constexpr auto RUN = labels({
     {"start", "検証実行"}, {"period", "期間"}, {"mode", "資金配分"}, {"stop", "中止する"}, {"go_on", GO_ON}});
@@ -55,8 +56,10 @@ inline constexpr std::string_view OPEN = "開く";
 inline constexpr auto RULES = labels({{"open", OPEN}, {"open_result", OPEN}, {"show_results", "検証結果を見る"}});
 inline constexpr auto INDEX = labels({{"overwrite", "上書きする"}, {"cancel", wording::RULE_SAVE_CANCEL}});
 
-// The per-value statistics popup: its close button and the two step buttons.
-inline constexpr auto POPUP = labels({{"close", "閉じる"}, {"minus", "－"}, {"plus", "＋"}});
+// The per-value statistics popup: its close button, the two step buttons
+// and the head of its tables' columns of the recoveries' yearly spreads.
+inline constexpr auto POPUP = labels({
+    {"close", "閉じる"}, {"minus", "－"}, {"plus", "＋"}, {"years", "年ごとの最小〜最大"}});
 
 // All of the above as the page reads it: frame {nav_label, nav, mask}, then
 // one object per group (pager, progress, confirm, joiners, summary, detail,

@@ -197,6 +197,32 @@ void use_the_pieces(PageDriver& page, Host& host) {
   page.key("Return");
   EXPECT_EQ(page.until(where + "[0]==='2 / 3'||null"), true);
 
+  // The focus across a redraw: the control drawn in place of the focused
+  // one, by its data-key or id, takes the focus (with a field's caret), so
+  // that Tab goes on from it; a redraw that drops it leaves the focus be.
+  EXPECT_EQ(page.run("var f=await import('./lib/focus.js');var box=document.createElement('div');"
+                     "var draw=function(keys){box.replaceChildren(...keys.map(function(k){var n=document.createElement("
+                     "k==='field'?'input':'button');if(k==='field'){n.id='pieces-focus-field';n.value='2024-01';}"
+                     "else n.dataset.key='focus-'+k;n.textContent=k;return n;}));};"
+                     "draw(['a','b','field','c']);document.querySelector('main').prepend(box);"
+                     "box.children[1].focus();var seen=[];"
+                     "seen.push(await f.keepFocus(box,async function(){await null;draw(['a','b','field','c']);return 7;}));"
+                     "seen.push(document.activeElement.dataset.key);"
+                     "box.querySelector('input').focus();box.querySelector('input').setSelectionRange(2,4);"
+                     "f.keepFocus(box,function(){draw(['a','b','field','c']);});"
+                     "var i=document.activeElement;seen.push(i.id,i.selectionStart,i.selectionEnd);"
+                     "box.children[1].focus();f.keepFocus(box,function(){draw(['a','c']);});"
+                     "seen.push(document.activeElement===document.body);"
+                     "draw(['a','b','field','c']);box.children[2].focus();box.id='pieces-focus';return seen;"),
+            json::parse(R"([7,"focus-b","pieces-focus-field",2,4,true])"));
+  // Drawn again after a real key stroke: Tab goes on from the field.
+  page.run("var f=await import('./lib/focus.js');var box=document.getElementById('pieces-focus');"
+           "f.keepFocus(box,function(){box.replaceChildren(...[...box.children].map(function(n){return n.cloneNode(true);}));});");
+  EXPECT_EQ(page.eval("document.activeElement.id"), "pieces-focus-field");
+  page.key("Tab");
+  EXPECT_EQ(page.eval("document.activeElement.dataset.key"), "focus-c");
+  page.eval("document.getElementById('pieces-focus').remove()");
+
   // The two-step confirmation: the question comes from the first answer (a
   // refusal's text without its identifier); on
   // consent the same call goes again with its flag, else the first answer

@@ -3,7 +3,9 @@
 // rule is picked and run from the page, its progress seen and the results
 // opened; the numbers each tab shows are those trv_resultsctl prints for the
 // same document (cards, the first detail page, one axis card, one cross
-// cell); the share mask hides every amount and no count; both CSV files are
+// cell), the heat map's texts readable on their fills, the detail's race ids
+// one Tab stop moved through by the arrow keys, Enter on one listing its
+// race; the share mask hides every amount and no count; both CSV files are
 // saved through the save dialog. The refusals (a bad period, the lock held,
 // a race date in two places, no database), a failed run, a cancelled run and
 // a window closed mid-run leave no document. Every state is written as a
@@ -21,6 +23,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
+#include "tests/app/results_page.hpp"
 #include "tests/app/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
@@ -64,88 +67,18 @@ class DataFolder : public trv::testing::SampleDataFolder {
   }
 };
 
-// What trv_resultsctl prints for a view of a document.
-json resultsctl(const std::string& view, const fs::path& doc, const std::vector<std::string>& args = {},
-                bool mask = false) {
-  std::vector<std::string> argv{view, doc.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (mask) argv.push_back("--mask");
-  const trv::testing::ChildResult out = trv::testing::run_child(TRV_RESULTSCTL, argv);
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  return out.exit_code == 0 ? json::parse(out.out) : json();
-}
-
-// A raw yen amount as the page writes it.
-std::string yen(const json& amount) {
-  if (amount.is_null()) return "—";
-  const std::int64_t v = amount.get<std::int64_t>();
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return (v < 0 ? "-" : "") + digits + "円";
-}
-
-std::string count(const json& n) { return yen(n).substr(0, yen(n).size() - 3); }
-
+using trv::testing::count;
+using trv::testing::resultsctl;
+using trv::testing::yen;
 using trv::testing::AppWindow;
 
 void with_window(const std::function<void(AppWindow&, PageDriver&)>& drive, bool dark = false) {
   trv::testing::with_window("run", TRV_APP_FILES, drive, dark);
 }
 
-class Page : public trv::testing::PageLook {
+class Page : public trv::testing::ResultsPage {
  public:
-  using PageLook::PageLook;
-
-  std::string state() {
-    const json out = page_.eval("document.getElementById('run-panel').dataset.state");
-    return out.is_string() ? out.get<std::string>() : "";
-  }
-
-  bool wait_state(const std::string& wanted, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page_.eval("document.getElementById('run-panel').dataset.state") == wanted) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the run panel never reached " << wanted << " (" << state() << ": " << text("#run-line") << ")";
-    return false;
-  }
-
-  // The results screen, with its run settings drawn.
-  void open_screen() {
-    const int before = draws();
-    page_.click("nav.screens button[data-screen=results]");
-    EXPECT_TRUE(redrawn(before));
-    EXPECT_EQ(page_.until("document.getElementById('run-rule').options.length>0||null"), true);
-    settle();
-  }
-
-  // Picks a rule of the picker by its name. The list of a <select> opens
-  // as a menu of the toolkit, outside the page: the choice is made as that
-  // menu makes it, by setting the value and sending the change.
-  void pick_rule(const std::string& name) {
-    choose("#run-rule", "[...document.getElementById('run-rule').options].find(function(o){"
-                        "return o.textContent.indexOf(" + PageDriver::literal(name) + ")===0;}).value");
-    EXPECT_EQ(page_.until("document.querySelector('#run-rule option:checked') &&"
-                          "document.querySelector('#run-rule option:checked').textContent.indexOf(" +
-                          PageDriver::literal(name) + ")===0 && !document.getElementById('run-panel')"
-                          ".dataset.switching && !document.getElementById('run-start')"
-                          ".hasAttribute('aria-disabled')||null"),
-              true);
-    settle();
-  }
-
-  // Types a date into each period field over what it held, key by key
-  // (xdotool's own typing waits for a keymap change at every character here).
-  void type_period(const std::string& start, const std::string& end) {
-    for (const auto& [id, value] : {std::pair{"#run-period-start", start}, std::pair{"#run-period-end", end}}) {
-      page_.click(id);
-      std::string keys = "ctrl+a BackSpace";
-      for (char c : value) keys += c == '-' ? std::string(" minus") : std::string(" ") + c;
-      page_.key(keys);
-      EXPECT_EQ(page_.eval("document.querySelector(" + PageDriver::literal(id) + ").value"), value) << id;
-    }
-  }
+  using ResultsPage::ResultsPage;
 
   // Every column of the table in the box `selector` shows within the box:
   // it needs no sideways scroll.
@@ -172,26 +105,22 @@ class Page : public trv::testing::PageLook {
         "return [...seen.keys()].sort(function(a,b){return a-b;}).map(function(k){return seen.get(k);});");
   }
 
-  // The number of whole redraws of the results screen so far.
-  int draws() {
-    const json n = page_.eval("(function(){var r=document.getElementById('results');"
-                              "return r?Number(r.dataset.draws||0):0;})()");
-    return n.is_number() ? n.get<int>() : 0;
+  // The least contrast of the cross table's texts (rates, then counts)
+  // against the fill under them, every layer of background composited.
+  json least_heat_contrast() {
+    return page_.eval(
+        "(function(){function rgba(s){var m=s.match(/[\\d.]+/g).map(Number);return [m[0],m[1],m[2],m.length>3?m[3]:1];}"
+        "function over(t,u){var a=t[3];return [0,1,2].map(function(i){return t[i]*a+u[i]*(1-a);}).concat([1]);}"
+        "function ground(e){var layers=[];for(;e;e=e.parentElement){var c=rgba(getComputedStyle(e).backgroundColor);"
+        "if(c[3]>0)layers.push(c);if(c[3]>=1)break;}var g=[255,255,255,1];"
+        "for(var i=layers.length-1;i>=0;i-=1)g=over(layers[i],g);return g;}"
+        "function lum(c){var v=c.slice(0,3).map(function(x){x/=255;return x<=0.03928?x/12.92:Math.pow((x+0.055)/1.055,2.4);});"
+        "return 0.2126*v[0]+0.7152*v[1]+0.0722*v[2];}"
+        "function least(sel){var out=99;document.querySelectorAll(sel).forEach(function(n){var g=ground(n);"
+        "var t=over(rgba(getComputedStyle(n).color),g);var a=lum(t),b=lum(g);"
+        "out=Math.min(out,(Math.max(a,b)+0.05)/(Math.min(a,b)+0.05));});return Math.round(out*100)/100;}"
+        "return [least('#cross-table .heat-rate'),least('#cross-table .heat-count')];})()");
   }
-  // Waits for a redraw after the `before`-th.
-  bool redrawn(int before) {
-    return page_.until("(function(){var r=document.getElementById('results');"
-                       "return r&&Number(r.dataset.draws||0)>" + std::to_string(before) + "||null;})()") == true;
-  }
-  // Toggles the share mask with a click and waits for the redraw.
-  void toggle_mask() {
-    const int before = draws();
-    page_.click("#mask-toggle");
-    EXPECT_TRUE(redrawn(before));
-    settle();
-  }
-
-  PageDriver& driver() { return page_; }
 };
 
 // Every amount of the results screen as shown: the text of each element
@@ -288,6 +217,10 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     const std::string key = first["v_key"].get<std::string>() + "|" + first["h_key"].get<std::string>();
     EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-rate"), first["recovery"].get<std::string>());
     EXPECT_EQ(page.text("#cross-table td[data-cell='" + key + "'] .heat-count"), count(first["n_bets"]));
+    // Every text of the heat map reads at 4.5:1 or more on its fill.
+    const json contrast = page.least_heat_contrast();
+    EXPECT_GE(contrast[0].get<double>(), 4.5) << contrast;
+    EXPECT_GE(contrast[1].get<double>(), 4.5) << contrast;
 
     // The detail tab: the first page as the payload has it, then one race.
     driver.click("#tab-button-detail");
@@ -307,24 +240,36 @@ TEST(PageRun, ARunFromThePageToEveryTabMaskedAndExported) {
     page.expect_no_overflow("detail");
     page.expect_columns_shown("#detail .table-scroll", "detail");
     page.shot_scrolled("detail", "#results");
-    // Tab from the last row drawn reaches the next row, drawn on the way.
-    const json last = driver.eval(
-        "(function(){var rows=document.querySelectorAll('#detail tbody tr[data-row]');var tr=rows[rows.length-1];"
-        "tr.querySelector('button').focus({preventScroll:true});return Number(tr.dataset.row);})()");
-    ASSERT_TRUE(last.is_number());
-    if (last.get<std::size_t>() + 1 < shown.size()) {
-      driver.key("Tab");
-      EXPECT_EQ(driver.until("(function(){var tr=document.activeElement.closest('#detail tr[data-row]');"
-                             "return tr?Number(tr.dataset.row):null;})()"),
-                last.get<int>() + 1);
-    }
+    // The race ids are one Tab stop: the arrows move within them (the rows
+    // drawn on the way), Tab and Shift+Tab leave them at once.
+    EXPECT_EQ(driver.eval("document.querySelectorAll('#detail tbody button[tabindex=\"0\"]').length"), 1);
+    driver.eval("document.querySelector('#detail tbody button[tabindex=\"0\"]').focus()");
+    const std::string focused_row = "(function(){var tr=document.activeElement.closest('#detail tr[data-row]');"
+                                    "return tr?Number(tr.dataset.row):-1;})()";
+    driver.key("Down");
+    EXPECT_EQ(driver.eval(focused_row), 1);
+    driver.key("End");
+    EXPECT_EQ(driver.until(focused_row + "===" + std::to_string(shown.size() - 1) + "||null"), true)
+        << driver.eval(focused_row);
+    EXPECT_EQ(driver.eval("document.activeElement.textContent"), shown.back()[1]);
+    driver.key("Home");
+    EXPECT_EQ(driver.until(focused_row + "===0||null"), true) << driver.eval(focused_row);
+    driver.key("Tab");
+    EXPECT_EQ(driver.eval(focused_row), -1);
+    driver.key("shift+Tab");
+    EXPECT_EQ(driver.eval(focused_row), 0);
+    driver.key("shift+Tab");
+    EXPECT_EQ(driver.eval(focused_row), -1);
+    EXPECT_NE(driver.eval("document.activeElement.tagName"), "BODY");
+    // Enter on a race id lists that race, the focus on its rows.
+    driver.key("Tab");
+    EXPECT_EQ(driver.eval(focused_row), 0);
     const std::string race = details["rows"][0]["race_id"];
-    driver.eval("document.querySelector('#detail .table-scroll').scrollTop=0");
-    page.settle();
-    driver.click("#detail tbody tr[data-row='0'] td:nth-child(2) button");
+    driver.key("Return");
     EXPECT_EQ(driver.until("document.getElementById('detail-drill').textContent===" + PageDriver::literal(race) +
                            "||null"),
               true);
+    EXPECT_EQ(driver.until(focused_row + ">=0||null"), true);
     const json one = page.detail_rows();
     ASSERT_FALSE(one.empty());
     for (const auto& row : one) EXPECT_EQ(row[1], race);
@@ -492,8 +437,14 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
           page.expect_no_overflow(tab);
           if (std::string(tab) == "detail") page.expect_columns_shown("#detail .table-scroll", tab);
           page.shot_scrolled(std::string("dark_") + tab, "#results");
-          // The cross table while its tab is the one shown.
-          if (std::string(tab) == "analysis") page.shot_scrolled("dark_analysis_cross", "#cross");
+          // The cross table while its tab is the one shown, every text at
+          // 4.5:1 or more on its fill.
+          if (std::string(tab) == "analysis") {
+            page.shot_scrolled("dark_analysis_cross", "#cross");
+            const json contrast = page.least_heat_contrast();
+            EXPECT_GE(contrast[0].get<double>(), 4.5) << contrast;
+            EXPECT_GE(contrast[1].get<double>(), 4.5) << contrast;
+          }
         }
         // The tabs by keyboard: arrows move between them.
         driver.eval("document.getElementById('tab-button-detail').focus()");

@@ -30,7 +30,8 @@ const std::vector<ScreenWords>& screen_words() {
       {"home", {{"confirm", {"ok", "cancel"}}}},
       {"editor", {{"confirm", {"ok", "cancel", "yes", "no"}}, {"joiners", {"gap"}}}},
       {"results summary", {{"summary", {"hit_rate_bets", "hit_rate_races", "max_drawdown", "streak", "equity",
-                                        "histogram", "variants", "honest", "provenance"}},
+                                        "histogram", "bin_width", "histogram_scale", "variants", "honest",
+                                        "provenance"}},
                            {"joiners", {"slash", "colon", "paren_open", "paren_close"}}}},
       {"results analysis", {{"joiners", {"colon", "corner"}}}},
       {"results detail", {{"detail", {"all"}}, {"pager", {"label", "prev", "next"}}}},
@@ -42,7 +43,7 @@ const std::vector<ScreenWords>& screen_words() {
         {"joiners", {"range", "gap", "paren_open", "paren_close"}}}},
       {"rules", {{"rules", {"open", "open_result", "show_results"}}, {"confirm", {"yes", "no"}}}},
       {"index", {{"index", {"overwrite", "cancel"}}, {"confirm", {"yes", "no"}}}},
-      {"popup", {{"popup", {"close", "minus", "plus"}}, {"joiners", {"gap", "item", "range", "colon"}}}},
+      {"popup", {{"popup", {"close", "minus", "plus", "years"}}, {"joiners", {"gap", "item", "range", "colon"}}}},
       {"settings", {{"joiners", {"range"}}}},
   };
   return table;

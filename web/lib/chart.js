@@ -132,17 +132,16 @@ function rect(x, y, width, height, className) {
     className);
 }
 
-// The plot area of a chart of `width` and `height` over the values `lo` to
-// `hi`, and its y scale drawn as grid lines with tick labels by `format`.
-// The values are whole (yen, counts), and so are the ticks.
-function yAxis(svg, width, height, lo, hi, format, labelled = true) {
-  const scale = niceScale(lo, hi);
-  const left = labelled ? most(scale.ticks.map((t) => textWidth(format(t)))) + PAD * 2 : PAD;
+// The plot area of a chart of `width` and `height` and its y scale drawn as
+// grid lines at `ticks` with their labels by `format`; `share(v)` places a
+// value from 0 (the bottom) to 1 (the top).
+function valueAxis(svg, width, height, ticks, share, format, labelled) {
+  const left = labelled ? most(ticks.map((t) => textWidth(format(t)))) + PAD * 2 : PAD;
   const plot = { left, right: width - PAD, top: PAD + FONT / 2, bottom: height - BOTTOM };
-  const y = (v) => plot.bottom - ((v - scale.lo) / (scale.hi - scale.lo)) * (plot.bottom - plot.top);
+  const y = (v) => plot.bottom - share(v) * (plot.bottom - plot.top);
   const grid = svgEl("g", {}, "chart-grid");
   const labels = svgEl("g", {}, "chart-label");
-  for (const t of scale.ticks) {
+  for (const t of ticks) {
     grid.append(line(plot.left, y(t), plot.right, y(t), t === 0 ? "chart-zero" : ""));
     if (labelled) labels.append(svgText(plot.left - PAD, y(t) + FONT / 3, format(t), "", "end"));
   }
@@ -150,15 +149,50 @@ function yAxis(svg, width, height, lo, hi, format, labelled = true) {
   return { plot, y };
 }
 
-// The x labels below the plot, thinned, each kept inside the chart's width.
-function xLabelRow(svg, labels, plot) {
-  const row = svgEl("g", {}, "chart-label");
+// The same over the values `lo` to `hi` on a linear scale. The values are
+// whole (yen, counts), and so are the ticks.
+function yAxis(svg, width, height, lo, hi, format, labelled = true) {
+  const scale = niceScale(lo, hi);
+  return valueAxis(svg, width, height, scale.ticks, (v) => (v - scale.lo) / (scale.hi - scale.lo), format, labelled);
+}
+
+// The same over counts from 0 to `top` on a logarithmic scale of 1 + count,
+// ticked at 0 and the powers of ten.
+function logAxis(svg, width, height, top, format) {
+  const ticks = [0, 1];
+  while (ticks[ticks.length - 1] < top) ticks.push(ticks[ticks.length - 1] * 10);
+  const end = Math.log10(1 + ticks[ticks.length - 1]);
+  return valueAxis(svg, width, height, ticks, (v) => Math.log10(1 + v) / end, format, true);
+}
+
+// Labels [{x (px), text}] each moved inside the chart's width.
+function inside(labels, plot) {
   const width = plot.right + PAD;
-  for (const label of thin(labels)) {
+  return labels.map((label) => {
     const half = textWidth(label.text) / 2;
-    const x = Math.min(Math.max(label.x, half), width - half);
-    row.append(svgText(x, plot.bottom + FONT + PAD / 2, label.text));
-  }
+    return { x: Math.min(Math.max(label.x, half), width - half), text: label.text };
+  });
+}
+
+// Every k-th of the labels counted from the `from`-th, k the first of
+// `steps` at which none runs into the next (the last step when none fits);
+// `ends` keeps the first and the last label too, before any other.
+function regular(labels, { from = 0, steps = [1, 2, 3, 4, 5, 6, 10, 12, 20], ends = false } = {}) {
+  const last = labels.length - 1;
+  const grid = (k) => labels.filter((_, i) => (i - from) % k === 0 && !(ends && (i === 0 || i === last)));
+  const k = steps.find((step) => thin(grid(step)).length === grid(step).length) ?? steps[steps.length - 1];
+  if (!ends || labels.length < 2) return thin(grid(k));
+  const right = labels[last];
+  const kept = thin([labels[0], ...grid(k)]).filter((l) => l.x + textWidth(l.text) / 2 + PAD <= right.x -
+    textWidth(right.text) / 2);
+  return [...kept, right];
+}
+
+// The x labels below the plot, each inside the chart's width, then thinned
+// by `pick` (by default: each that runs into the one before goes).
+function xLabelRow(svg, labels, plot, pick = thin) {
+  const row = svgEl("g", {}, "chart-label");
+  for (const label of pick(inside(labels, plot))) row.append(svgText(label.x, plot.bottom + FONT + PAD / 2, label.text));
   svg.append(row);
 }
 
@@ -249,11 +283,14 @@ export function drawdownBand(points, start = 0) {
 }
 
 // Bars of signed values [{label, value}] about the zero line: positive ones
-// up (bar-pos), negative ones down (bar-neg).
-export function barChart({ bars = [], format = String, label = "", width = 480, height = 200 }) {
+// up (bar-pos), negative ones down (bar-neg). The x labels are every k-th
+// from the `labelFrom`-th, k the first of `labelSteps` that fits; the value
+// scale goes without labels when `yLabels` is false (masked amounts).
+export function barChart({ bars = [], format = String, label = "", width = 480, height = 200, labelFrom = 0,
+  labelSteps = undefined, yLabels = true }) {
   const svg = frame(width, height, label, "bar-chart");
   const values = bars.map((b) => b.value);
-  const { plot, y } = yAxis(svg, width, height, least([0, ...values]), most([0, ...values]), format);
+  const { plot, y } = yAxis(svg, width, height, least([0, ...values]), most([0, ...values]), format, yLabels);
   const slot = (plot.right - plot.left) / Math.max(1, bars.length);
   const group = svgEl("g");
   bars.forEach((b, i) => {
@@ -262,76 +299,132 @@ export function barChart({ bars = [], format = String, label = "", width = 480, 
     group.append(titled(bar, b.label + " " + format(b.value)));
   });
   svg.append(group);
-  xLabelRow(svg, bars.map((b, i) => ({ x: plot.left + slot * (i + 0.5), text: b.label })), plot);
+  xLabelRow(svg, bars.map((b, i) => ({ x: plot.left + slot * (i + 0.5), text: b.label })), plot,
+    (labels) => regular(labels, { from: labelFrom, steps: labelSteps }));
   return svg;
 }
 
 // A histogram of bins [lower edge, upper edge, count], side by side; bins at
 // or below zero take bar-neg, at or above it bar-pos, one across it bar-mid.
-// The x labels are the lower edges (and the last upper edge) by `format`.
-export function histogram({ bins = [], format = String, label = "", width = 480, height = 200 }) {
+// `least` and `most`, the smallest and largest value counted, leave out the
+// bins beyond them and label the two ends, where the outer edges would lie
+// past every value. The counts stand on a logarithmic scale (of 1 + count,
+// by `countFormat`), so that a bin of one beside one of thousands shows. The
+// x labels are the ends and every k-th edge from zero, k as small as fits.
+export function histogram({ bins = [], least = null, most: top = null, format = String, countFormat = String,
+  label = "", width = 480, height = 200 }) {
   const svg = frame(width, height, label, "histogram");
-  const counts = bins.map((b) => b[2]);
-  const { plot, y } = yAxis(svg, width, height, 0, most([1, ...counts]), String);
-  const slot = (plot.right - plot.left) / Math.max(1, bins.length);
+  const shown = bins.filter(([lo, hi]) => (least === null || hi > least) && (top === null || lo <= top));
+  const { plot, y } = logAxis(svg, width, height, most([1, ...shown.map((b) => b[2])]), countFormat);
+  const slot = (plot.right - plot.left) / Math.max(1, shown.length);
   const group = svgEl("g");
-  bins.forEach(([lo, hi, count], i) => {
+  shown.forEach(([lo, hi, count], i) => {
     const kind = lo >= 0 ? "bar-pos" : hi <= 0 ? "bar-neg" : "bar-mid";
+    const from = i === 0 && least !== null ? Math.max(lo, least) : lo;
+    const to = i === shown.length - 1 && top !== null ? Math.min(hi, top) : hi;
     const bar = rect(plot.left + slot * i + 0.5, y(count), slot - 1, y(0) - y(count), kind);
-    group.append(titled(bar, format(lo) + " – " + format(hi) + ": " + count));
+    group.append(titled(bar, format(from) + " – " + format(to) + ": " + countFormat(count)));
   });
   svg.append(group);
-  const edges = bins.map(([lo], i) => ({ x: plot.left + slot * i, text: format(lo) }));
-  if (bins.length) edges.push({ x: plot.right, text: format(bins[bins.length - 1][1]) });
-  xLabelRow(svg, edges, plot);
+  if (!shown.length) return svg;
+  const values = shown.map(([lo]) => lo);
+  values.push(shown[shown.length - 1][1]);
+  if (least !== null) values[0] = Math.max(values[0], least);
+  if (top !== null) values[values.length - 1] = Math.min(values[values.length - 1], top);
+  const edges = values.map((v, i) => ({ x: plot.left + slot * i, text: format(v) }));
+  const zero = values.indexOf(0);
+  xLabelRow(svg, edges, plot, (labels) => regular(labels, { from: Math.max(0, zero), ends: true }));
   return svg;
 }
 
-// Bars of counts, one per bin side by side from the bottom of the plot, and
-// rates over them as dots on a scale of their own, from 0 to `rateTop` (a
-// higher rate stands at the top):
-//   bins       [{n, title, tick, className}]; `tick` labels every
-//              `tickEvery`-th bin below the bars
-//   dots       [{rates (per bin, null for none), r, className}], drawn in
-//              this order over each bin's bar
-//   level      {rate, className}: a line across the plot at one rate (an
-//              average), or null
+// Bars of counts, one per bin side by side from the bottom of the plot,
+// over a count scale on the left (labels by `countFormat`), and rates over
+// them as dots on a scale of their own, from 0 to `rateTop` (a higher rate
+// stands at the top, a range reaching past it is cut there):
+//   bins       [{n, title, tick, className, lit}]; `tick` labels every
+//              `tickEvery`-th bin below the bars (thinned to fit); `lit`
+//              [from, to] in fractions of the bar's width: that part of it
+//              drawn over in `litClass`, or null
+//   dots       [{rates (per bin, null for none), r, className, ranges,
+//              rangeClass}], drawn in this order over each bin's bar;
+//              `ranges` (per bin [low, high] or null) as a vertical line
+//              with end caps beneath the dot
+//   level      {rate, className, text, textClass}: a line across the plot
+//              at one rate (an average), in front of the bars, its text at
+//              the right end; or null
 //   span       {from, to, className} in bins (fractions of one too): a bar
 //              below the labels under that stretch, or null
-export function binChart({ bins = [], dots = [], level = null, rateTop = 1, span = null, tickEvery = 1,
-  className = "", label = "", width = 720, height = 210 }) {
+//   marker     {at, className} in bins: a vertical line across the plot
+//              (a threshold), or null
+export function binChart({ bins = [], dots = [], level = null, rateTop = 1, span = null, marker = null,
+  tickEvery = 1, countFormat = String, litClass = "", className = "", label = "", width = 720, height = 230 }) {
   const top = FONT * 2; // room for the dots of the highest rates
   const bottom = 34; // the labels and the span
-  const side = PAD;
   const svg = frame(width, height, label, "bin-chart " + className);
   const plotH = height - top - bottom;
-  const step = (width - side * 2) / Math.max(1, bins.length);
-  const maxN = most([1, ...bins.map((b) => b.n)]);
+  const scale = niceScale(0, most([1, ...bins.map((b) => b.n)]));
+  const left = most(scale.ticks.map((t) => textWidth(countFormat(t)))) + PAD * 2;
+  const right = width - PAD;
+  const step = (right - left) / Math.max(1, bins.length);
+  const yCount = (n) => top + plotH - (n / scale.hi) * plotH;
   const yRate = (rate) => top + plotH - (Math.min(rate, rateTop) / rateTop) * plotH;
+  const has = (v) => v !== null && v !== undefined;
   // A few dozen shapes: their coordinates need no rounding to keep the
   // markup short.
-  if (level && level.rate !== null && level.rate !== undefined) {
-    const y = yRate(level.rate);
-    svg.append(svgEl("line", { x1: side, y1: y, x2: width - side, y2: y }, level.className));
+  const grid = svgEl("g", {}, "chart-grid");
+  const counts = svgEl("g", {}, "chart-label");
+  for (const t of scale.ticks) {
+    grid.append(line(left, yCount(t), right, yCount(t), t === 0 ? "chart-zero" : ""));
+    counts.append(svgText(left - PAD, yCount(t) + FONT / 3, countFormat(t), "", "end"));
   }
+  svg.append(grid, counts);
+  const bars = svgEl("g");
+  const ticks = [];
   bins.forEach((b, k) => {
-    const x = side + k * step;
-    const h = (b.n / maxN) * plotH;
-    const bar = svgEl("rect", { x: x + 2, y: top + plotH - h, width: Math.max(1, step - 4), height: h }, b.className);
-    svg.append(titled(bar, b.title));
-    for (const d of dots) {
-      const rate = d.rates[k];
-      if (rate !== null && rate !== undefined) {
-        svg.append(svgEl("circle", { cx: x + step / 2, cy: yRate(rate), r: d.r }, d.className));
-      }
+    const x = left + k * step;
+    const w = Math.max(1, step - 4);
+    const h = yCount(0) - yCount(b.n);
+    const bar = svgEl("rect", { x: x + 2, y: yCount(b.n), width: w, height: h, "data-bin": k }, b.className);
+    bars.append(titled(bar, b.title));
+    if (b.lit && litClass) {
+      const [from, to] = b.lit;
+      const part = { x: x + 2 + from * w, y: yCount(b.n), width: Math.max(0, (to - from) * w), height: h, "data-bin": k };
+      bars.append(titled(svgEl("rect", part, litClass), b.title));
     }
-    if (k % tickEvery === 0) svg.append(svgText(x + step / 2, height - bottom + 14, b.tick));
+    if (k % tickEvery === 0) ticks.push({ x: x + step / 2, text: b.tick });
   });
+  svg.append(bars);
+  if (marker) {
+    const x = left + marker.at * step;
+    svg.append(line(x, top - FONT / 2, x, top + plotH, marker.className));
+  }
+  if (level && has(level.rate)) {
+    const y = yRate(level.rate);
+    svg.append(line(left, y, right, y, level.className));
+    if (level.text) svg.append(svgText(right, y - 4, level.text, level.textClass || "", "end"));
+  }
+  for (const d of dots) {
+    const group = svgEl("g");
+    bins.forEach((b, k) => {
+      const cx = left + k * step + step / 2;
+      const range = d.ranges && d.ranges[k];
+      if (range) {
+        const [y0, y1] = [yRate(range[0]), yRate(range[1])];
+        const cap = Math.min(4, step / 4);
+        group.append(line(cx, y0, cx, y1, d.rangeClass), line(cx - cap, y0, cx + cap, y0, d.rangeClass));
+        if (range[1] <= rateTop) group.append(line(cx - cap, y1, cx + cap, y1, d.rangeClass));
+      }
+      if (has(d.rates[k])) group.append(svgEl("circle", { cx, cy: yRate(d.rates[k]), r: d.r }, d.className));
+    });
+    svg.append(group);
+  }
+  const row = svgEl("g", {}, "chart-label");
+  for (const tick of thin(ticks)) row.append(svgText(tick.x, height - bottom + 14, tick.text));
+  svg.append(row);
   if (span) {
-    const x0 = side + span.from * step;
-    const x1 = side + span.to * step;
-    const bar = { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 };
-    svg.append(svgEl("rect", bar, span.className));
+    const x0 = left + span.from * step;
+    const x1 = left + span.to * step;
+    svg.append(svgEl("rect", { x: x0, y: height - bottom + 20, width: Math.max(2, x1 - x0), height: 6 }, span.className));
   }
   return svg;
 }

@@ -72,10 +72,12 @@ const ROW_GUESS = 28;
 // and below stand as two spacers of their height (measured once drawn,
 // else guessed from the rows measured). A page of a thousand rows then
 // costs what a screenful does. The view keeps its place when a block's
-// measured height differs from its guess; Tab from the last (or Shift+Tab
-// from the first) drawn row draws the next block first, so every row is
-// reached.
-function windowedBody(scroll, body) {
+// measured height differs from its guess. Unless the rows are one Tab stop
+// (`roving`: the keys move within them, through reveal), Tab from the last
+// (or Shift+Tab from the first) drawn row draws the next block first, so
+// every row is reached. `placed(lostFocus)` hears of each change of the
+// rows drawn, and whether the focus was on a row that went.
+function windowedBody(scroll, body, { roving = false, placed = () => {} } = {}) {
   let rows = [];
   let makeRow = null;
   let fillRow = null;
@@ -147,6 +149,7 @@ function windowedBody(scroll, body) {
   function place(first, last) {
     if (first === from && last === to) return false;
     if (first > 0) dropSpare();
+    const focused = body.contains(document.activeElement);
     // The first row in view, to keep in place.
     let anchor = null;
     let anchorTop = 0;
@@ -205,6 +208,7 @@ function windowedBody(scroll, body) {
     for (let b = last; b < blocks(); b += 1) h += heightOf(b);
     below.fill.setAttribute("height", String(Math.round(h)));
     if (anchor && anchor.isConnected) scroll.scrollTop += top(anchor) - anchorTop;
+    placed(focused && !body.contains(document.activeElement));
     return true;
   }
 
@@ -240,7 +244,7 @@ function windowedBody(scroll, body) {
     later();
   }).observe(scroll);
   body.addEventListener("keydown", (e) => {
-    if (e.key !== "Tab") return;
+    if (e.key !== "Tab" || roving) return;
     const tr = e.target.closest("tr[data-row]");
     if (!tr) return;
     const b = Math.floor(Number(tr.dataset.row) / BLOCK);
@@ -249,6 +253,21 @@ function windowedBody(scroll, body) {
   });
 
   return {
+    // Draws the block of row `i` (with the blocks between when it borders
+    // the drawn ones, else where the view is moved to it).
+    reveal(i) {
+      const b = Math.floor(i / BLOCK);
+      if (b >= from && b < to) return;
+      if (b === to) place(from, to + 1);
+      else if (b === from - 1) place(from - 1, to);
+      else {
+        let at = top(body) - top(scroll) + scroll.scrollTop;
+        for (let k = 0; k < b; k += 1) at += heightOf(k);
+        scroll.scrollTop = at;
+        update();
+        if (b < from || b >= to) place(b, b + 1);
+      }
+    },
     // Draws `list` from its top: `make(row, i)` makes the row of list[i]
     // under `columns` columns, `fill(tr, row, i)` fills a row of the list
     // before with it (null: rows of another shape, none is kept). The rows
@@ -280,9 +299,13 @@ function windowedBody(scroll, body) {
 // is then a button, reached by Tab). `windowed`: the rows scroll in a box
 // of their own and only those near its view are drawn (for long pages; the
 // columns then take their widths from the style sheet, not the rows).
-// `pager`: the pager's words {label, prev, next}.
+// `pager`: the pager's words {label, prev, next}. `roving`: the links are
+// one Tab stop, the one last focused (at first the first row's); the arrow
+// keys move between them (Up and Down a row, Left and Right a link of the
+// row), Home and End to the page's first and last row, Page Up and Page
+// Down ten rows.
 export function pagedTable({ load, pager: words, caption = "", numeric = [], links = {}, onRefusal = reportAnswer,
-  windowed = false }) {
+  windowed = false, roving = false }) {
   const element = el("div", "paged-table");
   const scroll = el("div", windowed ? "table-scroll windowed" : "table-scroll");
   const table = el("table", windowed ? "table windowed" : "table");
@@ -303,7 +326,10 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
 
   let page = 1;
   let columnKeys = "";
-  const rowWindow = windowed ? windowedBody(scroll, body) : null;
+  let count = 0; // rows of the page shown
+  let linkKeys = []; // the link columns, in order
+  let stop = { row: 0, key: null }; // the links' Tab stop
+  const rowWindow = windowed ? windowedBody(scroll, body, { roving, placed: (lost) => settleStop(lost) }) : null;
   // The host row each drawn row shows: one listener serves every link.
   const rowOf = new WeakMap();
   body.addEventListener("click", (e) => {
@@ -312,6 +338,65 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
     const link = links[press.parentElement.dataset.key];
     if (link) link(press.textContent, rowOf.get(press.closest("tr")));
   });
+
+  const pressOf = (row, key) => body.querySelector('tr[data-row="' + row + '"] td[data-key="' + CSS.escape(key) +
+    '"] button.link');
+  // One link of the drawn rows stands for the stop when its own row is not
+  // drawn; a focus lost with a row that went goes to it.
+  function settleStop(lost = false) {
+    if (!roving) return;
+    let stand = stop.key === null ? null : pressOf(stop.row, stop.key);
+    if (!stand) stand = body.querySelector('button.link[tabindex="0"]') || body.querySelector("button.link");
+    for (const press of body.querySelectorAll('button.link[tabindex="0"]')) if (press !== stand) press.tabIndex = -1;
+    if (stand) {
+      stand.tabIndex = 0;
+      if (lost) stand.focus({ preventScroll: true });
+    }
+  }
+  // The link of `row` (a row of the page) in column `key` takes the focus,
+  // drawn first and scrolled into view.
+  function goTo(row, key) {
+    if (rowWindow) rowWindow.reveal(row);
+    const press = pressOf(row, key);
+    if (!press) return;
+    stop = { row, key };
+    settleStop();
+    press.focus({ preventScroll: true });
+    const tr = press.closest("tr");
+    if (!rowWindow) {
+      tr.scrollIntoView({ block: "nearest" });
+      return;
+    }
+    // Within the box, clear of the header that stays over it.
+    const view = scroll.getBoundingClientRect();
+    const under = head.getBoundingClientRect().bottom;
+    const at = tr.getBoundingClientRect();
+    if (at.top < under) scroll.scrollTop -= under - at.top;
+    else if (at.bottom > view.bottom) scroll.scrollTop += at.bottom - view.bottom;
+  }
+  if (roving) {
+    body.addEventListener("focusin", (e) => {
+      const press = e.target.closest("button.link");
+      if (!press) return;
+      stop = { row: Number(press.closest("tr").dataset.row), key: press.parentElement.dataset.key };
+      settleStop();
+    });
+    body.addEventListener("keydown", (e) => {
+      const press = e.target.closest("button.link");
+      if (!press || e.altKey || e.ctrlKey || e.metaKey) return;
+      const row = Number(press.closest("tr").dataset.row);
+      const key = press.parentElement.dataset.key;
+      const side = linkKeys.indexOf(key) + (e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0);
+      const rows = { ArrowDown: row + 1, ArrowUp: row - 1, Home: 0, End: count - 1, PageDown: row + 10, PageUp: row - 10 };
+      if (e.key in rows) {
+        e.preventDefault();
+        goTo(Math.max(0, Math.min(count - 1, rows[e.key])), key);
+      } else if ((e.key === "ArrowRight" || e.key === "ArrowLeft") && linkKeys[side]) {
+        e.preventDefault();
+        goTo(row, linkKeys[side]);
+      }
+    });
+  }
 
   // The header of `columns`; false when it was already drawn.
   function drawColumns(columns) {
@@ -336,6 +421,11 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
       return answer;
     }
     const columns = answer.columns;
+    // A new page's stop is its first row; the focus on a row stays on the rows.
+    const inside = body.contains(document.activeElement);
+    linkKeys = columns.map((c) => c.key).filter((key) => links[key]);
+    stop = { row: 0, key: linkKeys[0] ?? null };
+    count = answer.rows.length;
     const sameColumns = !drawColumns(columns);
     // Each new row is a copy of one empty row: a page can hold a thousand
     // rows, and copying is much cheaper than making cells.
@@ -346,6 +436,7 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
       if (links[column.key]) {
         const press = el("button", "link");
         press.type = "button";
+        if (roving) press.tabIndex = -1;
         td.append(press);
       }
       blank.append(td);
@@ -363,6 +454,7 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
         const node = box.firstChild;
         if (value && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = value;
         else box.textContent = value;
+        if (roving && box !== td) box.tabIndex = i === stop.row && column.key === stop.key ? 0 : -1;
         td = td.nextSibling;
       }
       return tr;
@@ -377,6 +469,8 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
       answer.rows.forEach((row, i) => rows.append(makeRow(row, i)));
       body.replaceChildren(rows);
     }
+    settleStop();
+    if (roving && inside && stop.key !== null) goTo(0, stop.key);
     page = answer.page;
     where.textContent = answer.page + " / " + answer.total_pages;
     setEnabled(prev, answer.page > 1);
@@ -384,7 +478,14 @@ export function pagedTable({ load, pager: words, caption = "", numeric = [], lin
     return answer;
   }
 
-  return { element, show };
+  // The focus on the links' stop.
+  function focusStop() {
+    const press = body.querySelector('button.link[tabindex="0"]');
+    if (press) press.focus({ preventScroll: true });
+    return Boolean(press);
+  }
+
+  return { element, show, focus: focusStop };
 }
 
 // `load` over rows the page already holds, cut like a host page (at least

@@ -1,7 +1,9 @@
 // The analysis tab of the results screen: the axis cards of the payload's
 // layout, each a table of its cells with a bar of the cell's recovery (its
 // return over its stake, against the 100 % line); the cross table of two
-// axes as a heat map with its counts; the population composition rings.
+// axes as a heat map with its counts; the population composition as rings
+// in the payload's three slots (one card, a card its check box splits by
+// the going, a drop-down between two cards).
 // A cell's races narrow the detail tab (`onDrill`). While masked no bar or
 // colour is drawn: a rate is masked, and a bar would show it.
 
@@ -162,33 +164,83 @@ async function crossSection(frame, onDrill) {
   return node;
 }
 
+// A ring segment's colour class: the neutral one for a muted bucket, the
+// track's hue (shaded by the going's step) where the bucket carries one,
+// else a category colour by place.
+function bucketClass(bucket, i) {
+  if (bucket.mute) return "mute";
+  if (bucket.hue) return "hue-" + bucket.hue + (bucket.step ? " step-" + bucket.step : "");
+  return "cat-" + ((i % 8) + 1);
+}
+
+// The body of one composition card: the ring with its total, the legend,
+// the basis line and the numbers behind it; an unavailable card its reason
+// and basis.
+function cardBody(card) {
+  if (!card.available) return [el("p", "note", card.reason_text || ""), el("p", "note", card.basis_text)];
+  const segments = card.buckets.map((b, i) => ({ share_bp: b.share_bp, title: b.legend_text, className: bucketClass(b, i) }));
+  const legend = el("ul", "legend");
+  card.buckets.forEach((b, i) => {
+    const item = el("li", "", b.legend_text);
+    item.prepend(el("span", "swatch " + bucketClass(b, i)));
+    legend.append(item);
+  });
+  const numbers = el("details", "ring-numbers");
+  numbers.append(el("summary", "", card.details_label));
+  const rows = card.details_rows.map((row) => Object.fromEntries(card.details_columns.map((c, i) => [c.key, row[i]])));
+  numbers.append(rowsTable(card.details_columns, rows, {
+    className: "table ring-table", cellClass: (key) => (key === "label" ? "" : "num"),
+  }));
+  return [ring({ segments, centre: card.total_text, label: card.label, size: 140 }), legend,
+    el("p", "note", card.basis_text), numbers];
+}
+
+// One slot of the layout: a card, a card with the check box that splits it
+// by a second axis (its title stays), or the drop-down between cards.
+function compositionSlot(slot, cards) {
+  const box = el("figure", "ring-card");
+  box.dataset.slot = slot.kind;
+  const caption = el("figcaption", "ring-head");
+  const body = el("div", "ring-body");
+  const show = (key) => {
+    const card = cards.get(key);
+    box.dataset.axis = key;
+    body.replaceChildren(...cardBody(card));
+  };
+  if (slot.kind === "split") {
+    caption.append(el("span", "ring-title", cards.get(slot.axis).label));
+    const toggle = el("label", "ring-toggle");
+    const check = el("input");
+    check.type = "checkbox";
+    check.id = "composition-split";
+    check.checked = slot.default_on;
+    toggle.append(check, document.createTextNode(slot.toggle_label));
+    check.addEventListener("change", () => show(check.checked ? slot.split_axis : slot.axis));
+    caption.append(toggle);
+    show(slot.default_on ? slot.split_axis : slot.axis);
+  } else if (slot.kind === "switch") {
+    const select = el("select", "select ring-switch");
+    select.id = "composition-switch";
+    select.append(...options(slot.options, (o) => o.value === slot.default));
+    select.addEventListener("change", () => show(select.value));
+    caption.append(select);
+    show(slot.default);
+  } else {
+    caption.append(el("span", "ring-title", cards.get(slot.axis).label));
+    show(slot.axis);
+  }
+  box.append(caption, body);
+  return box;
+}
+
 function composition(population) {
   const node = el("section", "block composition");
   node.id = "composition";
   node.append(el("h2", "block-title", population.heading), el("p", "note", population.note));
   if (population.warmup_note) node.append(el("p", "note", population.warmup_note));
+  const cards = new Map(population.cards.map((card) => [card.key, card]));
   const rings = el("div", "rings");
-  for (const card of population.cards) {
-    const box = el("figure", "ring-card");
-    box.dataset.axis = card.key;
-    box.append(el("figcaption", "", card.label));
-    if (!card.available) {
-      box.append(el("p", "note", card.reason_text || ""));
-    } else {
-      const segments = card.buckets.map((b, i) => ({
-        share_bp: b.share_bp, title: b.legend_text, className: b.mute ? "mute" : "cat-" + ((i % 8) + 1),
-      }));
-      box.append(ring({ segments, centre: card.total_text, label: card.label, size: 140 }));
-      const legend = el("ul", "legend");
-      card.buckets.forEach((b, i) => {
-        const item = el("li", "", b.legend_text);
-        item.prepend(el("span", "swatch " + (b.mute ? "mute" : "cat-" + ((i % 8) + 1))));
-        legend.append(item);
-      });
-      box.append(legend, el("p", "note", card.basis_text));
-    }
-    rings.append(box);
-  }
+  rings.append(...population.layout.slots.map((slot) => compositionSlot(slot, cards)));
   node.append(rings);
   return node;
 }

@@ -1,9 +1,12 @@
 // The detail tab of the results screen: the bet rows a page at a time, with
 // the pager, narrowed to the races of an analysis cell or of one race (a
-// click on its race id); the note the page passed shows above the list.
+// click on its race id, or Enter on it); the note the page passed shows
+// above the list. The race ids are one Tab stop, the arrow keys move
+// between them.
 
 import { button } from "../lib/button.js";
 import { call } from "../lib/bridge.js";
+import { focusLost } from "../lib/focus.js";
 import { pagedTable } from "../lib/table.js";
 import { el } from "../lib/view.js";
 import { words } from "../lib/words.js";
@@ -16,8 +19,11 @@ export function detailTab() {
   const head = el("div", "detail-head");
   const note = el("p", "drill-note");
   note.id = "detail-drill";
+  // Its button hidden, the focus goes to the list's race ids.
   const back = button({ key: "detail_all", label: words("detail").all, kind: "secondary", enabled: true },
-    () => narrow(null, ""));
+    () => narrow(null, "").then(() => {
+      if (focusLost()) table.focus();
+    }));
   back.hidden = true;
   head.append(note, back);
   const svNote = el("p", "note");
@@ -26,8 +32,10 @@ export function detailTab() {
   const table = pagedTable({
     pager: words("pager"),
     numeric: NUMERIC,
-    // A page holds up to a thousand rows: only those near the view are drawn.
+    // A page holds up to a thousand rows: only those near the view are
+    // drawn, and their race ids are one Tab stop.
     windowed: true,
+    roving: true,
     // A race id narrows the list to that race.
     links: { race_id: (id) => (narrowing.race_ids ? null : narrow([id], id)) },
     load: async (page) => {
@@ -50,5 +58,5 @@ export function detailTab() {
     return table.show(1);
   }
 
-  return { element, show: (page) => table.show(page), narrow };
+  return { element, show: (page) => table.show(page), narrow, focus: () => table.focus() };
 }

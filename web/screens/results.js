@@ -10,6 +10,7 @@
 import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { fitNow, fitted } from "../lib/chart.js";
+import { focusLost } from "../lib/focus.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { drawAnalysis } from "./analysis.js";
 import { detailTab } from "./detail.js";
@@ -31,6 +32,7 @@ let csvSummary = null;
 let draws = 0;
 let current = "summary";
 let shown = null; // the results payload drawn
+let shownPath = null; // the document it was drawn from
 let wanted = {}; // per tab, what it is to be drawn from
 let drawnFrom = {}; // per tab, what it was drawn from
 let drawing = Promise.resolve();
@@ -112,6 +114,7 @@ async function drawAll() {
   const note = document.getElementById("results-note");
   if (answer.empty) {
     shown = null;
+    shownPath = null;
     wanted = {};
     drawnFrom = {};
     resultsBox.dataset.state = "empty";
@@ -125,6 +128,7 @@ async function drawAll() {
     return;
   }
   note.hidden = true;
+  if (answer.out_path !== shownPath) anotherDocument(answer.out_path);
   shown = answer.results;
   resultsBox.dataset.state = "shown";
   resultsBox.dataset.outPath = answer.out_path;
@@ -135,6 +139,16 @@ async function drawAll() {
     if (drawnFrom[key] !== wanted[key]) delete box.dataset.drawn;
   }
   await drawTab(current);
+}
+
+// Another document opens on its summary, and the answer of an export from
+// the one before goes with it.
+function anotherDocument(path) {
+  shownPath = path;
+  current = "summary";
+  for (const [key, box] of Object.entries(panels)) box.hidden = key !== current;
+  csvLine.textContent = "";
+  delete csvLine.dataset.ok;
 }
 
 // What each tab is drawn from: the summary the whole results payload; the
@@ -215,10 +229,12 @@ async function drawTab(key) {
   box.dataset.drawn = "true";
 }
 
-// The races of an analysis cell in the detail tab.
+// The races of an analysis cell in the detail tab; the cell pressed is
+// hidden with its tab, and the focus goes to the races listed.
 async function drill(raceIds, note) {
   await select("detail");
   await detail.narrow(raceIds, note);
+  if (focusLost()) detail.focus();
 }
 
 async function drawCsv() {

@@ -253,6 +253,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   element.append(...form.nodes, outcome.refusal, progress.element, outcome.line);
 
   let view = null;
+  let started = false; // the line says the run started, and nothing since
 
   function setState(state) {
     element.dataset.state = state;
@@ -325,6 +326,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     }
     setState("running");
     outcome.say(view.labels.started);
+    started = true;
     progress.start(view.labels);
     form.lock(true);
   }
@@ -333,6 +335,9 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   // event ends the run and is handed on.
   function onEvent(event) {
     if (event.type === "progress" || event.type === "status") {
+      // The bar speaks from the first report on: the started line goes.
+      if (started) outcome.say("");
+      started = false;
       progress.update(event);
       return;
     }

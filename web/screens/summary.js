@@ -85,12 +85,18 @@ function equityChart(overview, payload) {
   }));
 }
 
+// The months' labels go at a whole number of months apart that divides the
+// year, counted from the first January, so that they stay in step.
+const MONTH_STEPS = [1, 2, 3, 4, 6, 12, 24];
+
 function monthlyChart(overview, payload) {
   const bars = overview.monthly.map((m) => ({ label: yearMonth(m.month), value: m.profit }));
+  const january = overview.monthly.findIndex((m) => String(m.month).slice(4, 6) === "01");
   const box = el("div", "chart-box");
   box.id = "monthly-chart";
   return fitted(box, (width) => barChart({
     bars, format: (v) => yen(v, payload), label: overview.monthly_labels.title, width,
+    labelFrom: Math.max(0, january), labelSteps: MONTH_STEPS, yLabels: !payload.mask,
   }));
 }
 
@@ -98,7 +104,8 @@ function histogramChart(hist) {
   const box = el("div", "chart-box");
   box.id = "histogram-chart";
   return fitted(box, (width) => histogram({
-    bins: hist.bins, format: (v) => yen(v, hist), label: words("summary").histogram, width,
+    bins: hist.bins, least: hist.profit_min, most: hist.profit_max, format: (v) => yen(v, hist),
+    countFormat: countText, label: words("summary").histogram, width,
   }));
 }
 
@@ -241,7 +248,9 @@ export function drawSummary(box, results) {
   charts.append(
     section(words("summary").equity, equityChart(overview, payload)),
     section(overview.monthly_labels.title, monthlyChart(overview, payload)),
-    section(withNote(words("summary").histogram, results.histogram.bin_width_text), histogramChart(results.histogram)),
+    section(withNote(words("summary").histogram, words("summary").bin_width + words("joiners").colon +
+      results.histogram.bin_width_text), histogramChart(results.histogram),
+      el("p", "note", words("summary").histogram_scale)),
   );
   charts.firstChild.classList.add("wide");
   box.replaceChildren(

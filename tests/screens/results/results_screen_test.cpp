@@ -175,9 +175,31 @@ TEST(AnalysisPayloads, ShareMask) {
   for (json& r : none["races"]) r["settlements"] = json::array();
   const rd::ResultsDoc empty = parsed(none);
   EXPECT_EQ(plain(view::histogram_payload(&empty)),
-            json::parse(R"({"bins":[],"n":0,"bin_width":0,"n_bins":21,"bin_width_text":"—","mask":false,
-                "mask_text":"＊＊＊"})"));
+            json::parse(R"({"bins":[],"n":0,"bin_width":0,"n_bins":21,"bin_width_text":"—","profit_min":null,
+                "profit_max":null,"mask":false,"mask_text":"＊＊＊"})"));
   EXPECT_EQ(plain(view::histogram_payload(&empty, true))["bin_width_text"], "＊＊＊");
+}
+
+// Losses of one size and a long tail of wins: the first bin reaches down to
+// a multiple of the width far below every loss, so the payload says where
+// the profits end on both sides.
+TEST(AnalysisPayloads, HistogramSaysWhereTheProfitsEnd) {
+  json races = json::array();
+  const std::vector<std::int64_t> returns = {0, 0, 0, 0, 1500, 41000};
+  for (std::size_t i = 0; i < returns.size(); ++i) {
+    races.push_back(race(rid("20240106", static_cast<int>(i) + 1),
+                         json::array({settle(returns[i] ? "hit" : "miss", 1000, returns[i])})));
+  }
+  json losses = doc(races);
+  losses["run_digest"] = "0000";
+  const rd::ResultsDoc d = parsed(losses);
+  for (const bool mask : {false, true}) {
+    const json hist = plain(view::histogram_payload(&d, mask));
+    EXPECT_EQ(hist["bin_width"], 2000);
+    EXPECT_EQ(hist["bins"][0], json::array({-2000, 0, 4})) << "the edges are multiples of the width";
+    EXPECT_EQ(hist["profit_min"], -1000) << mask;
+    EXPECT_EQ(hist["profit_max"], 40000) << mask;
+  }
 }
 
 TEST(ScreenPayloads, GateDisclosure) {

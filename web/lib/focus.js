@@ -1,0 +1,83 @@
+// The keyboard focus across a redraw. A control that is drawn again is a new
+// element: the focus on the old one is lost (WebKitGTK then moves it
+// nowhere on Tab). A control is found again by its key, its data-key or
+// else its id; one with neither is not kept.
+
+// The selector of `node`'s key, or null.
+function keyOf(node) {
+  if (!(node instanceof Element)) return null;
+  if (node.dataset && node.dataset.key) return '[data-key="' + CSS.escape(node.dataset.key) + '"]';
+  if (node.id) return "#" + CSS.escape(node.id);
+  return null;
+}
+
+// True when no control of the page holds the focus (it was on one that is
+// gone or hidden, or on none); within `scope`, also when the focus fell
+// back to the scope itself or to a box around it (a dialog).
+export function focusLost(scope = null) {
+  const active = document.activeElement;
+  if (!active || active === document.body || !active.isConnected) return true;
+  if (active.getClientRects().length === 0) return true;
+  return scope !== null && active.contains(scope);
+}
+
+// The focused control of `scope`: its key and caret, or null.
+export function focusedIn(scope) {
+  const active = document.activeElement;
+  if (!active || active === document.body || !scope.contains(active)) return null;
+  const key = keyOf(active);
+  if (!key) return null;
+  // Only text fields have a caret (selectionStart is null or throws elsewhere).
+  let caret = null;
+  try {
+    if (typeof active.selectionStart === "number") caret = [active.selectionStart, active.selectionEnd];
+  } catch {
+    caret = null;
+  }
+  return { key, caret };
+}
+
+// Puts the focus on the control of `held` (focusedIn) within `scope`, with
+// its caret, when the focus was lost; true when it did.
+export function refocus(scope, held) {
+  if (!held || !focusLost(scope)) return false;
+  const node = scope.querySelector(held.key);
+  if (!node) return false;
+  node.focus({ preventScroll: true });
+  if (held.caret && typeof node.setSelectionRange === "function") {
+    try {
+      node.setSelectionRange(held.caret[0], held.caret[1]);
+    } catch {
+      // A field that took another type has no caret.
+    }
+  }
+  return document.activeElement === node;
+}
+
+// Runs `redraw()` (its promise awaited) and puts the focus back on the
+// control of `container` that had it, or on the one drawn with its key.
+// Answers what `redraw` answers.
+export function keepFocus(container, redraw) {
+  const held = focusedIn(container);
+  const done = () => refocus(container, held);
+  const out = redraw();
+  if (out && typeof out.then === "function") return out.then((value) => (done(), value));
+  done();
+  return out;
+}
+
+// Remembers the focused control (an opener before a dialog shows); the
+// answer puts the focus back on it or, when it was drawn again meanwhile,
+// on the control of the page that took its key, unless another control
+// holds the focus by then.
+export function focusReturn() {
+  const node = document.activeElement;
+  const key = keyOf(node);
+  return () => {
+    if (!focusLost()) return false;
+    const target = node && node.isConnected ? node : key ? document.querySelector(key) : null;
+    if (!target) return false;
+    target.focus({ preventScroll: true });
+    return document.activeElement === target;
+  };
+}
