@@ -125,6 +125,12 @@ bool wait_state(PageDriver& page, const std::string& wanted) {
   return got == true;
 }
 
+// The operate screen by its navigation button, once it is drawn.
+bool open_operate(PageDriver& page) {
+  page.click("nav.screens button[data-screen=operate]");
+  return wait_state(page, "ready");
+}
+
 void expect_no_overflow(PageDriver& page, const std::string& where) {
   EXPECT_EQ(page.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
   EXPECT_EQ(page.eval("[...document.querySelectorAll('#operate .panel')].filter(function(e){"
@@ -154,8 +160,7 @@ TEST(PageOperate, AppliesASavedRuleToTheDayAndReadsTheTable) {
   ASSERT_TRUE(platform::install_dialogs());
   const std::string weight_before = trv::common::read_file(folder.weight_rule());
   with_window([&](AppWindow& window, PageDriver& page) {
-    page.click("nav.screens button[data-screen=operate]");
-    ASSERT_TRUE(wait_state(page, "ready"));
+    ASSERT_TRUE(open_operate(page));
     // It opens on the latest day not yet settled; the chooser goes back one.
     EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-01-14");
     page.run("var s=document.getElementById('operate-date');s.value=" + PageDriver::literal(DAY) +
@@ -218,8 +223,7 @@ TEST(PageOperate, ARefusalInBothThemes) {
     OperateFolder folder;
     with_window(
         [&](AppWindow&, PageDriver& page) {
-          page.click("nav.screens button[data-screen=operate]");
-          ASSERT_TRUE(wait_state(page, "ready"));
+          ASSERT_TRUE(open_operate(page));
           // Press apply on a rule judged applicable whose file then breaks.
           pick_rule(page, "前走着順");
           const std::string before = trv::common::read_file(folder.pre_rule());
@@ -250,26 +254,13 @@ TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
   ASSERT_TRUE(platform::install_dialogs());
   for (const bool dark : {false, true}) {
     const std::string theme = dark ? "_dark" : "";
-    trv::testing::TempDir root;
-    const fs::path bin = trv::testing::fetch_bin_folder(root.path());
-    const fs::path data = root.path() / "data";
-    trv::jvlink::LoadOptions morning;
-    morning.until = "20240526090000";
-    fs::create_directories(data / "master");
-    trv::jvlink::load_source(data / "master" / "trv_master.db", world, morning);
+    const trv::testing::FetchFolder folder(world, "20240526090000", "2024-05-26T17:30", "slow=20");
     const fs::path rule = trv::engine::save_rule_in_dir(
-        trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), data / "rules").first;
-    trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
-                                 {"TRV_NO_CRASH_DIALOG", "1"},
-                                 {"TRV_NO_GUIDE", "1"},
-                                 {"TRV_JV_SIM_DIR", world.string()},
-                                 {"TRV_JV_SIM_NOW", "2024-05-26T17:30"},
-                                 {"TRV_JV_SIM_FAULT", "slow=20"}});
+        trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), folder.data() / "rules").first;
     trv::testing::set_dark_theme(dark);
-    FetchWindow window(bin);
+    FetchWindow window(folder.bin());
     trv::testing::drive_window<FetchWindow>(window, 60s, [&](FetchWindow&, PageDriver& page) {
-      page.click("nav.screens button[data-screen=operate]");
-      ASSERT_TRUE(wait_state(page, "ready"));
+      ASSERT_TRUE(open_operate(page));
       EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-05-26");
       pick_rule(page, "馬体重");
       EXPECT_EQ(page.eval("document.getElementById('operate-apply').getAttribute('aria-disabled')"), "true");
@@ -343,8 +334,7 @@ TEST(PageOperate, ASourceChangedBandReloadsTheDay) {
     OperateFolder folder;
     with_window(
         [&](AppWindow&, PageDriver& page) {
-          page.click("nav.screens button[data-screen=operate]");
-          ASSERT_TRUE(wait_state(page, "ready"));
+          ASSERT_TRUE(open_operate(page));
           const json races = page.eval("document.querySelectorAll('#operate-races .race').length");
           ASSERT_GT(races.get<int>(), 0);
           EXPECT_EQ(page.eval("document.getElementById('operate-source-error').hidden"), true);
@@ -381,24 +371,11 @@ TEST(PageOperate, AnUpdateStoppedOnTheUsageKeyOffersTheSettings) {
   ASSERT_TRUE(platform::install_dialogs());
   for (const bool dark : {false, true}) {
     const std::string theme = dark ? "_dark" : "";
-    trv::testing::TempDir root;
-    const fs::path bin = trv::testing::fetch_bin_folder(root.path());
-    const fs::path data = root.path() / "data";
-    trv::jvlink::LoadOptions eve;
-    eve.until = EVE;
-    fs::create_directories(data / "master");
-    trv::jvlink::load_source(data / "master" / "trv_master.db", world, eve);
-    trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
-                                 {"TRV_NO_CRASH_DIALOG", "1"},
-                                 {"TRV_NO_GUIDE", "1"},
-                                 {"TRV_JV_SIM_DIR", world.string()},
-                                 {"TRV_JV_SIM_NOW", "2024-01-13T08:00"},
-                                 {"TRV_JV_SIM_FAULT", "usage_key"}});
+    const trv::testing::FetchFolder folder(world, EVE, "2024-01-13T08:00", "usage_key");
     trv::testing::set_dark_theme(dark);
-    FetchWindow window(bin);
+    FetchWindow window(folder.bin());
     trv::testing::drive_window<FetchWindow>(window, 60s, [&](FetchWindow& w, PageDriver& page) {
-      page.click("nav.screens button[data-screen=operate]");
-      ASSERT_TRUE(wait_state(page, "ready"));
+      ASSERT_TRUE(open_operate(page));
       EXPECT_EQ(page.eval("document.getElementById('operate-key-offer').hidden"), true);
       page.click("#operate-fetch");
       ASSERT_EQ(page.until("document.getElementById('operate-key-offer').hidden===false||null"), true);

@@ -15,9 +15,7 @@
 #include "tests/support/page_driver.hpp"
 #include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/sim_world.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = trv::platform;
@@ -57,17 +55,9 @@ TEST(PageShell, TheMaskSwitchIsOfferedOnlyOverABuiltDatabase) {
   ASSERT_TRUE(platform::install_dialogs());
   for (const bool dark : {false, true}) {
     const std::string theme = dark ? "_dark" : "";
-    trv::testing::TempDir root;
-    const fs::path bin = trv::testing::fetch_bin_folder(root.path());
-    const fs::path data = root.path() / "data";
-    trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
-                                 {"TRV_NO_CRASH_DIALOG", "1"},
-                                 {"TRV_NO_GUIDE", "1"},
-                                 {"TRV_JV_SIM_DIR", world.string()},
-                                 {"TRV_JV_SIM_NOW", "2024-01-20T00:00"},
-                                 {"TRV_JV_SIM_FAULT", "slow=100"}});
+    const trv::testing::FetchFolder folder(world, "", "2024-01-20T00:00", "slow=100");
     trv::testing::set_dark_theme(dark);
-    ShellWindow window(bin);
+    ShellWindow window(folder.bin());
     trv::testing::drive_window<ShellWindow>(window, 60s, [&](ShellWindow&, PageDriver& page) {
       trv::testing::PageLook look(page);
       // No database: no switch.

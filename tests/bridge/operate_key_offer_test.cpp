@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/api.hpp"
-#include "bridge/master_control.hpp"
-#include "bridge/operate_worker.hpp"
-#include "screens/shared/db_facts.hpp"
 #include "screens/shared/wording.hpp"
 #include "tests/bridge/fetch_support.hpp"
+#include "tests/bridge/operate_support.hpp"
 #include "tests/bridge/support.hpp"
-#include "tests/support/race_db.hpp"
 
 namespace {
 
@@ -21,27 +18,9 @@ using namespace trv::bridge;
 using namespace std::chrono_literals;
 using common::json;
 using common::ordered_json;
-namespace fs = std::filesystem;
-
-const std::string DAY = "2024-03-16";
-
-// A master whose last day has its card and no results.
-void write_master() {
-  engine::testing::RaceDb db;
-  db.race("2024030906010101");
-  db.race("2024031606010101", {}, false);
-  for (int h = 1; h <= 6; ++h) {
-    const std::string horse = "201910000" + std::to_string(h);
-    db.entry("2024030906010101", horse, h);
-    db.entry("2024031606010101", horse, h);
-  }
-  const fs::path master = screens::db_facts::customer_master_db();
-  fs::create_directories(master.parent_path());
-  fs::copy_file(db.path(), master);
-}
 
 ordered_json offer_of(Api& api) {
-  const ordered_json view = api.call("operate_view", {{"target_date", DAY}});
+  const ordered_json view = api.call("operate_view", {{"target_date", tt::OPERATE_DAY}});
   EXPECT_EQ(view["ok"], true) << view.dump();
   return view["operate"]["key_offer"];
 }
@@ -67,22 +46,13 @@ TEST(OperateKeyOffer, AFetchStoppedOnTheUsageKeyOffersTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.behaviour);
     tt::CrashLogFolder folder;
-    write_master();
+    tt::write_operate_master();
     Api* window = nullptr;
-    ApiParts parts;
-    parts.operate_pool = [] { return std::make_shared<OperateWorker>(); };
-    parts.master = [&window, bin = tt::stand_in_bin(folder.path() / "bin", c.behaviour)]() -> std::shared_ptr<FetchChildren> {
-      MasterConfig config;
-      config.jobs = ApiAccess::jobs(*window);
-      config.bin_dir = bin;
-      config.db_path = screens::db_facts::customer_master_db();
-      return std::make_shared<MasterController>(std::move(config));
-    };
-    Api api(std::move(parts));
+    Api api(tt::operate_parts(window, tt::stand_in_bin(folder.path() / "bin", c.behaviour)));
     window = &api;
     EXPECT_EQ(offer_of(api), none);
     const bool raceday = std::string(c.op) == "operate_fetch_raceday";
-    const ordered_json started = api.call(c.op, raceday ? json{{"target_date", DAY}} : json::object());
+    const ordered_json started = api.call(c.op, raceday ? json{{"target_date", tt::OPERATE_DAY}} : json::object());
     ASSERT_EQ(started["ok"], true) << started.dump();
     ASSERT_TRUE(ApiAccess::fetch(api)->wait_idle(10s));
     EXPECT_EQ(offer_of(api), c.offer);
