@@ -34,6 +34,13 @@ std::string text_list(const std::vector<std::string>& texts) {
   return json_list(texts.size(), [&](std::size_t i, std::string& out) { put_text(out, texts[i]); });
 }
 
+// An object of `members`, each set in place (no list of pairs built first).
+json object_of(std::initializer_list<std::pair<const char*, json>> members) {
+  json out = json::object();
+  for (const auto& [key, value] : members) out.emplace(key, value);
+  return out;
+}
+
 // The place in its list of the row's item (the j.key of json_each).
 std::size_t item_of(const sq::Statement& st) { return static_cast<std::size_t>(st.column_int64(0)); }
 
@@ -102,11 +109,11 @@ AxesTables collect_axes(sq::Connection& conn, const std::vector<std::string>& ra
       ++found;
       const std::size_t i = item_of(st);
       json& rec = out.race_axes[race_ids[i]];
-      rec = json{{"class_code", value_json(st.column_value(1))},
-                 {"baba_code", value_json(st.column_value(2))},
-                 {"distance", value_json(st.column_value(3))},
-                 {"track_kind", value_json(st.column_value(4))},
-                 {"headcount", 0}};
+      rec = object_of({{"class_code", value_json(st.column_value(1))},
+                       {"baba_code", value_json(st.column_value(2))},
+                       {"distance", value_json(st.column_value(3))},
+                       {"track_kind", value_json(st.column_value(4))},
+                       {"headcount", 0}});
       axes[i] = &rec;
     }
   }
@@ -218,7 +225,7 @@ AxesTables collect_axes(sq::Connection& conn, const std::vector<std::string>& ra
   st.bind(1, json_list(rows.size(), [&](std::size_t i, std::string& o) { o += std::to_string(rows[i].rowid); }));
   while (st.step()) {
     const Row& row = rows[item_of(st)];
-    json rec = {{"jockey_id", value_json(st.column_value(1))}, {"trainer_id", value_json(st.column_value(2))}};
+    json rec = object_of({{"jockey_id", value_json(st.column_value(1))}, {"trainer_id", value_json(st.column_value(2))}});
     if (with_names) {
       for (int c : {3, 4}) {
         const sq::Value v = st.column_value(c);
@@ -271,21 +278,24 @@ json collect_votes(sq::Connection& conn, const std::vector<RaceRecord>& races) {
   {
     sq::Statement st = conn.prepare(
         "SELECT j.key, v.votes_x100, v.popularity FROM json_each(?1) AS j JOIN main.votes_final AS v"
-        " ON v.race_id = j.value ->> 0 AND v.bet_type = j.value ->> 1 AND v.combo = j.value ->> 2");
+        " ON v.race_id = json_extract(j.value, '$[0]') AND v.bet_type = json_extract(j.value, '$[1]')"
+        " AND v.combo = json_extract(j.value, '$[2]')");
     st.bind(1, list_of(combos));
     while (st.step()) {
       const Wanted& w = combos[item_of(st)];
-      (*w.cell)[*w.combo] = json{{"votes_x100", value_json(st.column_value(1))}, {"popularity", value_json(st.column_value(2))}};
+      (*w.cell)[*w.combo] =
+          object_of({{"votes_x100", value_json(st.column_value(1))}, {"popularity", value_json(st.column_value(2))}});
     }
   }
   {
     sq::Statement st = conn.prepare(
         "SELECT j.key, p.total_votes_x100, p.refund_votes_x100 FROM json_each(?1) AS j"
-        " JOIN main.race_bet_status_h1 AS p ON p.race_id = j.value ->> 0 AND p.bet_type = j.value ->> 1");
+        " JOIN main.race_bet_status_h1 AS p"
+        " ON p.race_id = json_extract(j.value, '$[0]') AND p.bet_type = json_extract(j.value, '$[1]')");
     st.bind(1, list_of(pools));
     while (st.step()) {
-      (*pools[item_of(st)].cell)[VOTES_POOL_KEY] = json{{"total_votes_x100", value_json(st.column_value(1))},
-                                  {"refund_votes_x100", value_json(st.column_value(2))}};
+      (*pools[item_of(st)].cell)[VOTES_POOL_KEY] = object_of(
+          {{"total_votes_x100", value_json(st.column_value(1))}, {"refund_votes_x100", value_json(st.column_value(2))}});
     }
   }
   return out;
@@ -303,7 +313,7 @@ json collect_final_odds(OddsProvider& final_provider, const std::vector<RaceReco
       const OddsBoard board = cells ? std::move(*cells) : final_provider.race_board(r.race_id, bt);
       for (const std::string& c : combos) {
         const OddsCell cell = board.get(c);
-        race[c] = json{{"final_x10", cell_value(cell)}, {"final_status", cell.status}};
+        race[c] = object_of({{"final_x10", cell_value(cell)}, {"final_status", cell.status}});
       }
     }
     out[r.race_id] = std::move(race);
