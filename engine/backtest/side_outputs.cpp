@@ -50,7 +50,8 @@ std::optional<int> horse_number(const sq::Statement& st, int col) {
   std::int64_t n = 0;
   if (st.column_type(col) == SQLITE_INTEGER) {
     n = st.column_int64(col);
-  } else if (const std::string_view s = st.column_type(col) == SQLITE_TEXT ? st.column_text_view(col) : std::string_view();
+  } else if (const std::string_view s =
+                 st.column_type(col) == SQLITE_TEXT ? st.column_text_view(col) : std::string_view();
              !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit)) {
     n = std::stoll(std::string(s));
   } else {
@@ -177,7 +178,8 @@ AxesTables collect_axes(sq::Connection& conn, const std::vector<std::string>& ra
   std::size_t duplicates = 0;
   {
     sq::Statement st =
-        conn.prepare("SELECT j.key, e.umaban, e.rowid FROM json_each(?1) AS j JOIN entries AS e ON e.race_id = j.value");
+        conn.prepare("SELECT j.key, e.umaban, e.rowid FROM json_each(?1) AS j"
+                     " JOIN entries AS e ON e.race_id = j.value");
     st.bind(1, ids);
     while (st.step()) {
       const std::size_t i = item_of(st);
@@ -225,7 +227,8 @@ AxesTables collect_axes(sq::Connection& conn, const std::vector<std::string>& ra
   st.bind(1, json_list(rows.size(), [&](std::size_t i, std::string& o) { o += std::to_string(rows[i].rowid); }));
   while (st.step()) {
     const Row& row = rows[item_of(st)];
-    json rec = object_of({{"jockey_id", value_json(st.column_value(1))}, {"trainer_id", value_json(st.column_value(2))}});
+    json rec =
+        object_of({{"jockey_id", value_json(st.column_value(1))}, {"trainer_id", value_json(st.column_value(2))}});
     if (with_names) {
       for (int c : {3, 4}) {
         const sq::Value v = st.column_value(c);
@@ -275,29 +278,25 @@ json collect_votes(sq::Connection& conn, const std::vector<RaceRecord>& races) {
       o += ']';
     });
   };
-  {
-    sq::Statement st = conn.prepare(
-        "SELECT j.key, v.votes_x100, v.popularity FROM json_each(?1) AS j JOIN main.votes_final AS v"
-        " ON v.race_id = json_extract(j.value, '$[0]') AND v.bet_type = json_extract(j.value, '$[1]')"
-        " AND v.combo = json_extract(j.value, '$[2]')");
-    st.bind(1, list_of(combos));
+  // Each wanted cell's row: its two values, under the combination or the pool's key.
+  const auto fill = [&](const std::string& sql, const std::vector<Wanted>& wanted, const char* first,
+                        const char* second) {
+    sq::Statement st = conn.prepare(sql);
+    st.bind(1, list_of(wanted));
     while (st.step()) {
-      const Wanted& w = combos[item_of(st)];
-      (*w.cell)[*w.combo] =
-          object_of({{"votes_x100", value_json(st.column_value(1))}, {"popularity", value_json(st.column_value(2))}});
+      const Wanted& w = wanted[item_of(st)];
+      (*w.cell)[w.combo != nullptr ? *w.combo : std::string(VOTES_POOL_KEY)] =
+          object_of({{first, value_json(st.column_value(1))}, {second, value_json(st.column_value(2))}});
     }
-  }
-  {
-    sq::Statement st = conn.prepare(
-        "SELECT j.key, p.total_votes_x100, p.refund_votes_x100 FROM json_each(?1) AS j"
-        " JOIN main.race_bet_status_h1 AS p"
-        " ON p.race_id = json_extract(j.value, '$[0]') AND p.bet_type = json_extract(j.value, '$[1]')");
-    st.bind(1, list_of(pools));
-    while (st.step()) {
-      (*pools[item_of(st)].cell)[VOTES_POOL_KEY] = object_of(
-          {{"total_votes_x100", value_json(st.column_value(1))}, {"refund_votes_x100", value_json(st.column_value(2))}});
-    }
-  }
+  };
+  const std::string race_and_type =
+      " ON t.race_id = json_extract(j.value, '$[0]') AND t.bet_type = json_extract(j.value, '$[1]')";
+  fill("SELECT j.key, t.votes_x100, t.popularity FROM json_each(?1) AS j JOIN main.votes_final AS t" + race_and_type +
+           " AND t.combo = json_extract(j.value, '$[2]')",
+       combos, "votes_x100", "popularity");
+  fill("SELECT j.key, t.total_votes_x100, t.refund_votes_x100 FROM json_each(?1) AS j"
+       " JOIN main.race_bet_status_h1 AS t" + race_and_type,
+       pools, "total_votes_x100", "refund_votes_x100");
   return out;
 }
 
