@@ -4,6 +4,8 @@
 // and what the person is still typing back, and a refusal is shown beside
 // the control of its key.
 
+import { focusables } from "../lib/keyboard.js";
+import { choiceTitle } from "../lib/titles.js";
 import { el, options } from "../lib/view.js";
 
 // A text typed into a field goes to the host when the person pauses, leaves
@@ -50,6 +52,7 @@ export function select(key, choices, current, commit, { label = "", className = 
   if (label) node.setAttribute("aria-label", label);
   node.append(...options(choices, (choice) => choice.value === current));
   if (!choices.some((choice) => choice.value === current)) node.selectedIndex = -1;
+  choiceTitle(node);
   node.addEventListener("change", () => commit(node.value));
   return node;
 }
@@ -77,11 +80,12 @@ export function smallButton(key, text, title, onPress, className = "") {
   return node;
 }
 
-// The focused control of `box`: its key, caret and live text.
+// The focused control of `box`: its key, place among the box's controls,
+// caret and live text.
 export function focusState(box) {
   const active = document.activeElement;
   if (!active || !box.contains(active) || !active.dataset.key) return null;
-  const state = { key: active.dataset.key, value: null, start: null, end: null };
+  const state = { key: active.dataset.key, index: focusables(box).indexOf(active), value: null, start: null, end: null };
   if (active.tagName === "INPUT" && active.type === "text") {
     state.value = active.value;
     state.start = active.selectionStart;
@@ -90,10 +94,16 @@ export function focusState(box) {
   return state;
 }
 
+// Puts the focus of `state` back: on the control of its key, else (the
+// control is gone, say a removed row's) on the one now at its place.
 export function restoreFocus(box, state) {
   if (!state) return;
   const node = box.querySelector('[data-key="' + CSS.escape(state.key) + '"]');
-  if (!node) return;
+  if (!node) {
+    const controls = focusables(box);
+    if (state.index >= 0 && controls.length) controls[Math.min(state.index, controls.length - 1)].focus({ preventScroll: true });
+    return;
+  }
   if (state.value !== null && node.value !== state.value) {
     // Still being typed: what the person sees is kept (it is sent on).
     node.value = state.value;
@@ -111,6 +121,7 @@ export function showRefusal(box, key, answer) {
   const note = el("div", "edit-refusal");
   note.setAttribute("role", "alert");
   note.dataset.identifier = answer.identifier || answer.kind || "";
+  if (key) note.dataset.for = key;
   note.append(el("p", "refusal-message", answer.message || answer.detail || answer.identifier || ""));
   if (answer.hint) note.append(el("p", "refusal-hint", answer.hint));
   if (place === box) box.prepend(note);
