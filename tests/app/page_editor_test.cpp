@@ -392,6 +392,27 @@ TEST(PageEditor, TheKeyboardAloneAndTheIssuesBesideTheirFields) {
       driver.key("Tab");
       EXPECT_EQ(driver.eval("document.activeElement!==document.body"), true);
       EXPECT_NE(second, nid);
+
+      // Without a race date the run takes the panel's period. Saved, then
+      // started with a period the run refuses: its refusal stands beside
+      // the period until the period is mended.
+      page.pick(Editor::at(race, second + ":col"), "distance");
+      page.type(Editor::at(race, second + ":lo"), "1000");
+      page.type(Editor::at(race, second + ":hi"), "2000");
+      ASSERT_TRUE(page.save_named("keyboard")) << page.text("#save-note");
+      ASSERT_EQ(driver.until("document.getElementById('edit-run-start').getAttribute('aria-disabled')===null||null"),
+                true);
+      page.type_over("#edit-run-period-start", "2030-01-01");
+      driver.click("#edit-run-start");
+      ASSERT_EQ(driver.until("!document.getElementById('edit-run-refusal').hidden||null"), true)
+          << driver.eval("document.getElementById('edit-run-panel').dataset.state+' '+"
+                         "document.getElementById('edit-run-panel').textContent");
+      const std::string period_issue = "document.querySelector('#edit-run-panel .field-issue:not([hidden])')!==null";
+      EXPECT_EQ(driver.eval(period_issue), true);
+      page.shot_scrolled("editor_run_refused" + theme, "#edit-run-panel");
+      page.type_over("#edit-run-period-start", "2023-01-01");
+      EXPECT_EQ(driver.eval("document.getElementById('edit-run-refusal').hidden"), true);
+      EXPECT_EQ(driver.eval(period_issue), false);
     }, dark);
   }
 }
