@@ -378,17 +378,15 @@ TEST(PageEditor, TheKeyboardAloneAndTheIssuesBesideTheirFields) {
       page.scroll_to_top();
       page.shot("editor_check_passed" + theme);
 
-      // A row removed by the keyboard leaves the focus where it stood.
+      // A row removed by the keyboard leaves the focus on the remove button
+      // of the row now in its place.
       page.press(Editor::at(race, "race:add"));
       const std::string second = page.last_row(race);
       driver.eval("document.querySelector(" + PageDriver::literal(Editor::at(race, nid + ":remove")) + ").focus()");
       before = page.edits();
       driver.key("Return");
       page.wait_edits(before);
-      EXPECT_EQ(driver.eval("(function(a){return a!==document.body&&document.getElementById('stage-race').contains(a);})"
-                            "(document.activeElement)"),
-                true)
-          << driver.eval(active_key);
+      EXPECT_EQ(driver.eval(active_key), second + ":remove");
       driver.key("Tab");
       EXPECT_EQ(driver.eval("document.activeElement!==document.body"), true);
       EXPECT_NE(second, nid);

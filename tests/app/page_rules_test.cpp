@@ -184,9 +184,11 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
       page.redrawn("rules", before);
       EXPECT_EQ(data.rule_files(), 3u);
       EXPECT_FALSE(fs::exists(data.rules() / "favourite.json"));
-      // The deletion says what went; the focus stays among the rules.
+      // The deletion says what went; the focus goes to the delete button
+      // of the row now in its place.
       EXPECT_EQ(page.text("#rules-line"), "「単勝1番人気・定額」を削除しました");
-      EXPECT_EQ(driver.eval("document.getElementById('rules').contains(document.activeElement)"), true);
+      EXPECT_EQ(driver.eval("document.activeElement.classList.contains('rule-delete')"), true)
+          << driver.eval("document.activeElement.outerHTML.slice(0,120)");
       page.shot("rules_deleted");
 
       // The edit is still unsaved: opening a result with its own rule asks first.

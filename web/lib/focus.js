@@ -2,8 +2,9 @@
 // element: the focus on the old one is lost (WebKitGTK then moves it
 // nowhere on Tab). A control is found again by its key, its data-key or
 // else its id, within its row (data-path, data-nid) when other controls of
-// the scope share the key; a control that is gone, or has no key, leaves
-// the focus on the control that stands where it stood.
+// the scope share the key; a control whose row is gone goes to the same
+// control of the row now in its place, and one with no key to the control
+// that stands where it stood.
 
 import { focusables } from "./keyboard.js";
 
@@ -36,10 +37,13 @@ function placeKey(scope, node) {
   return "[" + attr + '="' + CSS.escape(row.getAttribute(attr)) + '"] ' + key;
 }
 
-// The control `held` names in `scope`: by its key, else the one at its place.
+// The control `held` names in `scope`: by its key, else the control of
+// the same key in the row at its row's place, else the one at its place.
 function findHeld(scope, held) {
   const node = held.key ? scope.querySelector(held.key) : null;
   if (node) return node;
+  const same = held.bare ? [...scope.querySelectorAll(held.bare)] : [];
+  if (same.length && held.nth >= 0) return same[Math.min(held.nth, same.length - 1)];
   const controls = focusables(scope);
   return held.index >= 0 && controls.length ? controls[Math.min(held.index, controls.length - 1)] : null;
 }
@@ -51,6 +55,9 @@ export function focusedIn(scope) {
   const key = placeKey(scope, active);
   const index = focusables(scope).indexOf(active);
   if (!key && index < 0) return null;
+  // Among the rows' controls of the same key, the place of this one.
+  const bare = keyOf(active);
+  const nth = bare && bare !== key ? [...scope.querySelectorAll(bare)].indexOf(active) : -1;
   // Only text fields have a caret (selectionStart is null or throws elsewhere).
   let caret = null;
   try {
@@ -58,7 +65,7 @@ export function focusedIn(scope) {
   } catch {
     caret = null;
   }
-  return { key, index, caret };
+  return { key, bare: nth >= 0 ? bare : null, nth, index, caret };
 }
 
 // Puts the focus on the control of `held` (focusedIn) within `scope`, with

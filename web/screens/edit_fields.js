@@ -85,7 +85,11 @@ export function smallButton(key, text, title, onPress, className = "") {
 export function focusState(box) {
   const active = document.activeElement;
   if (!active || !box.contains(active) || !active.dataset.key) return null;
-  const state = { key: active.dataset.key, index: focusables(box).indexOf(active), value: null, start: null, end: null };
+  const key = active.dataset.key;
+  // The same control of the other rows ("c3:remove" beside "c2:remove"), in order.
+  const part = key.includes(":") ? key.slice(key.indexOf(":")) : null;
+  const nth = part ? sameControls(box, part).indexOf(active) : -1;
+  const state = { key, part, nth, index: focusables(box).indexOf(active), value: null, start: null, end: null };
   if (active.tagName === "INPUT" && active.type === "text") {
     state.value = active.value;
     state.start = active.selectionStart;
@@ -94,14 +98,22 @@ export function focusState(box) {
   return state;
 }
 
-// Puts the focus of `state` back: on the control of its key, else (the
-// control is gone, say a removed row's) on the one now at its place.
+function sameControls(box, part) {
+  return [...box.querySelectorAll('[data-key$="' + CSS.escape(part) + '"]')].filter((n) => n.dataset.key.indexOf(":") ===
+    n.dataset.key.length - part.length);
+}
+
+// Puts the focus of `state` back: on the control of its key, else (a
+// removed row's) on the same control of the row now in its place, else on
+// the control now at its place.
 export function restoreFocus(box, state) {
   if (!state) return;
   const node = box.querySelector('[data-key="' + CSS.escape(state.key) + '"]');
   if (!node) {
-    const controls = focusables(box);
-    if (state.index >= 0 && controls.length) controls[Math.min(state.index, controls.length - 1)].focus({ preventScroll: true });
+    const same = state.part && state.nth >= 0 ? sameControls(box, state.part) : [];
+    const controls = same.length ? same : focusables(box);
+    const at = same.length ? state.nth : state.index;
+    if (at >= 0 && controls.length) controls[Math.min(at, controls.length - 1)].focus({ preventScroll: true });
     return;
   }
   if (state.value !== null && node.value !== state.value) {
