@@ -9,6 +9,7 @@
 
 import { call, passBackQueryEvents } from "./lib/bridge.js";
 import { keepShiftTab } from "./lib/keyboard.js";
+import { titleChoices } from "./lib/titles.js";
 import { guideStep, reportAnswer } from "./lib/view.js";
 import { loadWords, words } from "./lib/words.js";
 import * as home from "./screens/home.js";
@@ -61,6 +62,7 @@ function labelFrame() {
 async function start() {
   passBackQueryEvents();
   keepShiftTab();
+  titleChoices();
   // Without the host's words no screen can be labelled: the failure stays on the status line.
   if (!(await loadWords(reportAnswer))) return;
   labelFrame();

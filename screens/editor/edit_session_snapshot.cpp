@@ -86,7 +86,10 @@ ordered_json remain_payload(const RemainState& remain) {
   out["label"] = wording::REMAIN_LABEL;
   out["computing"] = wording::REMAIN_COMPUTING;
   out["note"] = wording::REMAIN_PERIOD_NOTE;
-  if (remain.state == RemainPhase::ready && remain.count) out["count"] = *remain.count;
+  if (remain.state == RemainPhase::ready && remain.count) {
+    out["count"] = *remain.count;
+    out["count_text"] = wording::grouped(*remain.count);
+  }
   return out;
 }
 
@@ -516,6 +519,8 @@ ordered_json editor_words_view() {
   head["unnamed"] = w::UNNAMED_LABEL;
   head["unsaved"] = w::UNSAVED_MARK;
   head["recount"] = w::RECOUNT_BUTTON;
+  head["compile"] = wording::FLOW_BTN_COMPILE;
+  head["compile_ok"] = w::COMPILE_OK_TEXT;
   head["unavailable"] = wording::DASH;
   ordered_json transforms = ordered_json::array();
   for (const wording::Label& item : w::TRANSFORM_LABELS) {

@@ -21,6 +21,7 @@ inline constexpr std::string_view NEW_BUTTON = "新しいルール";
 inline constexpr std::string_view UNNAMED_LABEL = "（名前のないルール）";
 inline constexpr std::string_view UNSAVED_MARK = "未保存の変更あり";
 inline constexpr std::string_view RECOUNT_BUTTON = "数え直す";
+inline constexpr std::string_view COMPILE_OK_TEXT = "検査を通りました";
 inline constexpr auto STAGE_LABELS = labels({
     {"race", "① レース条件"}, {"filter", "② 馬の絞り込み"}, {"score", "③ 得点表"}, {"priority", "④ 順位と買い方"}});
 inline constexpr std::string_view CHOOSE_LABEL = "（選んでください）";

@@ -147,6 +147,28 @@ std::vector<Issue> PriorityModel::issues() const {
       out.push_back({f, "UI_BAD_VALUE", std::string(PRIORITY_NUM_LABEL.at(f)) + "が読めません（整数）"});
     }
   }
+  // Values that read but that the rule compiler refuses: the issue stands
+  // on the field typed, also for U, which is hidden and follows from n.
+  const auto range_text = [](engine::IntRange range) {
+    return std::to_string(range.lo) + "〜" + std::to_string(range.hi) + "の整数にしてください";
+  };
+  const engine::IntRange n_range = text("form") == "top_n" ? engine::LIMIT_N_TOP : engine::LIMIT_M_PARTNERS;
+  const auto n = builder_core::parse_int_text(text("n"));
+  const auto u = builder_core::parse_int_text(text("U"));
+  if (n && (*n < n_range.lo || *n > n_range.hi)) {
+    out.push_back({"n", "UI_RANGE", std::string(PRIORITY_NUM_LABEL.at("n")) + "は" + range_text(n_range)});
+  } else if (n && u && (*u < engine::LIMIT_U.lo || *u > engine::LIMIT_U.hi)) {
+    out.push_back({"n", "UI_RANGE", std::string(PRIORITY_NUM_LABEL.at("n")) + "から決まる" +
+                                        std::string(PRIORITY_NUM_LABEL.at("U")) + "（" + u->get_str() + "点）は" +
+                                        range_text(engine::LIMIT_U) + "（頭数を減らしてください）"});
+  }
+  const std::string& stake = fields.back();
+  const auto amount = builder_core::parse_int_text(text(stake));
+  if (amount && (*amount < engine::LIMIT_STAKE_MIN || *amount % engine::LIMIT_STAKE_STEP != 0)) {
+    out.push_back({stake, "UI_RANGE", std::string(PRIORITY_NUM_LABEL.at(stake)) + "は" +
+                                          std::to_string(engine::LIMIT_STAKE_MIN) + "円以上・" +
+                                          std::to_string(engine::LIMIT_STAKE_STEP) + "円単位にしてください"});
+  }
   return out;
 }
 

@@ -53,7 +53,9 @@ inline constexpr auto RUN = labels({
 
 // The rule management screen and the external index import screen.
 inline constexpr std::string_view OPEN = "開く";
-inline constexpr auto RULES = labels({{"open", OPEN}, {"open_result", OPEN}, {"show_results", "検証結果を見る"}});
+inline constexpr auto RULES = labels({
+    {"open", OPEN}, {"open_result", OPEN}, {"show_results", "検証結果を見る"}, {"deleted", "「{name}」を削除しました"},
+    {"detached", "編集中の内容はルール作成の画面に残っています（まだ保存していません）"}});
 inline constexpr auto INDEX = labels({{"overwrite", "上書きする"}, {"cancel", wording::RULE_SAVE_CANCEL}});
 
 // The per-value statistics popup: its close button, the two step buttons

@@ -286,3 +286,131 @@ TEST(PageEditor, ARefusalAndLateAnswersChangeNothingInTheDarkTheme) {
       },
       true);
 }
+
+// The editor by the keyboard alone, with what it says beside each field:
+// a condition added takes the focus on its first field, a removed one
+// leaves it where the row stood; a race date shows whole at the minimum
+// size and a cut choice names itself; a head count out of range is an
+// issue beside its field before any save; the check button gives the
+// compiler's answer; the remaining-race count is the host's text. Both
+// themes (issues and the check's answer carry colour).
+TEST(PageEditor, TheKeyboardAloneAndTheIssuesBesideTheirFields) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::string theme = dark ? "_dark" : "";
+    DataFolder data(sample, dark ? "keyboard_dark" : "keyboard");
+    with_window([&](PageDriver& driver) {
+      Editor page(driver);
+      page.open_screen();
+      const std::string race = "#stage-race";
+      const std::string active_key = "(document.activeElement&&document.activeElement.dataset.key||'')";
+
+      // 条件を足す by Enter: the focus goes to the new row's first field.
+      driver.eval("document.querySelector('[data-key=\"race:add\"]').focus()");
+      int before = page.edits();
+      driver.key("Return");
+      page.wait_edits(before);
+      const std::string nid = page.last_row(race);
+      ASSERT_FALSE(nid.empty());
+      EXPECT_EQ(driver.until(active_key + "===" + PageDriver::literal(nid + ":col") + "||null"), true)
+          << driver.eval(active_key);
+
+      // The race date: ten figures shown whole in the narrow window.
+      page.pick(Editor::at(race, nid + ":col"), "date");
+      if (driver.eval("document.querySelector(" + PageDriver::literal(Editor::at(race, nid + ":cmp")) + ").value") !=
+          "between") {
+        page.pick(Editor::at(race, nid + ":cmp"), "between");
+      }
+      page.type(Editor::at(race, nid + ":lo"), "2023-01-01");
+      page.type(Editor::at(race, nid + ":hi"), "2023-12-31");
+      for (const char* side : {":lo", ":hi"}) {
+        EXPECT_EQ(driver.eval("(function(e){return e.scrollWidth<=e.clientWidth;})(document.querySelector(" +
+                              PageDriver::literal(Editor::at(race, nid + side)) + "))"),
+                  true)
+            << side;
+      }
+      // A choice names its whole text, however narrow its box.
+      EXPECT_EQ(driver.eval("(function(s){return s.title===s.selectedOptions[0].textContent;})(document.querySelector(" +
+                            PageDriver::literal(Editor::at(race, nid + ":col")) + "))"),
+                true);
+      // So does the run panel's hold-out choice, once the focus reaches it.
+      driver.eval("document.getElementById('edit-run-sim-period').focus()");
+      EXPECT_EQ(driver.eval("(function(s){return s.selectedOptions.length>0&&s.title===s.selectedOptions[0].textContent;})"
+                            "(document.getElementById('edit-run-sim-period'))"),
+                true);
+      // The count the conditions leave, as the host writes it.
+      ASSERT_EQ(driver.until("document.querySelector('#remain .remain-box[data-state=ready]')!==null||null"), true);
+      const json remain = page.snapshot()["race"]["remain"];
+      EXPECT_EQ(remain["count_text"], grouped(remain["count"].get<std::int64_t>()));
+      EXPECT_EQ(page.text("#remain-count"), remain["count_text"]);
+      page.expect_no_overflow("date");
+      page.shot_scrolled("editor_race_date" + theme, race);
+
+      // A head count of -1: the issue stands beside the field at once.
+      const std::string n_field = "#stage-priority .field[data-field=n]";
+      page.type(Editor::at("#stage-priority", "priority:n"), "-1");
+      EXPECT_EQ(page.text(n_field + " .issue"), "頭数 N / Mは1〜18の整数にしてください");
+      EXPECT_EQ(driver.eval("document.querySelector(" + PageDriver::literal(n_field + " .issue") + ").dataset.code"),
+                "UI_RANGE");
+      // The check, by the keyboard: the compiler's answer beside it.
+      driver.eval("document.getElementById('compile-button').focus()");
+      driver.key("Return");
+      ASSERT_EQ(driver.until("document.querySelector('#compile-line[data-ok]')!==null||null"), true);
+      EXPECT_EQ(driver.eval("document.getElementById('compile-line').dataset.ok"), "false");
+      EXPECT_EQ(driver.eval("document.getElementById('compile-line').dataset.stage"), "ui");
+      EXPECT_EQ(page.text("#compile-line"), "入力を直してください: 頭数 N / Mは1〜18の整数にしてください");
+      EXPECT_EQ(driver.eval(active_key), "head:compile");
+      page.expect_no_overflow("check refused");
+      page.shot("editor_check_refused" + theme);
+      page.shot_scrolled("editor_n_issue" + theme, "#stage-priority");
+
+      // Mended, the issue goes, and so does the old answer of the check.
+      page.type(Editor::at("#stage-priority", "priority:n"), "2");
+      EXPECT_EQ(driver.eval("document.querySelector(" + PageDriver::literal(n_field + " .issue") + ")"), nullptr);
+      EXPECT_EQ(driver.eval("document.querySelector('#compile-line[data-ok]')"), nullptr);
+      driver.eval("document.getElementById('compile-button').focus()");
+      driver.key("Return");
+      ASSERT_EQ(driver.until("document.querySelector('#compile-line[data-ok]')!==null||null"), true);
+      EXPECT_EQ(driver.eval("document.getElementById('compile-line').dataset.ok"), "true") << page.text("#compile-line");
+      EXPECT_EQ(page.text("#compile-line"), "検査を通りました");
+      page.scroll_to_top();
+      page.shot("editor_check_passed" + theme);
+
+      // A row removed by the keyboard leaves the focus on the remove button
+      // of the row now in its place.
+      page.press(Editor::at(race, "race:add"));
+      const std::string second = page.last_row(race);
+      driver.eval("document.querySelector(" + PageDriver::literal(Editor::at(race, nid + ":remove")) + ").focus()");
+      before = page.edits();
+      driver.key("Return");
+      page.wait_edits(before);
+      EXPECT_EQ(driver.eval(active_key), second + ":remove");
+      driver.key("Tab");
+      EXPECT_EQ(driver.eval("document.activeElement!==document.body"), true);
+      EXPECT_NE(second, nid);
+
+      // Without a race date the run takes the panel's period. Saved, then
+      // started with a period the run refuses: its refusal stands beside
+      // the period until the period is mended.
+      page.pick(Editor::at(race, second + ":col"), "distance");
+      page.type(Editor::at(race, second + ":lo"), "1000");
+      page.type(Editor::at(race, second + ":hi"), "2000");
+      ASSERT_TRUE(page.save_named("keyboard")) << page.text("#save-note");
+      ASSERT_EQ(driver.until("document.getElementById('edit-run-start').getAttribute('aria-disabled')===null||null"),
+                true);
+      page.type_over("#edit-run-period-start", "2030-01-01");
+      driver.click("#edit-run-start");
+      ASSERT_EQ(driver.until("!document.getElementById('edit-run-refusal').hidden||null"), true)
+          << driver.eval("document.getElementById('edit-run-panel').dataset.state+' '+"
+                         "document.getElementById('edit-run-panel').textContent");
+      const std::string period_issue = "document.querySelector('#edit-run-panel .field-issue:not([hidden])')!==null";
+      EXPECT_EQ(driver.eval(period_issue), true);
+      page.shot_scrolled("editor_run_refused" + theme, "#edit-run-panel");
+      page.type_over("#edit-run-period-start", "2023-01-01");
+      EXPECT_EQ(driver.eval("document.getElementById('edit-run-refusal').hidden"), true);
+      EXPECT_EQ(driver.eval(period_issue), false);
+    }, dark);
+  }
+}

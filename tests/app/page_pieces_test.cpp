@@ -199,7 +199,8 @@ void use_the_pieces(PageDriver& page, Host& host) {
 
   // The focus across a redraw: the control drawn in place of the focused
   // one, by its data-key or id, takes the focus (with a field's caret), so
-  // that Tab goes on from it; a redraw that drops it leaves the focus be.
+  // that Tab goes on from it; a redraw that drops it gives the focus to
+  // the control that stands where it stood.
   EXPECT_EQ(page.run("var f=await import('./lib/focus.js');var box=document.createElement('div');"
                      "var draw=function(keys){box.replaceChildren(...keys.map(function(k){var n=document.createElement("
                      "k==='field'?'input':'button');if(k==='field'){n.id='pieces-focus-field';n.value='2024-01';}"
@@ -212,9 +213,9 @@ void use_the_pieces(PageDriver& page, Host& host) {
                      "f.keepFocus(box,function(){draw(['a','b','field','c']);});"
                      "var i=document.activeElement;seen.push(i.id,i.selectionStart,i.selectionEnd);"
                      "box.children[1].focus();f.keepFocus(box,function(){draw(['a','c']);});"
-                     "seen.push(document.activeElement===document.body);"
+                     "seen.push(document.activeElement.dataset.key);"
                      "draw(['a','b','field','c']);box.children[2].focus();box.id='pieces-focus';return seen;"),
-            json::parse(R"([7,"focus-b","pieces-focus-field",2,4,true])"));
+            json::parse(R"([7,"focus-b","pieces-focus-field",2,4,"focus-c"])"));
   // Drawn again after a real key stroke: Tab goes on from the field.
   page.run("var f=await import('./lib/focus.js');var box=document.getElementById('pieces-focus');"
            "f.keepFocus(box,function(){box.replaceChildren(...[...box.children].map(function(n){return n.cloneNode(true);}));});");

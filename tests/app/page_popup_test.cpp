@@ -310,12 +310,15 @@ void every_form(const fs::path& db, bool dark) {
         EXPECT_EQ(page.eval("(function(){var a=document.activeElement;return a!==document.body&&"
                             "a.dataset.key!==" + PageDriver::literal(odds + ":factor") + ";})()"),
                   true);
+        // The line that told of the write-back stands until the next step.
+        EXPECT_EQ(popup.text("#status"), words["applied"]);
 
         // A range inside bins: the bars light the parts the bounds count
         // (the row's span, by ticks), and the count is the host's.
         const std::string weight = nids["horse_weight"];
         popup.open(weight);
         ASSERT_TRUE(popup.drawn(".fs-bars"));
+        EXPECT_EQ(popup.text("#status"), "");
         if (page.eval("document.querySelector('.fs-mode input:checked').value") != "range") {
           page.click("[data-key='fs-mode:range']");
           ASSERT_TRUE(popup.drawn(".fs-field[data-side=lo]"));
@@ -348,6 +351,20 @@ void every_form(const fs::path& db, bool dark) {
         EXPECT_EQ(page.eval("document.querySelector('.fs-preview-table tbody td').textContent"),
                   lo["row"]["preview"][0][0]);
         popup.shot("popup_range_lit");
+        // Written back and closed by its 閉じる button from the keyboard:
+        // the focus is back on the row's button and Tab goes on from it.
+        page.click(".fs-apply-button");
+        EXPECT_EQ(page.until("document.querySelector('.fs-undo')!==null||null"), true);
+        page.eval("document.querySelector('.fs-close').focus()");
+        page.key("Return");
+        EXPECT_EQ(page.until("!document.querySelector('.fs-dialog').open||null"), true);
+        EXPECT_EQ(page.until("document.activeElement.dataset.key===" + PageDriver::literal(weight + ":factor") + "||null"),
+                  true)
+            << page.eval("document.activeElement.outerHTML.slice(0,120)");
+        page.key("Tab");
+        EXPECT_EQ(page.eval("(function(){var a=document.activeElement;return a!==document.body&&"
+                            "a.dataset.key!==" + PageDriver::literal(weight + ":factor") + ";})()"),
+                  true);
 
         // The category form.
         popup.open(nids["sex"]);

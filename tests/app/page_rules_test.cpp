@@ -144,10 +144,17 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
       EXPECT_EQ(driver.eval("document.querySelector('#rules-list tr.broken').textContent.indexOf('読めない')>=0"), true);
       page.shot("rules_manage");
 
-      // Open a rule and save it under another name; once more, the same
-      // content is refused with the host's words.
-      page.click_drawn("#rules-list tr[data-stem=favourite] .rule-open", "rules");
+      // Open a rule (by the keyboard: the focus stays on the row's button)
+      // and save it under another name; once more, the same content is
+      // refused with the host's words.
+      driver.eval("document.querySelector('#rules-list tr[data-stem=favourite] .rule-open').focus()");
+      const int opening = page.draws("rules");
+      driver.key("Return");
+      page.redrawn("rules", opening);
       EXPECT_EQ(page.text("#rules-line"), "単勝1番人気・定額");
+      EXPECT_EQ(driver.eval("(function(a){return a.classList.contains('rule-open')&&a.closest('tr').dataset.stem;})"
+                            "(document.activeElement)"),
+                "favourite");
       page.retype("#rules-save-as-name", "copy");
       page.click_drawn("#rules-save-as", "rules");
       EXPECT_EQ(driver.eval("document.getElementById('rules-line').dataset.ok"), "true") << page.text("#rules-line");
@@ -169,20 +176,29 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
       ASSERT_EQ(page.snapshot()["dirty"], true);
       page.screen("rules", "rules");
 
-      // Delete: the host's confirmation first; cancelled, nothing goes.
+      // Delete: the host's confirmation first, its focus on the safe
+      // answer (Enter alone keeps the rule); cancelled, nothing goes.
       driver.click("#rules-list tr[data-stem=favourite] .rule-delete");
       ASSERT_TRUE(driver.wait_for("dialog[open]"));
       EXPECT_EQ(page.text("dialog[open] .dialog-title"), trv::screens::wording::RULE_DELETE_CONFIRM_TITLE);
+      EXPECT_EQ(driver.eval("document.activeElement.value"), "cancel");
       page.shot("rules_delete_confirm");
-      driver.key("Escape");
+      driver.key("Return");
+      EXPECT_EQ(driver.until("document.querySelector('dialog[open]')===null||null"), true);
       EXPECT_EQ(data.rule_files(), 4u);
       const int before = page.draws("rules");
       driver.click("#rules-list tr[data-stem=favourite] .rule-delete");
       ASSERT_TRUE(driver.wait_for("dialog[open]"));
-      driver.key("Return");
+      driver.key("Tab Return");
       page.redrawn("rules", before);
       EXPECT_EQ(data.rule_files(), 3u);
       EXPECT_FALSE(fs::exists(data.rules() / "favourite.json"));
+      // The deletion says what went; the focus goes to the delete button
+      // of the row now in its place.
+      EXPECT_EQ(page.text("#rules-line"), "「単勝1番人気・定額」を削除しました");
+      EXPECT_EQ(driver.eval("document.activeElement.classList.contains('rule-delete')"), true)
+          << driver.eval("document.activeElement.outerHTML.slice(0,120)");
+      page.shot("rules_deleted");
 
       // The edit is still unsaved: opening a result with its own rule asks first.
       driver.click("#rules-results tbody tr:first-child .result-open");
@@ -203,7 +219,54 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
       page.redrawn("rules", unmasked);
       EXPECT_EQ(driver.eval("document.querySelector('#rules-list tbody').textContent.indexOf('単勝')"), -1);
       page.shot("rules_masked");
+      const int masked = page.draws("rules");
       driver.click("#mask-toggle");
+      page.redrawn("rules", masked);
+
+      // The result's rule deleted (it is the one open: its edits stay in
+      // the editor, as the line says), the result opened again: only the
+      // results open, and nothing can be saved over another rule.
+      const std::string holdout = trv::engine::load_rule(data.rules() / "holdout.json")["meta"]["name"];
+      const int deleting = page.draws("rules");
+      driver.click("#rules-list tr[data-stem=holdout] .rule-delete");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      driver.key("Tab Return");
+      page.redrawn("rules", deleting);
+      EXPECT_FALSE(fs::exists(data.rules() / "holdout.json"));
+      EXPECT_EQ(page.text("#rules-line"), "「" + holdout + "」を削除しました　" +
+                                              "編集中の内容はルール作成の画面に残っています（まだ保存していません）");
+      const int reopening = page.draws("rules");
+      driver.click("#rules-results tbody tr:first-child .result-open");
+      page.redrawn("rules", reopening);
+      ASSERT_TRUE(driver.wait_for("#rules-show-results"));
+      const std::string missing(trv::screens::wording::RULE_SAVE_RESULT_RULE_MISSING_NOTE);
+      EXPECT_EQ(page.text("#rules-line .note"), missing);
+      EXPECT_EQ(driver.eval("document.getElementById('rules-save-as').getAttribute('aria-disabled')"), "true");
+      EXPECT_EQ(driver.eval("document.getElementById('rules-save-as-name').disabled"), true);
+      page.shot("rules_result_rule_missing");
+      page.open_screen();
+      EXPECT_EQ(driver.eval("document.getElementById('save-button').getAttribute('aria-disabled')"), "true");
+      EXPECT_EQ(driver.eval("document.getElementById('save-name').disabled"), true);
+      EXPECT_EQ(page.text("#save-note"), missing);
+      page.scroll_to_top();
+      page.shot("editor_result_rule_missing");
+      // Pressed anyway, nothing is written.
+      const std::size_t files = data.rule_files();
+      driver.click("#save-button");
+      page.settle();
+      EXPECT_EQ(data.rule_files(), files);
+      // A rule opened again (the edits left behind given up) lifts the lock.
+      page.screen("rules", "rules");
+      const int switching = page.draws("rules");
+      driver.click("#rules-list tbody tr:not(.broken) .rule-open");
+      ASSERT_TRUE(driver.wait_for("dialog[open]"));
+      EXPECT_EQ(page.text("dialog[open] .dialog-body"), trv::screens::wording::ENTRY_SWITCH_CONFIRM);
+      driver.key("Return");
+      page.redrawn("rules", switching);
+      EXPECT_EQ(driver.eval("document.getElementById('rules-save-as').hasAttribute('aria-disabled')"), false);
+      page.open_screen();
+      EXPECT_NE(page.text("#save-note"), missing);
+      EXPECT_EQ(driver.eval("document.getElementById('save-name').disabled"), false);
     }, dark);
   }
 }
@@ -324,9 +387,13 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
       // the settings dialog. The check finds no helper program here.
       EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink').dataset.jvlink"), "unknown");
       EXPECT_EQ(page.text("#settings-jvlink .badge"), "未確認");
+      // Checked by the keyboard, the box is drawn again with the focus
+      // still on the button.
       const int checked = page.draws("settings-jvlink");
-      driver.click("#settings-jvlink .btn[data-key=jvlink_recheck]");
+      driver.eval("document.querySelector('#settings-jvlink .btn[data-key=jvlink_recheck]').focus()");
+      driver.key("Return");
       page.redrawn("settings-jvlink", checked);
+      EXPECT_EQ(driver.eval("document.activeElement.dataset.key"), "jvlink_recheck");
       EXPECT_EQ(driver.eval("document.getElementById('settings-jvlink').dataset.jvlink"), "unknown");
       EXPECT_NE(page.text("#settings-jvlink-note").find(trv::screens::wording::FROZEN_HELPER_MISSING_TEXT),
                 std::string::npos);
@@ -372,7 +439,11 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
 
       page.retype("#training-training_hanro-days", "7");
       page.retype("#training-training_hanro-sec", "12.5");
-      page.click_drawn("#training-save", "settings");
+      const int saving = page.draws("settings");
+      driver.eval("document.getElementById('training-save').focus()");
+      driver.key("Return");
+      page.redrawn("settings", saving);
+      EXPECT_EQ(driver.eval("document.activeElement.id"), "training-save");
       EXPECT_EQ(page.text("#training-status"), "保存しました（次に実行するぶんから使われます）");
       const json params = trv::engine::to_json(trv::screens::app_settings::load_training_params());
       EXPECT_EQ(params.dump().find("125") != std::string::npos, true) << params.dump();
@@ -393,8 +464,11 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
       // The database was built before: the guide goes on past its step.
       driver.click("#guide-next");
       EXPECT_EQ(driver.until("document.getElementById('guide').dataset.step==='s1-open'||null"), true);
-      driver.click("#guide-quit");
+      // Escape closes it, from within it, the focus back where it came from.
+      driver.eval("document.getElementById('guide-later').focus()");
+      driver.key("Escape");
       EXPECT_EQ(driver.until("document.getElementById('guide').hidden||null"), true);
+      EXPECT_EQ(driver.eval("document.activeElement!==document.body"), true);
     }, dark);
   }
 }

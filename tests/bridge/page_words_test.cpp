@@ -41,7 +41,7 @@ const std::vector<ScreenWords>& screen_words() {
         {"progress", {"cancel"}},
         {"confirm", {"yes", "no"}},
         {"joiners", {"range", "gap", "paren_open", "paren_close"}}}},
-      {"rules", {{"rules", {"open", "open_result", "show_results"}}, {"confirm", {"yes", "no"}}}},
+      {"rules", {{"rules", {"open", "open_result", "show_results", "deleted", "detached"}}, {"confirm", {"yes", "no"}}}},
       {"index", {{"index", {"overwrite", "cancel"}}, {"confirm", {"yes", "no"}}}},
       {"popup", {{"popup", {"close", "minus", "plus", "years"}}, {"joiners", {"gap", "item", "range", "colon"}}}},
       {"settings", {{"joiners", {"range"}}}},

@@ -63,11 +63,12 @@ export function editOp(op, args = {}, options = {}) {
 // text field and the buttons `choices` [{value, label, primary}]. Answers
 // the value of the button pressed ("cancel" on Escape); with `input` (the
 // field's first text) {value, text}. Enter outside a button presses the
-// primary one; focus starts on the field or the primary button, stays
+// primary one; focus starts on the field, the button of value `start` (the
+// safe answer of a question that destroys) or the primary button, stays
 // inside the dialog on Tab and goes back where it was. One dialog at a time.
 let queue = Promise.resolve();
 
-function openDialog({ title, body, choices, input }) {
+function openDialog({ title, body, choices, input, start }) {
   return new Promise((resolve) => {
     const dialog = el("dialog", "dialog");
     const form = el("form");
@@ -115,20 +116,22 @@ function openDialog({ title, body, choices, input }) {
     }, { once: true });
     document.body.append(dialog);
     dialog.showModal();
-    (field || menu.querySelector(".btn-primary") || menu.lastElementChild).focus();
+    const first = start ? [...menu.children].find((b) => b.value === start) : null;
+    (field || first || menu.querySelector(".btn-primary") || menu.lastElementChild).focus();
   });
 }
 
-export function choose({ title = "", body = "", choices, input = null }) {
-  const asked = queue.then(() => openDialog({ title, body, choices, input }));
+export function choose({ title = "", body = "", choices, input = null, start = null }) {
+  const asked = queue.then(() => openDialog({ title, body, choices, input, start }));
   queue = asked.catch(() => {});
   return asked;
 }
 
 // A question with two answers, `okLabel` and `cancelLabel`: true when the
-// person confirms.
-export async function ask({ title = "", body = "" }, { okLabel = "", cancelLabel = "" } = {}) {
-  const value = await choose({ title, body, choices: [
+// person confirms. With `safe` the focus starts on the cancel answer, so
+// that Enter alone does not destroy anything.
+export async function ask({ title = "", body = "", safe = false }, { okLabel = "", cancelLabel = "" } = {}) {
+  const value = await choose({ title, body, start: safe ? "cancel" : null, choices: [
     { value: "cancel", label: cancelLabel },
     { value: "ok", label: okLabel, primary: true },
   ] });

@@ -1,7 +1,12 @@
 // The keyboard focus across a redraw. A control that is drawn again is a new
 // element: the focus on the old one is lost (WebKitGTK then moves it
 // nowhere on Tab). A control is found again by its key, its data-key or
-// else its id; one with neither is not kept.
+// else its id, within its row (data-path, data-nid) when other controls of
+// the scope share the key; a control whose row is gone goes to the same
+// control of the row now in its place, and one with no key to the control
+// that stands where it stood.
+
+import { focusables } from "./keyboard.js";
 
 // The selector of `node`'s key, or null.
 function keyOf(node) {
@@ -21,12 +26,38 @@ export function focusLost(scope = null) {
   return scope !== null && active.contains(scope);
 }
 
-// The focused control of `scope`: its key and caret, or null.
+// The selector that finds `node` again in `scope`: its key, narrowed to its
+// row when the key is not the scope's only one; null when nothing names it.
+function placeKey(scope, node) {
+  const key = keyOf(node);
+  if (!key || scope.querySelectorAll(key).length <= 1) return key;
+  const row = node.closest("[data-path], [data-nid]");
+  if (!row || !scope.contains(row)) return null;
+  const attr = row.dataset.path !== undefined ? "data-path" : "data-nid";
+  return "[" + attr + '="' + CSS.escape(row.getAttribute(attr)) + '"] ' + key;
+}
+
+// The control `held` names in `scope`: by its key, else the control of
+// the same key in the row at its row's place, else the one at its place.
+function findHeld(scope, held) {
+  const node = held.key ? scope.querySelector(held.key) : null;
+  if (node) return node;
+  const same = held.bare ? [...scope.querySelectorAll(held.bare)] : [];
+  if (same.length && held.nth >= 0) return same[Math.min(held.nth, same.length - 1)];
+  const controls = focusables(scope);
+  return held.index >= 0 && controls.length ? controls[Math.min(held.index, controls.length - 1)] : null;
+}
+
+// The focused control of `scope`: its key, place and caret, or null.
 export function focusedIn(scope) {
   const active = document.activeElement;
   if (!active || active === document.body || !scope.contains(active)) return null;
-  const key = keyOf(active);
-  if (!key) return null;
+  const key = placeKey(scope, active);
+  const index = focusables(scope).indexOf(active);
+  if (!key && index < 0) return null;
+  // Among the rows' controls of the same key, the place of this one.
+  const bare = keyOf(active);
+  const nth = bare && bare !== key ? [...scope.querySelectorAll(bare)].indexOf(active) : -1;
   // Only text fields have a caret (selectionStart is null or throws elsewhere).
   let caret = null;
   try {
@@ -34,14 +65,14 @@ export function focusedIn(scope) {
   } catch {
     caret = null;
   }
-  return { key, caret };
+  return { key, bare: nth >= 0 ? bare : null, nth, index, caret };
 }
 
 // Puts the focus on the control of `held` (focusedIn) within `scope`, with
 // its caret, when the focus was lost; true when it did.
 export function refocus(scope, held) {
   if (!held || !focusLost(scope)) return false;
-  const node = scope.querySelector(held.key);
+  const node = findHeld(scope, held);
   if (!node) return false;
   node.focus({ preventScroll: true });
   if (held.caret && typeof node.setSelectionRange === "function") {
@@ -72,10 +103,10 @@ export function keepFocus(container, redraw) {
 // holds the focus by then.
 export function focusReturn() {
   const node = document.activeElement;
-  const key = keyOf(node);
+  const held = node && node !== document.body ? focusedIn(document.body) : null;
   return () => {
     if (!focusLost()) return false;
-    const target = node && node.isConnected ? node : key ? document.querySelector(key) : null;
+    const target = node && node.isConnected && node.getClientRects().length ? node : held ? findHeld(document.body, held) : null;
     if (!target) return false;
     target.focus({ preventScroll: true });
     return document.activeElement === target;

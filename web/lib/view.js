@@ -62,8 +62,18 @@ export function showOutcome(node, outcome) {
   }
 }
 
-export function status(text) {
-  lineText(document.getElementById("status"), text);
+// The status line. A `passing` text tells of one moment (an edit written
+// back): clearPassing() takes it away at the person's next step.
+export function status(text, passing = false) {
+  const line = document.getElementById("status");
+  lineText(line, text);
+  if (passing) line.dataset.passing = "true";
+  else delete line.dataset.passing;
+}
+
+export function clearPassing() {
+  const line = document.getElementById("status");
+  if (line && line.dataset.passing) status("");
 }
 
 // A refusal or failure of a call, on the status line in the host's words.

@@ -4,6 +4,8 @@
 // and what the person is still typing back, and a refusal is shown beside
 // the control of its key.
 
+import { focusables } from "../lib/keyboard.js";
+import { choiceTitle } from "../lib/titles.js";
 import { el, options } from "../lib/view.js";
 
 // A text typed into a field goes to the host when the person pauses, leaves
@@ -50,6 +52,7 @@ export function select(key, choices, current, commit, { label = "", className = 
   if (label) node.setAttribute("aria-label", label);
   node.append(...options(choices, (choice) => choice.value === current));
   if (!choices.some((choice) => choice.value === current)) node.selectedIndex = -1;
+  choiceTitle(node);
   node.addEventListener("change", () => commit(node.value));
   return node;
 }
@@ -77,11 +80,16 @@ export function smallButton(key, text, title, onPress, className = "") {
   return node;
 }
 
-// The focused control of `box`: its key, caret and live text.
+// The focused control of `box`: its key, place among the box's controls,
+// caret and live text.
 export function focusState(box) {
   const active = document.activeElement;
   if (!active || !box.contains(active) || !active.dataset.key) return null;
-  const state = { key: active.dataset.key, value: null, start: null, end: null };
+  const key = active.dataset.key;
+  // The same control of the other rows ("c3:remove" beside "c2:remove"), in order.
+  const part = key.includes(":") ? key.slice(key.indexOf(":")) : null;
+  const nth = part ? sameControls(box, part).indexOf(active) : -1;
+  const state = { key, part, nth, index: focusables(box).indexOf(active), value: null, start: null, end: null };
   if (active.tagName === "INPUT" && active.type === "text") {
     state.value = active.value;
     state.start = active.selectionStart;
@@ -90,10 +98,24 @@ export function focusState(box) {
   return state;
 }
 
+function sameControls(box, part) {
+  return [...box.querySelectorAll('[data-key$="' + CSS.escape(part) + '"]')].filter((n) => n.dataset.key.indexOf(":") ===
+    n.dataset.key.length - part.length);
+}
+
+// Puts the focus of `state` back: on the control of its key, else (a
+// removed row's) on the same control of the row now in its place, else on
+// the control now at its place.
 export function restoreFocus(box, state) {
   if (!state) return;
   const node = box.querySelector('[data-key="' + CSS.escape(state.key) + '"]');
-  if (!node) return;
+  if (!node) {
+    const same = state.part && state.nth >= 0 ? sameControls(box, state.part) : [];
+    const controls = same.length ? same : focusables(box);
+    const at = same.length ? state.nth : state.index;
+    if (at >= 0 && controls.length) controls[Math.min(at, controls.length - 1)].focus({ preventScroll: true });
+    return;
+  }
   if (state.value !== null && node.value !== state.value) {
     // Still being typed: what the person sees is kept (it is sent on).
     node.value = state.value;
@@ -111,6 +133,7 @@ export function showRefusal(box, key, answer) {
   const note = el("div", "edit-refusal");
   note.setAttribute("role", "alert");
   note.dataset.identifier = answer.identifier || answer.kind || "";
+  if (key) note.dataset.for = key;
   note.append(el("p", "refusal-message", answer.message || answer.detail || answer.identifier || ""));
   if (answer.hint) note.append(el("p", "refusal-hint", answer.hint));
   if (place === box) box.prepend(note);

@@ -15,12 +15,12 @@
 
 import { call, setQuerySender } from "../lib/bridge.js";
 import { confirmFlag, editOp, mayDiscard } from "../lib/confirm.js";
-import { countText, el, guideStep, reportAnswer } from "../lib/view.js";
+import { clearPassing, el, guideStep, reportAnswer } from "../lib/view.js";
 import { goOnAnswers, words as pageWords, yesNoAnswers } from "../lib/words.js";
 import { focusState, restoreFocus, showRefusal, smallButton } from "./edit_fields.js";
 import { open as openFactor } from "./popup.js";
 import { drawPriority } from "./priority_form.js";
-import { drawSave, saveTexts } from "./save_controls.js";
+import { drawSave, ruleMissing, saveTexts, setRuleMissing } from "./save_controls.js";
 import { drawTree, forgetRows } from "./rule_tree.js";
 import { runPanel } from "./run.js";
 import { drawScore } from "./score_tables.js";
@@ -52,6 +52,7 @@ let words = null; // the host's words of this screen's own controls, once read
 let titles = {}; // the screen's and the stages' headings, filled from them
 let saveWords = false; // the host's save texts, false while it offers no saving
 let saveLine = null; // the outcome of the last save, until the next edit
+let checkLine = null; // the answer of the last check (edit_compile), until the next edit
 let nameDraft = null; // the rule name typed and not yet saved
 
 export function mount(section) {
@@ -152,13 +153,23 @@ export function edit(op, args, key) {
     const answer = await editOp(op, args, goOnAnswers());
     const answered = performance.now();
     if (answer.ok) {
-      // The last save's outcome goes with the next edit.
-      if (key !== null && saveLine !== null) {
+      // The last save's and check's outcomes go with the next edit, and so
+      // do the passing line of an earlier edit and the refusals of this
+      // control and its stage (a stage whose section is unchanged stands).
+      if (key !== null) {
+        if (saveLine !== null || checkLine !== null) drawnKeys.head = null;
         saveLine = null;
-        drawnKeys.head = null;
+        checkLine = null;
+        const stage = boxes[stageOf(op, args)];
+        for (const note of root.querySelectorAll(".edit-refusal")) {
+          if (note.dataset.for === key || stage.contains(note)) note.remove();
+        }
+        if (!key.endsWith(":factor")) clearPassing();
       }
+      const before = snap;
       apply(answer.snapshot);
       if (key !== null) guideEdit(op, args, key);
+      if (op === "add_condition" && key !== null) focusNewRow(before, args.element);
     } else if (answer.snapshot === undefined && snap) {
       // Nothing changed: the stage is drawn as it stands, the refusal beside
       // the control (a question declined needs no words).
@@ -180,6 +191,18 @@ export function edit(op, args, key) {
     root.dataset.callMs = String(Math.round((answered - started) * 10) / 10);
     return answer;
   });
+}
+
+// A condition just added takes the focus on its first field, so that the
+// person goes on typing where the new row stands.
+function focusNewRow(before, element) {
+  const stage = element === "race_cond" ? "race" : "filter";
+  const section = (s) => (stage === "race" ? s.race : s);
+  const had = new Set(before ? section(before).nodes.map((n) => n.nid) : []);
+  const added = section(snap).nodes.find((n) => n.kind === "cond" && !had.has(n.nid));
+  const row = added ? boxes[stage].querySelector('.cond-row[data-nid="' + CSS.escape(added.nid) + '"]') : null;
+  const first = row ? row.querySelector("select, input, button") : null;
+  if (first) first.focus({ preventScroll: false });
 }
 
 // What the operation guide hears of an edit that went through (a bound the
@@ -260,17 +283,54 @@ function drawHead() {
   if (snap.rule_hash16) head.append(el("code", "rule-hash", snap.rule_hash16));
   if (snap.dirty) head.append(el("span", "dirty-mark", WORDS.unsaved));
   head.append(el("span", "grow"), smallButton("head:new", WORDS.new_rule, "", () => newRule()));
-  if (!saveWords) return head;
   const box = el("div", "");
-  box.append(head, drawSave(snap, saveWords, {
+  box.append(head, drawCheck());
+  if (!saveWords) return box;
+  box.append(drawSave(snap, saveWords, {
     draft: nameDraft,
     onName: (text) => {
       nameDraft = text;
     },
     save: (op, name) => save(op, name),
     line: saveLine,
+    missing: ruleMissing(),
   }));
   return box;
+}
+
+// The check of the rule as it stands (the compiler's answer), and its line.
+function drawCheck() {
+  const WORDS = words.head;
+  const row = el("div", "check-row");
+  const press = smallButton("head:compile", WORDS.compile, "", () => check());
+  press.id = "compile-button";
+  const line = el("p", "note check-line");
+  line.id = "compile-line";
+  line.setAttribute("aria-live", "polite");
+  press.setAttribute("aria-describedby", line.id);
+  if (checkLine) {
+    line.textContent = checkLine.ok ? WORDS.compile_ok : checkLine.message || checkLine.identifier || "";
+    line.dataset.ok = String(checkLine.ok);
+    const identifier = checkLine.identifier || (checkLine.identifiers || []).join(" ");
+    if (identifier) line.dataset.identifier = identifier;
+    if (checkLine.stage) line.dataset.stage = checkLine.stage;
+  }
+  row.append(press, line);
+  return row;
+}
+
+function check() {
+  return enqueue(async () => {
+    const answer = await call("edit_compile");
+    if (!answer.ok && answer.stage === undefined) {
+      reportAnswer(answer);
+      return answer;
+    }
+    checkLine = answer;
+    if (answer.snapshot) apply(answer.snapshot);
+    redraw("head");
+    return answer;
+  });
 }
 
 // A save or save-as: its outcome beside the button, the snapshot drawn in
@@ -297,7 +357,7 @@ function drawRemain(remain) {
   const box = el("div", "remain-box");
   box.dataset.state = remain.state;
   if (remain.state === "off") return box;
-  const count = remain.state === "ready" ? countText(remain.count)
+  const count = remain.state === "ready" ? remain.count_text
     : remain.state === "computing" ? remain.computing : WORDS.unavailable;
   const value = el("span", "remain-count", count);
   value.id = "remain-count";
@@ -322,6 +382,8 @@ async function newRule() {
     }
     nameDraft = null;
     saveLine = null;
+    checkLine = null;
+    setRuleMissing(false);
     apply(answer.snapshot, true);
     panel.refresh();
   });

@@ -5,13 +5,16 @@
 // before the guide reaches it is passed over, and a later step reported
 // done moves the guide past the steps between (what no screen can see, such
 // as checking a row). `show` opens a step at once (a run's end picks its
-// own), and `hint` with `label` fills a step's "{label}". Starting marks the
+// own), and `hint` with `label` fills a step's "{label}". Escape closes it
+// as "later" does (no dialog open), the focus going back to where it was
+// before it entered the guide. Starting marks the
 // guide "seen", quitting "skipped" and the last step "done". It starts by itself when the host answers `auto` and
 // the home screen reports its data ready (#home[data-ready="true"], or the
 // event "trv:home-ready").
 
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
+import { focusables } from "../lib/keyboard.js";
 import { el } from "../lib/view.js";
 
 let panel = null;
@@ -19,6 +22,7 @@ let guide = null;
 let names = [];
 let at = 0;
 let labels = {};
+let before = null; // the control the focus came from into the guide
 // Steps the person has done, whether the guide was showing or not.
 const done = new Set();
 // The refused run's step ends the guide: the results step is the other way.
@@ -29,7 +33,13 @@ function fill(text, values) {
 }
 
 function close() {
-  if (panel) panel.hidden = true;
+  if (!panel) return;
+  const inside = panel.contains(document.activeElement);
+  panel.hidden = true;
+  if (!inside) return;
+  const shown = document.querySelector("main .screen:not([hidden])");
+  const back = before && before.isConnected ? before : shown ? focusables(shown)[0] : null;
+  if (back) back.focus();
 }
 
 async function mark(state) {
@@ -89,11 +99,21 @@ export async function startGuide() {
     panel = el("aside", "guide panel");
     panel.id = "guide";
     panel.setAttribute("aria-label", guide.common.badge);
+    panel.addEventListener("focusin", (e) => {
+      if (e.relatedTarget instanceof HTMLElement && !panel.contains(e.relatedTarget)) before = e.relatedTarget;
+    });
     document.body.append(panel);
   }
   draw();
   mark("seen");
 }
+
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || e.defaultPrevented || !panel || panel.hidden) return;
+  if (document.querySelector("dialog[open]")) return;
+  e.preventDefault();
+  close();
+});
 
 // A screen's report of what the person did.
 document.addEventListener("trv:guide-step", (e) => {

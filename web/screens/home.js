@@ -8,6 +8,7 @@
 import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
 import { buttonRow } from "../lib/button.js";
 import { ask } from "../lib/confirm.js";
+import { focusedIn, refocus } from "../lib/focus.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, reportAnswer, showOutcome, status } from "../lib/view.js";
 import { goOnAnswers } from "../lib/words.js";
@@ -228,7 +229,10 @@ function draw(payload) {
   else if (state === "S2") main.append(building(payload));
   else main.append(dataCard(payload));
   main.append(startCard(payload));
+  // A press that draws the screen again (the JV-Link check) keeps the focus.
+  const held = focusedIn(root);
   root.replaceChildren(sidebar(payload), main);
+  refocus(root, held);
   root.dataset.state = state;
   document.dispatchEvent(new CustomEvent("trv:mask-offer", { detail: payload.mask_available }));
   // Data to work with (the start card's button open): the guide may start.

@@ -20,7 +20,7 @@ import { binChart } from "../lib/chart.js";
 import { focusedIn, focusLost, focusReturn, keepFocus, refocus } from "../lib/focus.js";
 import { progressBar } from "../lib/progress.js";
 import { rowsTable } from "../lib/table.js";
-import { countText, el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
+import { clearPassing, countText, el, guideStep, reportAnswer, status, uniqueId } from "../lib/view.js";
 import { words as pageWords } from "../lib/words.js";
 const RATES = ["win", "place", "stake_equal", "payout_equal", "place_recovery"];
 // The slider runs over the bins as the chart draws them: every bin the same
@@ -61,7 +61,10 @@ export async function open(nid, { pick = null, others = null, write = null } = {
   // The opening's token, for a look from outside (a test asks the host the same).
   popup.dialog.dataset.token = String(token);
   if (!popup.dialog.open) popup.dialog.showModal();
-  if (!reopening) drawLine("", "");
+  if (!reopening) {
+    drawLine("", "");
+    clearPassing();
+  }
   guideStep("s2-fs-open");
   const args = { nid, token };
   if (pick) args.pick = pick;
@@ -787,7 +790,7 @@ async function writeBack(edit, undoing = false) {
     return;
   }
   popup.applied = undoing ? null : popup.applied || before;
-  status(undoing ? "" : payload.words.applied);
+  status(undoing ? "" : payload.words.applied, true);
   if (!undoing) guideStep("s2-fs-apply");
   if (payload.form === "category") drawPayload(payload);
   else keepFocus(popup.parts.apply, drawApply);

@@ -170,7 +170,8 @@ function valueFields(node, withElement, edit, WORDS) {
   const box = el("span", "cond-values");
   const unit = node.unit_hint || node.unit;
   const text = (field, label) => textInput(nid + ":" + field, node.texts[field], (value) =>
-    edit("set_text", withElement({ nid, field, text: value }), nid + ":" + field), { label, className: "value-input" });
+    edit("set_text", withElement({ nid, field, text: value }), nid + ":" + field),
+  { label, className: "value-input" + (node.col_type === "date" ? " date-input" : "") });
   const suggested = node.suggest.map((code, i) => ({ value: code, label: node.suggest_labels[i] ?? code }));
   if (node.cmp === "between") {
     box.append(text("lo", WORDS.lo), el("span", "period-dash", WORDS.range_dash), text("hi", WORDS.hi));

@@ -1,18 +1,21 @@
 // The rule management screen: the saved rules (open, delete after the
 // host's confirmation), save as under a new name, and the saved results
 // (opened with their rule, after the discard question when the edit holds
-// unsaved changes). A rule file the host cannot read is listed with its
-// identifier and cannot be opened. The element #rules carries data-draws,
-// the number of finished draws.
+// unsaved changes; when their rule is not here, saving is locked with the
+// host's note). A rule file the host cannot read is listed with its
+// identifier and cannot be opened. After each step the focus stays on the
+// control where the person was. The element #rules carries data-draws, the
+// number of finished draws.
 
 import { call } from "../lib/bridge.js";
 import { button } from "../lib/button.js";
 import { ask, confirmedCall, mayDiscard } from "../lib/confirm.js";
 import { field } from "../lib/field.js";
+import { keepFocus } from "../lib/focus.js";
 import { actionTable } from "../lib/table.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { words, yesNoAnswers } from "../lib/words.js";
-import { saveTexts as loadSaveTexts } from "./save_controls.js";
+import { saveTexts as loadSaveTexts, ruleMissing, setRuleMissing } from "./save_controls.js";
 
 let box = null;
 let rulesBox = null;
@@ -52,16 +55,24 @@ async function openRule(manage, row) {
     lineText(answer.message, false);
     return;
   }
+  setRuleMissing(false);
   lineText(answer.snapshot.rule_name || row.name);
-  await draw({ keepLine: true });
+  await redraw();
+}
+
+// The lists again, with the focus kept where the person was.
+function redraw() {
+  return keepFocus(box, () => draw({ keepLine: true }));
 }
 
 async function deleteRule(row) {
   const confirm = row.delete_confirm;
-  if (!(await ask({ title: confirm.title, body: confirm.body }, yesNoAnswers()))) return;
+  if (!(await ask({ title: confirm.title, body: confirm.body, safe: true }, yesNoAnswers()))) return;
   const answer = await call("manage_delete", { path: row.path });
-  lineText(answer.ok ? "" : answer.message || answer.detail, answer.ok);
-  await draw({ keepLine: true });
+  const WORDS = words("rules");
+  const done = [WORDS.deleted.replace("{name}", row.name || row.stem || ""), answer.detached ? WORDS.detached : ""];
+  lineText(answer.ok ? done.filter(Boolean).join(words("joiners").gap) : answer.message || answer.detail, answer.ok);
+  await redraw();
 }
 
 async function openResult(manage, row) {
@@ -74,6 +85,7 @@ async function openResult(manage, row) {
     return;
   }
   if (answer.needs_discard) return;
+  setRuleMissing(!answer.rule_reopened);
   const goTo = button({ key: "results", label: words("rules").show_results, kind: "primary", enabled: true }, () =>
     document.dispatchEvent(new CustomEvent("trv:screen", { detail: "results" })));
   goTo.id = "rules-show-results";
@@ -81,7 +93,7 @@ async function openResult(manage, row) {
   line.dataset.ok = "true";
   if (!answer.rule_reopened && saveTexts) line.append(el("p", "note warn", saveTexts.missing_note));
   line.append(goTo);
-  await draw({ keepLine: true });
+  await redraw();
 }
 
 function drawSaveAs(manage) {
@@ -89,11 +101,13 @@ function drawSaveAs(manage) {
   input.type = "text";
   input.id = "rules-save-as-name";
   input.autocomplete = "off";
-  const press = button({ key: "save_as", label: manage.labels.save_as, kind: "secondary", enabled: true }, async () => {
+  const locked = ruleMissing() && saveTexts;
+  const press = button({ key: "save_as", label: manage.labels.save_as, kind: "secondary", enabled: !locked,
+    reason: locked ? saveTexts.missing_note : "" }, async () => {
     const answer = await call("edit_save_as", { name: input.value });
     lineText(answer.ok ? (saveTexts ? saveTexts.saved_text : "") : answer.message || answer.detail, answer.ok);
     if (answer.ok) input.value = "";
-    await draw({ keepLine: true });
+    await redraw();
   });
   press.id = "rules-save-as";
   input.addEventListener("keydown", (e) => {
@@ -103,6 +117,10 @@ function drawSaveAs(manage) {
   row.append(input, press);
   const name = field(manage.save_as_prompt, input, { body: row });
   saveAs.replaceChildren(el("h2", "block-title", manage.labels.save_as), name.row);
+  if (locked) {
+    input.disabled = true;
+    saveAs.append(el("p", "note warn", saveTexts.missing_note));
+  }
 }
 
 async function draw({ keepLine = false } = {}) {

@@ -251,6 +251,17 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
   const outcome = runOutcome(idPrefix);
   const progress = runProgress(idPrefix, (text) => outcome.say(text));
   element.append(...form.nodes, outcome.refusal, progress.element, outcome.line);
+  // A setting changed after a start refused for its settings: the refusal
+  // of the settings as they were goes.
+  let settingsRefused = false;
+  for (const type of ["input", "change"]) {
+    form.nodes[0].addEventListener(type, () => {
+      if (!settingsRefused) return;
+      settingsRefused = false;
+      form.drawIssues();
+      outcome.refuse(null);
+    });
+  }
 
   let view = null;
   let started = false; // the line says the run started, and nothing since
@@ -319,6 +330,7 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     const answer = await call("run_start", { settings });
     if (!answer.ok) {
       setState("refused");
+      settingsRefused = Boolean(answer.issues && answer.issues.length);
       if (answer.issues) form.drawIssues(answer.issues);
       outcome.refuse(answer);
       await refresh();

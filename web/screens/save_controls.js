@@ -11,6 +11,18 @@ import { el } from "../lib/view.js";
 import { textInput } from "./edit_fields.js";
 
 let texts = null; // the host's save texts, once read (false: no saving)
+// True after a saved result was opened whose rule is not here: the rule in
+// the editor is another one, so nothing is saved until a rule is opened or
+// a new one begun.
+let missing = false;
+
+export function ruleMissing() {
+  return missing;
+}
+
+export function setRuleMissing(flag) {
+  missing = Boolean(flag);
+}
 
 // The save texts, asked once.
 export async function saveTexts() {
@@ -23,8 +35,9 @@ export async function saveTexts() {
 
 // The controls for `snap`: the name typed so far (`draft`, kept by `onName`),
 // and `save(op, name)`, which makes the save call; `line` the outcome of the
-// last save {ok, text, identifier}, or null.
-export function drawSave(snap, words, { draft, onName, save, line }) {
+// last save {ok, text, identifier}, or null; `missing` disables saving with
+// the host's note.
+export function drawSave(snap, words, { draft, onName, save, line, missing: locked = false }) {
   const box = el("div", "save-controls");
   const name = textInput("save:name", draft ?? snap.rule_name, onName, { className: "name-input" });
   name.id = "save-name";
@@ -42,7 +55,13 @@ export function drawSave(snap, words, { draft, onName, save, line }) {
     setEnabled(press, false, empty ? words.empty_note : words.clean_note);
     note.textContent = empty ? words.empty_note : words.clean_note;
   }
-  if (line) {
+  if (locked) {
+    setEnabled(press, false, words.missing_note);
+    name.disabled = true;
+    note.textContent = words.missing_note;
+    note.classList.add("warn");
+  }
+  if (line && !locked) {
     note.textContent = line.text;
     note.dataset.ok = String(line.ok);
     if (line.identifier) note.dataset.identifier = line.identifier;
@@ -52,6 +71,7 @@ export function drawSave(snap, words, { draft, onName, save, line }) {
   box.append(row, note);
 
   async function ask() {
+    if (locked) return;
     if (snap.rule_hash16 !== null && snap.dirty) {
       const choice = await choose({ body: words.choice_body, choices: [
         { value: "cancel", label: words.choice_cancel },

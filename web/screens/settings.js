@@ -9,6 +9,7 @@
 import { call } from "../lib/bridge.js";
 import { button, buttonRow } from "../lib/button.js";
 import { field } from "../lib/field.js";
+import { keepFocus } from "../lib/focus.js";
 import { el, reportAnswer } from "../lib/view.js";
 import { words } from "../lib/words.js";
 import { startGuide } from "./guide.js";
@@ -114,7 +115,7 @@ async function saveTraining(inputs) {
   }
   if (answer.ok) form = null;
   else form = readForm(inputs);
-  drawSettings(answer.settings);
+  keepFocus(box, () => drawSettings(answer.settings));
   parts.training.status.textContent = answer.status || "";
   parts.training.status.dataset.ok = answer.ok ? "true" : "false";
   parts.training.status.dataset.identifier = answer.identifier || "";
@@ -147,9 +148,10 @@ function jvlinkBlock(entry) {
   return section;
 }
 
+// The box is drawn again after the press, the focus kept on its button.
 async function pressJvlink(key) {
   await jvlinkPress(key);
-  await redrawJvlink();
+  await keepFocus(box, redrawJvlink);
 }
 
 // Only the box again, so that what is typed elsewhere keeps its focus.

@@ -125,11 +125,12 @@ TEST_F(RequestsTest, OnlyTheLatestRemainTokenIsTakenOnce) {
 
   EXPECT_FALSE(s.s_apply_remain(1, 5));  // superseded
   EXPECT_EQ(remain_state(s), "computing");
-  EXPECT_TRUE(s.s_apply_remain("2", 7));
-  EXPECT_EQ(remain(s)["count"], 7);
+  EXPECT_TRUE(s.s_apply_remain("2", 12345));
+  EXPECT_EQ(remain(s)["count"], 12345);
+  EXPECT_EQ(remain(s)["count_text"], "12,345");  // the page shows the host's text
   EXPECT_FALSE(s.s_apply_remain(2, 9));  // a repeated answer changes nothing
   EXPECT_EQ(remain(s)["state"], "ready");
-  EXPECT_EQ(remain(s)["count"], 7);
+  EXPECT_EQ(remain(s)["count"], 12345);
   EXPECT_FALSE(s.current().dirty);
 }
 

@@ -66,7 +66,7 @@ struct Shape {
   std::set<std::string> table;
 };
 
-const std::set<std::string> OPTIONAL = {"/summary/cond_rows", "/race/remain/count", "/nodes[]/transform",
+const std::set<std::string> OPTIONAL = {"/summary/cond_rows", "/race/remain/count", "/race/remain/count_text", "/nodes[]/transform",
                                         "/nodes[]/zscore_note", "/race/nodes[]/transform",
                                         "/race/nodes[]/zscore_note", "/score/tables[]/zscore_note",
                                         "/score/tables[]/preset_note"};

@@ -130,6 +130,43 @@ TEST(PriorityModel, IssuesOnlyForTheFieldsTheModeShows) {
   EXPECT_FALSE(parts.holdout_pct);
 }
 
+// A value that reads but that the compiler would refuse is an issue on the
+// field it was typed in, before any save or run: the head count by its
+// form, the hidden U through the head count it follows from, the amounts.
+TEST(PriorityModel, ValuesOutsideTheCompilersLimitsStandOnTheirField) {
+  const auto text = [](const char* f, const char* v) { return std::pair<std::string, rm::PriorityValue>(f, std::string(v)); };
+  struct Case {
+    Fields fields;
+    std::string issues;  // "field:code" of each issue
+  };
+  const std::vector<Case> cases{
+      {{text("n", "-1"), text("U", "-1")}, "n:UI_RANGE"},
+      {{text("n", "0"), text("U", "0")}, "n:UI_RANGE"},
+      {{text("n", "18"), text("U", "18")}, ""},
+      {{text("n", "19"), text("U", "19")}, "n:UI_RANGE"},
+      {{text("form", "axis_partners"), text("n", "18"), text("U", "18")}, "n:UI_RANGE"},
+      {{text("form", "axis_partners"), text("n", "17"), text("U", "17")}, ""},
+      {{text("construction", "box"), text("n", "15"), text("U", "105")}, "n:UI_RANGE"},
+      {{text("construction", "box"), text("n", "14"), text("U", "91")}, ""},
+      {{text("mode", "fixed_amount"), text("fixed", "150")}, "fixed:UI_RANGE"},
+      {{text("mode", "fixed_amount"), text("fixed", "0")}, "fixed:UI_RANGE"},
+      {{text("mode", "equal"), text("B", "-1000")}, "B:UI_RANGE"},
+      {{text("mode", "equal_payout"), text("payout", "1050")}, "payout:UI_RANGE"},
+      {{text("mode", "equal"), text("B", "100"), text("fixed", "1")}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& i : rm::PriorityModel(c.fields).issues()) got += (got.empty() ? "" : " ") + *i.nid + ":" + i.code;
+    EXPECT_EQ(got, c.issues) << rm::PriorityModel(c.fields).text("n");
+  }
+  const auto n = rm::PriorityModel({text("n", "-1"), text("U", "-1")}).issues();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].message, "頭数 N / Mは1〜18の整数にしてください");
+  const auto u = rm::PriorityModel({text("construction", "box"), text("n", "15"), text("U", "105")}).issues();
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].message, "頭数 N / Mから決まる点数上限 U（105点）は1〜100の整数にしてください（頭数を減らしてください）");
+}
+
 TEST(PriorityModel, ConstructionHelpersAndWarnings) {
   EXPECT_EQ(rm::constructions_for("wide"), (std::vector<std::string>{"nagashi", "box"}));
   EXPECT_EQ(rm::constructions_for("fukusho"), (std::vector<std::string>{"point"}));
