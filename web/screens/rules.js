@@ -1,7 +1,8 @@
 // The rule management screen: the saved rules (open, delete after the
 // host's confirmation), save as under a new name, and the saved results
 // (opened with their rule, after the discard question when the edit holds
-// unsaved changes). A rule file the host cannot read is listed with its
+// unsaved changes; one that no results view opens can be removed after its
+// question). A rule file the host cannot read is listed with its
 // identifier and cannot be opened. The element #rules carries data-draws,
 // the number of finished draws.
 
@@ -64,13 +65,30 @@ async function deleteRule(row) {
   await draw({ keepLine: true });
 }
 
+// A results document that no results view opens: the refusal, and the
+// removal the host offers for it, asked first.
+function offerRemoval(answer, row) {
+  lineText(answer.message || answer.detail, false);
+  if (answer.identifier) line.append(el("span", "issue-code", answer.identifier));
+  if (!answer.removable) return;
+  const remove = button({ key: "remove_result", label: answer.remove_label, kind: "secondary", enabled: true },
+    async () => {
+      if (!(await ask({ body: answer.remove_confirm }, yesNoAnswers()))) return;
+      const removed = await call("manage_remove_result", { path: row.path });
+      lineText(removed.ok ? removed.text : removed.message || removed.detail, removed.ok);
+      await draw({ keepLine: true });
+    });
+  remove.id = "rules-remove-result";
+  line.append(" ", remove);
+}
+
 async function openResult(manage, row) {
   const answer = await confirmedCall("manage_open_result", { path: row.path }, {
     discardText: manage.labels.open_discard_confirm,
     discardAnswers: yesNoAnswers(),
   });
   if (!answer.ok) {
-    lineText(answer.message || answer.detail, false);
+    offerRemoval(answer, row);
     return;
   }
   if (answer.needs_discard) return;
