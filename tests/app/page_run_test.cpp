@@ -448,6 +448,8 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
         page.shot("dark_run_settings");
         page.type_period("2024-01-01", "2024-01-31");
         driver.click("#run-start");
+        ASSERT_TRUE(page.wait_state("running"));
+        page.shot("dark_running");
         ASSERT_TRUE(page.wait_state("done", 300s));
         ASSERT_EQ(driver.until("document.getElementById('tab-summary').dataset.drawn||null"), "true");
         page.shot_scrolled("dark_summary", "#results");
@@ -644,8 +646,7 @@ TEST(PageRun, AResultNoViewOpensIsRemovedFromTheWindow) {
   with_window([&](AppWindow&, PageDriver& driver) {
     Page page(driver);
     driver.click("nav.screens button[data-screen=rules]");
-    ASSERT_EQ(driver.until("document.querySelector('#rules-results tr[data-path] .result-open')||null").is_null(),
-              false);
+    ASSERT_EQ(driver.until("document.querySelector('#rules-results tr[data-path] .result-open')?true:null"), true);
     driver.click("#rules-results tr[data-path] .result-open");
     ASSERT_EQ(driver.until("document.getElementById('rules-remove-result')?true:null"), true);
     EXPECT_EQ(page.text("#rules-line .issue-code"), "TAKEOUT_DATE_INVALID");
@@ -655,9 +656,9 @@ TEST(PageRun, AResultNoViewOpensIsRemovedFromTheWindow) {
     page.shot("result_remove_confirm");
     driver.key("Return");
     EXPECT_EQ(driver.until("document.getElementById('rules-line').textContent===" +
-                           PageDriver::literal(std::string(bridge::ops::RESULT_REMOVED_TEXT)) + "||null"),
+                           PageDriver::literal(std::string(bridge::ops::RESULT_REMOVED_TEXT)) + "&&"
+                           "document.querySelectorAll('#rules-results tr[data-path]').length===0||null"),
               true);
-    EXPECT_EQ(driver.eval("document.querySelectorAll('#rules-results tr[data-path]').length"), 0);
     page.shot("result_removed");
   });
   EXPECT_FALSE(fs::exists(bad));

@@ -44,7 +44,11 @@ function settingsForm(idPrefix, { onStart, onPick }) {
   const rulePick = el("select", "select");
   rulePick.id = idPrefix + "-rule";
   const ruleNote = el("p", "note");
-  const ruleField = field("", rulePick, { notes: [ruleNote], issueLine: true });
+  // A long rule name is cut inside its box: the menu's own text would widen
+  // the panel past the window at its narrowest.
+  const ruleBox = el("div", "select-box");
+  ruleBox.append(rulePick);
+  const ruleField = field("", rulePick, { body: ruleBox, notes: [ruleNote], issueLine: true });
 
   const database = el("p", "value-line");
   database.id = idPrefix + "-database";
@@ -60,6 +64,7 @@ function settingsForm(idPrefix, { onStart, onPick }) {
   const periodNote = el("p", "note period-note");
   periodNote.id = idPrefix + "-period-note";
   const periodField = field(words("run").period, start, { body: period, notes: [periodNote], issueLine: true });
+  let typed = false; // the period fields hold what the person typed
   for (const bound of [start, end]) {
     bound.setAttribute("aria-describedby", periodNote.id + " " + periodField.issue.id);
     // Typing into a period the rule gives changes nothing: the note says why.
@@ -99,7 +104,6 @@ function settingsForm(idPrefix, { onStart, onPick }) {
   rulePick.addEventListener("change", () => onPick());
 
   let entry = null;
-  let typed = false; // the period fields hold what the person typed
 
   // The flow view's rule entry: its label, its rules (the selected one
   // chosen) or its note when there are none.
