@@ -48,6 +48,13 @@ std::optional<ordered_json> rule_path_refused(const EditSession& session, const 
   return Refusal(*gate, std::string(note)).with_hint();
 }
 
+// The refusal of an identifier failure: its identifier (its kind when it has
+// none) and its detail (its full message when the detail is empty).
+Refusal refusal_of(const common::IdentifierError& refused) {
+  const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
+  return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail());
+}
+
 // Opens a saved rule in the session; none on success, else the refusal (the
 // session unchanged).
 std::optional<ordered_json> open_rule(EditSession& session, const fs::path& path) {
@@ -55,8 +62,7 @@ std::optional<ordered_json> open_rule(EditSession& session, const fs::path& path
   try {
     session.open_path(path);
   } catch (const common::IdentifierError& refused) {
-    const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
-    return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail()).with_hint();
+    return refusal_of(refused).with_hint();
   } catch (const common::JsonParseError& unreadable) {
     // Named as the rules list names it.
     return Refusal(rules_store::ERROR_UNREADABLE, unreadable.what()).with_hint();
@@ -163,8 +169,7 @@ std::optional<Refusal> result_refused(const fs::path& path) {
     const auto doc = screens::results_doc::load_results_doc(path);
     screens::results_view::results_payload(doc.get(), path, false);
   } catch (const common::IdentifierError& refused) {
-    const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
-    return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail());
+    return refusal_of(refused);
   }
   return std::nullopt;
 }
@@ -247,9 +252,7 @@ ordered_json manage_open_result(Api& api, const Args& a) {
     // The document itself is refused (a period off the calendar, a damaged
     // amount): it cannot be shown, and can be removed.
     restore();
-    const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
-    Refusal refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail());
-    return path ? removable(std::move(refusal)) : std::move(refusal).with_hint();
+    return path ? removable(refusal_of(refused)) : refusal_of(refused).with_hint();
   } catch (...) {
     restore();
     return Page::crash(api, std::current_exception());
