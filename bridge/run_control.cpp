@@ -179,10 +179,21 @@ ordered_json RunController::open_settings() const {
   defaults.odds = engine::OddsKind::final;
   defaults.axes_votes = true;
   ordered_json settings = screens::builder_core::run_settings_form(defaults);
-  // The rule's race dates as they stand, for the page to show and send back.
-  if (const auto span = race_date_span(session_.race_tree())) {
+  // The rule's race dates as they stand, for the page to show and send back:
+  // a race-date condition, whatever its shape, gives the period (or stops
+  // the run), never the fields.
+  const json tree = session_.race_tree();
+  const RaceDateLeaves leaves = detail::race_date_leaves(tree);
+  const bool from_rule = !leaves.top.empty() || leaves.deeper != 0;
+  std::string_view period_note = PERIOD_FROM_FIELDS_NOTE;
+  if (const auto span = race_date_span(tree)) {
     settings["period_start"] = span->first;
     settings["period_end"] = span->second;
+    period_note = PERIOD_FROM_RULE_NOTE;
+  } else if (from_rule) {
+    settings["period_start"] = "";
+    settings["period_end"] = "";
+    period_note = RUN_DATE_NOT_SINGLE_TEXT;
   }
   settings["sim_period"] = sim_period_value();
   const std::string reason = blocked_reason();
@@ -190,6 +201,8 @@ ordered_json RunController::open_settings() const {
   ordered_json out = ordered_json::object();
   out["ok"] = true;
   out["settings"] = settings;
+  out["period_source"] = from_rule ? PERIOD_SOURCE_RULE : PERIOD_SOURCE_FIELDS;
+  out["period_note"] = period_note;
   out["mode"] = mode;
   out["mode_label"] = std::string(screens::edit_session::MODE_LABEL.find(mode).value_or(mode));
   out["t_asof"] = nullptr;
@@ -423,32 +436,53 @@ ordered_json RunController::done_event(const WorkerMessage& message, RunJob& wor
   return out;
 }
 
-ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worker) {
+ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worker, const RacesSeen& races) {
+  using screens::results_lines::format_percent_ratio;
+  using screens::results_lines::grouped;
   ordered_json out = ordered_json::object();
+  // The bar of a display event: its amount done of its total, that share
+  // as a percentage, the races done so far and the words of the phase.
+  const auto bar = [&](std::int64_t done, std::int64_t total) {
+    out["done"] = done;
+    out["total"] = total;
+    out["percent"] = format_percent_ratio(done, total, 1);
+  };
+  const auto races_text = [&] {
+    if (!races.seen) return std::string();
+    return races.total > 0 ? wording::fill(RACES_TEXT, {{"done", grouped(races.done)}, {"total", grouped(races.total)}})
+                           : wording::fill(RACES_TEXT_NO_TOTAL, {{"done", grouped(races.done)}});
+  };
   switch (message.kind) {
     case WorkerMessage::Kind::progress: {
       out["type"] = "progress";
       out["done"] = message.done;
       out["total"] = message.total;
-      const std::string done = screens::results_lines::grouped(message.done);
+      const std::string done = grouped(message.done);
       out["text"] = message.total > 0
-                        ? wording::fill(PROGRESS_TEXT,
-                                        {{"done", done},
-                                         {"total", screens::results_lines::grouped(message.total)},
-                                         {"pct", screens::results_lines::format_percent_ratio(message.done,
-                                                                                              message.total, 1)}})
+                        ? wording::fill(PROGRESS_TEXT, {{"done", done},
+                                                        {"total", grouped(message.total)},
+                                                        {"pct", format_percent_ratio(message.done, message.total, 1)}})
                         : wording::fill(PROGRESS_TEXT_NO_TOTAL, {{"done", done}});
+      out["percent"] = message.total > 0 ? format_percent_ratio(message.done, message.total, 1) : std::string();
+      out["races"] = races_text();
+      out["phase"] = RACES_PHASE_TEXT;
       return out;
     }
     case WorkerMessage::Kind::status: {
       out["type"] = "status";
-      out["text"] = screens::builder_core::format_run_status(message.text, message.detail);
+      const std::string text = screens::builder_core::format_run_status(message.text, message.detail);
+      out["text"] = text;
       const json& d = message.detail;
       if (d.contains("done_bytes") && d.contains("total_bytes") && d["done_bytes"].is_number_integer() &&
           d["total_bytes"].is_number_integer() && d["total_bytes"].get<std::int64_t>() > 0) {
-        out["done"] = d["done_bytes"].get<std::int64_t>();
-        out["total"] = d["total_bytes"].get<std::int64_t>();
+        bar(d["done_bytes"].get<std::int64_t>(), d["total_bytes"].get<std::int64_t>());
+      } else if (races.seen && races.total > 0) {
+        // After the race loop the bar stays at the races done.
+        bar(races.done, races.total);
       }
+      if (!out.contains("percent")) out["percent"] = "";
+      out["races"] = races_text();
+      out["phase"] = text;
       return out;
     }
     case WorkerMessage::Kind::done:
@@ -464,7 +498,7 @@ ordered_json RunController::event_of(const WorkerMessage& message, RunJob& worke
                                           ", text='" + message.text + "')");
 }
 
-bool RunController::drain(RunJob& worker) {
+bool RunController::drain(RunJob& worker, RacesSeen& races) {
   bool finished = false;
   std::optional<WorkerMessage> display;
   std::size_t taken = 0;
@@ -473,15 +507,16 @@ bool RunController::drain(RunJob& worker) {
     if (batch.empty()) break;
     taken += batch.size();
     for (WorkerMessage& message : batch) {
+      if (message.kind == WorkerMessage::Kind::progress) races = RacesSeen{message.done, message.total, true};
       if (message.kind == WorkerMessage::Kind::progress || message.kind == WorkerMessage::Kind::status) {
         display = std::move(message);
       } else {
-        push(event_of(message, worker));
+        push(event_of(message, worker, races));
         finished = true;
       }
     }
   }
-  if (!finished && display) push(event_of(*display, worker));
+  if (!finished && display) push(event_of(*display, worker, races));
   return finished;
 }
 
@@ -500,10 +535,11 @@ void RunController::pump(std::shared_ptr<RunJob> worker, std::shared_ptr<JobLeas
       controller.pump_ended_.notify_all();
     }
   } release{*this, lease};
+  RacesSeen races;
   for (;;) {
-    bool finished = drain(*worker);
+    bool finished = drain(*worker, races);
     if (!finished && !worker->is_running()) {
-      finished = drain(*worker);
+      finished = drain(*worker, races);
       if (!finished) {
         push(error_event(SILENT_EXIT, std::string(SILENT_EXIT_DETAIL)));
         finished = true;

@@ -51,6 +51,11 @@ inline constexpr std::string_view STARTED_TEXT = "実行を開始しました（
 inline constexpr std::string_view ELAPSED_PREFIX = "経過 ";
 inline constexpr std::string_view PROGRESS_TEXT = "実行中 {done} / {total} レース（{pct}）";
 inline constexpr std::string_view PROGRESS_TEXT_NO_TOTAL = "実行中 {done} レース";
+// The bar's words beside the phase: the races done, and the phase of the
+// race loop itself.
+inline constexpr std::string_view RACES_TEXT = "{done} / {total} レース";
+inline constexpr std::string_view RACES_TEXT_NO_TOTAL = "{done} レース";
+inline constexpr std::string_view RACES_PHASE_TEXT = "レースごとに買い目と払戻を計算しています…";
 inline constexpr std::string_view DONE_TEXT = "完了しました";
 inline constexpr std::string_view GATE_WARN_TEXT = "データの欠けの警告 {n}件";
 inline constexpr std::string_view STOP_TEXT = "停止: {identifier}";
@@ -69,6 +74,14 @@ using screens::builder_core::RACE_DATE_NOT_SINGLE;
 inline constexpr std::string_view RUN_DATE_NOT_SINGLE_TEXT =
     "開催日は開始と終了の1組だけで指定してください（開催日の条件が2つ以上あるとき・「または」の枠の中にあるとき・"
     "入れ子の中にあるとき・開始と終了の組で指定していないときは、レース条件の「開催日」を1組にまとめ直してください）";
+// Where the run's period comes from: the rule's race-date condition, or
+// the period fields when the rule has none.
+inline constexpr std::string_view PERIOD_SOURCE_RULE = "rule";
+inline constexpr std::string_view PERIOD_SOURCE_FIELDS = "fields";
+inline constexpr std::string_view PERIOD_FROM_RULE_NOTE =
+    "ルールのレース条件「開催日」の期間で実行します（変えるときは、ルール作成のレース条件で「開催日」を直してください）";
+inline constexpr std::string_view PERIOD_FROM_FIELDS_NOTE =
+    "ルールのレース条件に「開催日」がないので、ここに入れた期間で実行します";
 inline constexpr std::string_view STAGE_BUSY = "busy";
 inline constexpr std::string_view STAGE_SETTINGS = "settings";
 inline constexpr std::string_view STAGE_SAVE = "save";
@@ -137,10 +150,17 @@ class RunController {
   bool stop(std::chrono::milliseconds budget);
 
  private:
+  // The races of the run so far, from its last progress message: the bar
+  // keeps them through the phases after the race loop.
+  struct RacesSeen {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    bool seen = false;
+  };
   void pump(std::shared_ptr<RunJob> worker, std::shared_ptr<JobLease> lease);
   // One pass over the queue; whether a terminal message was handled.
-  bool drain(RunJob& worker);
-  ordered_json event_of(const WorkerMessage& message, RunJob& worker);
+  bool drain(RunJob& worker, RacesSeen& races);
+  ordered_json event_of(const WorkerMessage& message, RunJob& worker, const RacesSeen& races);
   ordered_json done_event(const WorkerMessage& message, RunJob& worker);
   void push(const ordered_json& event);
   void join_ended_pump();

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "engine/backtest/runner.hpp"
 #include "platform/threads.hpp"
+#include "screens/editor/run_settings.hpp"
 #include "screens/results/results_doc.hpp"
 #include "screens/results/results_lines.hpp"
 #include "screens/shared/builder_core.hpp"
@@ -179,7 +180,8 @@ void RunWorker::body() {
     }
     runner_(options_, callbacks);
     // The summary from the written document, parsed once and cached for the
-    // results screens that read it next.
+    // results screens that read it next; a phase of its own on the bar.
+    post(WorkerMessage::status(std::string(screens::builder_core::RUN_SUMMARY_PHASE), json::object()));
     ordered_json summary = screens::results_lines::summarize_run_output(
         *screens::results_doc::load_results_doc(out_path_), options_.mode);
     {

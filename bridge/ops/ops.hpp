@@ -20,6 +20,17 @@ inline constexpr std::string_view RULE_OPEN_OUTSIDE_NOTE = "保存済みルー�
 inline constexpr std::string_view RULE_OPEN_MISSING_NOTE =
     "このルールのファイルが見つかりません（削除されたか、名前が変わっています）。";
 inline constexpr std::string_view RESULT_OPEN_OUTSIDE_NOTE = "保存済み成績の置き場にある成績のファイルだけを開けます。";
+// Removing a saved result that no results view opens.
+inline constexpr std::string_view RESULT_REMOVE_BUTTON = "この成績を削除";
+inline constexpr std::string_view RESULT_REMOVE_CONFIRM =
+    "この成績は開けません。ファイルを削除しますか？（この操作は元に戻せません）";
+inline constexpr std::string_view RESULT_REMOVED_TEXT = "開けない成績のファイルを削除しました";
+inline constexpr std::string_view RESULT_REMOVE_READABLE = "UI_RESULT_REMOVE_READABLE";
+inline constexpr std::string_view RESULT_REMOVE_READABLE_NOTE =
+    "この成績は開けるので削除しません（保存済み成績は削除できません）。";
+inline constexpr std::string_view RESULT_REMOVE_MISSING = "UI_RESULT_REMOVE_MISSING";
+inline constexpr std::string_view RESULT_REMOVE_MISSING_NOTE = "この成績のファイルが見つかりません。";
+inline constexpr std::string_view RESULT_REMOVE_FAILED = "UI_RESULT_REMOVE_FAILED";
 inline constexpr std::string_view PATH_NOT_CHOSEN = "UI_PAGE_PATH_NOT_CHOSEN";
 inline constexpr std::string_view PATH_NOT_CHOSEN_NOTE =
     "ファイルは［参照…］のダイアログで選んでください（画面から渡されたパスは使いません）。";

@@ -1,6 +1,7 @@
 // Saving and the rule management screen: the compile check, save and save
 // as, the save controls' texts, the saved rules and results, opening and
-// deleting a rule, and a saved result opened together with its rule. A path
+// deleting a rule, a saved result opened together with its rule, and a
+// saved result that no results view opens removed. A path
 // from the page is only ever a file of the rules folder (links resolved) or
 // a results document of the results folder; anything else is refused before
 // it is read.
@@ -8,6 +9,8 @@
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/results/results_doc.hpp"
+#include "screens/results/results_screen.hpp"
 #include "screens/shared/refusal.hpp"
 #include "screens/shared/results_store.hpp"
 #include "screens/shared/rules_store.hpp"
@@ -45,6 +48,13 @@ std::optional<ordered_json> rule_path_refused(const EditSession& session, const 
   return Refusal(*gate, std::string(note)).with_hint();
 }
 
+// The refusal of an identifier failure: its identifier (its kind when it has
+// none) and its detail (its full message when the detail is empty).
+Refusal refusal_of(const common::IdentifierError& refused) {
+  const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
+  return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail());
+}
+
 // Opens a saved rule in the session; none on success, else the refusal (the
 // session unchanged).
 std::optional<ordered_json> open_rule(EditSession& session, const fs::path& path) {
@@ -52,8 +62,7 @@ std::optional<ordered_json> open_rule(EditSession& session, const fs::path& path
   try {
     session.open_path(path);
   } catch (const common::IdentifierError& refused) {
-    const std::string identifier = refused.identifier().empty() ? refused.kind() : refused.identifier();
-    return Refusal(identifier, refused.detail().empty() ? refused.message() : refused.detail()).with_hint();
+    return refusal_of(refused).with_hint();
   } catch (const common::JsonParseError& unreadable) {
     // Named as the rules list names it.
     return Refusal(rules_store::ERROR_UNREADABLE, unreadable.what()).with_hint();
@@ -153,6 +162,52 @@ std::optional<fs::path> rule_of_result(const EditSession& session, const fs::pat
   return std::nullopt;
 }
 
+// The refusal of the results views for the document at `path`, read afresh
+// as they read it; none when they show it.
+std::optional<Refusal> result_refused(const fs::path& path) {
+  try {
+    const auto doc = screens::results_doc::load_results_doc(path);
+    screens::results_view::results_payload(doc.get(), path, false);
+  } catch (const common::IdentifierError& refused) {
+    return refusal_of(refused);
+  }
+  return std::nullopt;
+}
+
+// A document that no results view opens can only be removed: the refusal
+// offers it, with its button and question.
+Refusal removable(Refusal refusal) {
+  return std::move(refusal)
+      .with_hint()
+      .with("removable", true)
+      .with("remove_label", RESULT_REMOVE_BUTTON)
+      .with("remove_confirm", RESULT_REMOVE_CONFIRM);
+}
+
+// Removes a saved results document of the results folder, only when the
+// results views refuse it: a document they open is never removed here.
+ordered_json manage_remove_result(Api&, const Args& a) {
+  const fs::path path = a.text("path");
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    return Refusal(RESULT_REMOVE_MISSING, std::string(RESULT_REMOVE_MISSING_NOTE)).with_hint();
+  }
+  if (results_store::result_file_gate(path)) {
+    return Refusal(results_store::GATE_OUTSIDE_RESULTS_DIR, std::string(RESULT_OPEN_OUTSIDE_NOTE)).with_hint();
+  }
+  if (!result_refused(path)) {
+    return Refusal(RESULT_REMOVE_READABLE, std::string(RESULT_REMOVE_READABLE_NOTE)).with_hint();
+  }
+  if (!fs::remove(path, ec) || ec) {
+    return Refusal(RESULT_REMOVE_FAILED, ec ? ec.message() : std::string(RESULT_REMOVE_MISSING_NOTE)).with_hint();
+  }
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["path"] = path.string();
+  out["text"] = RESULT_REMOVED_TEXT;
+  return out;
+}
+
 ordered_json manage_open_result(Api& api, const Args& a) {
   EditSession& session = edit_session(api);
   const std::optional<std::string> given = a.opt_text("path");
@@ -191,7 +246,13 @@ ordered_json manage_open_result(Api& api, const Args& a) {
     answer = results_open_answer(api);
   } catch (const screens::builder_core::UIReject& reject) {
     restore();
+    if (path && result_refused(*path)) return removable(Refusal(reject.identifier(), reject.what()));
     return Refusal(reject.identifier(), reject.what()).with_hint();
+  } catch (const common::IdentifierError& refused) {
+    // The document itself is refused (a period off the calendar, a damaged
+    // amount): it cannot be shown, and can be removed.
+    restore();
+    return path ? removable(refusal_of(refused)) : refusal_of(refused).with_hint();
   } catch (...) {
     restore();
     return Page::crash(api, std::current_exception());
@@ -226,6 +287,7 @@ void add_rules(std::vector<PageOp>& rows) {
   rows.push_back({"manage_open", {"path"}, edit_open_path});
   rows.push_back({"manage_delete", {"path"}, manage_delete});
   rows.push_back({"manage_open_result", {"path", {"discard_edits", false}}, manage_open_result});
+  rows.push_back({"manage_remove_result", {"path"}, manage_remove_result});
 }
 
 }  // namespace trv::bridge::ops

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bridge/crash_hooks.hpp"
+#include "bridge/home_state.hpp"
 #include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -112,6 +113,33 @@ std::optional<fs::path> index_registry_copy(Api& api) {
   return copy;
 }
 
+// The first and last dates of confirmed races as the home screen last read
+// them; null when it has not, or either is missing. It opens no database:
+// the home and operate worker owns that connection.
+ordered_json date_default(Api& api) {
+  try {
+    std::shared_ptr<const json> facts;
+    {
+      HomeShared& home = Page::home(api);
+      std::lock_guard lock(home.lock);
+      facts = home.facts;
+    }
+    if (!facts || !facts->is_object()) return nullptr;
+    const json& db = common::member(*facts, "db");
+    const auto date = [&](const char* key) {
+      const json& value = common::member(db, key);
+      return value.is_string() ? common::strip(value.get<std::string>()) : std::string();
+    };
+    const std::string start = date("first_date");
+    const std::string end = date("last_date");
+    if (start.empty() || end.empty()) return nullptr;
+    return ordered_json{{"start", start}, {"end", end}};
+  } catch (...) {
+    record_exception(KIND_JS_API, std::current_exception());
+    return nullptr;
+  }
+}
+
 ordered_json run_open(Api& api, const Args&) { return Page::run(api).open_settings(); }
 
 ordered_json run_start(Api& api, const Args& a) {
@@ -135,8 +163,7 @@ ordered_json run_cancel(Api& api, const Args&) { return Page::run(api).cancel();
 
 ordered_json flow_view(Api& api, const Args&) {
   const ordered_json entry = entry_row(api);
-  // The home facts' dates are not cached in this build: no default range.
-  const ordered_json date_default = nullptr;
+  const ordered_json dates = date_default(api);
   const bool mask = Page::mask(api);
   const auto answer = [&](bool pending, ordered_json flow, const std::optional<fs::path>& out_path) {
     ordered_json out = ordered_json::object();
@@ -144,7 +171,7 @@ ordered_json flow_view(Api& api, const Args&) {
     out["pending"] = pending;
     out["flow"] = std::move(flow);
     if (!pending && out_path) out["out_path"] = out_path->string();
-    out["date_default"] = date_default;
+    out["date_default"] = dates;
     out["entry"] = entry;
     out.update(Page::mask_flags(api));
     return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/dates.hpp"
 #include "common/text.hpp"
 #include "engine/backtest/runner_inputs.hpp"
 #include "engine/base/value_text.hpp"
@@ -138,14 +139,25 @@ RunSettingsRead read_run_settings(const json& page) {
 
   const std::string start = text(kPeriodStart);
   const std::string end = text(kPeriodEnd);
-  const std::optional<std::string> start_date = date_of(common::strip(start));
-  const std::optional<std::string> end_date = date_of(common::strip(end));
-  if (!start_date) out.push_back({kPeriodStart, "UI_PERIOD_INVALID", "開始日は YYYY-MM-DD で入力してください"});
-  if (!end_date) out.push_back({kPeriodEnd, "UI_PERIOD_INVALID", "終了日は YYYY-MM-DD で入力してください"});
+  // A bound of the right form that the calendar lacks (2024-13-01,
+  // 2023-02-30) would run and write a document no results view opens.
+  const auto bound = [&](const char* key, const std::string& label, const std::string& given) {
+    std::optional<std::string> date = date_of(common::strip(given));
+    if (!date) {
+      out.push_back({key, "UI_PERIOD_INVALID", label + "は YYYY-MM-DD で入力してください"});
+    } else if (!common::parse_iso_date(*date)) {
+      out.push_back({key, std::string(PERIOD_NOT_A_DATE), label + "の " + *date + " は暦にない日付です"});
+      return std::pair{std::optional<std::string>(), false};
+    }
+    return std::pair{date, true};
+  };
+  const auto [start_date, start_real] = bound(kPeriodStart, "開始日", start);
+  const auto [end_date, end_real] = bound(kPeriodEnd, "終了日", end);
   // The order of the texts as given; then of the dates they name, which
-  // differ from the texts only in other digits or blanks around them.
-  const bool reversed = (date_form(start) && date_form(end) && start > end) ||
-                        (start_date && end_date && *start_date > *end_date);
+  // differ from the texts only in other digits or blanks around them. Only
+  // real dates have an order.
+  const bool reversed = start_real && end_real && ((date_form(start) && date_form(end) && start > end) ||
+                                                   (start_date && end_date && *start_date > *end_date));
   if (reversed) out.push_back({kPeriodEnd, "UI_PERIOD_INVALID", "開始日が終了日より後です"});
   if (start_date && end_date) {
     s.period_start = *start_date;

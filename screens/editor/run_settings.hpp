@@ -47,13 +47,16 @@ inline const std::vector<std::string> ODDS_KINDS_UI = {"ts", "final"};
 inline constexpr std::string_view DEFAULT_PERIOD_START = "2021-08-23";
 inline constexpr std::string_view DEFAULT_PERIOD_END = "2026-08-16";
 
+// A period bound of the right form that names no calendar date.
+inline constexpr std::string_view PERIOD_NOT_A_DATE = "UI_PERIOD_NOT_A_DATE";
+
 // The side of the rule's hold-out split a run keeps; none for the whole period.
 enum class HoldoutSide { none, in, out };
 
 // The run settings, typed. The page gives the first eight (its keys, below);
 // the host adds the files and the workout parameters.
 struct RunSettings {
-  std::string period_start;  // "YYYY-MM-DD" in ASCII digits: the form is checked, not the calendar
+  std::string period_start;  // "YYYY-MM-DD" in ASCII digits, a calendar date
   std::string period_end;
   engine::OddsKind odds = engine::OddsKind::ts;
   bool no_warmup = false;
@@ -93,9 +96,11 @@ ordered_json run_settings_form(const RunSettings& settings);
 engine::RunOptions run_options(const RunSettings& settings, const std::filesystem::path& rule,
                                const std::filesystem::path& out);
 
-// Phase key to progress text.
+// Phase key to progress text: the runner's phases, each in the words of
+// what it does, and the run worker's reading of the written document.
 inline constexpr auto RUN_STATUS_WORDING = labels({
     {"rule_load", "ルールを読み込んでいます…"},
+    {"index_load", "指数を読み込んでいます…"},
     {"compile", "ルールを読み込んでいます…"},
     {"open_db", "データベースを開いています…"},
     {"views", "データベースを開いています…"},
@@ -104,11 +109,17 @@ inline constexpr auto RUN_STATUS_WORDING = labels({
     {"population", "対象レースを選定しています…"},
     {"prev_resolution", "前走情報を解決しています…"},
     {"validate_derivations", "派生列を検査しています…"},
+    {"index_preflight", "指数を接続して確かめています…"},
     {"gate", "データの欠けを調べています…"},
     {"run_backtest", "検証を開始しました（レース進捗をお待ちください）"},
     {"write", "結果を書き出しています…"},
     {"digest", "検証ダイジェストを計算しています…"},
+    {"axes_votes", "分析タブの集計をしています…"},
+    {"summary", "成績をまとめています…"},
 });
+// The run worker's phase after the runner: the written document read for
+// its summary.
+inline constexpr std::string_view RUN_SUMMARY_PHASE = "summary";
 
 // The progress line of a runner phase, with the bytes done of a detail
 // that carries done_bytes and total_bytes. Never fails.

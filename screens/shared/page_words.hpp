@@ -49,7 +49,8 @@ inline constexpr auto SUMMARY = labels({
     {"variants", "資金配分の比較"}, {"honest", "数え漏れのない内訳"}, {"provenance", "集計の素性"}});
 inline constexpr auto DETAIL = labels({{"all", "すべての明細に戻す"}});
 inline constexpr auto RUN = labels({
-    {"start", "検証実行"}, {"period", "期間"}, {"mode", "資金配分"}, {"stop", "中止する"}, {"go_on", GO_ON}});
+    {"start", "検証実行"}, {"database", "使うデータベース"}, {"database_missing", "ファイルがありません"},
+    {"period", "期間"}, {"mode", "資金配分"}, {"stop", "中止する"}, {"go_on", GO_ON}});
 
 // The rule management screen and the external index import screen.
 inline constexpr std::string_view OPEN = "開く";

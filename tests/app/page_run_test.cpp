@@ -8,8 +8,13 @@
 // race; the share mask hides every amount and no count; both CSV files are
 // saved through the save dialog. The refusals (a bad period, the lock held,
 // a race date in two places, no database), a failed run, a cancelled run and
-// a window closed mid-run leave no document. Every state is written as a
-// screenshot at the window's minimum size, in the light and the dark theme.
+// a window closed mid-run leave no document. Where the run is started the
+// page shows the database in use and the period that will run with where it
+// comes from, refuses a date off the calendar beside its field, and keeps a
+// long rule name inside the panel; the bar tells the truth through every
+// phase; a result no view opens is removed from the window. Every state is
+// written as a screenshot at the window's minimum size, in the light and
+// the dark theme.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +23,14 @@
 #include <thread>
 
 #include "bridge/api.hpp"
+#include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
+#include "engine/backtest/runner.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/source/master_days.hpp"
+#include "screens/editor/run_settings.hpp"
+#include "screens/shared/results_store.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/webview/web_window.hpp"
@@ -43,18 +54,29 @@ namespace {
 
 const fs::path kRules = fs::path(TRV_SOURCE_DIR) / "tests/cli/data/rules";
 
+// A rule whose name is longer than the run panel is wide.
+const std::string kLongName = "とても長い名前のルール・単勝1番人気・定額・芝もダートも障害も・全場・全クラス・全距離";
+
 // The data folder over the sample database; its rules folder holds a sample
-// rule and one with two race dates.
+// rule, the same with a long name, one whose race date is one period and one
+// with two race dates.
 class DataFolder : public trv::testing::SampleDataFolder {
  public:
   DataFolder(const fs::path& sample, const std::string& name) : SampleDataFolder(sample, "page_run", name) {
     fs::create_directories(path() / "rules");
     fs::copy_file(kRules / "tansho_favourite.json", path() / "rules" / "favourite.json");
-    json doc = trv::engine::load_rule(kRules / "tansho_favourite.json");
-    doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-06"}});
-    doc["elements"]["race_cond"]["items"].push_back({{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}});
-    trv::engine::save_rule(trv::engine::new_rule_document(doc["elements"], "開催日が二つ"),
-                           path() / "rules" / "two.json");
+    const json doc = trv::engine::load_rule(kRules / "tansho_favourite.json");
+    const auto with_dates = [&](const json& dates, const std::string& rule_name, const char* file) {
+      json elements = doc["elements"];
+      for (const json& item : dates) elements["race_cond"]["items"].push_back(item);
+      trv::engine::save_rule(trv::engine::new_rule_document(elements, rule_name), path() / "rules" / file);
+    };
+    with_dates(json::array({{{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-06"}},
+                            {{"col", "date"}, {"cmp", "eq"}, {"value", "2024-01-07"}}}),
+               "開催日が二つ", "two.json");
+    with_dates(json::array({{{"col", "date"}, {"cmp", "between"}, {"lo", "2023-01-01"}, {"hi", "2024-12-31"}}}),
+               "開催日つき", "dated.json");
+    with_dates(json::array(), kLongName, "long.json");
   }
   fs::path results() const { return path() / "results"; }
   std::vector<fs::path> documents() const {
@@ -426,6 +448,8 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
         page.shot("dark_run_settings");
         page.type_period("2024-01-01", "2024-01-31");
         driver.click("#run-start");
+        ASSERT_TRUE(page.wait_state("running"));
+        page.shot("dark_running");
         ASSERT_TRUE(page.wait_state("done", 300s));
         ASSERT_EQ(driver.until("document.getElementById('tab-summary').dataset.drawn||null"), "true");
         page.shot_scrolled("dark_summary", "#results");
@@ -455,4 +479,189 @@ TEST(PageRun, EveryTabInTheDarkThemeAtTheMinimumSize) {
         page.shot_scrolled("dark_masked_summary", "#results");
       },
       true);
+}
+
+// Where the run is started: the database the run reads, the period that
+// will run and where it comes from (the database's confirmed races by
+// default, the rule's race date when it has one: then the fields take no
+// typing and say why, in both panels alike), a date off the calendar refused
+// on its field with its identifier before anything runs, and a long rule
+// name kept inside the panel at the minimum window size.
+TEST(PageRun, TheDatabaseAndThePeriodThatWillRunWhereTheRunIsStarted) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "period");
+  ASSERT_TRUE(platform::install_dialogs());
+  std::optional<std::string> first, last;
+  {
+    trv::common::sqlite::Connection conn = trv::engine::open_snapshot_ro(sample);
+    const trv::engine::MasterCoverage coverage = trv::engine::master_coverage(conn);
+    first = coverage.confirmed_first_date;
+    last = coverage.confirmed_last_date;
+  }
+  ASSERT_TRUE(first && last);
+  with_window([&](AppWindow&, PageDriver& driver) {
+    Page page(driver);
+    page.open_screen();
+    page.pick_rule("単勝1番人気・定額");
+    // The database in use, by name and full path.
+    EXPECT_EQ(page.text("#run-database"), "trv_master.db");
+    EXPECT_EQ(page.text("#run-database-path"), data.master().string());
+    // No race date in the rule: the fields start at the database's confirmed
+    // races and take what is typed.
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-start').value"), *first);
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-end').value"), *last);
+    EXPECT_EQ(page.text("#run-period-note"), bridge::PERIOD_FROM_FIELDS_NOTE);
+    page.expect_no_overflow("settings");
+    page.shot("period_from_the_database");
+
+    // A date off the calendar, as the end and as the start: refused beside
+    // the field with its identifier; nothing runs.
+    const std::string not_a_date(trv::screens::builder_core::PERIOD_NOT_A_DATE);
+    for (const auto& [start, end, message] :
+         {std::tuple{"2024-01-01", "2024-13-01", "終了日の 2024-13-01 は暦にない日付です"},
+          std::tuple{"2023-02-30", "2024-12-31", "開始日の 2023-02-30 は暦にない日付です"}}) {
+      page.type_period(start, end);
+      driver.click("#run-start");
+      ASSERT_TRUE(page.wait_state("refused")) << start;
+      EXPECT_EQ(page.text("#run-panel .field-issue:not([hidden]) .field-issue-item"), message + not_a_date);
+      EXPECT_EQ(page.text("#run-panel .field-issue:not([hidden]) .issue-code"), not_a_date);
+      const std::string invalid = std::string(start) == "2023-02-30" ? "start" : "end";
+      EXPECT_EQ(driver.eval("document.getElementById('run-period-" + invalid + "').getAttribute('aria-invalid')"),
+                "true");
+      page.shot("refusal_not_a_date_" + invalid);
+    }
+    EXPECT_TRUE(data.documents().empty());
+
+    // The rule's race date gives the period: shown, not typed over, and said.
+    page.pick_rule("開催日つき");
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-start').value"), "2023-01-01");
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-end').value"), "2024-12-31");
+    EXPECT_EQ(page.text("#run-period-note"), bridge::PERIOD_FROM_RULE_NOTE);
+    EXPECT_EQ(driver.eval("document.querySelectorAll('#run-panel .field-issue:not([hidden])').length"), 0);
+    driver.click("#run-period-start");
+    driver.key("ctrl+a BackSpace 2");
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-start').value"), "2023-01-01");
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-note').dataset.attention"), "true");
+    page.shot("period_from_the_rule");
+    // The editor's panel shows the same period.
+    driver.click("nav.screens button[data-screen=editor]");
+    EXPECT_EQ(driver.until("document.getElementById('edit-run-period-start')&&"
+                           "document.getElementById('edit-run-period-start').value==='2023-01-01'||null"),
+              true);
+    EXPECT_EQ(driver.eval("document.getElementById('edit-run-period-end').value"), "2024-12-31");
+    EXPECT_EQ(driver.eval("document.getElementById('edit-run-period-start').readOnly"), true);
+    page.shot("editor_period_from_the_rule");
+    page.open_screen();
+
+    // Two race dates: no period runs, and the note says what to do.
+    page.pick_rule("開催日が二つ");
+    EXPECT_EQ(driver.eval("document.getElementById('run-period-start').value"), "");
+    EXPECT_EQ(page.text("#run-period-note"), bridge::RUN_DATE_NOT_SINGLE_TEXT);
+
+    // A long rule name stays inside the panel.
+    page.pick_rule("とても長い名前のルール");
+    page.expect_no_overflow("long rule name");
+    page.shot("long_rule_name");
+  });
+}
+
+// The bar through a run: before the races a moving bar under the phase's
+// words, then the fill, the percentage and the races done, which stay
+// through the phases after the race loop; no phase is shown by its key.
+TEST(PageRun, TheBarTellsTheTruthThroughEveryPhase) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "bar");
+  ASSERT_TRUE(platform::install_dialogs());
+  with_window([&](AppWindow&, PageDriver& driver) {
+    Page page(driver);
+    page.open_screen();
+    page.pick_rule("単勝1番人気・定額");
+    page.type_period("2023-01-01", "2024-12-31");
+    // Each pushed event as the bar shows it once drawn.
+    driver.eval("(function(){window.__seen=[];var push=window.__trvRunEvent;window.__trvRunEvent=function(e){"
+                "push(e);var p=document.getElementById('run-progress');var bar=p.querySelector('progress');"
+                "window.__seen.push({type:e.type,phase:p.querySelector('.progress-phase').textContent,"
+                "value:bar.hasAttribute('value')?bar.value:null,max:bar.max,"
+                "percent:p.querySelector('.progress-percent').textContent,"
+                "count:p.querySelector('.progress-count').textContent});};return true;})()");
+    driver.click("#run-start");
+    ASSERT_TRUE(page.wait_state("running"));
+    EXPECT_EQ(driver.eval("document.querySelector('#run-progress progress').matches(':indeterminate')"), true);
+    page.shot("bar_started");
+    EXPECT_EQ(driver.until("window.__seen.some(function(e){return e.type==='progress';})||"
+                           "document.getElementById('run-panel').dataset.state!=='running'||null", 300s),
+              true);
+    page.shot("bar_races");
+    ASSERT_TRUE(page.wait_state("done", 300s));
+    const json seen = driver.eval("window.__seen");
+    ASSERT_TRUE(seen.is_array());
+    bool races = false;
+    int progress = 0;
+    for (const json& e : seen) {
+      if (e["type"] != "progress" && e["type"] != "status") continue;
+      const std::string phase = e["phase"];
+      EXPECT_FALSE(phase.empty());
+      EXPECT_EQ(phase.find("実行中（"), std::string::npos) << phase;
+      if (e["type"] == "progress") {
+        races = true;
+        progress += 1;
+        EXPECT_EQ(phase, bridge::RACES_PHASE_TEXT);
+      }
+      if (!races) continue;
+      // From the first race on: a fill, its percentage and the races done.
+      EXPECT_TRUE(e["value"].is_number() && e["value"].get<double>() > 0) << e.dump();
+      EXPECT_TRUE(std::regex_match(e["percent"].get<std::string>(), std::regex(R"(\d+\.\d%)"))) << e.dump();
+      EXPECT_TRUE(std::regex_match(e["count"].get<std::string>(), std::regex(R"([\d,]+ / [\d,]+ レース)")))
+          << e.dump();
+    }
+    EXPECT_GT(progress, 0) << seen.dump();
+    EXPECT_EQ(page.text("#run-line").rfind("完了しました", 0), 0u);
+  });
+}
+
+// A result written before the run settings checked the calendar (its period
+// ends on 2024-13-01) is refused by every results view: the rule management
+// screen says so with the identifier and removes it after its question.
+TEST(PageRun, AResultNoViewOpensIsRemovedFromTheWindow) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  TRV_SAMPLE_DB_OR_SKIP(sample);
+  DataFolder data(sample, "remove");
+  ASSERT_TRUE(platform::install_dialogs());
+  // The runner itself still takes the period.
+  const fs::path rule = data.path() / "rules" / "favourite.json";
+  fs::create_directories(data.results());
+  const fs::path bad = trv::screens::results_store::build_out_path_at(
+      trv::engine::rule_hash_of_document(trv::engine::load_rule(rule)), "20240101-000000", data.results());
+  trv::engine::RunOptions options;
+  options.rule = rule;
+  options.period = {"2024-01-01", "2024-13-01"};
+  options.mode = trv::engine::load_rule(rule)["elements"]["allocation"]["mode"];
+  options.out = bad;
+  options.master_db = data.master();
+  options.bootstrap = false;
+  trv::engine::run(options, {});
+  ASSERT_TRUE(fs::is_regular_file(bad));
+  with_window([&](AppWindow&, PageDriver& driver) {
+    Page page(driver);
+    driver.click("nav.screens button[data-screen=rules]");
+    ASSERT_EQ(driver.until("document.querySelector('#rules-results tr[data-path] .result-open')?true:null"), true);
+    driver.click("#rules-results tr[data-path] .result-open");
+    ASSERT_EQ(driver.until("document.getElementById('rules-remove-result')?true:null"), true);
+    EXPECT_EQ(page.text("#rules-line .issue-code"), "TAKEOUT_DATE_INVALID");
+    page.shot("result_refused_removable");
+    driver.click("#rules-remove-result");
+    ASSERT_TRUE(driver.wait_for("dialog[open]"));
+    // The question opens on its safe answer: Tab moves to the removal.
+    EXPECT_EQ(driver.eval("document.activeElement.value"), "cancel");
+    page.shot("result_remove_confirm");
+    driver.key("Tab Return");
+    EXPECT_EQ(driver.until("document.getElementById('rules-line').textContent===" +
+                           PageDriver::literal(std::string(bridge::ops::RESULT_REMOVED_TEXT)) + "&&"
+                           "document.querySelectorAll('#rules-results tr[data-path]').length===0||null"),
+              true);
+    page.shot("result_removed");
+  });
+  EXPECT_FALSE(fs::exists(bad));
 }

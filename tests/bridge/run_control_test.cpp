@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/editor/run_settings.hpp"
 #include "screens/shared/app_settings.hpp"
 #include "screens/shared/builder_core.hpp"
 #include "screens/shared/workdir.hpp"
@@ -71,6 +72,11 @@ class FakeJob final : public bridge::RunJob {
   ordered_json summary() const override { return ordered_json{{"gate_count", 2}}; }
   std::string error_detail() const override { return "RuntimeError: boom"; }
   bool wait_ended(std::chrono::milliseconds) override { return !is_running(); }
+  // More messages while it goes on.
+  void post(std::vector<WorkerMessage> more) {
+    std::lock_guard lock(mutex_);
+    for (auto& m : more) queue_.push_back(m);
+  }
   void end(std::vector<WorkerMessage> last = {}) {
     std::lock_guard lock(mutex_);
     for (auto& m : last) queue_.push_back(m);
@@ -253,12 +259,80 @@ TEST_F(RunControl, SettingsViewTakesThePeriodOfTheRule) {
   EXPECT_EQ(view["dirty"], false);
   EXPECT_EQ(view["can_run"], true);
   EXPECT_EQ(view["labels"]["cancel_confirm"], bridge::CANCEL_CONFIRM);
+  EXPECT_EQ(view["period_source"], "rule");
+  EXPECT_EQ(view["period_note"], bridge::PERIOD_FROM_RULE_NOTE);
   std::vector<std::string> keys;
   for (const auto& [k, v] : view.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "settings", "mode", "mode_label", "t_asof", "holdout_pct",
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "settings", "period_source", "period_note", "mode", "mode_label",
+                                            "t_asof", "holdout_pct",
                                             "odds_final_warning", "odds_choices", "odds_fixed", "odds_note",
                                             "sim_period_choices", "sim_period_note", "sim_period_pledge", "labels",
                                             "dirty", "can_run", "blocked_reason"}));
+}
+
+// The period fields show the period that will run and say where it comes
+// from: the rule's race-date condition whatever its shape, else the fields.
+TEST_F(RunControl, TheSettingsViewSaysWhereThePeriodComesFrom) {
+  const std::string defaults_start(trv::screens::builder_core::DEFAULT_PERIOD_START);
+  const struct {
+    const char* name;
+    json race_cond;
+    const char* source;
+    std::string_view note;
+    std::string start, end;
+  } cases[] = {
+      {"no race date", group("and", {leaf("distance", "between", 1000, 2000)}), "fields",
+       bridge::PERIOD_FROM_FIELDS_NOTE, defaults_start, std::string(trv::screens::builder_core::DEFAULT_PERIOD_END)},
+      {"one between", group("and", {leaf("date", "between", "2023-01-01", "2024-12-31")}), "rule",
+       bridge::PERIOD_FROM_RULE_NOTE, "2023-01-01", "2024-12-31"},
+      {"an empty bound", group("and", {leaf("date", "between", "2023-01-01", nullptr)}), "rule",
+       bridge::PERIOD_FROM_RULE_NOTE, "2023-01-01", ""},
+      {"two dates", group("and", {leaf("date", "eq"), leaf("date", "eq", "2024-01-02")}), "rule",
+       bridge::RUN_DATE_NOT_SINGLE_TEXT, "", ""},
+      {"inside or", group("and", {group("or", {leaf("date", "between")})}), "rule", bridge::RUN_DATE_NOT_SINGLE_TEXT,
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_saved_rule(json{{"race_cond", c.race_cond}});
+    const ordered_json view = controller().open_settings();
+    EXPECT_EQ(view["period_source"], c.source);
+    EXPECT_EQ(view["period_note"], c.note);
+    EXPECT_EQ(view["settings"]["period_start"], c.start);
+    EXPECT_EQ(view["settings"]["period_end"], c.end);
+  }
+}
+
+// A bound that is not a calendar date is refused on its field before
+// anything runs, from the page's fields and from the rule alike.
+TEST_F(RunControl, ACalendarInvalidPeriodStartsNothing) {
+  auto job = std::make_shared<FakeJob>(std::vector<WorkerMessage>{WorkerMessage::cancelled()});
+  const struct {
+    const char* name;
+    json race_cond;
+    const char* start;
+    const char* end;
+    const char* field;
+  } cases[] = {
+      {"end from the fields", nullptr, "2024-01-01", "2024-13-01", "period_end"},
+      {"start from the fields", nullptr, "2023-02-30", "2024-12-31", "period_start"},
+      {"end from the rule", group("and", {leaf("date", "between", "2024-01-01", "2024-13-01")}), "2024-01-01",
+       "2024-01-31", "period_end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_saved_rule(c.race_cond.is_null() ? json(nullptr) : json{{"race_cond", c.race_cond}});
+    json sent = page_settings();
+    sent["period_start"] = c.start;
+    sent["period_end"] = c.end;
+    const ordered_json refused = controller(fake(job)).start(sent);
+    EXPECT_EQ(refused["stage"], "settings");
+    ASSERT_EQ(refused["issues"].size(), 1u) << refused.dump();
+    EXPECT_EQ(refused["issues"][0]["field"], c.field);
+    EXPECT_EQ(refused["issues"][0]["code"], trv::screens::builder_core::PERIOD_NOT_A_DATE);
+  }
+  EXPECT_TRUE(given_rule_.empty());
+  EXPECT_EQ(jobs_->holder(), std::nullopt);
 }
 
 TEST_F(RunControl, StartRefusalsInTheirOrderStartNothing) {
@@ -421,10 +495,20 @@ TEST_F(RunControl, ADrainPushesTerminalEventsAndOnlyTheLastDisplayOtherwise) {
     const std::vector<ordered_json> events = events_after_run();
     EXPECT_EQ(types(events), c.types);
     if (c.types[0] == "progress") {
-      EXPECT_EQ(events[0].dump(), R"({"type":"progress","done":500,"total":1200,"text":"実行中 500 / 1,200 レース（41.7%）"})");
+      EXPECT_EQ(events[0].dump(), R"({"type":"progress","done":500,"total":1200,"text":"実行中 500 / 1,200 レース（41.7%）",)"
+                                  R"("percent":"41.7%","races":"500 / 1,200 レース","phase":")" +
+                                      std::string(bridge::RACES_PHASE_TEXT) + R"("})");
     }
     if (c.types[0] == "status") {
-      EXPECT_EQ(events[0].dump(), ordered_json({{"type", "status"}, {"text", "データの欠けを調べています…"}}).dump());
+      // After races, the bar keeps them.
+      EXPECT_EQ(events[0].dump(), ordered_json({{"type", "status"},
+                                                {"text", "データの欠けを調べています…"},
+                                                {"done", 300},
+                                                {"total", 1200},
+                                                {"percent", "25.0%"},
+                                                {"races", "300 / 1,200 レース"},
+                                                {"phase", "データの欠けを調べています…"}})
+                                      .dump());
     }
     if (c.types[0] == "error") {
       EXPECT_EQ(events[0].dump(), ordered_json({{"type", "error"},
@@ -435,6 +519,78 @@ TEST_F(RunControl, ADrainPushesTerminalEventsAndOnlyTheLastDisplayOtherwise) {
                                       .dump());
     }
   }
+}
+
+// The bar through every phase: nothing measured before the races but the
+// bytes hashed, the races as they go, and after the race loop the races
+// done beside the words of the phase under way (none shown by its key).
+TEST_F(RunControl, TheBarTellsTheTruthThroughEveryPhase) {
+  open_saved_rule();
+  const struct {
+    const char* name;
+    std::vector<WorkerMessage> script;
+    ordered_json shown;  // the one display event of the drain
+  } cases[] = {
+      {"before the races", {WorkerMessage::status("rule_load", {}), WorkerMessage::status("prev_resolution", {})},
+       ordered_json{{"type", "status"},
+                    {"text", "前走情報を解決しています…"},
+                    {"percent", ""},
+                    {"races", ""},
+                    {"phase", "前走情報を解決しています…"}}},
+      {"hashing",
+       {WorkerMessage::status("identity_master", json{{"done_bytes", 52428800}, {"total_bytes", 104857600}})},
+       ordered_json{{"type", "status"},
+                    {"text", "マスターDBの同一性検査中… 50 / 100 MB"},
+                    {"done", 52428800},
+                    {"total", 104857600},
+                    {"percent", "50.0%"},
+                    {"races", ""},
+                    {"phase", "マスターDBの同一性検査中… 50 / 100 MB"}}},
+      {"side outputs",
+       {WorkerMessage::status("run_backtest", {}), WorkerMessage::progress(1, 3), WorkerMessage::progress(3, 3),
+        WorkerMessage::status("digest", {}), WorkerMessage::status("axes_votes", {})},
+       ordered_json{{"type", "status"},
+                    {"text", "分析タブの集計をしています…"},
+                    {"done", 3},
+                    {"total", 3},
+                    {"percent", "100.0%"},
+                    {"races", "3 / 3 レース"},
+                    {"phase", "分析タブの集計をしています…"}}},
+      {"the summary", {WorkerMessage::progress(2, 2), WorkerMessage::status("write", {}),
+                       WorkerMessage::status("summary", {})},
+       ordered_json{{"type", "status"},
+                    {"text", "成績をまとめています…"},
+                    {"done", 2},
+                    {"total", 2},
+                    {"percent", "100.0%"},
+                    {"races", "2 / 2 レース"},
+                    {"phase", "成績をまとめています…"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = std::make_shared<FakeJob>(c.script, false);
+    controller_.reset();
+    events_.clear();
+    ASSERT_EQ(controller(fake(job)).start(page_settings())["ok"], true);
+    for (int i = 0; i < 500 && events().empty(); ++i) std::this_thread::sleep_for(5ms);
+    job->end({WorkerMessage::cancelled()});
+    const std::vector<ordered_json> events = events_after_run();
+    ASSERT_EQ(types(events), (std::vector<std::string>{"status", "cancelled"}));
+    EXPECT_EQ(events[0].dump(), c.shown.dump());
+  }
+  // Races seen in one drain stay for the statuses of the next.
+  auto job = std::make_shared<FakeJob>(std::vector<WorkerMessage>{WorkerMessage::progress(4, 4)}, false);
+  controller_.reset();
+  events_.clear();
+  ASSERT_EQ(controller(fake(job)).start(page_settings())["ok"], true);
+  for (int i = 0; i < 500 && events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  job->post({WorkerMessage::status("axes_votes", {})});
+  for (int i = 0; i < 500 && events().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  job->end({WorkerMessage::cancelled()});
+  const std::vector<ordered_json> later = events_after_run();
+  ASSERT_EQ(types(later), (std::vector<std::string>{"progress", "status", "cancelled"}));
+  EXPECT_EQ(later[1]["races"], "4 / 4 レース");
+  EXPECT_EQ(later[1]["done"], 4);
 }
 
 TEST_F(RunControl, AWorkerThatEndsSilentlyGivesOneSilentExitEvent) {

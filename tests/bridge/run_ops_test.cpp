@@ -12,8 +12,12 @@
 #include <future>
 
 #include "bridge/api.hpp"
+#include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
+#include "engine/backtest/runner.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "engine/source/derived_views.hpp"
+#include "engine/source/master_days.hpp"
 #include "platform/file_dialog.hpp"
 #include "screens/results/csv_export.hpp"
 #include "screens/results/flow_model.hpp"
@@ -21,6 +25,7 @@
 #include "screens/results/results_detail.hpp"
 #include "screens/results/results_screen.hpp"
 #include "screens/shared/app_settings.hpp"
+#include "screens/shared/results_store.hpp"
 #include "tests/bridge/support.hpp"
 #include "tests/engine/runner_card.hpp"
 
@@ -165,6 +170,29 @@ TEST_F(RunOps, FlowAndResultsBeforeAnyRun) {
   EXPECT_EQ(call("flow_view")["entry"]["rules"][0]["name"], "＊＊＊");
 }
 
+TEST_F(RunOps, TheDateDefaultIsTheConfirmedRacesOfTheHomeFactsLastRead) {
+  ASSERT_EQ(open_rule()["ok"], true);
+  // Before the home screen has read the database: none.
+  EXPECT_EQ(call("flow_view")["date_default"], nullptr);
+  ASSERT_EQ(call("home_view")["ok"], true);
+  std::optional<std::string> first, last;
+  {
+    trv::common::sqlite::Connection conn = trv::engine::open_snapshot_ro(master());
+    const trv::engine::MasterCoverage coverage = trv::engine::master_coverage(conn);
+    first = coverage.confirmed_first_date;
+    last = coverage.confirmed_last_date;
+  }
+  ASSERT_TRUE(first && last);
+  const ordered_json wanted{{"start", *first}, {"end", *last}};
+  EXPECT_EQ(call("flow_view")["date_default"].dump(), wanted.dump());
+  // The cached facts, not the file: unchanged until the home reads again,
+  // then none for a database that is gone.
+  fs::remove(master());
+  EXPECT_EQ(call("flow_view")["date_default"].dump(), wanted.dump());
+  ASSERT_EQ(call("home_view")["ok"], true);
+  EXPECT_EQ(call("flow_view")["date_default"], nullptr);
+}
+
 TEST_F(RunOps, ARunsDocumentIsShownOnceItHasFinished) {
   ASSERT_EQ(open_rule()["ok"], true);
   const ordered_json started = run_to_end();
@@ -213,6 +241,48 @@ TEST_F(RunOps, ARunsDocumentIsShownOnceItHasFinished) {
   call("set_mask", {{"flag", false}});
   EXPECT_EQ(call("results_axes", {{"axis", "odds"}})["axis"].dump(),
             trv::screens::results_view::axes_payload(doc.get(), "odds").dump());
+}
+
+// A document that no results view opens (written before the run settings
+// checked the calendar: its period ends on 2024-13-01) is refused as it is
+// opened, with the offer to remove it; only such a document is removed.
+TEST_F(RunOps, AResultNoViewOpensCanBeRemovedAndNoOther) {
+  ASSERT_EQ(open_rule()["ok"], true);
+  const std::string good = run_to_end()["out_path"];
+  const fs::path rule = folder_.path() / "rules" / "favourite.json";
+  const json rule_doc = trv::engine::load_rule(rule);
+  const fs::path bad = trv::screens::results_store::build_out_path(trv::engine::rule_hash_of_document(rule_doc));
+  trv::engine::RunOptions options;
+  options.rule = rule;
+  options.period = {"2024-01-01", "2024-13-01"};
+  options.mode = rule_doc["elements"]["allocation"]["mode"];
+  options.out = bad;
+  options.master_db = master();
+  options.bootstrap = false;
+  trv::engine::run(options, {});
+  ASSERT_TRUE(fs::is_regular_file(bad));
+
+  const ordered_json refused = call("manage_open_result", {{"path", bad.string()}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["identifier"], "TAKEOUT_DATE_INVALID");
+  EXPECT_EQ(refused["removable"], true);
+  EXPECT_EQ(refused["remove_label"], bridge::ops::RESULT_REMOVE_BUTTON);
+  // The shown document stays the run's.
+  EXPECT_EQ(call("results_open")["out_path"], good);
+  // A document the views open, or one outside the results folder, stays.
+  const ordered_json kept = call("manage_remove_result", {{"path", good}});
+  EXPECT_EQ(kept["identifier"], bridge::ops::RESULT_REMOVE_READABLE);
+  EXPECT_TRUE(fs::exists(good));
+  const fs::path outside = folder_.path() / "elsewhere.json";
+  fs::copy_file(bad, outside);
+  EXPECT_EQ(call("manage_remove_result", {{"path", outside.string()}})["identifier"],
+            trv::screens::results_store::GATE_OUTSIDE_RESULTS_DIR);
+  EXPECT_TRUE(fs::exists(outside));
+  const ordered_json removed = call("manage_remove_result", {{"path", bad.string()}});
+  EXPECT_EQ(removed["ok"], true) << removed.dump();
+  EXPECT_EQ(removed["text"], bridge::ops::RESULT_REMOVED_TEXT);
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(call("manage_remove_result", {{"path", bad.string()}})["identifier"], bridge::ops::RESULT_REMOVE_MISSING);
 }
 
 // The results screen payload is kept while nothing it reads besides the

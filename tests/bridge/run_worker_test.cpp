@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/files.hpp"
@@ -40,6 +41,7 @@ class Card {
     s.period_start = "2024-01-01";
     s.period_end = "2024-01-31";
     s.odds = trv::engine::OddsKind::final;
+    s.axes_votes = true;  // as every page run asks
     s.master_db = db_.path();
     return trv::screens::builder_core::run_options(s, rule_, out(name));
   }
@@ -108,13 +110,18 @@ TEST(RunWorker, RunsTheRunnerInProcessAndEndsWithDone) {
     }
   }
   EXPECT_EQ(phases.front(), "rule_load");
-  EXPECT_EQ(phases.back(), "write");
+  EXPECT_EQ(phases.back(), "summary");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "axes_votes"), phases.end());
+  // Every phase is shown in words, none by its key.
+  for (const std::string& phase : phases) {
+    EXPECT_TRUE(trv::screens::builder_core::RUN_STATUS_WORDING.contains(phase)) << phase;
+  }
   EXPECT_EQ(races, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   // The document records the argument list that asks for the same run, quiet included.
   const json doc = trv::common::parse_json(trv::common::read_file(out));
   EXPECT_EQ(doc["cli"]["argv"],
             json({"--rule", card.rule().string(), "--period", "2024-01-01:2024-01-31", "--mode", "equal", "--odds",
-                  "final", "--out", out.string(), "--quiet", "--master-db", card.db().string()}));
+                  "final", "--out", out.string(), "--quiet", "--axes-votes", "--master-db", card.db().string()}));
   const auto summary = worker.summary();
   EXPECT_EQ(summary["mode"], "equal");
   EXPECT_EQ(summary["summary"]["n_bets"], doc["cli"]["n_bets"]);

@@ -252,10 +252,11 @@ function apply(next, all = false) {
     drawnKeys[name] = key;
     redraw(name);
     drawn.push(name);
-    // The run panel beside shows what the priority section holds.
-    if (name === "priority" && !all) panel.refresh();
   }
   root.dataset.drawn = drawn.join(" ");
+  // The run panel beside shows what the priority section holds, and the
+  // period that the race conditions' race date gives.
+  if (!all && (drawn.includes("priority") || drawn.includes("race"))) panel.refresh();
 }
 
 function redraw(name) {

@@ -2,7 +2,8 @@
 // host's confirmation), save as under a new name, and the saved results
 // (opened with their rule, after the discard question when the edit holds
 // unsaved changes; when their rule is not here, saving is locked with the
-// host's note). A rule file the host cannot read is listed with its
+// host's note; one that no results view opens can be removed after its
+// question). A rule file the host cannot read is listed with its
 // identifier and cannot be opened. After each step the focus stays on the
 // control where the person was. The element #rules carries data-draws, the
 // number of finished draws.
@@ -75,13 +76,30 @@ async function deleteRule(row) {
   await redraw();
 }
 
+// A results document that no results view opens: the refusal, and the
+// removal the host offers for it, asked first.
+function offerRemoval(answer, row) {
+  lineText(answer.message || answer.detail, false);
+  if (answer.identifier) line.append(el("span", "issue-code", answer.identifier));
+  if (!answer.removable) return;
+  const remove = button({ key: "remove_result", label: answer.remove_label, kind: "secondary", enabled: true },
+    async () => {
+      if (!(await ask({ body: answer.remove_confirm, safe: true }, yesNoAnswers()))) return;
+      const removed = await call("manage_remove_result", { path: row.path });
+      lineText(removed.ok ? removed.text : removed.message || removed.detail, removed.ok);
+      await redraw();
+    });
+  remove.id = "rules-remove-result";
+  line.append(" ", remove);
+}
+
 async function openResult(manage, row) {
   const answer = await confirmedCall("manage_open_result", { path: row.path }, {
     discardText: manage.labels.open_discard_confirm,
     discardAnswers: yesNoAnswers(),
   });
   if (!answer.ok) {
-    lineText(answer.message || answer.detail, false);
+    offerRemoval(answer, row);
     return;
   }
   if (answer.needs_discard) return;

@@ -1,15 +1,17 @@
 // The run panel of the results screen and the rule editor: the settings
-// form (the rule to run from the flow view's rule picker, the run settings
-// of the host's view with its issues beside the fields, the start), while
-// running the progress of the pushed events with the elapsed time and the
-// cancel, and the outcome (a refusal, the line of the run). Its element
-// carries the run state in data-state: idle, starting, running, done,
-// error, cancelled or refused.
+// form (the rule to run from the flow view's rule picker, the database the
+// run reads, the period that will run and where it comes from, the run
+// settings of the host's view with its issues and their identifiers beside
+// the fields, the start), while running the progress of the pushed events
+// (the phase, the bar with its percentage, the races done and the elapsed
+// time) and the cancel, and the outcome (a refusal, the line of the run).
+// Its element carries the run state in data-state: idle, starting, running,
+// done, error, cancelled or refused.
 
 import { call } from "../lib/bridge.js";
 import { button, setEnabled } from "../lib/button.js";
 import { ask, mayDiscard } from "../lib/confirm.js";
-import { field, showIssues } from "../lib/field.js";
+import { field } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
 import { el, guideStep, options, reportAnswer, uniqueId } from "../lib/view.js";
 import { withNote, words, yesNoAnswers } from "../lib/words.js";
@@ -33,20 +35,49 @@ function valueRow(labelText, value) {
 }
 
 // The settings form: `onStart()` on a press of the start, `onPick()` when
-// another rule is picked. The period fields keep what the person typed;
-// they take the view's period at the first draw and after resetPeriod().
+// another rule is picked. When the rule's race-date condition gives the
+// period, the period fields show it and take no typing (a key pressed there
+// draws the eye to the note that says why); otherwise they keep what the
+// person typed, and until then (and after resetPeriod()) show the date
+// default, the database's confirmed races.
 function settingsForm(idPrefix, { onStart, onPick }) {
   const rulePick = el("select", "select");
   rulePick.id = idPrefix + "-rule";
   const ruleNote = el("p", "note");
-  const ruleField = field("", rulePick, { notes: [ruleNote], issueLine: true });
+  // A long rule name is cut inside its box: the menu's own text would widen
+  // the panel past the window at its narrowest.
+  const ruleBox = el("div", "select-box");
+  ruleBox.append(rulePick);
+  const ruleField = field("", rulePick, { body: ruleBox, notes: [ruleNote], issueLine: true });
+
+  const database = el("p", "value-line");
+  database.id = idPrefix + "-database";
+  const databasePath = el("p", "note path-line");
+  databasePath.id = idPrefix + "-database-path";
+  const databaseRow = valueRow(words("run").database, database);
+  databaseRow.row.append(databasePath);
 
   const start = input(idPrefix + "-period-start");
   const end = input(idPrefix + "-period-end");
   const period = el("div", "period");
   period.append(start, el("span", "period-dash", words("joiners").range), end);
-  const periodField = field(words("run").period, start, { body: period, issueLine: true });
-  end.setAttribute("aria-describedby", periodField.issue.id);
+  const periodNote = el("p", "note period-note");
+  periodNote.id = idPrefix + "-period-note";
+  const periodField = field(words("run").period, start, { body: period, notes: [periodNote], issueLine: true });
+  let typed = false; // the period fields hold what the person typed
+  for (const bound of [start, end]) {
+    bound.setAttribute("aria-describedby", periodNote.id + " " + periodField.issue.id);
+    // Typing into a period the rule gives changes nothing: the note says why.
+    bound.addEventListener("keydown", (event) => {
+      if (bound.readOnly && (event.key.length === 1 || event.key === "Backspace" || event.key === "Delete")) {
+        periodNote.dataset.attention = "true";
+      }
+    });
+    bound.addEventListener("blur", () => delete periodNote.dataset.attention);
+    bound.addEventListener("input", () => {
+      typed = true;
+    });
+  }
 
   const simPick = el("select", "select");
   simPick.id = idPrefix + "-sim-period";
@@ -69,11 +100,10 @@ function settingsForm(idPrefix, { onStart, onPick }) {
   actions.append(startButton);
 
   const form = el("div", "run-form");
-  form.append(ruleField.row, periodField.row, simField.row, odds.row, modeRow.row);
+  form.append(ruleField.row, databaseRow.row, periodField.row, simField.row, odds.row, modeRow.row);
   rulePick.addEventListener("change", () => onPick());
 
   let entry = null;
-  let periodShown = false;
 
   // The flow view's rule entry: its label, its rules (the selected one
   // chosen) or its note when there are none.
@@ -90,15 +120,31 @@ function settingsForm(idPrefix, { onStart, onPick }) {
     if (rules.length && !rules.some((r) => r.selected)) rulePick.selectedIndex = -1;
   }
 
-  // The run view; the start is open when the view allows a run, a rule is
-  // picked and the panel is not `busy`.
-  function drawView(view, { busy }) {
+  // The database the run reads (db_identity): its name, and its full path
+  // below; a missing one says so.
+  function drawDatabase(identity) {
+    database.textContent = identity.exists ? identity.name : withNote(identity.name, words("run").database_missing);
+    database.dataset.exists = identity.exists ? "true" : "false";
+    databasePath.textContent = identity.path;
+  }
+
+  // The run view and the flow view's date default; the start is open when
+  // the view allows a run, a rule is picked and the panel is not `busy`.
+  function drawView(view, { busy, dateDefault = null }) {
     const settings = view.settings;
-    if (!periodShown) {
+    const fromRule = view.period_source === "rule";
+    if (fromRule) {
       start.value = settings.period_start;
       end.value = settings.period_end;
-      periodShown = true;
+      typed = false;
+    } else if (!typed) {
+      start.value = dateDefault ? dateDefault.start : "";
+      end.value = dateDefault ? dateDefault.end : "";
     }
+    for (const bound of [start, end]) bound.readOnly = fromRule;
+    period.dataset.source = view.period_source;
+    periodNote.textContent = view.period_note;
+    if (!fromRule) delete periodNote.dataset.attention;
     const labels = view.labels;
     simField.label.textContent = labels.sim_period;
     simPick.replaceChildren(...options(view.sim_period_choices, (choice) => choice.value === settings.sim_period));
@@ -111,29 +157,46 @@ function settingsForm(idPrefix, { onStart, onPick }) {
     reason.textContent = view.can_run ? "" : view.blocked_reason;
   }
 
-  // The host's issues [{field, message}] beside their fields (the period's
-  // for a field it does not know); none clears them.
+  // The host's issues [{field, code, message}] beside their fields (the
+  // period's for a field it does not know), each with its identifier; the
+  // field named is marked invalid. None clears them.
   function drawIssues(issues = []) {
     const lines = [periodField.issue, simField.issue];
     const byField = { period_start: lines[0], period_end: lines[0], sim_period: lines[1] };
-    const messages = new Map(lines.map((line) => [line, []]));
-    for (const issue of issues) messages.get(byField[issue.field] || lines[0]).push(issue.message);
-    for (const [line, list] of messages) showIssues(line, list);
+    const inputs = { period_start: start, period_end: end, sim_period: simPick };
+    const found = new Map(lines.map((line) => [line, []]));
+    for (const issue of issues) found.get(byField[issue.field] || lines[0]).push(issue);
+    for (const [line, list] of found) {
+      line.replaceChildren();
+      list.forEach((issue, i) => {
+        if (i > 0) line.append(words("joiners").slash);
+        const item = el("span", "field-issue-item", issue.message);
+        if (issue.code) item.append(el("span", "issue-code", issue.code));
+        line.append(item);
+      });
+      line.hidden = list.length === 0;
+    }
+    for (const [key, control] of Object.entries(inputs)) {
+      if (issues.some((issue) => issue.field === key)) control.setAttribute("aria-invalid", "true");
+      else control.removeAttribute("aria-invalid");
+    }
   }
 
   return {
     nodes: [form, actions, reason],
     drawEntry,
     drawView,
+    drawDatabase,
     drawIssues,
-    // The run settings: the view's, with the period and hold-out choice shown.
+    // The run settings: the view's, with the period and hold-out choice shown
+    // (the rule's period, when it gives one, is the view's own).
     settings: (base) => ({ ...base, period_start: start.value.trim(), period_end: end.value.trim(),
       sim_period: simPick.value }),
     pickedPath: () => rulePick.value,
     // The rule entry drawn last (null before the first).
     entry: () => entry,
     resetPeriod: () => {
-      periodShown = false;
+      typed = false;
     },
     closeStart: () => setEnabled(startButton, false),
     // While a run goes the fields take no input.
@@ -152,7 +215,7 @@ function runProgress(idPrefix, onCancelled) {
   element.hidden = true;
   const elapsed = el("span", "elapsed");
   elapsed.id = idPrefix + "-elapsed";
-  element.append(elapsed);
+  bar.foot.append(elapsed);
   let labels = {};
   let timer = 0;
   let startedAt = 0;
@@ -187,10 +250,11 @@ function runProgress(idPrefix, onCancelled) {
       timer = setInterval(tick, 1000);
       bar.setCancelEnabled(true);
     },
-    // A progress or status event.
+    // A progress or status event: the phase under way, the bar's amount with
+    // its percentage, and the races done so far.
     update(event) {
-      if (event.type === "progress") bar.update({ done: event.done, total: event.total, phase: event.text });
-      else bar.update({ done: event.done ?? null, total: event.total ?? null, phase: event.text });
+      bar.update({ done: event.done ?? null, total: event.total ?? null, percentText: event.percent || "",
+        phase: event.phase || event.text, count: event.races || "" });
     },
     stop() {
       element.hidden = true;
@@ -272,17 +336,23 @@ export function runPanel({ onEnd, onRule, idPrefix = "run" }) {
     if (step || show) guideStep(step, show ? { show } : {});
   }
 
+  let dateDefault = null;
+
   function drawView() {
-    form.drawView(view, { busy: element.dataset.state === "running" || Boolean(element.dataset.switching) });
+    form.drawView(view, { busy: element.dataset.state === "running" || Boolean(element.dataset.switching),
+      dateDefault });
   }
 
   async function refresh({ flow } = {}) {
-    const [opened, flowAnswer] = await Promise.all([call("run_open"), flow ? Promise.resolve(flow) : call("flow_view")]);
+    const [opened, flowAnswer, identity] = await Promise.all([call("run_open"),
+      flow ? Promise.resolve(flow) : call("flow_view"), call("db_identity")]);
+    if (identity.ok) form.drawDatabase(identity);
     if (!opened.ok) {
       reportAnswer(opened);
       return flowAnswer;
     }
     view = opened;
+    dateDefault = flowAnswer.date_default || null;
     form.drawEntry(flowAnswer.entry || null);
     drawView();
     return flowAnswer;

@@ -54,7 +54,28 @@ TEST(RunSettings, EarlyChecksInTheirOrder) {
          s["period_end"] = "2026-01-09";
        },
        "period_end:UI_PERIOD_INVALID:開始日が終了日より後です"},
-      {"form only, no calendar", [](json& s) { s["period_start"] = "2024-13-45"; }, ""},
+      // A date the calendar lacks is refused on its own field, and has no
+      // order with the other bound.
+      {"start not in the calendar", [](json& s) { s["period_start"] = "2024-13-01"; },
+       "period_start:UI_PERIOD_NOT_A_DATE:開始日の 2024-13-01 は暦にない日付です"},
+      {"end not in the calendar",
+       [](json& s) {
+         s["period_start"] = "2024-01-01";
+         s["period_end"] = "2024-13-01";
+       },
+       "period_end:UI_PERIOD_NOT_A_DATE:終了日の 2024-13-01 は暦にない日付です"},
+      {"both not in the calendar, in other digits",
+       [](json& s) {
+         s["period_start"] = "2023-02-３０";
+         s["period_end"] = "2023-02-29";
+       },
+       "period_start:UI_PERIOD_NOT_A_DATE:開始日の 2023-02-30 は暦にない日付です|"
+       "period_end:UI_PERIOD_NOT_A_DATE:終了日の 2023-02-29 は暦にない日付です"},
+      {"a leap day is a date", [](json& s) {
+         s["period_start"] = "2024-02-29";
+         s["period_end"] = "2024-02-29";
+       },
+       ""},
       {"full-width digits pass the form",
        [](json& s) {
          s["period_start"] = "２０２４-01-01";
@@ -286,5 +307,13 @@ TEST(RunStatus, ProgressLines) {
       {"write", json{{"done_bytes", "1073741824"}, {"total_bytes", 1073741824}}, "結果を書き出しています… 1.0 / 1.0 GB"},
   };
   for (const auto& [key, detail, line] : cases) EXPECT_EQ(bc::format_run_status(key, detail), line) << line;
-  EXPECT_EQ(bc::RUN_STATUS_WORDING.size(), 13u);
+  // The phases the runner and the worker announce (a page run with side
+  // outputs and an index), each in words of its own.
+  for (const char* phase : {"rule_load", "index_load", "compile", "identity_master", "open_db", "views",
+                            "validate_derivations", "prev_resolution", "identity_ts", "population",
+                            "index_preflight", "gate", "run_backtest", "digest", "axes_votes", "write", "summary"}) {
+    EXPECT_EQ(bc::format_run_status(std::string(phase)).find("実行中（"), std::string::npos) << phase;
+  }
+  EXPECT_EQ(bc::format_run_status(std::string("axes_votes")), "分析タブの集計をしています…");
+  EXPECT_EQ(bc::RUN_STATUS_WORDING.size(), 17u);
 }
