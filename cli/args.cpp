@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/dates.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "engine/source/training_params.hpp"
@@ -77,6 +78,9 @@ std::pair<std::string, std::string> parse_period(const std::string& text) {
   }
   if (!iso_form(parts[0])) throw CliError("CLI_PERIOD_INVALID", "開始=" + in_quotes(parts[0]) + "（'YYYY-MM-DD'のみ）");
   if (!iso_form(parts[1])) throw CliError("CLI_PERIOD_INVALID", "終了=" + in_quotes(parts[1]) + "（'YYYY-MM-DD'のみ）");
+  // A date off the calendar would run and write a document no results view opens.
+  if (!common::parse_iso_date(parts[0])) throw CliError("CLI_PERIOD_INVALID", "開始=" + in_quotes(parts[0]) + "（暦にない日付）");
+  if (!common::parse_iso_date(parts[1])) throw CliError("CLI_PERIOD_INVALID", "終了=" + in_quotes(parts[1]) + "（暦にない日付）");
   if (parts[0] > parts[1]) throw CliError("CLI_PERIOD_INVALID", "開始>終了: [" + parts[0] + "," + parts[1] + "]");
   return {parts[0], parts[1]};
 }

@@ -60,6 +60,8 @@ TEST(Args, Refusals) {
       {base({"--period", "2024-01-01:2024/12/31"}), "CLI_PERIOD_INVALID: 終了='2024/12/31'（'YYYY-MM-DD'のみ）"},
       {base({"--period", "２０２４-01-01:2024-12-31"}), "CLI_PERIOD_INVALID: 開始='２０２４-01-01'（'YYYY-MM-DD'のみ）"},
       {base({"--period", "2024-12-31:2024-01-01"}), "CLI_PERIOD_INVALID: 開始>終了: [2024-12-31,2024-01-01]"},
+      {base({"--period", "2024-01-01:2024-13-01"}), "CLI_PERIOD_INVALID: 終了='2024-13-01'（暦にない日付）"},
+      {base({"--period", "2023-02-29:2023-12-31"}), "CLI_PERIOD_INVALID: 開始='2023-02-29'（暦にない日付）"},
       {base({"--training-hanro", "5"}), "CLI_TRAINING_INVALID: --training-hanro='5'（形は DAYS,SEC＝例 5,13.5）"},
       {base({"--training-hanro", ""}), "CLI_TRAINING_INVALID: --training-hanro=''（形は DAYS,SEC＝例 5,13.5）"},
       {base({"--training-wood", "5,1,2"}), "CLI_TRAINING_INVALID: --training-wood='5,1,2'（形は DAYS,SEC＝例 5,13.5）"},
