@@ -15,7 +15,8 @@
 // Each run is set against a plain SQL pass over the same period's entries
 // measured in the same run (ratio counter), and reports its races, bets,
 // peak resident memory (which counts the database pages the read settings
-// map) and the heap in use when the document has been written.
+// map) and the heap in use when the document has been written. Beside them,
+// the window's after-import stage over the ten-year database.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include "engine/backtest/backtest.hpp"
 #include "engine/backtest/bootstrap.hpp"
 #include "engine/backtest/runner.hpp"
+#include "engine/source/derived_cache.hpp"
 #include "bench/measure.hpp"
 #include "bench/typical_run.hpp"
 
@@ -219,10 +221,36 @@ void BM_RunWarmTsOdds(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+// The window's after-import stage over the ten-year database (identity,
+// derivation check and previous-race file, fresh folders each time, the
+// database file in the page cache): its own "sec" and the wall time.
+void BM_AfterImportStage(benchmark::State& state) {
+  const char* db = bench_db(state);
+  if (db == nullptr) return;
+  const fs::path dir = scratch() / "after_import";
+  std::vector<double> wall, sec;
+  for (auto _ : state) {
+    fs::remove_all(dir);
+    const auto start = Clock::now();
+    const json r = trv::engine::prepare_derived_cache(db, dir / "derived", dir / "identity");
+    wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (r.value("ok", false) != true) {
+      state.SkipWithError(("after-import stage failed: " + r.dump()).c_str());
+      return;
+    }
+    sec.push_back(r["sec"].get<double>());
+  }
+  fs::remove_all(dir);
+  state.counters["stage_s"] = median(wall);
+  state.counters["sec"] = median(sec);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 BENCHMARK(BM_RunWarm)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunCold)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SideOutputs)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RunWarmTsOdds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Bootstrap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AfterImportStage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The warm ten-year back-test of the typical rule against its floor: the
-// program trv_floor, which reads the rows that run needs by the same
-// primary-key lookups and does nothing else. Both run as whole processes,
-// in turn (run, floor, run, floor, ...), so that each pair shares the
-// machine's state; the ratio is taken pair by pair and its median reported
-// (vs_floor), beside the medians of both and each one's peak resident
-// memory. TRV_FLOOR_PAIRS sets the number of pairs (default 5).
+// The ten-year back-test of the typical rule against its floor, warm and as
+// the first run over the database: the program trv_floor, which reads the
+// rows that run needs by the same primary-key lookups and does nothing
+// else. Both run as whole processes, in turn (run, floor, run, floor, ...),
+// so that each pair shares the machine's state; the ratio is taken pair by
+// pair and its median reported (vs_floor), beside the medians of both and
+// each one's peak resident memory. TRV_FLOOR_PAIRS sets the number of pairs
+// (default 5).
 //
 // Before the pairs: one run fills the identity and previous-race caches and
 // writes the document whose bought combinations the floor reads, and the
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,7 +89,27 @@ int pairs() {
   return n > 0 ? n : 5;
 }
 
-void BM_WarmTenYearVsFloor(benchmark::State& state) {
+// The phase times of a written document (its cli.phases_sec), read from
+// the text without parsing the whole document in this process.
+std::map<std::string, double> phases_of(const fs::path& document) {
+  std::ifstream in(document, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("\"phases_sec\":{");
+  std::map<std::string, double> out;
+  if (at == std::string::npos) return out;
+  const std::size_t open = text.find('{', at);
+  const json phases = json::parse(text.substr(open, text.find('}', open) - open + 1));
+  for (const auto& [k, v] : phases.items()) out[k] = v.get<double>();
+  return out;
+}
+
+// The ten-year back-test of the typical rule paired with the floor: warm
+// (the caches filled by an earlier run) or the first run over the database
+// (fresh cache folders before each run, the database file in the page
+// cache), whose phase times are reported too (phase_<name>, medians; the
+// identity is hashed beside the phases up to the previous-race table, so
+// its time overlaps theirs).
+void pair_with_floor(benchmark::State& state, bool first_run) {
   const char* db = trv::bench::bench_db(state);
   if (db == nullptr) return;
   const Scratch scratch;
@@ -105,8 +128,13 @@ void BM_WarmTenYearVsFloor(benchmark::State& state) {
                                     "--quiet"};
   };
   auto out_of = [](const std::vector<std::string>& argv) { return fs::path(argv[8]); };
+  auto fresh_caches = [&] {
+    fs::remove_all(scratch.path / "identity");
+    fs::remove_all(scratch.path / "derived");
+  };
 
-  // The caches, the document and the bought combinations, outside the measurement.
+  // The caches, the document and the bought combinations, outside the
+  // measurement (this run also brings the database file into the page cache).
   const std::vector<std::string> first = run_argv();
   run_process(first);
   const fs::path bought = scratch.path / "bought.txt", cutoff = scratch.path / "cutoff.txt";
@@ -119,12 +147,18 @@ void BM_WarmTenYearVsFloor(benchmark::State& state) {
   run_process(floor_argv, floor_out);
 
   std::vector<double> run_s, floor_s, ratio;
+  std::map<std::string, std::vector<double>> phases;
   double run_peak = 0, floor_peak = 0;
   for (auto _ : state) {
     for (int i = 0; i < pairs(); ++i) {
+      if (first_run) fresh_caches();
       const std::vector<std::string> argv = run_argv();
       const Finished a = run_process(argv);
+      if (first_run) {
+        for (const auto& [k, v] : phases_of(out_of(argv))) phases[k].push_back(v);
+      }
       fs::remove(out_of(argv));
+      // The floor reads the previous-race file the run (first or not) left.
       const Finished b = run_process(floor_argv);
       run_s.push_back(a.seconds);
       floor_s.push_back(b.seconds);
@@ -142,11 +176,18 @@ void BM_WarmTenYearVsFloor(benchmark::State& state) {
   state.counters["vs_floor_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["run_peak_mb"] = run_peak;
   state.counters["floor_peak_mb"] = floor_peak;
+  for (const auto& [k, v] : phases) {
+    if (median(v) >= 0.0005) state.counters["phase_" + k] = median(v);
+  }
   std::string counts = trv::common::read_file(floor_out, 4096);
   while (!counts.empty() && counts.back() == '\n') counts.pop_back();
   state.SetLabel(counts);
 }
 
+void BM_WarmTenYearVsFloor(benchmark::State& state) { pair_with_floor(state, false); }
+void BM_FirstTenYearVsFloor(benchmark::State& state) { pair_with_floor(state, true); }
+
 BENCHMARK(BM_WarmTenYearVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstTenYearVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

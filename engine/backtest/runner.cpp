@@ -147,6 +147,8 @@ class Phases {
     }
   }
   void record_zero(const std::string& key) { set(key, 0.0); }
+  // A phase timed elsewhere (on another thread); it keeps its place in the order.
+  void record_seconds(const std::string& key, double seconds) { set(key, seconds); }
   const std::vector<std::pair<std::string, double>>& all() const { return phases_; }
 
  private:
@@ -254,14 +256,21 @@ class Run {
   void cancel_point(const char* boundary) const {
     if (cb_.cancel && cb_.cancel()) throw BacktestCancelled(std::string(boundary) + "の後で停止");
   }
+  HashProgress hash_status(const std::string& phase) const {
+    return [this, phase](std::int64_t done, std::int64_t total) {
+      status(phase, json{{"done_bytes", done}, {"total_bytes", total}});
+    };
+  }
   json identity_of(const fs::path& path, const std::string& phase) {
-    return phases_.run(phase, [&] {
-      return db_identity(path,
-                         [&](std::int64_t done, std::int64_t total) {
-                           status(phase, json{{"done_bytes", done}, {"total_bytes", total}});
-                         },
-                         opts_.verify_db, opts_.identity_cache_dir);
-    });
+    return phases_.run(phase, [&] { return db_identity(path, hash_status(phase), opts_.verify_db, opts_.identity_cache_dir); });
+  }
+  // The race database's identity, waited for the first time it is needed.
+  const json& master_identity() {
+    if (master_identity_.is_null()) {
+      master_identity_ = master_hash_->get(hash_status("identity_master"));
+      phases_.record_seconds("identity_master", master_hash_->seconds());
+    }
+    return master_identity_;
   }
 
   // The output name before any work.
@@ -335,13 +344,18 @@ class Run {
     out_.line("[DB]", "kind=operational " + master_path_.filename().string() + " size=" +
                           std::to_string(fs::file_size(master_path_)) +
                           " identity_cache=" + (cache ? cache->string() : std::string("none")));
-    master_identity_ = identity_of(master_path_, "identity_master");
+    // The hash runs beside the phases up to the previous-race table, which
+    // need the identity only for their caches; its phase time is the hash's own.
+    status("identity_master", json::object());
+    phases_.record_zero("identity_master");
+    master_hash_.emplace([this](const HashProgress& progress) {
+      return db_identity(master_path_, progress, opts_.verify_db, opts_.identity_cache_dir);
+    });
   }
 
   // Read-only open, the read settings, the derived views and their check.
   void open_database() {
     conn_.emplace(phases_.run("open_db", [&] { return open_snapshot_ro(master_path_); }));
-    facts_.emplace(master_path_, master_identity_, opts_.derived_cache_dir);
     apply_read_pragmas(*conn_);
     // The run reads each page about once: no mapping and a small page cache
     // keep the resident memory low and, measured, the run faster (the kernel's
@@ -350,8 +364,26 @@ class Run {
     conn_->exec("PRAGMA cache_size = -32768");
     phases_.run("views", [&] { create_condition_views(*conn_, opts_.training_params); });
     // The verdict follows from the database's content, which its identity
-    // fingerprints: a database that passed is not checked again.
-    phases_.run("validate_derivations", [&] { facts_->validate_derivations(*conn_); });
+    // fingerprints: a database that passed is not checked again. The kept
+    // pass is looked up when the identity is at hand or a facts file is there
+    // to look in; otherwise the checks run while the hash does, and their
+    // pass is kept once the identity is known.
+    std::error_code ec;
+    const auto& dir = opts_.derived_cache_dir;
+    if (master_hash_->ready() || (dir && fs::exists(db_facts_path(master_path_, *dir), ec))) {
+      facts_.emplace(master_path_, master_identity(), dir);
+      phases_.run("validate_derivations", [&] { facts_->validate_derivations(*conn_); });
+    } else {
+      phases_.run("validate_derivations", [&] { validate_derivations(*conn_); });
+      validated_early_ = true;
+    }
+  }
+  DbFacts& facts() {
+    if (!facts_) {
+      facts_.emplace(master_path_, master_identity(), opts_.derived_cache_dir);
+      if (validated_early_) facts_->keep_validated();
+    }
+    return *facts_;
   }
 
   // Previous-race resolution, from the cache file when it verifies; then the entry source.
@@ -361,11 +393,16 @@ class Run {
     std::string rows_source;
     const json counts = phases_.run("prev_resolution", [&] {
       json c;
-      if (cache) std::tie(c, source) = prepare_prev_resolution(*conn_, master_path_, master_identity_, *cache);
-      else c = build_prev_resolution(*conn_).to_json();
+      if (cache) {
+        std::tie(c, source) =
+            prepare_prev_resolution(*conn_, master_path_, [this]() -> const json& { return master_identity(); }, *cache);
+      } else {
+        c = build_prev_resolution(*conn_).to_json();
+      }
+      facts();
       entry_source_.emplace(*conn_, rule_uses_training(compiled_, *meta_), columns_read(compiled_, *meta_));
       // The packed rows of the entry source, mapped from the same folder.
-      if (cache) row_cache_ = prepare_row_cache(*entry_source_, *conn_, master_path_, master_identity_, *cache, rows_source);
+      if (cache) row_cache_ = prepare_row_cache(*entry_source_, *conn_, master_path_, master_identity(), *cache, rows_source);
       if (row_cache_) entry_source_->use_row_cache(&*row_cache_);
       return c;
     });
@@ -391,7 +428,7 @@ class Run {
       // The boards are then read whole only where a doubtful row could be.
       // Only the equal-payout allocation reads single cells.
       if (compiled_.allocation.mode == AllocMode::equal_payout) {
-        if (const DoubtfulBoards* doubtful = facts_->doubtful_boards(*conn_)) final_odds->price_cells(*doubtful);
+        if (const DoubtfulBoards* doubtful = facts().doubtful_boards(*conn_)) final_odds->price_cells(*doubtful);
       }
       odds_ = std::move(final_odds);
       out_.line("[ODDS]", "確定オッズ供給（製品の正の供給）");
@@ -500,7 +537,7 @@ class Run {
   void backtest() {
     if (provider_) index_values_.emplace(*provider_);
     BacktestOptions bo;
-    bo.master_identity = master_identity_;
+    bo.master_identity = master_identity();
     bo.ts_identity = ts_identity_;
     bo.period = opts_.period;
     bo.population_note = population_note_;
@@ -621,9 +658,12 @@ class Run {
   CompiledRule compiled_;
   fs::path master_path_;
   std::optional<FileStamp> master_stamp_;
-  json master_identity_;
+  // After the members its thread reads, so that it ends before they go.
+  std::optional<BackgroundIdentity> master_hash_;
+  json master_identity_;  // null until the hash is waited for
   std::optional<sq::Connection> conn_;
   std::optional<DbFacts> facts_;
+  bool validated_early_ = false;
   std::optional<RowCache> row_cache_;
   std::optional<BacktestEntrySource> entry_source_;
   json ts_identity_ = json{{"kind", "none"}};

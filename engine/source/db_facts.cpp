@@ -105,11 +105,15 @@ bool DbFacts::validate_derivations(sq::Connection& conn) {
   const std::string version = checks_version();
   if (path_ && facts_.value(kValidated, json()) == json(version)) return false;
   engine::validate_derivations(conn);
-  if (path_) {
-    facts_[kValidated] = version;
-    save();
-  }
+  keep_validated();
   return true;
+}
+
+void DbFacts::keep_validated() {
+  const std::string version = checks_version();
+  if (!path_ || facts_.value(kValidated, json()) == json(version)) return;
+  facts_[kValidated] = version;
+  save();
 }
 
 }  // namespace trv::engine

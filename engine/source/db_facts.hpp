@@ -41,6 +41,9 @@ class DbFacts {
   // kept, a failure raised as always and never kept. True when the checks
   // ran.
   bool validate_derivations(common::sqlite::Connection& conn);
+  // Keeps a pass of validate_derivations that ran before the identity was
+  // known (on this database, under the same views and checks).
+  void keep_validated();
 
  private:
   void load();

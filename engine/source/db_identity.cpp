@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,34 +45,108 @@ class ReadFd {
   int fd_;
 };
 
-// Whole-file SHA-256 in chunks: (lower-case hex, bytes read).
+// Reads a file in order into a ring of buffers on a thread of its own, so
+// that the copy out of the file cache overlaps the hash of the buffer before.
+class FileReader {
+ public:
+  static constexpr std::size_t kBuffers = 3;
+  static constexpr std::size_t kBytes = std::size_t{4} << 20;
+
+  FileReader(int fd, const fs::path& path) : fd_(fd), path_(path) {
+    for (auto& b : buffers_) b.resize(kBytes);
+    thread_ = std::thread([this] { fill(); });
+  }
+  ~FileReader() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The next piece of the file, empty at its end; throws FileSystemError
+  // when a read failed. The piece stays valid until the next call.
+  std::string_view next() {
+    std::unique_lock lock(mutex_);
+    if (taken_ > 0) {
+      ++released_;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [this] { return filled_ > taken_ || ended_; });
+    if (filled_ == taken_) {
+      if (error_ != 0) {
+        throw common::FileSystemError("cannot read " + path_.string() + ": " + std::strerror(error_));
+      }
+      return {};
+    }
+    const std::size_t at = taken_++ % kBuffers;
+    return {buffers_[at].data(), sizes_[at]};
+  }
+
+ private:
+  void fill() {
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return quit_ || i - released_ < kBuffers; });
+        if (quit_) return;
+      }
+      std::vector<char>& buffer = buffers_[i % kBuffers];
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      const int error = n < 0 ? errno : 0;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        error_ = error;
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      sizes_[i % kBuffers] = static_cast<std::size_t>(n);
+      filled_ = i + 1;
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const fs::path& path_;
+  std::array<std::vector<char>, kBuffers> buffers_;
+  std::array<std::size_t, kBuffers> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t filled_ = 0, taken_ = 0, released_ = 0;
+  bool ended_ = false, quit_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+// Whole-file SHA-256 (OpenSSL's, with the processor's SHA instructions
+// where it has them) over large sequential reads: (lower-case hex, bytes
+// read); progress after each whole chunk.
 std::pair<std::string, std::int64_t> hash_file(const fs::path& path, const HashProgress& progress) {
   ReadFd fd(path);
   if (fd.get() < 0) throw common::FileSystemError("cannot open " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw common::FileSystemError("cannot stat " + path.string());
   const auto total = static_cast<std::int64_t>(st.st_size);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   common::Sha256 sha;
-  // Reads of a size that stays in the core's own cache between the copy
-  // out of the file cache and the hash; progress after each whole chunk.
-  constexpr std::size_t kRead = std::size_t{1} << 20;
-  std::vector<char> buffer(kRead);
+  FileReader reader(fd.get(), path);
   std::int64_t done = 0, reported = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::FileSystemError("cannot read " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n > 0) {
-      sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      done += n;
-    }
-    if (progress && done > reported && (n == 0 || done - reported >= IDENTITY_CHUNK_BYTES)) {
+    const std::string_view piece = reader.next();
+    sha.update(piece);
+    done += static_cast<std::int64_t>(piece.size());
+    if (progress && done > reported && (piece.empty() || done - reported >= IDENTITY_CHUNK_BYTES)) {
       reported = done;
       progress(done, std::max(total, done));
     }
-    if (n == 0) break;
+    if (piece.empty()) break;
   }
   return {sha.hex_digest(), done};
 }
@@ -349,6 +425,62 @@ json db_identity(const fs::path& path, const HashProgress& progress, bool verify
   }
   identity["ingested_at"] = ingest_date_of(path);
   return identity;
+}
+
+BackgroundIdentity::BackgroundIdentity(Make make) {
+  thread_ = std::thread([this, make = std::move(make)] {
+    const auto start = std::chrono::steady_clock::now();
+    json identity;
+    std::exception_ptr error;
+    try {
+      identity = make([this](std::int64_t done, std::int64_t total) {
+        if (stop_.load()) throw common::Error("identity no longer wanted");
+        done_bytes_.store(done);
+        total_bytes_.store(total);
+      });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+      std::lock_guard lock(mutex_);
+      identity_ = std::move(identity);
+      error_ = error;
+      seconds_ = seconds;
+      done_ = true;
+    }
+    done_cv_.notify_all();
+  });
+}
+
+BackgroundIdentity::~BackgroundIdentity() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundIdentity::ready() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+const json& BackgroundIdentity::get(const HashProgress& waiting) {
+  std::unique_lock lock(mutex_);
+  std::int64_t reported = 0;
+  while (!done_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) {
+    const std::int64_t done = done_bytes_.load();
+    if (!waiting || done == reported) continue;
+    reported = done;
+    lock.unlock();
+    waiting(done, std::max(done, total_bytes_.load()));
+    lock.lock();
+  }
+  if (error_) std::rethrow_exception(error_);
+  return identity_;
+}
+
+double BackgroundIdentity::seconds() const {
+  std::lock_guard lock(mutex_);
+  return seconds_;
 }
 
 std::string sha256_of(const fs::path& path) { return hash_file(path, {}).first; }

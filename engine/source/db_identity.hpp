@@ -7,11 +7,16 @@
 // size, modification time and SQLite change counter are those it recorded,
 // and every failure to read or write one costs time only.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
@@ -85,6 +90,38 @@ common::json ingest_date_of(const std::filesystem::path& path);
 // {name, sha256, size, ingested_at} of any database.
 common::json db_identity(const std::filesystem::path& path, const HashProgress& progress, bool verify,
                          const std::optional<std::filesystem::path>& cache_dir);
+
+// An identity made on a thread of its own, beside work that needs it only
+// later: `make` gets the progress to report to (which ends the hash early,
+// by throwing, once the object is going away). Destruction waits for the
+// thread.
+class BackgroundIdentity {
+ public:
+  using Make = std::function<common::json(const HashProgress&)>;
+  explicit BackgroundIdentity(Make make);
+  ~BackgroundIdentity();
+  BackgroundIdentity(const BackgroundIdentity&) = delete;
+  BackgroundIdentity& operator=(const BackgroundIdentity&) = delete;
+
+  bool ready() const;
+  // Waits for the identity and gives it, or rethrows what ended its making;
+  // while it waits, `waiting` gets the bytes hashed so far about five
+  // times a second (on the caller's thread).
+  const common::json& get(const HashProgress& waiting = {});
+  // The seconds the making took (0 until ready).
+  double seconds() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  common::json identity_;
+  std::exception_ptr error_;
+  double seconds_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> done_bytes_{0}, total_bytes_{0};
+  std::thread thread_;
+};
 
 // Lower-case hex SHA-256 of a file's bytes.
 std::string sha256_of(const std::filesystem::path& path);

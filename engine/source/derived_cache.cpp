@@ -220,8 +220,10 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
         .bind(1, sq::file_uri(path, sq::OpenMode::ReadOnlyImmutable))
         .run();
     attached = true;
-    // Read the file through mapped pages, as the race database is read.
-    conn.exec("PRAGMA trv_prev_cache.mmap_size = " + std::to_string(READ_PRAGMAS[1].second));
+    // Read through SQLite's page cache, as the race database is: pages of a
+    // file laid out as it was built, mapped, bring their neighbours into the
+    // resident memory (measured: 50 MB more on the ten years, no faster).
+    conn.exec("PRAGMA trv_prev_cache.mmap_size = 0");
   } catch (const common::Error&) {
     reason = "unreadable";
   }
@@ -299,8 +301,17 @@ std::pair<std::optional<json>, std::optional<std::string>> read_prev_cache(sq::C
   return {out, std::nullopt};
 }
 
-std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& conn, const fs::path& path,
-                                                             const json& identity, const json& stats) {
+namespace {
+
+using IdentityFn = std::function<const json&()>;
+
+// Writes a cache file through a temporary one attached as trv_prev_out:
+// `fill` makes and fills trv_prev_out.prev_resolution and gives its
+// counts, then the meta table follows (the identity is asked for only
+// then) and one replace puts the file in place.
+std::pair<bool, std::optional<std::string>> write_cache_file(sq::Connection& conn, const fs::path& path,
+                                                             const IdentityFn& identity,
+                                                             const std::function<json()>& fill) {
   const fs::path temp = path.string() + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(::gettid());
   std::error_code ec;
   remove_leftovers(path);
@@ -327,36 +338,28 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& con
   try {
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw common::FileSystemError("cannot create folder " + path.parent_path().string() + ": " + ec.message());
-    const auto defs =
-        sq::query_all(conn, "SELECT sql FROM sqlite_temp_master WHERE type = 'table' AND name = 'prev_resolution'");
-    if (defs.size() != 1 || !std::holds_alternative<std::string>(defs[0][0]) ||
-        std::get<std::string>(defs[0][0]).rfind(kTableHead, 0) != 0) {
-      throw common::ValueError("TEMP prev_resolution has no usable definition");
-    }
-    const std::string def = std::get<std::string>(defs[0][0]);
     fs::remove(temp, ec);
     fs::remove(temp.string() + "-journal", ec);
     conn.prepare("ATTACH DATABASE ? AS trv_prev_out").bind(1, sq::file_uri(temp, sq::OpenMode::ReadWriteCreate)).run();
     attached = true;
     conn.exec("BEGIN");
-    conn.exec("CREATE TABLE trv_prev_out.prev_resolution (" + def.substr(kTableHead.size()));
-    // Stored as built (records, rowids and index entries copied as they are).
-    conn.exec("INSERT INTO trv_prev_out.prev_resolution SELECT * FROM temp.prev_resolution");
-    const json info = table_info(conn, "temp");
+    const json stats = fill();
+    const json info = table_info(conn, "trv_prev_out");
     const std::int64_t n = count_rows(conn, "trv_prev_out.prev_resolution");
     json columns = json::array();
     for (const json& row : info) columns.push_back(row[1]);
     json sorted_stats = json::object();
     for (const char* k : PREV_STATS_KEYS) sorted_stats[k] = stats.at(k);
-    const std::string sha = upper_hex(identity.at("sha256").get<std::string>());
+    const json& id = identity();
+    const std::string sha = upper_hex(id.at("sha256").get<std::string>());
     conn.exec("CREATE TABLE trv_prev_out.derived_meta (k TEXT PRIMARY KEY, v TEXT)");
     sq::Statement ins = conn.prepare("INSERT INTO trv_prev_out.derived_meta (k, v) VALUES (?, ?)");
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"format", std::to_string(DERIVED_CACHE_FORMAT)},
         {"version", std::to_string(DERIVED_CACHE_VERSION)},
-        {"source_name", identity.value("name", "")},
+        {"source_name", id.value("name", "")},
         {"source_sha256", sha},
-        {"source_size", std::to_string(identity.at("size").get<std::int64_t>())},
+        {"source_size", std::to_string(id.at("size").get<std::int64_t>())},
         {"stats", meta_json(sorted_stats)},
         {"columns", meta_json(columns)},
         {"table_info", meta_json(info)},
@@ -380,14 +383,54 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& con
   }
 }
 
+// The full pass straight into a new cache file (no TEMP table to copy
+// from); (stats, null) or (null, the reason it was not written).
+std::pair<json, std::optional<std::string>> build_prev_cache(sq::Connection& conn, const fs::path& path,
+                                                             const IdentityFn& identity) {
+  json stats;
+  const auto [written, why] = write_cache_file(conn, path, identity, [&] {
+    stats = build_prev_resolution_in(conn, "trv_prev_out").to_json();
+    return stats;
+  });
+  if (!written) return {nullptr, why};
+  return {stats, std::nullopt};
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> write_prev_cache(sq::Connection& conn, const fs::path& path,
+                                                             const json& identity, const json& stats) {
+  return write_cache_file(conn, path, [&]() -> const json& { return identity; }, [&] {
+    const auto defs =
+        sq::query_all(conn, "SELECT sql FROM sqlite_temp_master WHERE type = 'table' AND name = 'prev_resolution'");
+    if (defs.size() != 1 || !std::holds_alternative<std::string>(defs[0][0]) ||
+        std::get<std::string>(defs[0][0]).rfind(kTableHead, 0) != 0) {
+      throw common::ValueError("TEMP prev_resolution has no usable definition");
+    }
+    const std::string def = std::get<std::string>(defs[0][0]);
+    conn.exec("CREATE TABLE trv_prev_out.prev_resolution (" + def.substr(kTableHead.size()));
+    // Stored as built (records, rowids and index entries copied as they are).
+    conn.exec("INSERT INTO trv_prev_out.prev_resolution SELECT * FROM temp.prev_resolution");
+    return stats;
+  });
+}
+
 std::pair<json, std::string> prepare_prev_resolution(sq::Connection& conn, const fs::path& master_path,
-                                                     const json& master_identity, const fs::path& derived_dir) {
+                                                     const IdentityFn& master_identity, const fs::path& derived_dir) {
   const fs::path path = derived_cache_path(master_path, derived_dir);
-  auto [counts, reason] = read_prev_cache(conn, path, master_identity);
-  if (counts) return {*counts, "cache"};
-  const json stats = build_prev_resolution(conn).to_json();
-  const auto [written, why] = write_prev_cache(conn, path, master_identity, stats);
-  return {stats, written ? "built+written" : "built(" + why.value_or("") + ")"};
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto [counts, reason] = read_prev_cache(conn, path, master_identity());
+    if (counts) return {*counts, "cache"};
+  }
+  // Built into the file, which is then read as any cache file is; a file
+  // that could not be written or read back leaves the table to TEMP.
+  auto [stats, why] = build_prev_cache(conn, path, master_identity);
+  if (!why) {
+    if (auto [counts, reason] = read_prev_cache(conn, path, master_identity()); counts) return {stats, "built+written"};
+    why = "unreadable";
+  }
+  return {build_prev_resolution(conn).to_json(), "built(" + *why + ")"};
 }
 
 json prepare_derived_cache(const fs::path& master_path, const fs::path& derived_dir, const fs::path& identity_dir,
@@ -404,18 +447,23 @@ json prepare_derived_cache(const fs::path& master_path, const fs::path& derived_
   if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0 && !ec) return finish({{"ok", false}, {"skipped", "wal_pending"}});
   if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});
   try {
-    json identity;
-    if (auto archive = open_archive_ro(master_path)) {
-      identity = chain_identity(master_path, *archive, {}, false, identity_dir);
-    } else {
-      identity = cached_file_identity(master_path, {}, false, identity_dir);
-    }
+    // The hash runs beside the checks and the build; only the writes need it.
+    BackgroundIdentity hash([&](const HashProgress& progress) {
+      if (auto archive = open_archive_ro(master_path)) {
+        return chain_identity(master_path, *archive, progress, false, identity_dir);
+      }
+      return cached_file_identity(master_path, progress, false, identity_dir);
+    });
     const fs::path cache = derived_cache_path(master_path, derived_dir);
     if (fs::exists(cache, ec)) {
       try {
         sq::Connection c(cache, sq::OpenMode::ReadOnly);
         const auto meta = read_meta(c, "main");
-        if (meta && !meta_mismatch(*meta, identity)) return finish({{"ok", true}, {"skipped", "fresh"}});
+        // A file made from a database of another size is stale without the hash.
+        const auto size = fs::file_size(master_path, ec);
+        if (meta && !ec && static_cast<std::uintmax_t>(meta->source_size) == size && !meta_mismatch(*meta, hash.get())) {
+          return finish({{"ok", true}, {"skipped", "fresh"}});
+        }
       } catch (const common::Error&) {
       }
     }
@@ -423,13 +471,20 @@ json prepare_derived_cache(const fs::path& master_path, const fs::path& derived_
     sq::Connection conn = open_snapshot_ro(master_path);
     create_condition_views(conn);
     // The verdict is kept for the first run over this database.
-    DbFacts(master_path, identity, derived_dir).validate_derivations(conn);
+    const fs::path facts_file = db_facts_path(master_path, derived_dir);
+    const bool validated_early = !hash.ready() && !fs::exists(facts_file, ec);
+    if (validated_early) {
+      validate_derivations(conn);
+    } else {
+      DbFacts(master_path, hash.get(), derived_dir).validate_derivations(conn);
+    }
     if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});
-    const json stats = build_prev_resolution(conn).to_json();
-    if (stopped()) return finish({{"ok", false}, {"reason", "stopped"}});
-    const auto [written, why] = write_prev_cache(conn, cache, identity, stats);
+    auto [stats, why] = build_prev_cache(conn, cache, [&]() -> const json& { return hash.get(); });
+    // A data fault of the pass is raised again by the TEMP build; a write fault is not.
+    if (why) build_prev_resolution(conn);
+    if (validated_early) DbFacts(master_path, hash.get(), derived_dir).keep_validated();
     conn.close();
-    return finish({{"ok", written}, {"built", true}, {"reason", why ? json(*why) : json(nullptr)}});
+    return finish({{"ok", !why}, {"built", true}, {"reason", why ? json(*why) : json(nullptr)}});
   } catch (const common::Error& e) {
     return finish({{"ok", false}, {"reason", std::string("error:") + e.kind()}});
   }

@@ -50,10 +50,18 @@ std::pair<bool, std::optional<std::string>> write_prev_cache(common::sqlite::Con
                                                              const common::json& identity, const common::json& stats);
 
 // The counts and the source word: "cache", "built+written" or "built(<reason>)".
-std::pair<common::json, std::string> prepare_prev_resolution(common::sqlite::Connection& conn,
-                                                             const std::filesystem::path& master_path,
-                                                             const common::json& master_identity,
-                                                             const std::filesystem::path& derived_dir);
+// `master_identity` is asked for only when a cache file is there to verify
+// or once the table is built, so that it can be made meanwhile.
+std::pair<common::json, std::string> prepare_prev_resolution(
+    common::sqlite::Connection& conn, const std::filesystem::path& master_path,
+    const std::function<const common::json&()>& master_identity, const std::filesystem::path& derived_dir);
+inline std::pair<common::json, std::string> prepare_prev_resolution(common::sqlite::Connection& conn,
+                                                                    const std::filesystem::path& master_path,
+                                                                    const common::json& master_identity,
+                                                                    const std::filesystem::path& derived_dir) {
+  return prepare_prev_resolution(
+      conn, master_path, [&]() -> const common::json& { return master_identity; }, derived_dir);
+}
 
 // The after-import build of both caches. Never raises for database, file or
 // validation failures; the result always holds "sec".

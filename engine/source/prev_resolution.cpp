@@ -655,10 +655,11 @@ void drop_prev_resolution(Connection& conn) {
   conn.exec("DROP TABLE IF EXISTS temp.prev_resolution");
 }
 
-PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
-  drop_prev_resolution(conn);
-  conn.exec(std::string(prev_resolution_create_sql()));
+namespace {
 
+// Fills <schema>.prev_resolution, an empty table of our definition.
+PrevStats fill_prev_resolution(Connection& conn, const std::string& schema,
+                               const std::optional<std::vector<std::string>>& horse_ids) {
   const Pass pass = read_entries(conn);
 
   // Horses to walk, in horse id order; a restriction keeps only those given.
@@ -703,7 +704,7 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
     std::string row = "(?";
     for (int i = 1; i < kCols; ++i) row += ", ?";
     row += ")";
-    std::string sql = "INSERT INTO temp.prev_resolution VALUES " + row;
+    std::string sql = "INSERT INTO " + schema + ".prev_resolution VALUES " + row;
     for (std::size_t r = 1; r < rows; ++r) sql += ", " + row;
     return sql;
   };
@@ -747,7 +748,9 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < pass.entries.size(); ++i)
     if (out[i].written) rows.push_back(i);
-  sq::Transaction tx(conn);
+  // Within the caller's transaction when there is one.
+  std::optional<sq::Transaction> tx;
+  if (!conn.in_transaction()) tx.emplace(conn);
   {
     Statement many = conn.prepare(insert_sql(batch));
     Statement one = conn.prepare(insert_sql(1));
@@ -761,8 +764,24 @@ PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vecto
       one.run();
     }
   }
-  tx.commit();
+  if (tx) tx->commit();
   return stats;
+}
+
+}  // namespace
+
+PrevStats build_prev_resolution(Connection& conn, const std::optional<std::vector<std::string>>& horse_ids) {
+  drop_prev_resolution(conn);
+  conn.exec(std::string(prev_resolution_create_sql()));
+  return fill_prev_resolution(conn, "temp", horse_ids);
+}
+
+PrevStats build_prev_resolution_in(Connection& conn, const std::string& schema) {
+  std::string ddl(prev_resolution_create_sql());
+  constexpr std::string_view head = "CREATE TEMP TABLE prev_resolution";
+  ddl.replace(0, head.size(), "CREATE TABLE " + sq::quote_identifier(schema) + ".prev_resolution");
+  conn.exec(ddl);
+  return fill_prev_resolution(conn, sq::quote_identifier(schema), std::nullopt);
 }
 
 }  // namespace trv::engine

@@ -93,4 +93,9 @@ std::size_t prev_restriction_limit();
 PrevStats build_prev_resolution(trv::common::sqlite::Connection& conn,
                                 const std::optional<std::vector<std::string>>& horse_ids = std::nullopt);
 
+// The full pass into a new table prev_resolution of our definition in the
+// attached `schema` (a cache file being written), in one transaction of
+// the caller's or its own.
+PrevStats build_prev_resolution_in(trv::common::sqlite::Connection& conn, const std::string& schema);
+
 }  // namespace trv::engine

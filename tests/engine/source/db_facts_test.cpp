@@ -61,6 +61,20 @@ TEST_F(DbFactsTest, APassIsKeptUnderItsIdentityAndAFailureNever) {
   EXPECT_TRUE(DbFacts(good_.path(), id, std::nullopt).validate_derivations(good));
 }
 
+// A pass found before the identity was known is kept once it is, as a pass
+// of validate_derivations would be.
+TEST_F(DbFactsTest, AnEarlierPassIsKeptOnceTheIdentityIsKnown) {
+  auto good = good_.open_views();
+  auto bad = bad_.open_views();
+  const json id = identity_of(good_);
+  validate_derivations(good);
+  DbFacts(good_.path(), id, folder()).keep_validated();
+  EXPECT_FALSE(DbFacts(good_.path(), id, folder()).validate_derivations(bad));
+  json changed = id;
+  changed["sha256"] = std::string(64, 'A');
+  EXPECT_THROW(DbFacts(good_.path(), changed, folder()).validate_derivations(bad), DerivationValidationError);
+}
+
 TEST_F(DbFactsTest, DoubtfulBoardsFoundOnceAndReadBack) {
   auto bad = bad_.open_views();
   auto good = good_.open_views();

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
@@ -58,6 +61,69 @@ TEST(DbIdentity, HashesInChunksWithProgress) {
   EXPECT_EQ(id, (json{{"name", "big.bin"}, {"sha256", upper(common::sha256_hex(bytes))}, {"size", bytes.size()}}));
   EXPECT_EQ(c.done, (std::vector<std::int64_t>{8388608, 16777216, 17825792}));
   EXPECT_EQ(sha256_of(file), common::sha256_hex(bytes));
+}
+
+// The file is read in pieces into a ring of buffers beside the hash: sizes
+// around a piece and past a turn of the ring hash as the bytes do.
+TEST(DbIdentity, EverySizeHashesAsItsBytes) {
+  trv::testing::TempDir dir;
+  constexpr std::size_t piece = std::size_t{4} << 20;
+  std::string bytes(3 * piece + piece / 2, '\0');
+  std::uint32_t x = 12345;
+  for (char& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<char>(x >> 24);
+  }
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 7,
+                                 bytes.size()}) {
+    const std::string part = bytes.substr(0, size);
+    const fs::path file = dir / ("f" + std::to_string(size));
+    common::atomic_write(file, part);
+    EXPECT_EQ(sha256_of(file), common::sha256_hex(part)) << size;
+    EXPECT_EQ(file_identity(file)["size"], size);
+  }
+}
+
+TEST(DbIdentity, MadeInTheBackground) {
+  // What the making gives, its failure, and the bytes reported while the
+  // caller waits, on the caller's own thread.
+  BackgroundIdentity plain([](const HashProgress&) { return json{{"sha256", "AB"}}; });
+  EXPECT_EQ(plain.get(), (json{{"sha256", "AB"}}));
+  EXPECT_TRUE(plain.ready());
+  EXPECT_EQ(plain.get(), (json{{"sha256", "AB"}}));
+
+  BackgroundIdentity failing([](const HashProgress&) -> json { throw common::FileSystemError("cannot read x"); });
+  EXPECT_THROW(failing.get(), common::FileSystemError);
+  EXPECT_THROW(failing.get(), common::FileSystemError);
+
+  std::atomic<bool> seen{false};
+  BackgroundIdentity slow([&](const HashProgress& progress) {
+    progress(5, 10);
+    while (!seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return json{{"sha256", "CD"}};
+  });
+  std::vector<std::pair<std::int64_t, std::int64_t>> reported;
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(slow.get([&](std::int64_t done, std::int64_t total) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    reported.emplace_back(done, total);
+    seen = true;
+  }),
+            (json{{"sha256", "CD"}}));
+  EXPECT_EQ(reported, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 10}}));
+
+  // An identity no longer wanted ends at its next report.
+  std::atomic<int> reports{0};
+  {
+    BackgroundIdentity endless([&](const HashProgress& progress) -> json {
+      for (;;) {
+        progress(++reports, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    while (reports.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(reports.load(), 0);
 }
 
 TEST(DbIdentity, SidecarTrustedOnlyForTheSameFile) {

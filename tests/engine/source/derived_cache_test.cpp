@@ -172,6 +172,34 @@ TEST_F(DerivedCache, LeftoversOfLiveWritersStay) {
   EXPECT_EQ(reason, "write_failed:FileSystemError");
 }
 
+// The table is built straight into the cache file; a file that cannot be
+// written leaves it to TEMP, with the same rows, and the after-import build
+// says why. A fault of the data is raised either way.
+TEST_F(DerivedCache, AFileThatCannotBeWrittenLeavesTheTableToTemp) {
+  auto reference = open();
+  build_prev_resolution(reference);
+  common::atomic_write(dir_ / "plain", "x");
+  derived_ = dir_ / "plain" / "derived";
+  auto c = open();
+  const auto [counts, source] = prepare_prev_resolution(c, db_.path(), identity_, derived_);
+  EXPECT_EQ(source, "built(write_failed:FileSystemError)");
+  EXPECT_EQ(counts["total"], 64);
+  EXPECT_TRUE(temp_object_exists(c, "table", "prev_resolution"));
+  EXPECT_EQ(table_rows(c), table_rows(reference));
+  const json after = prepare_derived_cache(db_.path(), derived_, dir_ / "identity");
+  EXPECT_EQ(after["ok"], false);
+  EXPECT_EQ(after["reason"], "write_failed:FileSystemError");
+
+  sq::Connection(db_.path(), sq::OpenMode::ReadWrite).exec("UPDATE entries SET finish_pos = 'x'");
+  for (const fs::path& folder : {dir_ / "fresh", dir_ / "plain" / "derived"}) {
+    auto d = open();
+    EXPECT_THROW(prepare_prev_resolution(d, db_.path(), cached_file_identity(db_.path(), {}, false, std::nullopt), folder),
+                 common::Error)
+        << folder;
+    EXPECT_FALSE(fs::exists(derived_cache_path(db_.path(), folder))) << folder;
+  }
+}
+
 TEST_F(DerivedCache, AfterImportBuild) {
   const fs::path ids = dir_ / "identity";
   EXPECT_EQ(prepare_derived_cache(dir_ / "none.db", derived_, ids)["skipped"], "no_db");
