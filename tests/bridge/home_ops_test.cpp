@@ -170,7 +170,7 @@ void killed_build(const fs::path& target) {
     w.exec("ATTACH DATABASE '" + db.path().string() + "' AS src");
     for (const auto& row : common::sqlite::query_all(w, "SELECT name FROM src.sqlite_master WHERE type = 'table'")) {
       const std::string table = common::sqlite::quote_identifier(std::get<std::string>(row[0]));
-      w.exec("INSERT INTO main." + table + " SELECT * FROM src." + table);
+      w.exec("INSERT OR REPLACE INTO main." + table + " SELECT * FROM src." + table);
     }
     w.exec("DETACH DATABASE src");
     // The files as a kill would leave them, before the close brings the log in.
