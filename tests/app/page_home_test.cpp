@@ -115,6 +115,13 @@ void with_window(const fs::path& bin, bool dark, const std::function<void(HomeWi
   });
 }
 
+// Waits until the controller has started `count` fetches and none runs.
+void wait_fetches(const bridge::MasterController& fetch, std::int64_t count, std::chrono::seconds limit = 300s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && (fetch.started_count() < count || fetch.busy()))
+    std::this_thread::sleep_for(100ms);
+}
+
 std::vector<std::string> data_tables(const fs::path& db) {
   sq::Connection con(db, sq::OpenMode::ReadOnly);
   std::vector<std::string> out;
@@ -256,10 +263,9 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
     ASSERT_TRUE(home.wait_state("S2", 30s));
     EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-main > .band-warn'))"), false);
     home.shot("resumed");
-    const auto end = std::chrono::steady_clock::now() + 300s;
-    while (std::chrono::steady_clock::now() < end && (fetch->started_count() < 2 || fetch->busy()))
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(home.wait_state("S3", 30s));
+    wait_fetches(*fetch, 2);
+    // Six days after the world's last race by the source's clock: fresh.
+    ASSERT_TRUE(home.wait_state("S4", 30s));
     const auto done = fetch->last_done();
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], true) << done->dump();
@@ -279,12 +285,16 @@ struct KilledWorld {
   fs::path db = data / "master" / "trv_master.db";
   fs::path race_ledger = trv::screens::db_facts::master_side_state_paths(db)[0];
 
-  // The database equals trv_jvtool load of the same units, table by table.
-  void expect_equal_to_the_load(const std::string& name) {
+  // The database equals trv_jvtool load of the same units, table by table
+  // (of race data only: the tables other than the workouts').
+  void expect_equal_to_the_load(const std::string& name, bool race_only = false) {
     const fs::path ref = root.path() / (name + ".db");
     const auto load = trv::testing::run_child(trv::testing::built_tool("jvlink/trv_jvtool"), {"load", ref.string(), world.string()});
     ASSERT_EQ(load.exit_code, 0) << load.err;
-    EXPECT_EQ(trv::testing::row_differences(db, ref, data_tables(ref)), std::vector<std::string>{});
+    std::vector<std::string> tables;
+    for (const std::string& t : data_tables(ref))
+      if (!race_only || t.rfind("training_", 0) != 0) tables.push_back(t);
+    EXPECT_EQ(trv::testing::row_differences(db, ref, tables), std::vector<std::string>{});
   }
   std::string copy(const std::string& name) {
     const fs::path out = root.path() / (name + ".db");
@@ -310,15 +320,17 @@ json ledger_setup(const fs::path& ledger) { return trv::common::parse_json(trv::
 TEST(PageHome, AKilledBuildShowsItselfUnfinishedAndContinues) {
   if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
   KilledWorld k;
-  auto env = world_env(k, "crash_at_record=8000");
+  // Killed at its first record: the tables are made, no race is in yet.
+  auto env = world_env(k, "crash_at_record=1");
   ASSERT_TRUE(platform::install_dialogs());
   with_window(k.bin, false, [&](HomeWindow& window, PageDriver&, Home& home) {
     home.press("jvlink_recheck");
     ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+    const auto fetch = bridge::ops::Page::fetch(*window.api);
     home.set_up("setup_race", 3);
-    ASSERT_TRUE(home.wait_state("S2", 30s));
-    ASSERT_TRUE(home.wait("document.getElementById('home').dataset.state!=='S2'", 180s));
-    const auto done = bridge::ops::Page::fetch(*window.api)->last_done();
+    wait_fetches(*fetch, 1, 180s);
+    ASSERT_TRUE(home.wait_state("S3", 30s));
+    const auto done = fetch->last_done();
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], false) << done->dump();  // the program died without its result line
   });
@@ -341,9 +353,7 @@ TEST(PageHome, AKilledBuildShowsItselfUnfinishedAndContinues) {
     // The same period and kind again: it continues and ends whole.
     const auto fetch = bridge::ops::Page::fetch(*window.api);
     home.set_up("rebuild_race", 3);
-    const auto end = std::chrono::steady_clock::now() + 300s;
-    while (std::chrono::steady_clock::now() < end && (fetch->started_count() < 1 || fetch->busy()))
-      std::this_thread::sleep_for(100ms);
+    wait_fetches(*fetch, 1);
     ASSERT_TRUE(home.wait("document.getElementById('home').dataset.ready==='true'", 60s));
     const auto done = fetch->last_done();
     ASSERT_TRUE(done);
@@ -352,20 +362,13 @@ TEST(PageHome, AKilledBuildShowsItselfUnfinishedAndContinues) {
     home.shot("killed_continued_dark");
   });
   EXPECT_EQ(ledger_setup(k.race_ledger)["complete"], true);
-  // Race data only: the load's race tables.
-  const fs::path ref = k.root.path() / "ref.db";
-  const auto load = trv::testing::run_child(trv::testing::built_tool("jvlink/trv_jvtool"), {"load", ref.string(), k.world.string()});
-  ASSERT_EQ(load.exit_code, 0) << load.err;
-  std::vector<std::string> race_tables;
-  for (const std::string& t : data_tables(ref))
-    if (t.rfind("training_", 0) != 0) race_tables.push_back(t);
-  EXPECT_EQ(trv::testing::row_differences(k.db, ref, race_tables), std::vector<std::string>{});
+  k.expect_equal_to_the_load("ref", true);
 }
 
 TEST(PageHome, ClosingTheWindowDuringABuildAsksFirst) {
   if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
   KilledWorld k;
-  auto env = world_env(k, "slow=400");
+  auto env = world_env(k, "slow=1500");
   ASSERT_TRUE(platform::install_dialogs());
   trv::testing::set_dark_theme(false);
   HomeWindow window(k.bin);
@@ -382,7 +385,7 @@ TEST(PageHome, ClosingTheWindowDuringABuildAsksFirst) {
     EXPECT_EQ(home.text("dialog.dialog .dialog-body"), trv::screens::wording::HOME_CLOSE_BUILD_QUESTION);
     EXPECT_EQ(home.text("dialog.dialog .btn-primary"), trv::screens::wording::HOME_CLOSE_OK);
     home.shot("close_question");
-    page.click("dialog.dialog .btn-secondary");
+    page.key("Escape");
     ASSERT_TRUE(home.wait("!document.querySelector('dialog.dialog[open]')", 10s));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(w.view->is_closed());
@@ -391,7 +394,9 @@ TEST(PageHome, ClosingTheWindowDuringABuildAsksFirst) {
     // Asked again and confirmed: the window goes.
     w.view->request_close();
     ASSERT_TRUE(home.wait("document.querySelector('dialog.dialog[open]')", 10s));
-    page.click("dialog.dialog .btn-primary");
+    // The page goes with this press, so the driver cannot wait for it to
+    // count the input: the button is pressed from the page's script.
+    page.eval("(document.querySelector('dialog.dialog .btn-primary').click(),true)");
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!w.view->is_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(w.view->is_closed());
@@ -400,7 +405,11 @@ TEST(PageHome, ClosingTheWindowDuringABuildAsksFirst) {
   bridge::ApiAccess::shutdown(*window.api);
   const auto fetch = bridge::ops::Page::fetch_made(*window.api);
   ASSERT_TRUE(fetch);
+  wait_fetches(*fetch, 1, 20s);  // the pump's own clean-up after the stop
   EXPECT_FALSE(fetch->busy());
+  const auto done = fetch->last_done();
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["identifier"], "UI_MASTER_CANCELLED") << done->dump();
   EXPECT_EQ(ledger_setup(k.race_ledger)["complete"], false);
 }
 
@@ -416,11 +425,11 @@ TEST(PageHome, AHungUpdateStopsWithItsButton) {
     with_window(k.bin, dark, [&](HomeWindow& window, PageDriver& page, Home& home) {
       home.press("jvlink_recheck");
       ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
-      home.set_up("setup_all", 3);
-      ASSERT_TRUE(home.wait_state("S2", 30s));
-      ASSERT_TRUE(home.wait_state("S3", 300s));
-      const std::string before = k.copy("before" + theme);
       const auto fetch = bridge::ops::Page::fetch(*window.api);
+      home.set_up("setup_all", 3);
+      wait_fetches(*fetch, 1);
+      ASSERT_TRUE(home.wait("document.getElementById('home').dataset.ready==='true'", 30s));
+      const std::string before = k.copy("before" + theme);
 
       // The update hangs after its first data request: 中断 stops it.
       setenv("TRV_JV_SIM_FAULT", "hang", 1);
@@ -435,7 +444,7 @@ TEST(PageHome, AHungUpdateStopsWithItsButton) {
         window.view->request_close();
         ASSERT_TRUE(home.wait("document.querySelector('dialog.dialog[open]')", 10s));
         EXPECT_EQ(home.text("dialog.dialog .dialog-body"), trv::screens::wording::HOME_CLOSE_DIFF_QUESTION);
-        page.click("dialog.dialog .btn-secondary");
+        page.key("Escape");
         ASSERT_TRUE(home.wait("!document.querySelector('dialog.dialog[open]')", 10s));
       }
       home.press("abort");
@@ -452,9 +461,7 @@ TEST(PageHome, AHungUpdateStopsWithItsButton) {
       // The next update fetches what the stopped one did not.
       setenv("TRV_JV_SIM_FAULT", "", 1);
       home.press("fetch");
-      const auto end = std::chrono::steady_clock::now() + 300s;
-      while (std::chrono::steady_clock::now() < end && (fetch->started_count() < 3 || fetch->busy()))
-        std::this_thread::sleep_for(100ms);
+      wait_fetches(*fetch, 3);
       ASSERT_TRUE(home.wait("!document.querySelector('#home .home-data button[data-key=abort]')", 30s));
       ASSERT_TRUE(fetch->last_done() && (*fetch->last_done())["ok"] == true) << fetch->last_done()->dump();
       k.expect_equal_to_the_load("ref" + theme);
