@@ -68,6 +68,10 @@ async function start() {
     button.addEventListener("click", () => show(button.dataset.screen));
   }
   document.getElementById("mask-toggle").addEventListener("change", (e) => setMask(e.target.checked));
+  // The home payload's word on the switch: not offered without a database or while one is built.
+  document.addEventListener("trv:mask-offer", (e) => {
+    document.getElementById("mask-switch").hidden = !e.detail;
+  });
   // A screen that sends the person on to another one.
   document.addEventListener("trv:screen", (e) => show(e.detail));
   show("home");

@@ -21,6 +21,7 @@
 #include "engine/source/raceday_source.hpp"
 #include "jvlink/raceday/snapshot.hpp"
 #include "screens/editor/edit_ops.hpp"
+#include "screens/home/home_facts.hpp"
 #include "screens/operate/operate_apply.hpp"
 #include "screens/operate/operate_view.hpp"
 #include "screens/shared/app_settings.hpp"
@@ -208,6 +209,22 @@ ordered_json fetch_views(Api& api, ordered_json& raceday_view) {
   return fetch ? fetch->job_view(MODE_DIFF) : ordered_json(nullptr);
 }
 
+// The JV-Link settings offer after a fetch of any mode, race-day included,
+// stopped on the usage key: the running-job facts with that fetch's end as
+// the last job (none before the first end).
+ordered_json key_offer(Api& api) {
+  json facts = home_job_facts(api);
+  facts["last_job"] = nullptr;
+  const auto fetch = Page::fetch(api);
+  if (const std::optional<ordered_json> done = fetch ? fetch->last_done() : std::nullopt) {
+    const auto text = [&](const char* key) {
+      return done->contains(key) && (*done)[key].is_string() ? (*done)[key].get<std::string>() : std::string();
+    };
+    facts["last_job"] = {{"ok", done->contains("ok") && (*done)["ok"] == true}, {"identifier", text("identifier")}, {"message", text("message")}};
+  }
+  return screens::home::jv_key_offer(screens::home::normalize_facts(facts));
+}
+
 // ---- Page calls ---------------------------------------------------------------
 
 ordered_json view_on_worker(Api& api, OperateState& st, const std::optional<std::string>& date) {
@@ -218,6 +235,7 @@ ordered_json view_on_worker(Api& api, OperateState& st, const std::optional<std:
   in.mask = Page::mask(api);
   in.diff_kinds = diff_kinds();
   in.fetch = fetch_views(api, in.fetch_raceday);
+  in.key_offer = key_offer(api);
   if (!day.source) {
     if (day.error) in.build_error = {{"identifier", day.error->first}, {"message", day.error->second}};
     in.target_dates = op::target_date_choices(day.dates, day.target_date);

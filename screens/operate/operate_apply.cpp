@@ -32,11 +32,6 @@ std::string record_failed(const std::string& identifier) {
   return w::fill(w::OPERATE_RECORD_FAILED_FMT, {{"identifier", identifier}});
 }
 
-std::string race_no_cell(const std::string& race_no) {
-  if (race_no.empty() || race_no == w::DASH) return std::string(w::DASH);
-  return w::fill(w::OPERATE_RACE_NO_FMT, {{"n", race_no}});
-}
-
 std::string or_dash(const ordered_json& v) {
   if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -323,7 +318,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
     if (!held && r["stake_yen"].is_number_integer()) stake = results_view::masked(results_model::yen(r["stake_yen"].get<std::int64_t>()), mask);
     rows.push_back({{"date", or_dash(r["date"])},
                     {"course", or_dash(r["course"])},
-                    {"race_no", race_no_cell(or_dash(r["race_no"]))},
+                    {"race_no", race_no_text(or_dash(r["race_no"]))},
                     {"umaban", or_dash(r["umaban"])},
                     {"horse_name", or_dash(r["horse_name"])},
                     {"bet_type", or_dash(r["bet_label"])},
@@ -353,7 +348,7 @@ ordered_json applied_payload(const ordered_json& m, bool mask) {
       skip_rows.push_back({{"race_id", or_dash(s["race_id"])},
                            {"date", or_dash(s["date"])},
                            {"course", or_dash(s["course"])},
-                           {"race_no", race_no_cell(or_dash(s["race_no"]))},
+                           {"race_no", race_no_text(or_dash(s["race_no"]))},
                            {"reason", skip_reason(s)}});
     }
     skip_fold = {{"summary", w::fill(w::OPERATE_SKIP_FOLD_FMT, {{"n", static_cast<std::int64_t>(m["skips"].size())}})},

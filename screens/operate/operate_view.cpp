@@ -96,6 +96,11 @@ std::string race_bango_text(const engine::Row* race_row, const std::string& race
   return t;
 }
 
+std::string race_no_text(const std::string& race_no) {
+  if (race_no.empty() || race_no == w::DASH) return std::string(w::DASH);
+  return w::fill(w::OPERATE_RACE_NO_FMT, {{"n", race_no}});
+}
+
 std::string bet_label(const json& bet_type) {
   if (bet_type.is_null()) return std::string(w::DASH);
   const jvlink::BetType* b = nullptr;
@@ -283,9 +288,11 @@ ordered_json race_rows(engine::EntrySource& source, const std::vector<std::strin
       throw OperateSourceChanged(identifier, message);
     }
     const engine::Row* r = row ? &*row : nullptr;
+    const std::string race_no = race_bango_text(r, id);
     out.push_back({{"race_id", id},
                    {"course", r ? course_label(cell_json(*r, "course_code")) : std::string(w::DASH)},
-                   {"race_no", race_bango_text(r, id)},
+                   {"race_no", race_no},
+                   {"race_no_text", race_no_text(race_no)},
                    {"start_time", r ? start_time_text(cell_json(*r, "start_time")) : std::string(w::DASH)},
                    {"identifier", identifier},
                    {"message", message}});

@@ -54,6 +54,8 @@ struct RacedayMaterial {
 std::string start_time_text(const common::json& value);
 std::string course_label(const common::json& code);
 std::string race_bango_text(const engine::Row* race_row, const std::string& race_id);
+// The race number as shown: "11R"; the dash when there is no number.
+std::string race_no_text(const std::string& race_no);
 std::string bet_label(const common::json& bet_type);
 std::string rule_display_name(const common::json& doc);
 std::vector<int> umaban_list_of(std::string_view combo);

@@ -12,7 +12,10 @@
 #include "bridge/master_control.hpp"
 #include "bridge/ops/ops.hpp"
 #include "screens/shared/db_facts.hpp"
+#include "jvlink/loader.hpp"
 #include "tests/support/app_window.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace trv::testing {
 
@@ -60,6 +63,36 @@ inline bridge::ApiParts fetch_parts(const std::filesystem::path& bin, const std:
   };
   return parts;
 }
+
+// A temporary root of a fetch test: the bin folder of the fetch programs,
+// the data folder (its master loaded from `world` up to `until`, YYYYMMDDhhmmss,
+// unless that is empty) and the environment of the simulated service over
+// `world`, its clock at `now`, with `fault`.
+class FetchFolder {
+ public:
+  FetchFolder(const std::filesystem::path& world, const std::string& until, const std::string& now, const std::string& fault)
+      : bin_(fetch_bin_folder(root_.path())),
+        data_(root_.path() / "data"),
+        env_({{"TRV_GUI_WORKDIR", data_.string()},
+              {"TRV_NO_CRASH_DIALOG", "1"},
+              {"TRV_NO_GUIDE", "1"},
+              {"TRV_JV_SIM_DIR", world.string()},
+              {"TRV_JV_SIM_NOW", now},
+              {"TRV_JV_SIM_FAULT", fault}}) {
+    if (until.empty()) return;
+    jvlink::LoadOptions options;
+    options.until = until;
+    std::filesystem::create_directories(data_ / "master");
+    jvlink::load_source(data_ / "master" / "trv_master.db", world, options);
+  }
+  const std::filesystem::path& bin() const { return bin_; }
+  const std::filesystem::path& data() const { return data_; }
+
+ private:
+  TempDir root_;
+  std::filesystem::path bin_, data_;
+  ScopedEnv env_;
+};
 
 struct FetchWindow : AppWindow {
   FetchWindow(const std::string& title, const std::filesystem::path& app_dir, const std::filesystem::path& bin)

@@ -5,8 +5,11 @@
 // is the table operate_apply answers; a race-day rule without race-day data
 // is refused with its identifier and the rule file is left as it was; the
 // race-day fetch runs from the screen and a race-day rule applies over its
-// snapshot. Each state is written as a screenshot at the window's minimum
-// size, in the light and the dark theme.
+// snapshot, and its line goes when another day is chosen; a race database
+// changed under the shown day gives the band whose button reloads it; an
+// update stopped on the usage key offers the JV-Link settings, whose button
+// opens JV-Link's dialog. Each state is written as a screenshot at the
+// window's minimum size, in the light and the dark theme.
 
 #include <gtest/gtest.h>
 
@@ -15,13 +18,16 @@
 #include "bridge/api.hpp"
 #include "bridge/ops/ops.hpp"
 #include "common/files.hpp"
+#include "common/sqlite.hpp"
 #include "engine/rules/rule_store.hpp"
 #include "jvlink/loader.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/webview/web_window.hpp"
 #include "tests/support/app_window.hpp"
+#include "screens/shared/wording.hpp"
 #include "tests/app/fetch_window.hpp"
 #include "tests/app/support.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/page_driver.hpp"
 #include "tests/support/page_look.hpp"
 #include "tests/support/page_window.hpp"
@@ -71,6 +77,7 @@ class OperateFolder {
                   trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), dir_ / "rules")
                   .first;
   }
+  fs::path master() const { return dir_ / "master" / "trv_master.db"; }
   const fs::path& pre_rule() const { return pre_; }
   const fs::path& weight_rule() const { return weight_; }
 
@@ -118,6 +125,12 @@ bool wait_state(PageDriver& page, const std::string& wanted) {
   return got == true;
 }
 
+// The operate screen by its navigation button, once it is drawn.
+bool open_operate(PageDriver& page) {
+  page.click("nav.screens button[data-screen=operate]");
+  return wait_state(page, "ready");
+}
+
 void expect_no_overflow(PageDriver& page, const std::string& where) {
   EXPECT_EQ(page.eval("document.documentElement.scrollWidth<=innerWidth"), true) << where;
   EXPECT_EQ(page.eval("[...document.querySelectorAll('#operate .panel')].filter(function(e){"
@@ -147,8 +160,7 @@ TEST(PageOperate, AppliesASavedRuleToTheDayAndReadsTheTable) {
   ASSERT_TRUE(platform::install_dialogs());
   const std::string weight_before = trv::common::read_file(folder.weight_rule());
   with_window([&](AppWindow& window, PageDriver& page) {
-    page.click("nav.screens button[data-screen=operate]");
-    ASSERT_TRUE(wait_state(page, "ready"));
+    ASSERT_TRUE(open_operate(page));
     // It opens on the latest day not yet settled; the chooser goes back one.
     EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-01-14");
     page.run("var s=document.getElementById('operate-date');s.value=" + PageDriver::literal(DAY) +
@@ -158,6 +170,13 @@ TEST(PageOperate, AppliesASavedRuleToTheDayAndReadsTheTable) {
               true);
     ASSERT_TRUE(wait_state(page, "ready"));
     EXPECT_GT(page.eval("document.querySelectorAll('#operate-races .race').length").get<int>(), 0);
+    // Each race's number as the host writes it ("11R").
+    json numbers = json::array();
+    const auto view = window.api->call("operate_view", {{"target_date", DAY}});
+    for (const auto& race : view["operate"]["races"]) numbers.push_back(race["race_no_text"].get<std::string>());
+    EXPECT_EQ(page.eval("[...document.querySelectorAll('#operate-races .race-no')].map(function(e){return e.textContent;})"),
+              numbers);
+    EXPECT_EQ(numbers[0].get<std::string>().back(), 'R');
     expect_no_overflow(page, "before");
     shot(page, "operate_before");
 
@@ -204,8 +223,7 @@ TEST(PageOperate, ARefusalInBothThemes) {
     OperateFolder folder;
     with_window(
         [&](AppWindow&, PageDriver& page) {
-          page.click("nav.screens button[data-screen=operate]");
-          ASSERT_TRUE(wait_state(page, "ready"));
+          ASSERT_TRUE(open_operate(page));
           // Press apply on a rule judged applicable whose file then breaks.
           pick_rule(page, "前走着順");
           const std::string before = trv::common::read_file(folder.pre_rule());
@@ -236,26 +254,13 @@ TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
   ASSERT_TRUE(platform::install_dialogs());
   for (const bool dark : {false, true}) {
     const std::string theme = dark ? "_dark" : "";
-    trv::testing::TempDir root;
-    const fs::path bin = trv::testing::fetch_bin_folder(root.path());
-    const fs::path data = root.path() / "data";
-    trv::jvlink::LoadOptions morning;
-    morning.until = "20240526090000";
-    fs::create_directories(data / "master");
-    trv::jvlink::load_source(data / "master" / "trv_master.db", world, morning);
+    const trv::testing::FetchFolder folder(world, "20240526090000", "2024-05-26T17:30", "slow=20");
     const fs::path rule = trv::engine::save_rule_in_dir(
-        trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), data / "rules").first;
-    trv::testing::ScopedEnv env({{"TRV_GUI_WORKDIR", data.string()},
-                                 {"TRV_NO_CRASH_DIALOG", "1"},
-                                 {"TRV_NO_GUIDE", "1"},
-                                 {"TRV_JV_SIM_DIR", world.string()},
-                                 {"TRV_JV_SIM_NOW", "2024-05-26T17:30"},
-                                 {"TRV_JV_SIM_FAULT", "slow=20"}});
+        trv::engine::new_rule_document(rule_elements("prev_finish_pos", "horse_weight"), "馬体重・単勝"), folder.data() / "rules").first;
     trv::testing::set_dark_theme(dark);
-    FetchWindow window(bin);
+    FetchWindow window(folder.bin());
     trv::testing::drive_window<FetchWindow>(window, 60s, [&](FetchWindow&, PageDriver& page) {
-      page.click("nav.screens button[data-screen=operate]");
-      ASSERT_TRUE(wait_state(page, "ready"));
+      ASSERT_TRUE(open_operate(page));
       EXPECT_EQ(page.eval("document.getElementById('operate-date').value"), "2024-05-26");
       pick_rule(page, "馬体重");
       EXPECT_EQ(page.eval("document.getElementById('operate-apply').getAttribute('aria-disabled')"), "true");
@@ -301,8 +306,110 @@ TEST(PageOperate, ARaceDayFetchThenARaceDayRule) {
       }
       expect_no_overflow(page, "applied over the snapshot");
       shot(page, "operate_applied_raceday" + theme);
+
+      // Another day: the fetch's line told of the day before and goes; the
+      // race-day line is the new day's.
+      page.run("var s=document.getElementById('operate-date');s.value='2024-05-25';s.dispatchEvent(new Event('change'));");
+      ASSERT_EQ(page.until("(function(){var r=document.querySelector('#operate-races .race');"
+                           "return r&&r.dataset.raceId.indexOf('20240525')===0||null;})()"),
+                true);
+      ASSERT_TRUE(wait_state(page, "ready"));
+      EXPECT_EQ(page.eval("document.getElementById('operate-fetch-line').textContent"), "");
+      EXPECT_EQ(page.eval("document.getElementById('status').textContent"), "");
+      EXPECT_EQ(page.eval("document.getElementById('operate-raceday-line').textContent"),
+                window.api->call("operate_view", {{"target_date", "2024-05-25"}})["operate"]["raceday_line"]);
+      shot(page, "operate_other_day" + theme);
     });
     EXPECT_EQ(trv::engine::load_rule(rule)["trial_ledger"].size(), 1u);
+  }
+}
+
+// The race database changes under the shown day (an update elsewhere): the
+// next view gives the band that asks for a reload, with its button, and the
+// button builds the day again.
+TEST(PageOperate, ASourceChangedBandReloadsTheDay) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    OperateFolder folder;
+    with_window(
+        [&](AppWindow&, PageDriver& page) {
+          ASSERT_TRUE(open_operate(page));
+          const json races = page.eval("document.querySelectorAll('#operate-races .race').length");
+          ASSERT_GT(races.get<int>(), 0);
+          EXPECT_EQ(page.eval("document.getElementById('operate-source-error').hidden"), true);
+          trv::common::sqlite::Connection(folder.master(), trv::common::sqlite::OpenMode::ReadWrite).exec("CREATE TABLE later (x)");
+
+          // Back to the screen: the band, its words and its button.
+          page.click("nav.screens button[data-screen=home]");
+          page.click("nav.screens button[data-screen=operate]");
+          ASSERT_EQ(page.until("document.getElementById('operate-source-error').hidden===false||null"), true);
+          EXPECT_EQ(page.eval("document.querySelector('#operate-source-error .band-id').textContent"), "PD_GENERATION_CHANGED");
+          EXPECT_EQ(page.eval("document.querySelector('#operate-source-error .band-text').textContent"),
+                    trv::screens::wording::OPERATE_SOURCE_CHANGED_NOTE);
+          EXPECT_EQ(page.eval("document.getElementById('operate-reload').textContent"),
+                    trv::screens::wording::OPERATE_RELOAD_BUTTON);
+          EXPECT_EQ(page.eval("document.querySelectorAll('#operate-races .race').length"), 0);
+          expect_no_overflow(page, "source changed");
+          shot(page, std::string("operate_source_changed") + (dark ? "_dark" : ""));
+
+          page.click("#operate-reload");
+          ASSERT_EQ(page.until("document.getElementById('operate-source-error').hidden===true||null"), true);
+          EXPECT_EQ(page.eval("document.querySelectorAll('#operate-races .race').length"), races);
+          shot(page, std::string("operate_reloaded") + (dark ? "_dark" : ""));
+        },
+        dark);
+  }
+}
+
+// An update from the operate screen stops on JV-Link's usage key: the fetch
+// line tells why and the offer's button opens JV-Link's settings dialog
+// (the simulated one, closed here as a person would).
+TEST(PageOperate, AnUpdateStoppedOnTheUsageKeyOffersTheSettings) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  const fs::path world = trv::testing::sim_world(kFrom, kTo);
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    const std::string theme = dark ? "_dark" : "";
+    const trv::testing::FetchFolder folder(world, EVE, "2024-01-13T08:00", "usage_key");
+    trv::testing::set_dark_theme(dark);
+    FetchWindow window(folder.bin());
+    trv::testing::drive_window<FetchWindow>(window, 60s, [&](FetchWindow& w, PageDriver& page) {
+      ASSERT_TRUE(open_operate(page));
+      EXPECT_EQ(page.eval("document.getElementById('operate-key-offer').hidden"), true);
+      page.click("#operate-fetch");
+      ASSERT_EQ(page.until("document.getElementById('operate-key-offer').hidden===false||null"), true);
+      ASSERT_TRUE(wait_state(page, "ready"));
+      const auto fetch = trv::bridge::ops::Page::fetch(*w.api);
+      ASSERT_TRUE(fetch && fetch->last_done());
+      EXPECT_EQ((*fetch->last_done())["identifier"], "jv_key");
+      EXPECT_EQ(page.eval("document.getElementById('operate-fetch-line').textContent"), (*fetch->last_done())["message"]);
+      const std::string settings = "#operate-key-offer button[data-key=jvlink_settings]";
+      EXPECT_EQ(page.eval("document.querySelector(" + PageDriver::literal(settings) + ").textContent"),
+                trv::screens::wording::HOME_JVLINK_SETTINGS_BUTTON);
+      expect_no_overflow(page, "key offer");
+      shot(page, "operate_key_offer" + theme);
+
+      // The button opens JV-Link's dialog: the settings seat is held until it closes.
+      page.click(settings);
+      const auto jobs = trv::bridge::ops::Page::jobs(*w.api);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (jobs->side_holder() != trv::bridge::JOB_JV_SETTINGS && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(jobs->side_holder(), trv::bridge::JOB_JV_SETTINGS);
+      const auto found = trv::testing::run_child("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^JV-Link"});
+      ASSERT_EQ(found.exit_code, 0) << found.err;
+      std::string dialog = found.out.substr(0, found.out.find_last_not_of('\n') + 1);
+      dialog = dialog.substr(dialog.find_last_of('\n') + 1);
+      EXPECT_EQ(trv::testing::run_child("xdotool", {"windowfocus", "--sync", dialog}).exit_code, 0) << dialog;
+      EXPECT_EQ(trv::testing::run_child("xdotool", {"key", "Escape"}).exit_code, 0);
+      const auto freed = std::chrono::steady_clock::now() + 30s;
+      while (jobs->side_holder() && std::chrono::steady_clock::now() < freed) std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(jobs->side_holder());
+      // The view read again: the offer stays until the next fetch ends.
+      ASSERT_TRUE(wait_state(page, "ready"));
+      EXPECT_EQ(page.eval("Boolean(document.querySelector(" + PageDriver::literal(settings) + "))"), true);
+    });
   }
 }
 

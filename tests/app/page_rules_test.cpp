@@ -17,6 +17,7 @@
 #include "bridge/job_lock.hpp"
 #include "bridge/master_control.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "jvlink/loader.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/file_dialog.hpp"
 #include "screens/shared/app_settings.hpp"
@@ -27,6 +28,7 @@
 #include "tests/support/page_window.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/sim_world.hpp"
 
 namespace fs = std::filesystem;
 namespace bridge = trv::bridge;
@@ -42,7 +44,8 @@ const fs::path kDocument = fs::path(TRV_SOURCE_DIR) / "tests/screens/results/dat
 
 // A data folder of the test's own under the build folder: two saved rules
 // (one the saved result was made from), a broken rule file and one saved
-// result. No master database: nothing here reads races.
+// result. No master database unless asked for: nothing here reads races,
+// but the share mask is offered only over one.
 class DataFolder : public trv::testing::PageDataFolder {
  public:
   explicit DataFolder(const std::string& name) : PageDataFolder("page_rules", name) {
@@ -56,6 +59,11 @@ class DataFolder : public trv::testing::PageDataFolder {
     fs::copy_file(kDocument, path() / "results" / "20240101-000000_71abec13e9ce5ff7.json");
   }
   fs::path rules() const { return path() / "rules"; }
+  // A small race database of the simulated source.
+  void load_races() const {
+    fs::create_directories(master().parent_path());
+    trv::jvlink::load_source(master(), trv::testing::sim_world("2023-12-09", "2024-01-14"));
+  }
   std::size_t rule_files() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(rules())) n += e.path().extension() == ".json";
@@ -123,6 +131,7 @@ TEST(PageRules, RuleManagementSavedRulesAndResults) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     DataFolder data(dark ? "manage_dark" : "manage");
+    data.load_races();
     with_window([&](trv::testing::AppWindow&, PageDriver& driver) {
       Page page(driver, dark);
       page.screen("rules", "rules");

@@ -13,8 +13,8 @@
 #include "bridge/operate_worker.hpp"
 #include "screens/shared/db_facts.hpp"
 #include "tests/bridge/fetch_support.hpp"
+#include "tests/bridge/operate_support.hpp"
 #include "tests/bridge/support.hpp"
-#include "tests/support/race_db.hpp"
 
 namespace {
 
@@ -26,23 +26,7 @@ using common::json;
 using common::ordered_json;
 namespace fs = std::filesystem;
 
-const std::string DAY = "2024-03-16";
-
 fs::path master_db() { return screens::db_facts::customer_master_db(); }
-
-// A master whose last day has its card and no results.
-void write_master() {
-  engine::testing::RaceDb db;
-  db.race("2024030906010101");
-  db.race("2024031606010101", {}, false);
-  for (int h = 1; h <= 6; ++h) {
-    const std::string horse = "201910000" + std::to_string(h);
-    db.entry("2024030906010101", horse, h);
-    db.entry("2024031606010101", horse, h);
-  }
-  fs::create_directories(master_db().parent_path());
-  fs::copy_file(db.path(), master_db());
-}
 
 // Whether this process holds `path` open.
 bool holds_open(const fs::path& path) {
@@ -56,22 +40,13 @@ bool holds_open(const fs::path& path) {
 
 TEST(OperateRelease, AnImportStartsWithTheDaySourceClosed) {
   tt::CrashLogFolder folder;
-  write_master();
+  tt::write_operate_master();
   Api* window = nullptr;
-  ApiParts parts;
-  parts.operate_pool = [] { return std::make_shared<OperateWorker>(); };
-  parts.master = [&window, bin = tt::stand_in_bin(folder.path() / "bin", "ok")]() -> std::shared_ptr<FetchChildren> {
-    MasterConfig config;
-    config.jobs = ApiAccess::jobs(*window);
-    config.bin_dir = bin;
-    config.db_path = master_db();
-    return std::make_shared<MasterController>(std::move(config));
-  };
-  Api api(std::move(parts));
+  Api api(tt::operate_parts(window, tt::stand_in_bin(folder.path() / "bin", "ok")));
   window = &api;
   for (const char* op : {"home_diff_start", "operate_fetch"}) {
     SCOPED_TRACE(op);
-    const ordered_json view = api.call("operate_view", {{"target_date", DAY}});
+    const ordered_json view = api.call("operate_view", {{"target_date", tt::OPERATE_DAY}});
     ASSERT_EQ(view["ok"], true) << view.dump();
     ASSERT_TRUE(view["operate"]["build_error"].is_null()) << view.dump();
     ASSERT_TRUE(holds_open(master_db()));

@@ -231,6 +231,7 @@ function draw(payload) {
   main.append(startCard(payload));
   root.replaceChildren(sidebar(payload), main);
   root.dataset.state = state;
+  document.dispatchEvent(new CustomEvent("trv:mask-offer", { detail: payload.mask_available }));
   // Data to work with (the start card's button open): the guide may start.
   const ready = payload.start_card.buttons.some((b) => b.key === "build" && b.enabled);
   // A build started or data there: the guide's first task is done.

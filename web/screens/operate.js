@@ -1,16 +1,18 @@
 // The operate screen: the target race day chosen from the host's dates, its
 // races, the saved rules with their stage judgement and what each needs, the
 // freshness of the data, the two fetch buttons with their progress (pushed
-// home events), the bet table of an application and the skipped races.
+// home events) and the JV-Link settings offer after a fetch stopped on the
+// usage key, the bet table of an application and the skipped races.
 // Every text comes from the host's payloads; the element #operate carries
 // data-state: loading, ready, applying, applied, refused or fetching.
 
 import { call } from "../lib/bridge.js";
-import { button, setEnabled } from "../lib/button.js";
+import { button, buttonRow, setEnabled } from "../lib/button.js";
 import { field } from "../lib/field.js";
 import { progressBar } from "../lib/progress.js";
 import { plainTable } from "../lib/table.js";
-import { el, lineText, options, reportAnswer, showOutcome, uniqueId } from "../lib/view.js";
+import { el, lineText, options, reportAnswer, showOutcome, status, uniqueId } from "../lib/view.js";
+import { jvlinkPress } from "./home.js";
 
 let root = null;
 let view = null;       // the last operate view payload
@@ -18,6 +20,7 @@ let chosenDate = null; // the target date asked for (null: the host's default)
 let chosenRule = null; // the rule path selected in the list
 let applied = null;    // the last applied payload or refusal
 let fetching = "";     // the mode of a fetch started here
+let lineDay = null;    // the day a race-day fetch's line tells of (null: no such line)
 
 const parts = {};
 
@@ -69,8 +72,11 @@ export function mount(section) {
   parts.fetchLine = el("p", "run-line");
   parts.fetchLine.id = "operate-fetch-line";
   parts.fetchLine.setAttribute("aria-live", "polite");
+  parts.keyOffer = el("section", "home-offer operate-key-offer");
+  parts.keyOffer.id = "operate-key-offer";
+  parts.keyOffer.hidden = true;
   parts.data.append(parts.dataHead, dateField.row, parts.freshLine, parts.pastLine, parts.freshRows, parts.racedayLine,
-    parts.races, parts.fetchRow, parts.fetchNotes, parts.progress.element, parts.fetchLine);
+    parts.races, parts.fetchRow, parts.fetchNotes, parts.progress.element, parts.fetchLine, parts.keyOffer);
 
   // The saved rules.
   parts.rules = el("section", "panel operate-rules");
@@ -142,7 +148,7 @@ function draw() {
   const labels = view.labels;
   parts.title.textContent = labels.nav;
   showBand(parts.buildError, view.build_error);
-  showBand(parts.sourceError, view.source_error, labels.reload_label);
+  showBand(parts.sourceError, view.source_error, view.reload_label);
 
   parts.dataHead.textContent = labels.data_head;
   parts.dateLabel.textContent = labels.target_date_label;
@@ -156,7 +162,7 @@ function draw() {
   parts.races.replaceChildren(...view.races.map((race) => {
     const item = el("li", race.identifier ? "race race-failed" : "race");
     item.dataset.raceId = race.race_id;
-    item.append(el("span", "race-course", race.course), el("span", "race-no", race.race_no + "R"),
+    item.append(el("span", "race-course", race.course), el("span", "race-no", race.race_no_text),
       el("span", "race-time", race.start_time));
     if (race.identifier) {
       item.title = race.identifier + ": " + race.message;
@@ -177,7 +183,18 @@ function showBand(node, error, reloadLabel = "") {
   node.replaceChildren();
   if (!error) return;
   node.append(el("span", "band-id", error.identifier), el("span", "band-text", error.message));
-  if (reloadLabel) node.append(button({ key: "reload", label: reloadLabel, kind: "secondary", enabled: true }, () => refresh()));
+  node.title = error.detail || "";
+  if (reloadLabel) {
+    const reload = button({ key: "reload", label: reloadLabel, kind: "secondary", enabled: true }, () => refresh());
+    reload.id = "operate-reload";
+    node.append(reload);
+  }
+}
+
+// The day shown: the host's target date.
+function shownDay() {
+  const chosen = view.target_dates.find((d) => d.selected);
+  return chosen ? chosen.value : null;
 }
 
 function fetchButton(key, label, record, onPress) {
@@ -194,10 +211,35 @@ function drawFetch() {
     fetchButton("fetch_raceday", labels.fetch_raceday_button, view.fetch_raceday,
       () => startFetch("operate_fetch_raceday", chosenDate ? { target_date: chosenDate } : {}, "raceday")));
   parts.fetchNotes.replaceChildren(el("p", "note", labels.fetch_scope_note), el("p", "note", view.fetch_note));
+  // A race-day fetch's line belongs to its day: once the fetch has ended,
+  // another day shown takes it away, here and on the status line.
+  if (lineDay && !fetching && lineDay !== shownDay()) {
+    const statusLine = document.getElementById("status");
+    if (statusLine.textContent === parts.fetchLine.textContent) status("");
+    lineText(parts.fetchLine, "");
+    lineDay = null;
+  }
+  const offer = view.key_offer;
+  parts.keyOffer.hidden = !offer.offer;
+  parts.keyOffer.replaceChildren();
+  if (offer.offer) {
+    if (offer.title) parts.keyOffer.append(el("h3", "home-step-sub", offer.title));
+    if (offer.text) parts.keyOffer.append(el("p", "home-offer-text", offer.text));
+    parts.keyOffer.append(buttonRow(offer.buttons, pressOffer));
+  }
+}
+
+// The offer's JV-Link settings button, as on the home screen; the view is
+// read again afterwards (the dialog may have changed what blocks a fetch).
+async function pressOffer(key) {
+  await jvlinkPress(key);
+  refresh();
 }
 
 async function startFetch(op, args, mode) {
+  const day = mode === "raceday" ? shownDay() : null;
   const answer = await call(op, args);
+  lineDay = day;
   if (!answer.ok) {
     showOutcome(parts.fetchLine, answer);
     return;

@@ -4,7 +4,8 @@
 // no environment of the test process has to change:
 //   ok, ok_false, no_json, json_array, blank_after, extra, bad_utf8, flood,
 //   never_ends, silent, grandchild, lines10k (10,000 lines a second for
-//   TRV_PROBE_SECONDS seconds), split (lines written in pieces), progress
+//   TRV_PROBE_SECONDS seconds), split (lines written in pieces), progress,
+//   usage_key (stopped on JV-Link's usage key)
 // TRV_PROBE_PIDS, when set, names a file that gets "child grandchild" pids.
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,6 +56,10 @@ int main(int /*argc*/, char** argv) {
   }
   if (mode == "ok_false") {
     say(R"({"ok":false,"identifier":"X_REFUSED","message":""})");
+    return 0;
+  }
+  if (mode == "usage_key") {
+    say(R"({"ok":false,"identifier":"jv_key","message":"JV-Link が利用キーを確かめられませんでした"})");
     return 0;
   }
   if (mode == "no_json") {

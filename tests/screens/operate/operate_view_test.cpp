@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "tests/engine/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trv::screens::operate {
@@ -26,6 +27,8 @@ TEST(OperateView, DisplayHelpers) {
       {start_time_text(""), "—"},
       {start_time_text("0905"), "09:05"},
       {race_bango_text(nullptr, "2024031606010111"), "11"},
+      {race_no_text("11"), "11R"},
+      {race_no_text("—"), "—"},
       {umaban_text("0307"), "3-7"},
       {umaban_text("1012"), "10-12"},
       {umaban_text("030"), "—"},
@@ -50,6 +53,22 @@ TEST(OperateView, DisplayHelpers) {
   EXPECT_NE(course_label(5), "5");  // a course name from the label table
   EXPECT_EQ(course_label("05"), "05");
   EXPECT_EQ(course_label(nullptr), "—");
+}
+
+// Each race shows its number in the host's form, a race without one the dash
+// alone.
+TEST(OperateView, RaceRowsCarryTheShownNumber) {
+  engine::testing::FakeEntrySource source;
+  source.races["2024031606010107"].row = engine::Row{{"race_bango", std::string("07")}, {"start_time", std::string("1005")}};
+  source.races["2024031606010111"].row = engine::Row{{"race_bango", std::string("")}};
+  source.races["X"].row = std::nullopt;
+  const ordered_json rows = race_rows(source, {"2024031606010107", "2024031606010111", "X"});
+  ASSERT_EQ(rows.size(), 3u);
+  const auto shown = [&](std::size_t i) { return std::pair(rows[i]["race_no"], rows[i]["race_no_text"]); };
+  EXPECT_EQ(shown(0), std::pair(ordered_json("7"), ordered_json("7R")));
+  EXPECT_EQ(shown(1), std::pair(ordered_json("11"), ordered_json("11R")));
+  EXPECT_EQ(shown(2), std::pair(ordered_json("—"), ordered_json("—")));
+  EXPECT_EQ(rows[0]["start_time"], "10:05");
 }
 
 TEST(OperateView, RuleLines) {
