@@ -152,6 +152,10 @@ Api::Api(ApiParts parts) : parts_(std::move(parts)), _jobs(JobLock::make()) {
 }
 
 Api::~Api() {
+  {
+    std::lock_guard lock(_close_gate->lock);
+    _close_gate->api = nullptr;
+  }
   // The run's pump and the sources push through this object: they end while
   // all else stands.
   _run_ctl.take();
@@ -259,6 +263,19 @@ std::optional<std::string> Api::_file_dialog(const platform::FileDialogRequest& 
   if (!chosen) return std::nullopt;
   _dialog_answers.remember(*chosen);
   return chosen->string();
+}
+
+void ApiAccess::set_window(Api& api, platform::Window* window) {
+  api._window.store(window);
+  if (window == nullptr) return;
+  {
+    std::lock_guard lock(api._close_gate->lock);
+    api._close_gate->api = &api;
+  }
+  window->on_close_request([gate = api._close_gate] {
+    std::lock_guard lock(gate->lock);
+    return gate->api == nullptr || ops::home_close_request(*gate->api);
+  });
 }
 
 bool Api::_push(std::string_view function_name, const ordered_json& payload) noexcept {

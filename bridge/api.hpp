@@ -142,6 +142,9 @@ struct ApiParts {
   std::chrono::milliseconds master_budget{SHUTDOWN_CHILD_WAIT + std::chrono::seconds(1)};
 };
 
+// The page's function of the window's own events (the close question).
+inline constexpr std::string_view WINDOW_EVENT_FUNCTION = "__trvWindowEvent";
+
 class Api;
 class OperateState;
 // The page's operation table: rows over the API, each area adding its own
@@ -231,6 +234,12 @@ class Api {
   std::shared_ptr<OperateState> _operate_state;
   std::atomic<platform::Window*> _window{nullptr};
   std::atomic<bool> _mask{false};
+  // What the window's close request asks, while this object lives.
+  struct CloseGate {
+    std::mutex lock;
+    Api* api = nullptr;
+  };
+  std::shared_ptr<CloseGate> _close_gate = std::make_shared<CloseGate>();
 };
 
 // The API's private side, for the operations of every area (bridge/ops/,
@@ -261,6 +270,9 @@ struct ApiAccess {
   // without one), the job lock and the helper children.
   static HomeShared& home(Api& api) { return *api._home; }
   static std::shared_ptr<MasterController> fetch(Api& api) { return api._fetch(); }
+  static std::shared_ptr<MasterController> fetch_made(Api& api) {
+    return std::dynamic_pointer_cast<MasterController>(api._master.get({}));
+  }
   static std::shared_ptr<JobLock> jobs(const Api& api) { return api._jobs; }
   static HelperChildren& helpers(Api& api) { return api._helpers; }
   // Whether the window detects JV-Link by itself at start-up.
@@ -276,7 +288,10 @@ struct ApiAccess {
   // Records a failure under "js_api" and answers its folded form.
   static ordered_json crash(Api& api, const std::exception_ptr& failure) { return api._crash(failure); }
 
-  static void set_window(Api& api, platform::Window* window) { api._window.store(window); }
+  // The window of the pushes and dialogs; its close request asks the home
+  // screen first (a fetch stops with the window).
+  static void set_window(Api& api, platform::Window* window);
+  static platform::Window* window(const Api& api) { return api._window.load(); }
   static void push(Api& api, std::string_view function_name, const ordered_json& payload) noexcept {
     api._push(function_name, payload);
   }

@@ -47,6 +47,13 @@ class Window {
   virtual bool wait_loaded(std::chrono::milliseconds timeout) = 0;
   // Adds a handler of the closed event; answers whether it could be added.
   virtual bool on_closed(std::function<void()> handler) = 0;
+  // Adds a handler asked, on the GTK main thread, when the person closes the
+  // window (its close button, the window manager): the window closes only
+  // when every handler lets it, and a handler that keeps it open never waits
+  // there (it asks in the page). Answers whether it could be added.
+  virtual bool on_close_request(std::function<bool()>) { return false; }
+  // Asks to close the window as its close button does; the handlers decide.
+  virtual void request_close() {}
   // Destroys the window, which ends the event loop.
   virtual void destroy() = 0;
   // Writes the visible part of the page as PNG.

@@ -18,7 +18,9 @@
 #include "engine/source/derived_views.hpp"
 #include "engine/source/master_days.hpp"
 #include "jvlink/sid.hpp"
+#include "jvlink/source_clock.hpp"
 #include "platform/open_url.hpp"
+#include "platform/window.hpp"
 #include "screens/home/home_facts.hpp"
 #include "screens/home/home_payload.hpp"
 #include "screens/home/setup_plan.hpp"
@@ -129,6 +131,11 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 void read_master(const fs::path& path, const common::CivilDate& today, json& db, json& staleness, json& errors) {
   try {
     sq::Connection conn = engine::open_snapshot_ro(path);
+    // A first build stopped before its tables were in: nothing to count.
+    if (!has_schema_object(conn, "table", "races") || !has_schema_object(conn, "table", "race_meta_hr")) {
+      errors.push_back(error_entry(home::HOME_MASTER_UNFINISHED, std::string(w::HOME_MASTER_UNFINISHED_NOTE)));
+      return;
+    }
     const engine::MasterCoverage cov = engine::master_coverage(conn);
     db["n_races"] = cov.confirmed_races;
     db["first_date"] = opt(cov.confirmed_first_date);
@@ -181,20 +188,32 @@ fs::path bin_dir_of(Api& api) {
 // One measurement of the home facts, on the calling thread.
 json measure(Api& api) {
   json errors = json::array();
-  const common::CivilDate today = common::local_now().date;
+  // The data source's clock, so that periods and freshness agree with the fetch programs.
+  const common::CivilDate today = jvlink::source_now().date;
   const std::optional<std::string> holder = Page::jobs(api)->holder();
   const bool blocked = holder && (*holder == JOB_SETUP || *holder == JOB_MASTER_DIFF);
   if (blocked) errors.push_back(error_entry(home::HOME_MASTER_BUSY, std::string(w::HOME_MASTER_BUSY_NOTE)));
 
   const auto active = screens::db_facts::active_master_db();
-  const auto identity = screens::db_facts::master_db_identity(active.path);
+  auto identity = screens::db_facts::master_db_identity(active.path);
   json db = {{"path", active.path.string()}, {"source", active.source},
              {"size_bytes", identity.size ? json(*identity.size) : json()}};
   for (const char* key : {"n_races", "first_date", "last_date", "carded_races", "carded_last_date", "carded_last_races",
                           "hanro_first_date", "hanro_last_date", "wood_first_date", "wood_last_date"})
     db[key] = nullptr;
   json staleness = nullptr;
-  if (identity.size && !blocked) read_master(active.path, today, db, staleness, errors);
+  if (identity.size && !blocked) {
+    // A fetch killed with its window or the machine leaves its last commits
+    // in the log, which the immutable read below would not see. The seat is
+    // held meanwhile, so that no fetch or run starts on a file that changes.
+    if (std::unique_ptr<JobLease> seat = Page::jobs(api)->acquire(JOB_MASTER_DIFF)) {
+      const bool settled = engine::settle_write_ahead_log(active.path);
+      seat->release();
+      if (settled) identity = screens::db_facts::master_db_identity(active.path);
+    }
+    db["size_bytes"] = identity.size ? json(*identity.size) : json();
+    read_master(active.path, today, db, staleness, errors);
+  }
 
   std::string note;
   const std::optional<json> state = read_state(screens::db_facts::master_state_path(active.path), note);
@@ -531,7 +550,32 @@ ordered_json open_manual(Api&, const Args& a) {
   return ordered;
 }
 
+// The page's answer to the close question: the window goes, and its
+// shutdown stops the fetch.
+ordered_json window_close(Api& api, const Args&) {
+  platform::Window* window = Page::window(api);
+  if (window != nullptr) window->destroy();
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["closing"] = window != nullptr;
+  return out;
+}
+
 }  // namespace
+
+bool home_close_request(Api& api) {
+  const auto fetch = Page::fetch_made(api);
+  if (!fetch || !fetch->busy()) return true;
+  const std::string mode = fetch->mode();
+  if (mode != MODE_SETUP && mode != MODE_DIFF) return true;
+  ordered_json ask = ordered_json::object();
+  ask["type"] = "close_ask";
+  ask["text"] = mode == MODE_SETUP ? w::HOME_CLOSE_BUILD_QUESTION : w::HOME_CLOSE_DIFF_QUESTION;
+  ask["ok_label"] = w::HOME_CLOSE_OK;
+  ask["cancel_label"] = w::HOME_CLOSE_CANCEL;
+  Page::push(api, WINDOW_EVENT_FUNCTION, ask);
+  return false;
+}
 
 json home_job_facts(Api& api) {
   json out = json::object();
@@ -575,6 +619,7 @@ void add_home(std::vector<PageOp>& rows) {
   rows.push_back({"home_open_jvlink_page", {}, home_open_jvlink_page});
   rows.push_back({"home_open_install_guide", {}, home_open_install_guide});
   rows.push_back({"open_manual", {{"section", nullptr}}, open_manual});
+  rows.push_back({"window_close", {}, window_close});
 }
 
 }  // namespace trv::bridge::ops

@@ -64,6 +64,9 @@ bool release_operate_before_start(Api& api);
 void add_home(std::vector<PageOp>& rows);
 // The view every fetch event carries (the fetch controller's view hook).
 ordered_json home_push_view(Api& api, bool fresh, const std::string& mode);
+// The window's close request: true lets it close; while an initial build or
+// an update runs, the page is asked to confirm first (false).
+bool home_close_request(Api& api);
 // The running-job facts of the home screen; opens nothing.
 json home_job_facts(Api& api);
 // The per-value statistics popup of the rule editor.

@@ -191,6 +191,24 @@ std::optional<std::vector<std::int64_t>> doubtful_rows(Connection& conn, const s
 
 }  // namespace
 
+bool settle_write_ahead_log(const std::filesystem::path& db_path) {
+  std::filesystem::path wal = db_path;
+  wal += "-wal";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db_path, ec) || std::filesystem::file_size(wal, ec) == 0 || ec) return false;
+  try {
+    Connection conn(db_path, sq::OpenMode::ReadWrite);
+    conn.set_busy_timeout(0);
+    const auto row = sq::query_all(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+    conn.close();
+    // busy, log frames, frames moved: every frame in the file.
+    return !row.empty() && row[0].size() == 3 && std::holds_alternative<std::int64_t>(row[0][0]) &&
+           std::get<std::int64_t>(row[0][0]) == 0;
+  } catch (const sq::SqliteError&) {
+    return false;
+  }
+}
+
 Connection open_snapshot_ro(const std::filesystem::path& db_path, std::optional<std::int64_t> expect_size) {
   const std::filesystem::path p = std::filesystem::absolute(db_path).lexically_normal();
   if (expect_size) {

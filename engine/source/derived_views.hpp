@@ -47,6 +47,13 @@ inline constexpr std::array<std::string_view, 23> PREV_AGG_COLUMNS = {
 // "IDENT: detail".
 TRV_IDENTIFIER_ERROR(DerivationValidationError)
 
+// Brings what a stopped writer left in the write-ahead log into the database
+// file, which immutable readers never look past, and removes the log. Only
+// for a database no writer of ours holds. Answers whether a log was there
+// and is now in the file; false when there was none or it could not be
+// brought in (busy, a read-only folder): the file is then left as it is.
+bool settle_write_ahead_log(const std::filesystem::path& db_path);
+
 // Opens the race database read-only and immutable. When `expect_size` is
 // given the file's size must equal it (CM_DB_SIZE); the connection's
 // database list must hold exactly one "main" entry naming the requested

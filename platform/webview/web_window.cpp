@@ -190,6 +190,21 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return true;
   }
 
+  bool on_close_request(std::function<bool()> handler) override {
+    if (!handler) return false;
+    std::lock_guard lock(state_mutex_);
+    if (closed_) return false;
+    close_handlers_.push_back(std::move(handler));
+    return true;
+  }
+
+  void request_close() override {
+    auto self = shared_from_this();
+    on_main([self] {
+      if (!self->closed_ && self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
+    });
+  }
+
   void destroy() override {
     auto self = shared_from_this();
     on_main([self] {
@@ -237,6 +252,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 
   void serve(WebKitURISchemeRequest* request);
   void call(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -252,6 +268,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool loaded_ = false;
   std::optional<std::string> page_failure_;
   std::vector<std::function<void()>> closed_handlers_;
+  std::vector<std::function<bool()>> close_handlers_;
   // Keeps the window alive while GTK holds pointers to it.
   std::shared_ptr<WebWindow> self_;
 };
@@ -299,6 +316,7 @@ void WebWindow::build() {
   if (!options_.icon.empty()) gtk_window_set_icon_from_file(GTK_WINDOW(window_), options_.icon.c_str(), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
 
   const std::string uri = std::string(PAGE_ORIGIN) + options_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -445,6 +463,24 @@ void WebWindow::call(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->closed(); }
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  std::vector<std::function<bool()>> handlers;
+  {
+    std::lock_guard lock(self->state_mutex_);
+    handlers = self->close_handlers_;
+  }
+  bool keep = false;
+  for (auto& handler : handlers) {
+    // A handler that fails lets the window close: a window is never stuck open.
+    try {
+      keep = !handler() || keep;
+    } catch (...) {
+    }
+  }
+  return keep ? TRUE : FALSE;
+}
 
 void WebWindow::closed() {
   std::vector<std::function<void()>> handlers;

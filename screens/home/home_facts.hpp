@@ -33,6 +33,8 @@ inline constexpr std::string_view JV_SETTINGS_NO_COM = "JV_SETTINGS_NO_COM";
 inline constexpr std::string_view JV_SETTINGS_FAILED = "JV_SETTINGS_FAILED";
 inline constexpr std::string_view HOME_MASTER_BUSY = "HOME_MASTER_BUSY";
 inline constexpr std::string_view HOME_STALE_REF_UNREADABLE = "HOME_STALE_REF_UNREADABLE";
+// The database file exists, its race tables do not (a first build stopped early).
+inline constexpr std::string_view HOME_MASTER_UNFINISHED = "HOME_MASTER_UNFINISHED";
 inline constexpr std::string_view HOME_MASTER_STATE_UNREADABLE = "HOME_MASTER_STATE_UNREADABLE";
 inline constexpr std::string_view HOME_SETUP_STATE_UNREADABLE = "HOME_SETUP_STATE_UNREADABLE";
 // A state file that holds JSON but no object.

@@ -185,11 +185,15 @@ ordered_json data_card(const json& f, const std::string& state, bool mask) {
   std::string note;
   if (no_runtime) note = std::string(w::HOME_FETCH_BLOCKED_NO_RUNTIME_NOTE);
   else if (fetching) note = std::string(w::HOME_DIFF_ABORT_NOTE);
+  // A running update is stopped as a build is: its child tree, nothing half-written kept.
+  ordered_json abort = ordered_json::array();
+  if (fetching) abort.push_back(make_button("abort", w::HOME_ABORT_BUTTON, "secondary", true));
 
   return {{"head", w::HOME_DATA_CARD_HEAD},
           {"cells", std::move(cells)},
           {"warning", std::move(warning)},
           {"buttons", std::move(buttons)},
+          {"abort_buttons", std::move(abort)},
           {"note", note},
           {"group_title", w::HOME_REBUILD_GROUP_TITLE},
           {"kind_label", w::HOME_SETUP_KIND_LABEL},
@@ -197,10 +201,13 @@ ordered_json data_card(const json& f, const std::string& state, bool mask) {
 }
 
 ordered_json start_card(const json& f, const std::string& state) {
-  const bool ready = (state == "S0b" || state == "S3" || state == "S4") && !f["building"].get<bool>() &&
-                     !f["fetching"].get<bool>();
+  const bool busy = f["building"].get<bool>() || f["fetching"].get<bool>();
+  // A database file without a confirmed race (a first build stopped early)
+  // is not ready, whatever its size.
+  const bool has_races = int_of(member(f["db"], "n_races")).value_or(0) >= 1;
+  const bool ready = (state == "S0b" || state == "S3" || state == "S4") && !busy && has_races;
   std::string status(ready ? w::HOME_START_READY : w::HOME_START_UPDATING);
-  if (state == "S0" || state == "S1") status = std::string(w::HOME_START_NO_DB);
+  if (state == "S0" || state == "S1" || (!ready && !busy)) status = std::string(w::HOME_START_NO_DB);
   std::string reason;
   if (!ready) {
     reason = busy_reason(f, false);
@@ -363,7 +370,8 @@ ordered_json view_payload(const json& facts) {
   out["breadcrumb"] = state == "S0" || state == "S1" ? w::HOME_BREADCRUMB_FIRSTRUN
                       : state == "S2"                ? w::HOME_BREADCRUMB_BUILDING
                                                      : w::HOME_BREADCRUMB;
-  out["notice"] = notice(f["last_job"]);
+  // The last import's outcome, not while the next one runs.
+  out["notice"] = notice(building_now || f["fetching"].get<bool>() ? json() : f["last_job"]);
   out["offer"] = jv_source_dialog_offer(f["last_job"]);
   out["key_offer"] = jv_key_offer(f);
   std::string dim_reason;

@@ -105,6 +105,7 @@ inline constexpr std::string_view S6_JVLINK_HEADING = "JRA-VAN の利用キー";
 
 // --- Home ------------------------------------------------------------------
 inline constexpr std::string_view HOME_MASTER_BUSY_NOTE = "データベースを更新中のため、いまは読み込み状況を表示できません";
+inline constexpr std::string_view HOME_MASTER_UNFINISHED_NOTE = "収録データベースの作成が終わっていません（レース情報の表がまだありません）";
 inline constexpr std::string_view HOME_NAV_LABEL = "ホーム";
 inline constexpr std::string_view HOME_MANUAL_NAV_LABEL = "使い方マニュアル";
 inline constexpr std::string_view HOME_NAV_DIM_NO_DB = "収録データベースがまだありません（はじめの準備を済ませてください）";
@@ -130,7 +131,9 @@ inline constexpr std::string_view HOME_CONFIRMED_SUB = "前走成績はこの日
 inline constexpr std::string_view HOME_CARD_CELL_LABEL = "取得済み最新出馬表";
 inline constexpr std::string_view HOME_CARD_VALUE_FMT = "{date} {n_races}レース";
 inline constexpr std::string_view HOME_LAST_FETCH_CELL_LABEL = "前回のデータ取得";
-inline constexpr std::string_view HOME_LAST_FETCH_VALUE_FMT = "{when}・{n_records}件";
+// The count is of race data alone (the last fetch is race data's): it says so,
+// beside the import's notice that counts every kind.
+inline constexpr std::string_view HOME_LAST_FETCH_VALUE_FMT = "{when}・レース情報{n_records}件";
 inline constexpr std::string_view HOME_LAST_FETCH_SUB_WEEKLY = "週末の前日と週明けに更新すると最新を保てます";
 inline constexpr std::string_view HOME_LAST_FETCH_SUB_LATEST = "次の更新は来週で十分です";
 inline constexpr std::string_view HOME_STALE_UNKNOWN_NOTE = "確定成績の基準日を読み取れませんでした。「最新開催データを取得」で作り直せます（このままでも検証はできますが、前走統計が古い可能性があります）";
@@ -224,6 +227,11 @@ inline constexpr std::string_view HOME_BUILDING_RESUME_NOTE = "中断しても�
 inline constexpr std::string_view HOME_BUILDING_EXEC_NOTE = "取り込み中は検証を実行できません。この画面は閉じても取り込みは続きます。";
 inline constexpr std::string_view HOME_BUILDING_JV_DIALOG_NOTE = "JV-Link の画面（セットアップ）が出たら、その画面の案内どおりに操作してください。操作するまで取り込みは進みません。";
 inline constexpr std::string_view HOME_DIFF_CANCELLED_TEXT = "取り込みを中断しました。データは壊れていません（次回は同じところから取り直します）";
+// The window closed while a fetch runs: the question and its two answers.
+inline constexpr std::string_view HOME_CLOSE_BUILD_QUESTION = "収録データベースの作成中です。ウィンドウを閉じると取り込みは止まります（次に同じ範囲で作成のボタンを押すと、取り込み済みの続きから再開します）。閉じますか？";
+inline constexpr std::string_view HOME_CLOSE_DIFF_QUESTION = "最新データの取得中です。ウィンドウを閉じると取得は止まります（データは壊れず、次回は同じところから取り直します）。閉じますか？";
+inline constexpr std::string_view HOME_CLOSE_OK = "止めて閉じる";
+inline constexpr std::string_view HOME_CLOSE_CANCEL = "閉じずに続ける";
 inline constexpr std::string_view HOME_DIFF_ABORT_NOTE = "中断してもデータは壊れませんが、この回の取り込みは最初からやり直しになります";
 inline constexpr auto HOME_PROGRESS_PHASE_LABELS = labels({
     {"open", "JV-Link に問い合わせています…"},

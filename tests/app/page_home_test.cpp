@@ -5,8 +5,11 @@
 // built database is stale, a differential update makes it fresh and equal
 // to trv_jvtool load of the same units, and an update refused on the usage
 // key ends in its notice and offer with nothing lost. A build cancelled
-// mid-way stops and the next one continues from its ledgers. Every state is
-// a screenshot at the window's minimum size, light and dark.
+// mid-way stops and the next one continues from its ledgers; a build killed
+// mid-way shows itself unfinished at the next start and continues to the
+// load's database; closing the window during a build asks first; a hung
+// update stops with its 中断. Every state is a screenshot at the window's
+// minimum size, light and dark.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,13 @@ void with_window(const fs::path& bin, bool dark, const std::function<void(HomeWi
   });
 }
 
+// Waits until the controller has started `count` fetches and none runs.
+void wait_fetches(const bridge::MasterController& fetch, std::int64_t count, std::chrono::seconds limit = 300s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && (fetch.started_count() < count || fetch.busy()))
+    std::this_thread::sleep_for(100ms);
+}
+
 std::vector<std::string> data_tables(const fs::path& db) {
   sq::Connection con(db, sq::OpenMode::ReadOnly);
   std::vector<std::string> out;
@@ -158,13 +168,21 @@ TEST(PageHome, FromAnEmptyFolderToAFreshDatabase) {
       ASSERT_TRUE(home.wait_state("S2", 30s));
       ASSERT_TRUE(home.wait("document.querySelector('#home .home-building progress').hasAttribute('value')", 120s));
       home.shot("building" + theme);
-      ASSERT_TRUE(home.wait_state("S3", 300s));
+      ASSERT_TRUE(home.wait("document.getElementById('home').dataset.ready==='true'", 300s));
       EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-main > .band-ok'))"), true);  // the build's notice
-      home.shot("built_stale" + theme);
+      // The window reads the source's clock: the set-up's own day.
+      EXPECT_EQ(page.eval("document.querySelector('#home .home-cell[data-key=last_fetch] .home-cell-value').textContent"
+                          ".startsWith('今日')"), true);
 
-      // The clock moves on; the update from the data card makes it fresh.
+      // The clock moves on two weeks: stale by the source's clock, once the
+      // home screen is measured again.
       setenv("TRV_JV_SIM_NOW", (trv::common::format_iso_date(today) + "T23:59").c_str(), 1);
       setenv("TRV_JV_SIM_FAULT", "", 1);
+      page.click("nav.home-nav button[data-key=home]");
+      ASSERT_TRUE(home.wait_state("S3", 30s));
+      home.shot("built_stale" + theme);
+
+      // The update from the data card makes it fresh.
       home.press("fetch");
       ASSERT_TRUE(home.wait_state("S4", 300s));
       EXPECT_EQ(home.text("#home .home-data .band-ok"), "データは最新です");
@@ -209,7 +227,7 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
                                {"TRV_JV_SIM_FAULT", "slow=400"}});
   ASSERT_TRUE(platform::install_dialogs());
   const fs::path ledger = trv::screens::db_facts::master_side_state_paths(data / "master" / "trv_master.db")[0];
-  with_window(bin, false, [&](HomeWindow& window, PageDriver&, Home& home) {
+  with_window(bin, false, [&](HomeWindow& window, PageDriver& page, Home& home) {
     home.press("jvlink_recheck");
     ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
     home.set_up("setup_race", 3);
@@ -238,17 +256,215 @@ TEST(PageHome, ACancelledBuildContinuesFromItsLedgers) {
     EXPECT_NE(home.text("#home .home-rebuild .band-warn"), "<missing #home .home-rebuild .band-warn>");
     home.shot("cancelled");
 
-    // The next build of the same period continues with the second window only.
-    setenv("TRV_JV_SIM_FAULT", "", 1);
+    // The next build of the same period continues with the second window
+    // only; the stop's band does not stay above it.
+    setenv("TRV_JV_SIM_FAULT", "slow=100", 1);
     home.set_up("rebuild_race", 3);
-    const auto end = std::chrono::steady_clock::now() + 300s;
-    while (std::chrono::steady_clock::now() < end && (fetch->started_count() < 2 || fetch->busy()))
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(home.wait_state("S3", 30s));
+    ASSERT_TRUE(home.wait_state("S2", 30s));
+    EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-main > .band-warn'))"), false);
+    home.shot("resumed");
+    wait_fetches(*fetch, 2);
+    // Six days after the world's last race by the source's clock: fresh.
+    ASSERT_TRUE(home.wait_state("S4", 30s));
     const auto done = fetch->last_done();
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], true) << done->dump();
     EXPECT_EQ((*done)["result"]["windows"].size(), 1u) << done->dump();
     EXPECT_EQ(trv::common::parse_json(trv::common::read_file(ledger))["setup"]["complete"], true);
   });
+}
+
+namespace {
+
+// A simulated world of five weeks and the source's clock a week after it.
+struct KilledWorld {
+  fs::path world = trv::testing::sim_world("2023-12-09", "2024-01-14");
+  trv::testing::TempDir root;
+  fs::path bin = trv::testing::fetch_bin_folder(root.path());
+  fs::path data = root.path() / "data";
+  fs::path db = data / "master" / "trv_master.db";
+  fs::path race_ledger = trv::screens::db_facts::master_side_state_paths(db)[0];
+
+  // The database equals trv_jvtool load of the same units, table by table
+  // (of race data only: the tables other than the workouts').
+  void expect_equal_to_the_load(const std::string& name, bool race_only = false) {
+    const fs::path ref = root.path() / (name + ".db");
+    const auto load = trv::testing::run_child(trv::testing::built_tool("jvlink/trv_jvtool"), {"load", ref.string(), world.string()});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    std::vector<std::string> tables;
+    for (const std::string& t : data_tables(ref))
+      if (!race_only || t.rfind("training_", 0) != 0) tables.push_back(t);
+    EXPECT_EQ(trv::testing::row_differences(db, ref, tables), std::vector<std::string>{});
+  }
+  std::string copy(const std::string& name) {
+    const fs::path out = root.path() / (name + ".db");
+    sq::Connection con(db, sq::OpenMode::ReadOnly);
+    con.exec("VACUUM INTO '" + out.string() + "'");
+    return out.string();
+  }
+};
+
+trv::testing::ScopedEnv world_env(const KilledWorld& k, const std::string& fault) {
+  return trv::testing::ScopedEnv({{"TRV_GUI_WORKDIR", k.data.string()},
+                                  {"TRV_NO_CRASH_DIALOG", "1"},
+                                  {"TRV_NO_GUIDE", "1"},
+                                  {"TRV_JV_SIM_DIR", k.world.string()},
+                                  {"TRV_JV_SIM_NOW", "2024-01-20T00:00"},
+                                  {"TRV_JV_SIM_FAULT", fault}});
+}
+
+json ledger_setup(const fs::path& ledger) { return trv::common::parse_json(trv::common::read_file(ledger))["setup"]; }
+
+}  // namespace
+
+TEST(PageHome, AKilledBuildShowsItselfUnfinishedAndContinues) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  KilledWorld k;
+  // Killed at its first record: the tables are made, no race is in yet.
+  auto env = world_env(k, "crash_at_record=1");
+  ASSERT_TRUE(platform::install_dialogs());
+  with_window(k.bin, false, [&](HomeWindow& window, PageDriver&, Home& home) {
+    home.press("jvlink_recheck");
+    ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+    const auto fetch = bridge::ops::Page::fetch(*window.api);
+    home.set_up("setup_race", 3);
+    wait_fetches(*fetch, 1, 180s);
+    ASSERT_TRUE(home.wait_state("S3", 30s));
+    const auto done = fetch->last_done();
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], false) << done->dump();  // the program died without its result line
+  });
+  ASSERT_EQ(ledger_setup(k.race_ledger)["complete"], false);
+
+  // The next start, in the dark theme: the unfinished build and how to go
+  // on, never the ready state, never a database error.
+  setenv("TRV_JV_SIM_FAULT", "", 1);
+  with_window(k.bin, true, [&](HomeWindow& window, PageDriver& page, Home& home) {
+    ASSERT_TRUE(home.wait_state("S3", 30s));
+    EXPECT_EQ(home.text("#home .home-start .band"), trv::screens::wording::HOME_START_NO_DB);
+    EXPECT_EQ(page.eval("document.querySelector('#home .home-start button[data-key=build]').getAttribute('aria-disabled')==='true'"), true);
+    EXPECT_EQ(home.text("#home").find("SELECT"), std::string::npos) << home.text("#home");
+    EXPECT_EQ(home.text("#home .home-rebuild .band-warn"),
+              trv::screens::wording::fill(trv::screens::wording::HOME_SETUP_UNFINISHED_FMT,
+                                          {{"kinds", "レース情報"}, {"period", "直近1年"}}));
+    EXPECT_EQ(page.eval("document.querySelector('#home input[name=home-period][value=\"3\"]').checked"), true);
+    home.shot("killed_next_start_dark");
+
+    // The same period and kind again: it continues and ends whole.
+    const auto fetch = bridge::ops::Page::fetch(*window.api);
+    home.set_up("rebuild_race", 3);
+    wait_fetches(*fetch, 1);
+    ASSERT_TRUE(home.wait("document.getElementById('home').dataset.ready==='true'", 60s));
+    const auto done = fetch->last_done();
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ(home.text("#home .home-start .band"), trv::screens::wording::HOME_START_READY);
+    home.shot("killed_continued_dark");
+  });
+  EXPECT_EQ(ledger_setup(k.race_ledger)["complete"], true);
+  k.expect_equal_to_the_load("ref", true);
+}
+
+TEST(PageHome, ClosingTheWindowDuringABuildAsksFirst) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  KilledWorld k;
+  auto env = world_env(k, "slow=1500");
+  ASSERT_TRUE(platform::install_dialogs());
+  trv::testing::set_dark_theme(false);
+  HomeWindow window(k.bin);
+  trv::testing::drive_window<HomeWindow>(window, 20s, [&](HomeWindow& w, PageDriver& page) {
+    Home home(page);
+    home.press("jvlink_recheck");
+    ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+    home.set_up("setup_race", 3);
+    ASSERT_TRUE(home.wait_state("S2", 30s));
+    // The building block's note is about leaving the screen; the window asks.
+    EXPECT_NE(home.text("#home .home-building").find(trv::screens::wording::HOME_BUILDING_EXEC_NOTE), std::string::npos);
+    w.view->request_close();
+    ASSERT_TRUE(home.wait("document.querySelector('dialog.dialog[open]')", 10s));
+    EXPECT_EQ(home.text("dialog.dialog .dialog-body"), trv::screens::wording::HOME_CLOSE_BUILD_QUESTION);
+    EXPECT_EQ(home.text("dialog.dialog .btn-primary"), trv::screens::wording::HOME_CLOSE_OK);
+    home.shot("close_question");
+    page.key("Escape");
+    ASSERT_TRUE(home.wait("!document.querySelector('dialog.dialog[open]')", 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(w.view->is_closed());
+    EXPECT_TRUE(bridge::ops::Page::fetch(*w.api)->busy());
+    EXPECT_EQ(home.state(), "S2");
+    // Asked again and confirmed: the window goes.
+    w.view->request_close();
+    ASSERT_TRUE(home.wait("document.querySelector('dialog.dialog[open]')", 10s));
+    // The page goes with this press, so the driver cannot wait for it to
+    // count the input: the button is pressed from the page's script.
+    page.eval("(document.querySelector('dialog.dialog .btn-primary').click(),true)");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!w.view->is_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(w.view->is_closed());
+  });
+  // The closed window's shutdown, as the application runs it: the build stops.
+  bridge::ApiAccess::shutdown(*window.api);
+  const auto fetch = bridge::ops::Page::fetch_made(*window.api);
+  ASSERT_TRUE(fetch);
+  wait_fetches(*fetch, 1, 20s);  // the pump's own clean-up after the stop
+  EXPECT_FALSE(fetch->busy());
+  const auto done = fetch->last_done();
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["identifier"], "UI_MASTER_CANCELLED") << done->dump();
+  EXPECT_EQ(ledger_setup(k.race_ledger)["complete"], false);
+}
+
+TEST(PageHome, AHungUpdateStopsWithItsButton) {
+  if (!trv::testing::have_display()) GTEST_SKIP() << "needs a display (scripts/test runs xvfb-run)";
+  KilledWorld k;
+  auto env = world_env(k, "");
+  ASSERT_TRUE(platform::install_dialogs());
+  for (const bool dark : {false, true}) {
+    fs::remove_all(k.data);
+    const std::string theme = dark ? "_dark" : "";
+    setenv("TRV_JV_SIM_FAULT", "", 1);
+    with_window(k.bin, dark, [&](HomeWindow& window, PageDriver& page, Home& home) {
+      home.press("jvlink_recheck");
+      ASSERT_TRUE(home.wait("document.querySelector('#home .badge-present')", 90s));
+      const auto fetch = bridge::ops::Page::fetch(*window.api);
+      home.set_up("setup_all", 3);
+      wait_fetches(*fetch, 1);
+      ASSERT_TRUE(home.wait("document.getElementById('home').dataset.ready==='true'", 30s));
+      const std::string before = k.copy("before" + theme);
+
+      // The update hangs after its first data request: 中断 stops it.
+      setenv("TRV_JV_SIM_FAULT", "hang", 1);
+      EXPECT_EQ(page.eval("Boolean(document.querySelector('#home .home-data button[data-key=abort]'))"), false);
+      home.press("fetch");
+      ASSERT_TRUE(home.wait("document.querySelector('#home .home-data button[data-key=abort]')", 30s));
+      EXPECT_EQ(home.text("#home .home-data button[data-key=abort]"), trv::screens::wording::HOME_ABORT_BUTTON);
+      EXPECT_TRUE(home.wait("document.querySelector('#home .home-data button[data-key=fetch]').getAttribute('aria-disabled')==='true'", 10s));
+      home.shot("update_hung" + theme);
+      if (!dark) {
+        // Closing now asks about the update.
+        window.view->request_close();
+        ASSERT_TRUE(home.wait("document.querySelector('dialog.dialog[open]')", 10s));
+        EXPECT_EQ(home.text("dialog.dialog .dialog-body"), trv::screens::wording::HOME_CLOSE_DIFF_QUESTION);
+        page.key("Escape");
+        ASSERT_TRUE(home.wait("!document.querySelector('dialog.dialog[open]')", 10s));
+      }
+      home.press("abort");
+      ASSERT_TRUE(home.wait("!document.querySelector('#home .home-data button[data-key=abort]')", 30s));
+      EXPECT_FALSE(fetch->busy());
+      const auto done = fetch->last_done();
+      ASSERT_TRUE(done);
+      EXPECT_EQ((*done)["identifier"], "UI_MASTER_CANCELLED");
+      EXPECT_EQ((*done)["message"], trv::screens::wording::HOME_DIFF_CANCELLED_TEXT);
+      home.expect_done_line(*fetch, false);
+      home.shot("update_stopped" + theme);
+      EXPECT_EQ(trv::testing::row_differences(k.db, before, data_tables(before)), std::vector<std::string>{});
+
+      // The next update fetches what the stopped one did not.
+      setenv("TRV_JV_SIM_FAULT", "", 1);
+      home.press("fetch");
+      wait_fetches(*fetch, 3);
+      ASSERT_TRUE(home.wait("!document.querySelector('#home .home-data button[data-key=abort]')", 30s));
+      ASSERT_TRUE(fetch->last_done() && (*fetch->last_done())["ok"] == true) << fetch->last_done()->dump();
+      k.expect_equal_to_the_load("ref" + theme);
+    });
+  }
 }

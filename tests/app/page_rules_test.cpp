@@ -375,6 +375,7 @@ TEST(PageRules, SettingsWorkoutParametersAndDisclosure) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     DataFolder data(dark ? "settings_dark" : "settings");
+    data.load_races();  // the guide below goes past the database's step
     with_window([&](trv::testing::AppWindow& window, PageDriver& driver) {
       Page page(driver, dark);
       page.screen("settings", "settings");

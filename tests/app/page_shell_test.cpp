@@ -76,8 +76,9 @@ TEST(PageShell, TheMaskSwitchIsOfferedOnlyOverABuiltDatabase) {
       EXPECT_EQ(offered(page), false);
       look.shot("shell_building" + theme);
 
-      // Built: the switch is there and masks the home figures.
-      ASSERT_TRUE(home_state(page, "S3", 300s));
+      // Built (fresh by the source's clock, six days after the world's last
+      // race): the switch is there and masks the home figures.
+      ASSERT_TRUE(home_state(page, "S4", 300s));
       EXPECT_EQ(offered(page), true);
       page.click("#mask-toggle");
       ASSERT_TRUE(wait(page, "document.querySelector('#home .home-cell').textContent.indexOf(" +

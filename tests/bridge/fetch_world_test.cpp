@@ -153,10 +153,17 @@ TEST_F(FetchWorld, AnInitialBuildEqualsTheLoadOfTheSameUnits) {
     EXPECT_EQ(ledger(slot)["complete"], true);
     EXPECT_EQ(ledger(slot)["window_done"], 2);
   }
-  // The watermark continues where the build ended; no differential fetch yet.
+  // The watermark continues where the build ended; the build is each kind's
+  // last fetch, with its time and its records.
   const json state = common::parse_json(common::read_file(screens::db_facts::master_state_path(db())));
   EXPECT_EQ(state["JV:RACE"]["last_ts"].get<std::string>().substr(0, 6), "202401");
-  EXPECT_FALSE(state["JV:RACE"].contains("updated"));
+  EXPECT_EQ(state["JV:RACE"]["updated"], "2024-01-20T00:00:00");
+  std::int64_t records = 0;
+  for (const char* kind : {"RACE", "SLOP", "WOOD"}) {
+    EXPECT_GT(state["JV:" + std::string(kind)]["records"].get<std::int64_t>(), 0) << kind;
+    records += state["JV:" + std::string(kind)]["records"].get<std::int64_t>();
+  }
+  EXPECT_EQ(r["records_read"], records);
   // The home screen's after-import stage over the new database.
   tt::ScopedEnv workdir({{"TRV_GUI_WORKDIR", dir_.path().string()}});
   const json stage = after_ingest_derived(db(), "setup", [] { return false; });

@@ -1,7 +1,8 @@
 // The home screen's page calls over a data folder of the test's own: the
 // measured facts of a missing, damaged and real master database, the state
 // files that cannot be read, the job lock that blocks reading, the set-up
-// refusals, the start-up detection's skips, and (with the stand-in helper)
+// refusals, the start-up detection's skips, a killed build's log and a
+// database without its tables, the source's clock, and (with the stand-in helper)
 // a detection that prints no JSON or hangs past its limit.
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "tests/bridge/fetch_support.hpp"
 #include "tests/bridge/support.hpp"
 #include "tests/support/race_db.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -150,6 +152,86 @@ TEST(HomeOps, BadFilesGiveTheirEntriesAndLoseNothing) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first.rfind("this is no race database", 0), 0u);
+}
+
+// What a fetch killed mid-build leaves: the database file as its first page
+// and every commit in the write-ahead log beside it.
+void killed_build(const fs::path& target) {
+  trv::engine::testing::RaceDb db("source.db");
+  db.race("2024050405010101");
+  db.race("2024050505010102");
+  const fs::path live = target.parent_path() / "live.db";
+  fs::create_directories(target.parent_path());
+  {
+    common::sqlite::Connection w(live, common::sqlite::OpenMode::ReadWriteCreate);
+    w.exec("PRAGMA journal_mode=WAL");
+    w.exec("PRAGMA wal_autocheckpoint=0");
+    trv::engine::testing::create_race_schema(w);
+    w.exec("ATTACH DATABASE '" + db.path().string() + "' AS src");
+    for (const auto& row : common::sqlite::query_all(w, "SELECT name FROM src.sqlite_master WHERE type = 'table'")) {
+      const std::string table = common::sqlite::quote_identifier(std::get<std::string>(row[0]));
+      w.exec("INSERT OR REPLACE INTO main." + table + " SELECT * FROM src." + table);
+    }
+    w.exec("DETACH DATABASE src");
+    // The files as a kill would leave them, before the close brings the log in.
+    fs::copy_file(live, target);
+    fs::copy_file(fs::path(live.string() + "-wal"), fs::path(target.string() + "-wal"));
+  }
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove(live.string() + end);
+}
+
+TEST(HomeOps, AKilledBuildsLogReachesTheDatabaseBeforeItIsRead) {
+  tt::CrashLogFolder folder;
+  killed_build(master_db());
+  const auto small = fs::file_size(master_db());
+  ASSERT_GT(fs::file_size(master_db().string() + "-wal"), 0u);
+  Api api(installed(folder.path()));
+  {
+    // While a job holds the lock the log stays where it is, and the
+    // database reads as unfinished, in words.
+    const auto lease = ApiAccess::jobs(api)->acquire(JOB_RUN);
+    ASSERT_TRUE(lease);
+    const ordered_json held = view(api);
+    EXPECT_EQ(identifiers(held), std::vector<std::string>{"HOME_MASTER_UNFINISHED"});
+    EXPECT_EQ(held["errors"][0]["message"], w::HOME_MASTER_UNFINISHED_NOTE);
+    EXPECT_EQ(held["start_card"]["status"], w::HOME_START_NO_DB);
+    EXPECT_EQ(held["start_card"]["buttons"][0]["enabled"], false);
+    EXPECT_EQ(fs::file_size(master_db()), small);
+  }
+  const ordered_json home = view(api);
+  EXPECT_TRUE(home["errors"].empty()) << home["errors"].dump();
+  EXPECT_EQ(home["facts"]["db"]["n_races"], 2);
+  EXPECT_EQ(home["facts"]["db"]["size_bytes"], fs::file_size(master_db()));
+  EXPECT_GT(fs::file_size(master_db()), small);
+  EXPECT_FALSE(fs::exists(master_db().string() + "-wal") && fs::file_size(master_db().string() + "-wal") > 0);
+  EXPECT_EQ(home["start_card"]["status"], w::HOME_START_READY);
+  EXPECT_TRUE(ApiAccess::jobs(api)->acquire(JOB_SETUP));  // the seat was given back
+}
+
+TEST(HomeOps, ADatabaseWithoutItsTablesIsAnUnfinishedBuildOnTheSourcesClock) {
+  tt::CrashLogFolder folder;
+  // The source's clock is a year of its own: the stopped build is of its
+  // one-year period, which the real clock would not recognise.
+  tt::ScopedEnv env({{"TRV_JV_SIM_NOW", "2024-01-20T00:00"}});
+  fs::create_directories(master_db().parent_path());
+  {
+    common::sqlite::Connection empty(master_db(), common::sqlite::OpenMode::ReadWriteCreate);
+    empty.exec("PRAGMA journal_mode=WAL");
+  }
+  const auto sides = screens::db_facts::master_side_state_paths();
+  write(sides[0], R"({"setup":{"complete":false,"fromtime":"20230101000000","option":4,"window_done":0,"window_total":2}})");
+  Api api(installed(folder.path()));
+  const ordered_json home = view(api);
+  EXPECT_EQ(home["facts"]["today"], "2024-01-20");
+  EXPECT_EQ(identifiers(home), std::vector<std::string>{"HOME_MASTER_UNFINISHED"});
+  EXPECT_EQ(home["state"], "S3");
+  EXPECT_EQ(home["data_card"]["unfinished_note"],
+            w::fill(w::HOME_SETUP_UNFINISHED_FMT, {{"kinds", "レース情報"}, {"period", "直近1年"}}));
+  EXPECT_EQ(home["period_default_index"], 3);
+  EXPECT_EQ(home["start_card"]["status"], w::HOME_START_NO_DB);
+  EXPECT_EQ(home["start_card"]["buttons"][0]["enabled"], false);
+  EXPECT_EQ(home["start_card"]["buttons"][0]["reason"], w::HOME_NAV_DIM_NO_DB);
+  EXPECT_TRUE(folder.kinds().empty());  // nothing to record: no raw database error
 }
 
 TEST(HomeOps, StartRefusalsAndStartUpDetectionSkips) {

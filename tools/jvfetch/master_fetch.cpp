@@ -245,7 +245,7 @@ class Run {
                     {"window_total", m},  {"last_file", start > 0 ? ledger.value("last_file", json("")) : json("")}};
       write_ledger(slot, setup);
       seq(i, n, kind, "begin", "window=" + std::to_string(start + 1) + "/" + std::to_string(m));
-      std::int64_t kind_rows = 0;
+      std::int64_t kind_rows = 0, kind_records = 0;
       std::string last_stamp;
       const std::size_t s = static_cast<std::size_t>(i - 1);
       const int per_load = together(s) ? m : 1;
@@ -264,6 +264,7 @@ class Run {
           return failure_;
         }
         kind_rows += loaded->rows;
+        kind_records += loaded->records;
         if (!loaded->last_stamp.empty()) last_stamp = loaded->last_stamp;
         setup["window_done"] = last + 1;
         if (!loaded->last_stamp.empty()) setup["last_file"] = loaded->last_stamp + std::string(jvlink::UNIT_SUFFIX);
@@ -271,7 +272,9 @@ class Run {
         write_ledger(slot, setup);
       }
       seq(i, n, kind, "finalize");
-      if (!last_stamp.empty()) advance_mark(kind, last_stamp, false, 0);
+      // A finished step is this kind's last fetch, as an update's is: the
+      // home screen's last-fetch cell tells its time and records.
+      if (!last_stamp.empty()) advance_mark(kind, last_stamp, setup["complete"] == true, kind_records);
       count_after(kind);
       seq(i, n, kind, "end", "rc=0 rows=" + std::to_string(kind_rows));
       windows_done += m;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "jvlink/source_clock.hpp"
 
 namespace trv::jvfetch {
 
@@ -45,19 +46,9 @@ SimFaults parse_faults(const std::string& text) {
 }
 
 common::CivilTime parse_sim_now(const std::string& text) {
-  const auto refuse = [&] {
-    throw SimEnvError("FETCH_SIM_NOW", std::string(ENV_SIM_NOW) + " must be YYYY-MM-DDTHH:MM: '" + text + "'");
-  };
-  if (text.size() != 16 || text[10] != 'T' || text[13] != ':') refuse();
-  const auto day = common::parse_iso_date(std::string_view(text).substr(0, 10));
-  const std::string_view hh = std::string_view(text).substr(11, 2), mm = std::string_view(text).substr(14, 2);
-  if (!day || !common::is_ascii_digits(hh) || !common::is_ascii_digits(mm)) refuse();
-  common::CivilTime t;
-  t.date = *day;
-  t.hour = std::stoi(std::string(hh));
-  t.minute = std::stoi(std::string(mm));
-  if (t.hour > 23 || t.minute > 59) refuse();
-  return t;
+  const auto t = jvlink::parse_source_now(text);
+  if (!t) throw SimEnvError("FETCH_SIM_NOW", std::string(ENV_SIM_NOW) + " must be YYYY-MM-DDTHH:MM: '" + text + "'");
+  return *t;
 }
 
 SimEnv read_sim_env() {

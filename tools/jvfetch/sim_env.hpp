@@ -24,11 +24,12 @@
 
 #include "common/dates.hpp"
 #include "common/errors.hpp"
+#include "jvlink/source_clock.hpp"
 
 namespace trv::jvfetch {
 
 inline constexpr const char* ENV_SIM_DIR = "TRV_JV_SIM_DIR";
-inline constexpr const char* ENV_SIM_NOW = "TRV_JV_SIM_NOW";
+inline constexpr const char* ENV_SIM_NOW = jvlink::ENV_SIM_NOW;
 inline constexpr const char* ENV_SIM_FAULT = "TRV_JV_SIM_FAULT";
 
 // A refused environment: an identifier of the fetch programs and its text.

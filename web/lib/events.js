@@ -1,5 +1,5 @@
 // Pushed events and page error reports. Loaded as a classic script before
-// every module, so the five event functions exist before the first push and
+// every module, so the six event functions exist before the first push and
 // errors of module loading are reported too.
 (function () {
   "use strict";
@@ -92,6 +92,7 @@
   window.__trvRemainEvent = function (event) { deliver("remain", "js_error", event); };
   window.__trvFactorEvent = function (event) { deliver("factor", "js_error", event); };
   window.__trvHomeEvent = function (event) { deliver("home", "js_error", event); };
+  window.__trvWindowEvent = function (event) { deliver("window", "js_error", event); };
 
   // In the capture phase: a script, module or other file of the page that
   // cannot be loaded fires its error at its element, and that error does not

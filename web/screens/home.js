@@ -2,7 +2,8 @@
 // building block while an initial build runs, and the data card and start
 // card once a race database exists. Everything is drawn from the host's
 // home payload, requested (home_view) or pushed with every fetch event
-// (window.__trvHomeEvent). #home carries the home state in data-state once
+// (window.__trvHomeEvent); the window's close question while a fetch runs
+// comes as window.__trvWindowEvent. #home carries the home state in data-state once
 // a payload is drawn; drawing waits for no frame and no layout size.
 
 import { call, DIALOG_LIMIT_MS } from "../lib/bridge.js";
@@ -189,7 +190,7 @@ function dataCard(payload) {
   }
   node.append(cells);
   if (data.warning.text) node.append(band(data.warning.level, data.warning.text));
-  node.append(buttonRow(data.buttons.slice(0, 1), press));
+  node.append(buttonRow([...data.buttons.slice(0, 1), ...data.abort_buttons], press));
   if (data.note) node.append(el("p", "note", data.note));
   const group = el("div", "home-rebuild");
   group.append(el("h3", "home-step-sub", data.group_title), periodPicker(payload), el("p", "field-label", data.kind_label));
@@ -257,9 +258,25 @@ function onEvent(event) {
   if (event && event.type === "done") showOutcome(document.getElementById("status"), event);
 }
 
+// The window's close button while a fetch runs: the host asks first; on
+// consent the window closes and the fetch stops with it.
+let closeAsked = false;
+async function onWindowEvent(event) {
+  if (!event || event.type !== "close_ask" || closeAsked) return;
+  closeAsked = true;
+  try {
+    if (await ask({ body: event.text }, { okLabel: event.ok_label, cancelLabel: event.cancel_label })) {
+      await call("window_close");
+    }
+  } finally {
+    closeAsked = false;
+  }
+}
+
 export function mount(section) {
   root = section.querySelector("#home");
   window.trvEvents.listen("home", onEvent);
+  window.trvEvents.listen("window", onWindowEvent);
 }
 
 export async function show() {

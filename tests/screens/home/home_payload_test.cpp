@@ -65,6 +65,8 @@ TEST(HomePayload, BuiltFreshAndMasked) {
   EXPECT_EQ(db["sub"], "2023-01-05（木） 〜 2024-12-28（土）・最終取込 昨日（月）10:00");
   EXPECT_EQ(db["sub2"], "調教データ 坂路 2023-01-02（月） 〜 2024-12-27（金）／ウッド まだ取り込んでいません");
   EXPECT_EQ(p["data_card"]["warning"]["text"], w::HOME_FRESH_NOTE);
+  // The last fetch counts race data only, and says so.
+  EXPECT_EQ(p["data_card"]["cells"][3]["value"], "昨日（月）10:00・レース情報1,200件");
   EXPECT_EQ(p["sidebar_footer"]["value"], "2024-12-30（月）");
   EXPECT_EQ(p["start_card"]["buttons"][0]["enabled"], true);
   EXPECT_FALSE(p["facts"]["db"].contains("path"));
@@ -92,6 +94,19 @@ TEST(HomePayload, WhileAnUpdateRuns) {
   }
   EXPECT_EQ(p["data_card"]["note"], w::HOME_DIFF_ABORT_NOTE);
   EXPECT_EQ(p["start_card"]["status"], w::HOME_START_UPDATING);
+  // A running update can be stopped from the card; an idle card offers no stop.
+  ASSERT_EQ(p["data_card"]["abort_buttons"].size(), 1u);
+  EXPECT_EQ(button(p["data_card"]["abort_buttons"], "abort")["label"], w::HOME_ABORT_BUTTON);
+  EXPECT_EQ(button(p["data_card"]["abort_buttons"], "abort")["enabled"], true);
+  EXPECT_TRUE(view_payload(built())["data_card"]["abort_buttons"].empty());
+  // The outcome of the import before stands aside while the next one runs.
+  const json stopped = {{"ok", false}, {"mode", "setup"}, {"identifier", "UI_MASTER_CANCELLED"}, {"message", "止めました"}};
+  EXPECT_EQ(view_payload(built({{"last_job", stopped}}))["notice"]["text"], "止めました");
+  for (const char* running : {"fetching", "building"}) {
+    const ordered_json n = view_payload(built({{"last_job", stopped}, {running, true}}));
+    EXPECT_EQ(n["notice"]["text"], "") << running;
+    EXPECT_EQ(n["notice"]["level"], "") << running;
+  }
   const ordered_json b = view_payload({{"building", true}, {"progress", {{"phase", "読み込み中"}, {"records", 12345}}}});
   EXPECT_EQ(b["state"], "S2");
   EXPECT_EQ(b["building"]["percent_known"], false);
@@ -132,6 +147,13 @@ TEST(HomePayload, ButtonsOfTheDataCardAndFirstRun) {
   EXPECT_EQ(button(e["data_card"]["buttons"], "fetch")["enabled"], true);
   EXPECT_EQ(button(e["data_card"]["buttons"], "rebuild_all")["enabled"], true);
   EXPECT_EQ(button(e["data_card"]["buttons"], "rebuild_training")["reason"], w::HOME_TRAINING_NEEDS_RACE_NOTE);
+  // ... and nothing to back-test yet: not ready, whatever the file's size.
+  for (const json& db : {json{{"size_bytes", 4096}, {"n_races", 0}}, json{{"size_bytes", 4096}}}) {
+    const ordered_json n = view_payload(built({{"db", db}}));
+    EXPECT_EQ(n["start_card"]["status"], w::HOME_START_NO_DB) << db.dump();
+    EXPECT_EQ(n["start_card"]["buttons"][0]["enabled"], false) << db.dump();
+    EXPECT_EQ(n["start_card"]["buttons"][0]["reason"], w::HOME_NAV_DIM_NO_DB) << db.dump();
+  }
   // No runtime: everything stops with the runtime's message.
   const ordered_json r = view_payload(built({{"jv32", {{"ok", false}, {"message", "ないです"}}}}));
   EXPECT_EQ(r["state"], "S0b");
