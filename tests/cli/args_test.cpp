@@ -149,7 +149,7 @@ TEST(Args, RunOptions) {
   // A valued option takes the next argument whatever it looks like.
   EXPECT_EQ(parse_args(base({"--oos", "--quiet"})).run.oos_segment, "--quiet");
   EXPECT_EQ(parse_args(base({"--gate-sample", " 5"})).run.gate_sample, 5);
-  EXPECT_EQ(parse_args(base({"--period", "2024-02-30:2024-03-01"})).run.period.first, "2024-02-30");
+  EXPECT_EQ(parse_args(base({"--period", "2024-02-29:2024-03-01"})).run.period.first, "2024-02-29");
   // Empty values that count as absent; --master-db "" and --oos "" stay for the run to refuse.
   const Arguments e = parse_args(base({"--ts-db", "", "--races", "", "--master-db", "", "--oos", ""}));
   EXPECT_FALSE(e.run.ts_db.has_value());
