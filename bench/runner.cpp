@@ -5,6 +5,9 @@
 //   warm: identity and previous-race caches filled by an earlier run;
 //   cold: no cache folders (the database hashed, the resolution built);
 //   bootstrap: the interval alone over the ten-year run's races;
+//   side outputs: the warm ten-year run with the side outputs on (as in
+//     every run the window starts): the medians of their phase and of the
+//     back-test's own, and of the runs' ratios between the two (bound: 1);
 //   ts odds: the ten-year run on the purchase-time odds of the time-series
 //     archive beside the database (warm, its chain identity cached too),
 //     paired run by run with the same run on the final odds: the medians of
@@ -151,6 +154,37 @@ double seconds_of(const trv::engine::RunOptions& opts) {
   return s;
 }
 
+// The side outputs' time against the back-test's own in the same runs.
+void BM_SideOutputs(benchmark::State& state) {
+  const char* db = bench_db(state);
+  if (db == nullptr) return;
+  auto opts = [&](const char* name) {
+    trv::engine::RunOptions o = options(db, 10, true, (scratch() / name).string());
+    o.axes_votes = true;
+    return o;
+  };
+  seconds_of(opts("side_warm.json"));
+  std::vector<double> side_s, loop_s, ratio;
+  for (auto _ : state) {
+    const trv::engine::RunOptions o = opts("side.json");
+    const trv::engine::RunOutput r = trv::engine::run(o);
+    fs::remove(o.out);
+    double side = 0, loop = 0;
+    for (const auto& [k, v] : r.phases) {
+      if (k == "axes_votes") side = v;
+      if (k == "run_backtest") loop = v;
+    }
+    side_s.push_back(side);
+    loop_s.push_back(loop);
+    ratio.push_back(loop > 0 ? side / loop : 0);
+    state.SetIterationTime(side);
+  }
+  state.counters["side_s"] = median(side_s);
+  state.counters["loop_s"] = median(loop_s);
+  state.counters["vs_loop"] = median(ratio);  // the median of the runs' ratios
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 // Each iteration runs the final-odds run and then the time-series run, so
 // that the two of a pair share the machine's state; the time reported is
 // the time-series run's.
@@ -187,6 +221,7 @@ void BM_RunWarmTsOdds(benchmark::State& state) {
 
 BENCHMARK(BM_RunWarm)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunCold)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SideOutputs)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RunWarmTsOdds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Bootstrap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the ten-year document of the typical rule stays the same: the
 # back-test of tests/cli/data/rules/typical_umaren_box.json over 2015 to
-# 2024 of the benchmark database, once with empty cache folders and once
-# warm, each document's SHA-256 against the committed one. The digest leaves
+# 2024 of the benchmark database, once with empty cache folders, once warm
+# and once warm with the side outputs, each document's SHA-256 against the
+# committed one. The digest leaves
 # out what differs between two makings of the same database or two runs:
 # the database identity in the header (its hash and ingest time) with the
 # run digest over it, and the run's argument list and phase times.
@@ -30,10 +31,13 @@ print(hashlib.sha256(t.encode("utf-8")).hexdigest())' "$1"
 }
 
 lines=()
-for pass in cold warm; do
+for pass in cold warm side; do
+  side=()
+  [ "$pass" = side ] && side=(--axes-votes)
   "$backtest" --rule "$rule" --period 2015-01-01:2024-12-31 --mode equal_payout --out "$scratch/$pass.json" \
-    --master-db "$db" --identity-cache-dir "$scratch/identity" --derived-cache-dir "$scratch/derived" --quiet
+    --master-db "$db" --identity-cache-dir "$scratch/identity" --derived-cache-dir "$scratch/derived" --quiet "${side[@]}"
   lines+=("typical_umaren_box ten_years $pass $(digest_of "$scratch/$pass.json")")
+  rm -f "$scratch/$pass.json"
 done
 if [ "$write" = --write ]; then
   mkdir -p "$(dirname "$ref")"

@@ -527,10 +527,13 @@ class Run {
     if (!opts_.axes_votes) return;
     const RuleBetType bet_type = compiled_.construction.bet_type;
     phases_.run("axes_votes", [&] {
+      // The bought cells alone, where they read as the whole boards would.
       FinalOddsProvider final_odds(*conn_);
+      if (const DoubtfulBoards* doubtful = facts_->doubtful_boards(*conn_)) final_odds.price_cells(*doubtful);
       json& side = document_.side;
-      side["race_axes"] = collect_race_axes(*conn_, race_ids_);
-      side["horse_axes"] = collect_horse_axes(*conn_, document_.races);
+      AxesTables axes = collect_axes(*conn_, race_ids_, document_.races);
+      side["race_axes"] = std::move(axes.race_axes);
+      side["horse_axes"] = std::move(axes.horse_axes);
       side["votes"] = collect_votes(*conn_, document_.races);
       side["odds_final_ref"] = collect_final_odds(final_odds, document_.races);
       // Win and quinella odds are single values; place and wide odds are ranges.

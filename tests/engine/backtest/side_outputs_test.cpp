@@ -59,31 +59,35 @@ class SideOutputs : public ::testing::Test {
 };
 
 TEST_F(SideOutputs, AxesOfEveryRaceAndOfTheBoughtHorses) {
-  const json axes = collect_race_axes(conn_, ids_);
+  const AxesTables tables = collect_axes(conn_, ids_, records_);
+  const json& axes = tables.race_axes;
   ASSERT_EQ(axes.size(), 3u);
   EXPECT_EQ(axes[ids_[0]], (json{{"class_code", "005"}, {"baba_code", "1"}, {"distance", 1600}, {"track_kind", "shiba"}, {"headcount", 8}}));
   EXPECT_EQ(axes[ids_[1]]["headcount"], 7);  // the scratched horse is not counted, the late cancel is
   try {
-    collect_race_axes(conn_, {ids_[0], "2024010106019999"});
+    collect_axes(conn_, {ids_[0], "2024010106019999"}, {});
     ADD_FAILURE();
   } catch (const RunRefusal& e) {
     EXPECT_EQ(e.message(), "CLI_AXES_JOIN_MISMATCH: race_axes結合の件数不一致: 1/2");
   }
 
   ASSERT_EQ(records_[2].bets.size(), 0u);
-  const json horses = collect_horse_axes(conn_, records_);
+  const json& horses = tables.horse_axes;
   EXPECT_EQ(horses.size(), 2u);
   EXPECT_FALSE(horses.contains(ids_[2]));
   EXPECT_EQ(horses[ids_[0]]["01"], (json{{"jockey_id", "01001"}, {"trainer_id", "01001"}, {"jockey_name", "騎手一"}}));
   EXPECT_EQ(horses[ids_[0]]["02"], (json{{"jockey_id", "01001"}, {"trainer_id", "01001"}}));
 
-  std::vector<RaceRecord> odd = records_;
-  odd[0].settlements[0].combo = "0109";
-  try {
-    collect_horse_axes(conn_, odd);
-    ADD_FAILURE();
-  } catch (const RunRefusal& e) {
-    EXPECT_EQ(e.message(), "CLI_HORSE_AXES_JOIN_MISMATCH: horse_axes結合の件数不一致: 3/4（重複=0 欠落=1）");
+  // A bought number the race does not hold, and one written otherwise.
+  for (const std::string combo : {"0109", "01x2"}) {
+    std::vector<RaceRecord> odd = records_;
+    odd[0].settlements[0].combo = combo;
+    try {
+      collect_axes(conn_, ids_, odd);
+      ADD_FAILURE() << combo;
+    } catch (const RunRefusal& e) {
+      EXPECT_EQ(e.message(), "CLI_HORSE_AXES_JOIN_MISMATCH: horse_axes結合の件数不一致: 3/4（重複=0 欠落=1）") << combo;
+    }
   }
 }
 
