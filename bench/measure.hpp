@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks share to measure: the ten-year race database they run
-// over, a program run as a whole process (wall time and peak memory), and
-// the order statistics of a list of times.
+// over, a program run as a whole process (wall time and peak memory), this
+// process's resident memory, and the order statistics of a list of times.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,24 @@ inline Finished run_process(const std::vector<std::string>& argv,
     throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
   }
   return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// This process's resident memory now (VmRSS) and at its peak (VmHWM), in MB.
+struct Resident {
+  double now_mb = 0;
+  double peak_mb = 0;
+};
+
+inline Resident resident() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) / 1024.0; };
+    if (line.rfind("VmRSS:", 0) == 0) r.now_mb = kb();
+    if (line.rfind("VmHWM:", 0) == 0) r.peak_mb = kb();
+  }
+  return r;
 }
 
 // The `p`-th percentile (0 to 100) of `v`, by linear interpolation; 0 for none.

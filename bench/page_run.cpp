@@ -24,30 +24,25 @@
 // it is not counted.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/measure.hpp"
+#include "bench/page_api.hpp"
 #include "bench/window_folder.hpp"
-#include "bridge/api.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "tests/bridge/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace bridge = trv::bridge;
 using trv::common::json;
-using Clock = std::chrono::steady_clock;
 
 const fs::path kBacktest = fs::path(TRV_BINARY_DIR) / "cli" / "trv_backtest";
 
@@ -90,52 +85,7 @@ double total_of(const std::map<std::string, double>& phases) {
   return sum;
 }
 
-// The page API in a window that keeps what is pushed to it.
-class PageApi {
- public:
-  explicit PageApi(const trv::bench::WindowFolder& folder) {
-    bridge::ApiAccess::set_window(api_, &window_);
-    expect_ok(api_.call("edit_open_path", {{"path", folder.rule().string()}}), "edit_open_path");
-    settings_ = trv::bench::WindowFolder::settings(expect_ok(api_.call("run_open", json::object()), "run_open"), 10);
-  }
-  ~PageApi() { bridge::ApiAccess::shutdown(api_); }
-
-  struct Run {
-    double seconds = 0;
-    fs::path out;
-  };
-
-  // One run from run_start to its done event; then waits, untimed, for the
-  // run's lease to be let go.
-  Run run() {
-    window_.take_events();
-    const auto start = Clock::now();
-    const json started = expect_ok(api_.call("run_start", {{"settings", settings_}}), "run_start");
-    for (;;) {
-      bool done = false;
-      for (const json& event : window_.take_events()) {
-        const std::string type = event.value("type", "");
-        if (type == "done") done = true;
-        if (type == "error" || type == "cancelled") throw std::runtime_error("the run ended in " + event.dump());
-      }
-      if (done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    while (bridge::ApiAccess::jobs(api_)->holder()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return {seconds, started.at("out_path").get<std::string>()};
-  }
-
- private:
-  static json expect_ok(const trv::common::ordered_json& answer, const char* op) {
-    if (answer.value("ok", false) != true) throw std::runtime_error(std::string(op) + ": " + answer.dump());
-    return json::parse(answer.dump());
-  }
-
-  trv::testing::RecordingWindow window_;
-  bridge::Api api_;
-  json settings_;
-};
+using trv::bench::PageApi;
 
 void pairs_run(benchmark::State& state, bool cold) {
   const char* db = trv::bench::bench_db(state);

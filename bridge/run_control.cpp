@@ -4,6 +4,7 @@
 
 #include "bridge/api.hpp"
 #include "bridge/crash_hooks.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "engine/rules/rule_elements.hpp"
 #include "engine/rules/rule_store.hpp"
@@ -545,7 +546,11 @@ void RunController::pump(std::shared_ptr<RunJob> worker, std::shared_ptr<JobLeas
         finished = true;
       }
     }
-    if (finished) return;
+    if (finished) {
+      // The run is over and its done event sent: what it freed goes back to the system.
+      common::return_free_memory();
+      return;
+    }
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

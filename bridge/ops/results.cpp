@@ -9,6 +9,7 @@
 
 #include "bridge/crash_hooks.hpp"
 #include "bridge/ops/ops.hpp"
+#include "common/memory.hpp"
 #include "screens/results/csv_export.hpp"
 #include "screens/results/results_analysis.hpp"
 #include "screens/results/results_detail.hpp"
@@ -295,10 +296,20 @@ ShownDocument shown_document(Api& api) {
   }
   // A path always names the same content: documents are written once.
   std::shared_ptr<const screens::results_doc::ResultsDoc> doc = screens::results_doc::load_results_doc(*wanted);
-  std::lock_guard lock(shown.lock);
-  shown.doc = doc;
-  shown.path = wanted;
-  shown.memo.reset();  // what was made of the document before goes with it
+  std::shared_ptr<const screens::results_doc::ResultsDoc> before;
+  std::shared_ptr<ResultsMemo> made;
+  {
+    // What was made of the document before goes with it, freed outside the lock.
+    std::lock_guard lock(shown.lock);
+    before = std::exchange(shown.doc, doc);
+    made = std::move(shown.memo);
+    shown.path = wanted;
+  }
+  if (before || made) {
+    before.reset();
+    made.reset();
+    common::return_free_memory();
+  }
   return {doc, wanted};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <utility>
@@ -1064,7 +1065,11 @@ ResultsDoc from_json(const json& doc) { return parse_results_doc(common::canonic
 
 std::shared_ptr<const ResultsDoc> load_results_doc(const fs::path& path) {
   static std::mutex mutex;
-  static std::list<std::pair<CacheKey, std::shared_ptr<const ResultsDoc>>> cache;
+  // The last document read is kept for the screens that read it next; the
+  // others only while something else holds them (the document shown), so a
+  // document replaced goes from memory with its screens.
+  static std::shared_ptr<const ResultsDoc> latest;
+  static std::list<std::pair<CacheKey, std::weak_ptr<const ResultsDoc>>> cache;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw common::FileSystemError("results document: cannot read " + path.string());
@@ -1075,16 +1080,22 @@ std::shared_ptr<const ResultsDoc> load_results_doc(const fs::path& path) {
   {
     std::lock_guard lock(mutex);
     for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->first == key) {
+      if (it->first != key) continue;
+      if (std::shared_ptr<const ResultsDoc> doc = it->second.lock()) {
         cache.splice(cache.begin(), cache, it);
-        return cache.front().second;
+        return doc;
       }
+      cache.erase(it);
+      break;
     }
   }
   auto doc = std::make_shared<const ResultsDoc>(parse_results_doc(common::read_file(path)));
+  std::shared_ptr<const ResultsDoc> before;
   std::lock_guard lock(mutex);
+  cache.remove_if([](const auto& entry) { return entry.second.expired(); });
   cache.emplace_front(key, doc);
   while (cache.size() > kCacheEntries) cache.pop_back();
+  before = std::exchange(latest, doc);
   return doc;
 }
 

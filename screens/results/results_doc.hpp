@@ -13,7 +13,8 @@
 // are typed and attached to their races; other side tables are skipped.
 //
 // load_results_doc caches the parsed form by path, size and modification
-// time (nanoseconds), so a second screen over the same file parses nothing.
+// time (nanoseconds), so a second screen over the same file parses nothing:
+// the last one read, and earlier ones while they are still held elsewhere.
 
 #include <array>
 #include <cstdint>

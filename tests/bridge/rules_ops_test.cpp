@@ -2,7 +2,8 @@
 // in a data folder of the test's own: the save controls' texts, save and
 // save as (a collision writes nothing), the management lists with a broken
 // rule file, delete, forged paths refused before anything is read, and a
-// saved result opened with its rule behind the discard question.
+// saved result opened with its rule behind the discard question, and the
+// one shown before let go when another is shown.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "bridge/api.hpp"
 #include "common/files.hpp"
 #include "engine/rules/rule_store.hpp"
+#include "screens/results/results_doc.hpp"
 #include "screens/shared/wording.hpp"
 #include "tests/bridge/support.hpp"
 
@@ -238,4 +240,20 @@ TEST_F(RulesOps, AResultOpensWithItsRuleBehindTheDiscardQuestion) {
   call("manage_open_result", {{"path", doc.string()}, {"discard_edits", true}});
   call("edit_new");
   EXPECT_EQ(call("results_open")["empty"], true);
+}
+
+TEST_F(RulesOps, AnotherResultShownLetsTheEarlierOneGo) {
+  const fs::path first = place_result();
+  const fs::path second = results() / "20240102-000000_71abec13e9ce5ff7.json";
+  fs::copy_file(kDocument, second);
+  ASSERT_EQ(call("manage_open_result", {{"path", first.string()}, {"discard_edits", true}})["ok"], true);
+  // Its memos made: an axis card and a detail page.
+  ASSERT_EQ(call("results_axes", {{"axis", "odds"}})["ok"], true);
+  ASSERT_EQ(call("results_detail", {{"page_no", 1}})["ok"], true);
+  std::weak_ptr<const trv::screens::results_doc::ResultsDoc> earlier =
+      trv::screens::results_doc::load_results_doc(first);
+
+  const ordered_json shown = call("manage_open_result", {{"path", second.string()}, {"discard_edits", true}});
+  ASSERT_EQ(shown["out_path"], second.string()) << shown.dump();
+  EXPECT_TRUE(earlier.expired()) << "the earlier document, its memos or a cache still hold it";
 }
